@@ -1,0 +1,306 @@
+#include "qxlib/config/ini_engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "qxlib/transport/trace.h"
+
+namespace {
+
+struct Texts {
+  std::string main;
+  std::string timing;
+  std::string parameter;
+};
+
+std::mutex g_mutex;
+Texts g_texts;
+
+std::string& TextOf(IniText which) {
+  switch (which) {
+    case IniText::Timing:
+      return g_texts.timing;
+    case IniText::Parameter:
+      return g_texts.parameter;
+    case IniText::Main:
+      break;
+  }
+  return g_texts.main;
+}
+
+std::string WithoutCr(std::string_view content) {
+  std::string out;
+  out.reserve(content.size());
+  for (char c : content)
+    if (c != '\r') out.push_back(c);
+  return out;
+}
+
+std::string WithoutLineBreaks(std::string_view content) {
+  std::string out;
+  out.reserve(content.size());
+  for (char c : content)
+    if (c != '\r' && c != '\n') out.push_back(c);
+  return out;
+}
+
+// Splits a text into its lines. A last line without LF is a line too; a text ending with LF has
+// no empty line behind it.
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string Header(std::string_view section) {
+  std::string header;
+  header.reserve(section.size() + 2);
+  header += '[';
+  header += section;
+  header += ']';
+  return header;
+}
+
+// The value of a key line: the line is the key, optional blanks, "=" and the value.
+std::optional<std::string_view> KeyValue(std::string_view line, std::string_view key) {
+  if (key.empty() || line.substr(0, key.size()) != key) return std::nullopt;
+  std::size_t pos = key.size();
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  if (pos >= line.size() || line[pos] != '=') return std::nullopt;
+  return line.substr(pos + 1);
+}
+
+std::optional<std::size_t> FindHeader(const std::vector<std::string_view>& lines, std::string_view header) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i] == header) return i;
+  return std::nullopt;
+}
+
+bool IsSectionStart(std::string_view line) { return !line.empty() && line.front() == '['; }
+
+// The value of the first line of `key` in the first `section` of a text.
+std::optional<std::string> FindValue(const std::string& text, std::string_view section, std::string_view key) {
+  const auto lines = SplitLines(text);
+  const auto header = FindHeader(lines, Header(section));
+  if (!header) return std::nullopt;
+  for (std::size_t i = *header + 1; i < lines.size() && !IsSectionStart(lines[i]); ++i)
+    if (auto value = KeyValue(lines[i], key)) return std::string(*value);
+  return std::nullopt;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int ParseDecimal(std::string_view value) {
+  bool negative = false;
+  std::size_t pos = 0;
+  if (!value.empty() && value[0] == '-') {
+    negative = true;
+    pos = 1;
+  }
+  std::uint32_t number = 0;  // wraps: keeps the low 32 bits of a long run
+  for (; pos < value.size() && IsDigit(value[pos]); ++pos) number = number * 10u + std::uint32_t(value[pos] - '0');
+  if (negative) number = 0u - number;
+  return static_cast<int>(number);
+}
+
+std::uint32_t ParseHex(std::string_view value) {
+  if (value.size() < 3 || value[0] != '0' || value[1] != 'x') return 0;
+  std::uint32_t number = 0;
+  std::size_t pos = 2;
+  for (; pos < value.size(); ++pos) {
+    const char c = value[pos];
+    std::uint32_t digit;
+    if (IsDigit(c))
+      digit = std::uint32_t(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = std::uint32_t(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = std::uint32_t(c - 'A' + 10);
+    else
+      break;
+    number = (number << 4) | digit;
+  }
+  return pos == 2 ? 0 : number;
+}
+
+// Reads a whole file; nullopt when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || std::filesystem::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+bool LoadInto(IniText which, const std::string& path) {
+  auto content = ReadWholeFile(path);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::string& text = TextOf(which);
+  if (!content) {
+    text.clear();
+    DebugPrint("######### - INI file \"%s\" cannot be read\n", path.c_str());
+    return false;
+  }
+  text = WithoutCr(*content);
+  return true;
+}
+
+}  // namespace
+
+int LoadIniToBuffer(const std::string& path) { return LoadInto(IniText::Main, path) ? 1 : 0; }
+bool LoadTmcIniToBuffer(const std::string& path) { return LoadInto(IniText::Timing, path); }
+bool LoadParaIniToBuffer(const std::string& path) { return LoadInto(IniText::Parameter, path); }
+
+int SaveIniBuffer(const std::string& path) {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (std::string_view line : SplitLines(g_texts.main)) {
+      out += line;
+      out += "\r\n";
+    }
+  }
+  namespace fs = std::filesystem;
+  if (path.empty()) return 0;
+  const std::string temp = path + ".saving";
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    if (!file) {
+      DebugPrint("######### - INI file \"%s\" cannot be created\n", temp.c_str());
+      return 0;
+    }
+    file.write(out.data(), static_cast<std::streamsize>(out.size()));
+    file.flush();
+    if (!file) {
+      file.close();
+      std::error_code ec;
+      fs::remove(temp, ec);
+      DebugPrint("######### - INI file \"%s\" cannot be written\n", temp.c_str());
+      return 0;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    DebugPrint("######### - INI file \"%s\" cannot be replaced\n", path.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+bool IniFindSection(std::string_view section, IniText text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return FindHeader(SplitLines(TextOf(text)), Header(section)).has_value();
+}
+
+int IniReadInt(std::string_view section, std::string_view key, int def, IniText text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto value = FindValue(TextOf(text), section, key);
+  if (!value || value->empty()) return def;
+  return ParseDecimal(*value);
+}
+
+std::uint32_t IniReadHex(std::string_view section, std::string_view key, std::uint32_t def, IniText text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto value = FindValue(TextOf(text), section, key);
+  if (!value) return def;
+  return ParseHex(*value);
+}
+
+std::string IniReadString(std::string_view section, std::string_view key, std::string_view def, IniText text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto value = FindValue(TextOf(text), section, key);
+  return value ? std::move(*value) : std::string(def);
+}
+
+int IniReadString(std::string_view section, std::string_view key, std::string_view def, char* buffer, int size,
+                  IniText text) {
+  if (buffer == nullptr || size <= 0) return 0;
+  const std::string value = IniReadString(section, key, def, text);
+  const std::size_t count = value.size() < std::size_t(size - 1) ? value.size() : std::size_t(size - 1);
+  value.copy(buffer, count);
+  std::fill(buffer + count, buffer + size, '\0');
+  return static_cast<int>(count);
+}
+
+int IniWriteString(std::string_view section_in, std::string_view key_in, std::string_view value_in) {
+  const std::string section = WithoutLineBreaks(section_in);
+  const std::string key = WithoutLineBreaks(key_in);
+  const std::string value = WithoutLineBreaks(value_in);
+  if (section.empty() || key.empty()) return 0;
+  const std::string header = Header(section);
+  const std::string key_line = key + "=" + value;
+
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::vector<std::string_view> lines = SplitLines(g_texts.main);
+  const auto found = FindHeader(lines, header);
+  if (!found) {
+    if (!lines.empty() && !lines.back().empty()) lines.push_back(std::string_view());
+    lines.push_back(header);
+    lines.push_back(key_line);
+  } else {
+    std::size_t last_filled = *found;
+    bool replaced = false;
+    for (std::size_t i = *found + 1; i < lines.size() && !IsSectionStart(lines[i]); ++i) {
+      if (KeyValue(lines[i], key)) {
+        lines[i] = key_line;
+        replaced = true;
+        break;
+      }
+      if (!lines[i].empty()) last_filled = i;
+    }
+    if (!replaced) lines.insert(lines.begin() + std::ptrdiff_t(last_filled + 1), std::string_view(key_line));
+  }
+  std::string rebuilt;
+  rebuilt.reserve(g_texts.main.size() + key_line.size() + header.size() + 4);
+  for (std::string_view line : lines) {
+    rebuilt += line;
+    rebuilt += '\n';
+  }
+  g_texts.main = std::move(rebuilt);
+  return 1;
+}
+
+int IniWriteInt(std::string_view section, std::string_view key, int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", value);
+  return IniWriteString(section, key, text);
+}
+
+namespace qx {
+
+void ResetIniEngine() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_texts = Texts{};
+}
+
+void SetIniText(IniText which, std::string_view content) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  TextOf(which) = WithoutCr(content);
+}
+
+std::string GetIniText(IniText which) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return TextOf(which);
+}
+
+}  // namespace qx

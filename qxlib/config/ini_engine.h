@@ -1,0 +1,71 @@
+// The station's own INI text engine. It keeps one text per kind of file (the main settings file,
+// the last timing profile, the last parameter INI), finds a section line and a key line by plain
+// text comparison, converts the value, and rebuilds the main text line by line when a key is set.
+//
+// Text format: lines end with LF (CR characters are dropped on load); a section starts at the line
+// that is exactly "[name]" and ends at the next line beginning with "["; a key line is the key,
+// optional blanks, "=" and the value (everything behind the "=", untrimmed). Names and keys compare
+// case-sensitively and a key matches only as a whole ("Channel" never matches "ChannelMode=").
+// Only the first occurrence of a section or key counts. There is no comment syntax.
+//
+// The engine is process-wide and serialised by one lock; callers are the settings readers and
+// writers, the parameter INI and the timing-profile readers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The text a read addresses. Each kind has its own loader; writes always act on the main text.
+enum class IniText { Main, Timing, Parameter };
+
+// Loads a file whole into the main text. Returns 1 on success; 0 when the file cannot be read,
+// and the main text is then empty (every read gives its default).
+int LoadIniToBuffer(const std::string& path);
+// The same for the timing text and the parameter text; false when the file cannot be read.
+bool LoadTmcIniToBuffer(const std::string& path);
+bool LoadParaIniToBuffer(const std::string& path);
+
+// Writes the main text to `path` with CR LF line ends. The text goes to a temporary file beside
+// the target that then replaces it, so a failed save leaves the old file whole. Returns 1 on
+// success, 0 on failure.
+int SaveIniBuffer(const std::string& path);
+
+// True when the chosen text holds the line "[section]".
+bool IniFindSection(std::string_view section, IniText text = IniText::Main);
+
+// Value of `key` in `section` as a 32-bit signed integer: the leading run of decimal digits,
+// negated after a leading "-"; a run longer than 32 bits keeps its low 32 bits. A missing key or
+// an empty value gives `def`; a value that does not start with a digit (or "-") gives 0.
+int IniReadInt(std::string_view section, std::string_view key, int def, IniText text = IniText::Main);
+
+// Value written "0x" followed by hexadecimal digits of either case. A missing key gives `def`;
+// an empty value or any other form (no prefix, "0X") gives 0.
+std::uint32_t IniReadHex(std::string_view section, std::string_view key, std::uint32_t def,
+                         IniText text = IniText::Main);
+
+// Copies the value (or `def` when the key is missing) into `buffer`, at most size-1 characters,
+// zero-filling the rest of the buffer. Returns the length placed. An empty value gives "".
+int IniReadString(std::string_view section, std::string_view key, std::string_view def, char* buffer, int size,
+                  IniText text = IniText::Main);
+// The same, whole, as a string.
+std::string IniReadString(std::string_view section, std::string_view key, std::string_view def,
+                          IniText text = IniText::Main);
+
+// Sets `key` in `section` of the main text. An existing key line is replaced in place; a missing
+// key is inserted behind the last non-empty line of its section; a missing section is appended
+// (after an empty line) with the key. Every other line is kept. CR and LF in the arguments are
+// dropped so that a value can never split into lines. Returns 1, or 0 for an empty section or key.
+int IniWriteString(std::string_view section, std::string_view key, std::string_view value);
+// Formats the value with "%d" and writes it.
+int IniWriteInt(std::string_view section, std::string_view key, int value);
+
+namespace qx {
+
+// Empties every text, as at process start.
+void ResetIniEngine();
+// Replaces a text (CR characters are dropped, as on load) / returns its current content.
+void SetIniText(IniText which, std::string_view content);
+std::string GetIniText(IniText which);
+
+}  // namespace qx
