@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qxlib/config/safe_file.h"
 #include "qxlib/transport/trace.h"
 
 namespace {
@@ -178,33 +179,7 @@ int SaveIniBuffer(const std::string& path) {
       out += "\r\n";
     }
   }
-  namespace fs = std::filesystem;
-  if (path.empty()) return 0;
-  const std::string temp = path + ".saving";
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    if (!file) {
-      DebugPrint("######### - INI file \"%s\" cannot be created\n", temp.c_str());
-      return 0;
-    }
-    file.write(out.data(), static_cast<std::streamsize>(out.size()));
-    file.flush();
-    if (!file) {
-      file.close();
-      std::error_code ec;
-      fs::remove(temp, ec);
-      DebugPrint("######### - INI file \"%s\" cannot be written\n", temp.c_str());
-      return 0;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    DebugPrint("######### - INI file \"%s\" cannot be replaced\n", path.c_str());
-    return 0;
-  }
-  return 1;
+  return qx::ReplaceFileContent(path, out) ? 1 : 0;
 }
 
 bool IniFindSection(std::string_view section, IniText text) {

@@ -1,0 +1,14 @@
+// Replacing a file so that a failure or a crash leaves either the old or the new content.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+// Writes `content` to a temporary file beside `path` ("<path>.saving") and renames it over
+// `path`. Returns false (and traces why) when the file cannot be written; `path` is then as it
+// was and the temporary file is removed.
+bool ReplaceFileContent(const std::string& path, std::string_view content);
+
+}  // namespace qx
