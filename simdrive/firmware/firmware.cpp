@@ -1,0 +1,535 @@
+#include "simdrive/firmware/firmware.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace simdrive {
+namespace {
+
+constexpr std::size_t kSector = 512;
+constexpr std::uint8_t kCommandPhase = 0xFF;
+constexpr int kMaxSpiSectors = 2048;
+
+std::uint16_t Be16(const std::array<std::uint8_t, 16>& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+std::uint32_t Be32(const std::array<std::uint8_t, 16>& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+void PutLe16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t value) {
+  if (at + 2 > out.size()) return;
+  out[at] = static_cast<std::uint8_t>(value);
+  out[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+void PutLe32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
+  if (at + 4 > out.size()) return;
+  for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+NandBlock BlockAt(const std::array<std::uint8_t, 16>& b) { return {b[3], b[4], Be16(b, 5)}; }
+
+}  // namespace
+
+std::string_view ProgramSignature(Program program) {
+  switch (program) {
+    case Program::Diagnostic:
+      return "QXGDP";
+    case Program::Sorting:
+      return "QXRDT";
+    case Program::System:
+      return "QXSSD";
+    case Program::Loader:
+      break;
+  }
+  return "";
+}
+
+Firmware::Firmware(ControllerServices& services, NandGeometry geometry) : services_(services), nand_(geometry) {}
+
+void Firmware::SetFlashId(std::span<const std::uint8_t> id) { flash_id_.assign(id.begin(), id.end()); }
+
+void Firmware::OnProgramChanged(Program now_running) {
+  pending_.reset();
+  busy_remaining_ = 0;
+  last_passed_ = true;
+  code_starts_.clear();
+  signature_data_received_ = false;
+  // Every start but the jump into the diagnostic firmware's RAM image is a restart of the
+  // controller: RAM starts empty, and the running program's image carries its signature.
+  if (now_running != Program::Diagnostic) ram_.Clear();
+  const std::string_view signature = ProgramSignature(now_running);
+  if (!signature.empty()) {
+    ram_.Write(kSignatureOffset,
+               std::span(reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()));
+  }
+  started_ = true;
+}
+
+void Firmware::EnsureStarted() {
+  if (!started_) OnProgramChanged(services_.RunningProgram());
+}
+
+Firmware::Shape Firmware::Describe(Program program, const Block& block) const {
+  using D = Shape::Data;
+  const auto none = Shape{true, D::None, 0, 0};
+  const auto in = [](int low, int high) { return Shape{true, D::In, low, high}; };
+  const auto out = [](int low, int high) { return Shape{true, D::Out, low, high}; };
+  const std::uint8_t opcode = block[2];
+
+  // The loader's jumps, register read and RAM access are answered whatever runs.
+  switch (opcode) {
+    case 0x82:
+    case 0x83:
+      return none;
+    case 0x84:
+      return in(1, 1);
+    case 0x86:
+      return in(1, 128);
+    case 0x87:
+      return out(1, 128);
+    default:
+      break;
+  }
+  switch (program) {
+    case Program::Loader:
+      return {};
+    case Program::Diagnostic:
+      switch (opcode) {
+        case 0x00:
+        case 0x21:
+        case 0x4B:
+        case 0x55:
+        case 0x56:
+          return in(1, 1);
+        case 0x54:
+          return out(1, 1);
+        case 0x05:
+        case 0x07:
+        case 0x31:
+        case 0x3B:
+        case 0x48:
+        case 0x4F:
+        case 0x88:
+        case 0x89:
+          return in(1, kMaxSectors);
+        case 0x11:
+        case 0x4C:
+        case 0x4D:
+        case 0x8A:
+          return out(1, kMaxSectors);
+        case 0x0C: {
+          const int sectors = static_cast<int>(Be32(block, 8) / kSector);
+          if (sectors == 0) return none;
+          if (sectors > kMaxSpiSectors) return {};
+          return out(sectors, sectors);
+        }
+        case 0x02:
+        case 0x0A:
+        case 0x3A:
+        case 0x47:
+        case 0x49:
+        case 0x4A:
+        case 0x4E:
+        case 0x8B:
+          return none;
+        default:
+          return {};
+      }
+    case Program::Sorting:
+      if (opcode == 0x00) return in(1, 1);
+      if (opcode == 0x3C) return in(1, kMaxSectors);
+      return {};
+    case Program::System:
+      switch (opcode) {
+        case 0x00:
+        case 0x01:
+        case 0x04:
+        case 0x36:
+          return in(1, kMaxSectors);
+        default:
+          return {};
+      }
+  }
+  return {};
+}
+
+bool Firmware::Faulted(std::uint8_t opcode, FirmwareFaults::Phase phase, int use) const {
+  return std::any_of(faults_.phase_faults.begin(), faults_.phase_faults.end(), [&](const auto& fault) {
+    return fault.opcode == opcode && fault.phase == phase && (fault.on_use == 0 || fault.on_use == use);
+  });
+}
+
+std::uint16_t Firmware::VendorWrite(std::uint8_t sub_code, std::span<const std::uint8_t> data) {
+  EnsureStarted();
+  if (sub_code == kCommandPhase) {
+    // A new command phase abandons any data phase still expected.
+    pending_.reset();
+    if (data.size() != kSector || data[0] != 0xFF || data[1] != 0xE5) return kNvmeInvalidField;
+    Block block{};
+    std::copy_n(data.begin(), block.size(), block.begin());
+    const Shape shape = Describe(services_.RunningProgram(), block);
+    if (!shape.known) return kNvmeInvalidField;
+    const int use = ++uses_[block[2]];
+    if (Faulted(block[2], FirmwareFaults::Phase::Command, use)) return kNvmeInternalError;
+    if (shape.data == Shape::Data::None) return ExecuteNoData(block);
+    pending_ = Pending{block, shape, use};
+    return kNvmeSuccess;
+  }
+  if (!pending_ || pending_->block[2] != sub_code || pending_->shape.data != Shape::Data::Out ||
+      data.size() % kSector != 0) {
+    pending_.reset();
+    return kNvmeCommandSequenceError;
+  }
+  const Pending pending = *pending_;
+  pending_.reset();
+  const int sectors = static_cast<int>(data.size() / kSector);
+  if (sectors < pending.shape.min_sectors || sectors > pending.shape.max_sectors) return kNvmeCommandSequenceError;
+  if (Faulted(sub_code, FirmwareFaults::Phase::Data, pending.use)) return kNvmeInternalError;
+  return ExecuteOut(pending.block, data);
+}
+
+std::uint16_t Firmware::VendorRead(std::uint8_t sub_code, std::span<std::uint8_t> data) {
+  EnsureStarted();
+  if (!pending_ || pending_->block[2] != sub_code || pending_->shape.data != Shape::Data::In ||
+      data.size() % kSector != 0) {
+    pending_.reset();
+    return kNvmeCommandSequenceError;
+  }
+  const Pending pending = *pending_;
+  pending_.reset();
+  const int sectors = static_cast<int>(data.size() / kSector);
+  if (sectors < pending.shape.min_sectors || sectors > pending.shape.max_sectors) return kNvmeCommandSequenceError;
+  if (Faulted(sub_code, FirmwareFaults::Phase::Data, pending.use)) return kNvmeInternalError;
+  std::fill(data.begin(), data.end(), std::uint8_t{0});
+  return ExecuteIn(pending.block, data);
+}
+
+void Firmware::Finish(bool passed) {
+  busy_remaining_ = 0;
+  last_passed_ = passed;
+}
+
+void Firmware::StartLongOperation(bool passed) {
+  busy_remaining_ = busy_polls_;
+  last_passed_ = passed;
+}
+
+std::uint16_t Firmware::ExecuteNoData(const Block& b) {
+  switch (b[2]) {
+    case 0x82:
+      return JumpToPram();
+    case 0x83:
+      return JumpToRom(b[3]);
+    case 0x0A:
+      spi_.Clear();
+      Finish(true);
+      break;
+    case 0x0C:  // an SPI write of less than a sector carries nothing
+      Finish(true);
+      break;
+    case 0x8B:
+      Finish(EraseMatching(b[3], b[4], Be16(b, 5)));
+      break;
+    case 0x02:  // defect scan
+    case 0x3A:  // code-block pre-check
+    case 0x47:  // result-block search
+    case 0x4A:  // DRAM test
+      StartLongOperation(true);
+      break;
+    default:  // switch to legacy mode, PCIe loop-back
+      Finish(true);
+      break;
+  }
+  return kNvmeSuccess;
+}
+
+std::uint16_t Firmware::ExecuteOut(const Block& b, std::span<const std::uint8_t> data) {
+  switch (b[2]) {
+    case 0x87:
+      if (b[3] == 0) {
+        const std::uint32_t address = Be32(b, 4);
+        ram_.Write(address, data);
+        if (services_.RunningProgram() == Program::Loader) code_starts_.insert(address);
+      } else {
+        signature_data_received_ = true;
+      }
+      break;
+    case 0x11:
+      init_parameters_.assign(data.begin(), data.end());
+      Finish(true);
+      break;
+    case 0x54:  // delay-line scan with its settings sector
+      StartLongOperation(true);
+      break;
+    case 0x8A:
+      Finish(nand_.Program(BlockAt(b), Be16(b, 7), data) == NandResult::Ok);
+      break;
+    case 0x4C:
+      Finish(ProgramAll(Be16(b, 5), Be16(b, 7), data));
+      break;
+    case 0x0C:
+      spi_.Write(Be32(b, 4), data);
+      Finish(true);
+      break;
+    default:  // loader-block map
+      Finish(true);
+      break;
+  }
+  return kNvmeSuccess;
+}
+
+std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) {
+  const Program program = services_.RunningProgram();
+  switch (b[2]) {
+    case 0x84: {
+      const std::uint32_t address = Be32(b, 3);
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        const auto found = registers_.find(address + 4 * i);
+        PutLe32(data, 4 * i, found == registers_.end() ? 0 : found->second);
+      }
+      break;
+    }
+    case 0x86:
+      ram_.Read(Be32(b, 4), data);
+      break;
+    case 0x00:
+      if (program == Program::System) {
+        FillBadUnits(b[4], data);
+      } else {
+        FillStatus(data);
+      }
+      break;
+    case 0x01:
+      FillEraseCounts(data);
+      break;
+    case 0x04:
+      nand_.Read(BlockAt(b), Be16(b, 7), data);
+      break;
+    case 0x36:
+      FillFlashId(b[3], b[4], data);
+      break;
+    case 0x88:
+      Finish(FillFlashId(b[3], b[4], data));
+      break;
+    case 0x55:  // ZQ calibration result
+      for (std::size_t i = 0; i < 32; ++i) data[i] = static_cast<std::uint8_t>(0x40 + i);
+      Finish(true);
+      break;
+    case 0x56: {  // delay-line windows: start and end per channel and index
+      const std::uint16_t shift = static_cast<std::uint16_t>(b[3] * 2);
+      for (std::size_t channel = 0; channel < 8; ++channel) {
+        for (std::size_t n = 0; n < 16; ++n) {
+          const bool used = channel < nand_.Geometry().channels;
+          const std::size_t at = 4 * (channel * 16 + n);
+          PutLe16(data, at, used ? static_cast<std::uint16_t>(0x20 + shift) : 0xFFFF);
+          PutLe16(data, at + 2, used ? static_cast<std::uint16_t>(0x60 + shift) : 0xFFFF);
+        }
+      }
+      Finish(true);
+      break;
+    }
+    case 0x89:
+      Finish(nand_.Read(BlockAt(b), Be16(b, 7), data) == NandResult::Ok);
+      break;
+    case 0x31:
+      FillDefectList(data);
+      break;
+    case 0x05:
+    case 0x3B:
+      FillFlashModule(data);
+      break;
+    case 0x07:
+      FillCodeBlockMap(data);
+      break;
+    case 0x21: {
+      const bool passed = !faults_.status_fails;
+      data[0] = passed ? 1 : 0;
+      Finish(passed);
+      break;
+    }
+    case 0x48:  // result-block map: no sorting results on this drive
+      break;
+    case 0x4B: {  // program, read and erase times of the die
+      const bool exists = nand_.Exists({b[3], static_cast<std::uint8_t>(b[4] | (b[5] << 4)), Be16(b, 6)});
+      PutLe32(data, 0, exists ? 200 : 0);
+      PutLe32(data, 4, exists ? 50 : 0);
+      PutLe32(data, 8, exists ? 3000 : 0);
+      Finish(exists);
+      break;
+    }
+    case 0x4F: {
+      const auto found = efuses_.find(b[3]);
+      PutLe32(data, 0, found == efuses_.end() ? 0 : found->second);
+      break;
+    }
+    case 0x3C:
+      std::memcpy(data.data(), "SORT", 4);
+      data[4] = sort_state_;
+      break;
+    default:
+      break;
+  }
+  return kNvmeSuccess;
+}
+
+std::uint16_t Firmware::JumpToPram() {
+  std::array<std::uint8_t, 5> signature{};
+  const bool code_found = std::any_of(code_starts_.begin(), code_starts_.end(), [&](std::uint32_t start) {
+    ram_.Read(start + static_cast<std::uint32_t>(kSignatureOffset), signature);
+    return std::memcmp(signature.data(), "QXGDP", signature.size()) == 0;
+  });
+  if (!code_found || !signature_data_received_) return kNvmeInvalidField;
+  services_.SwitchProgram(Program::Diagnostic);
+  return kNvmeSuccess;
+}
+
+std::uint16_t Firmware::JumpToRom(std::uint8_t event) {
+  if (event == 1) {
+    services_.SwitchProgram(Program::Loader);
+  } else if (event == 0) {
+    services_.SwitchProgram(BootTarget());
+  } else {
+    return kNvmeInvalidField;
+  }
+  return kNvmeSuccess;
+}
+
+Program Firmware::BootTarget() const {
+  std::vector<std::uint8_t> page(nand_.Geometry().page_size);
+  for (std::uint16_t block = 0; block < 4; ++block) {
+    const NandBlock loader_block{0, 0, block};
+    if (nand_.IsBad(loader_block) || !nand_.IsProgrammed(loader_block, boot_code_page_)) continue;
+    nand_.Read(loader_block, boot_code_page_, page);
+    if (page.size() < kSignatureOffset + 5) return Program::Loader;
+    const std::string_view found(reinterpret_cast<const char*>(page.data()) + kSignatureOffset, 5);
+    if (found == ProgramSignature(Program::System)) return Program::System;
+    if (found == ProgramSignature(Program::Sorting)) return Program::Sorting;
+    return Program::Loader;
+  }
+  return Program::Loader;
+}
+
+void Firmware::FillStatus(std::span<std::uint8_t> data) {
+  if (faults_.busy_forever || busy_remaining_ != 0) {
+    data[0] = kStatusBusy;
+    if (busy_remaining_ > 0) --busy_remaining_;
+    return;
+  }
+  data[0] = kStatusDone;
+  data[1] = last_passed_ && !faults_.status_fails ? kResultPass : kResultFail;
+}
+
+void Firmware::FillFlashModule(std::span<std::uint8_t> data) const {
+  const NandGeometry& g = nand_.Geometry();
+  data[7] = g.channels;
+  data[8] = g.banks;
+  for (std::uint8_t channel = 0; channel < 8; ++channel) {
+    for (std::uint8_t bank = 0; bank < 4; ++bank) {
+      data[131 + channel * 4 + bank] = nand_.Exists({channel, bank, 0}) ? 1 : 0;
+    }
+  }
+}
+
+void Firmware::FillDefectList(std::span<std::uint8_t> data) const {
+  // One 32-bit record per block unit with a bad plane: block unit in bits 0-15, the good planes
+  // in bits 16-19, bank in 24-26, logical unit in 27-28, channel in 29-31; a zero record ends it.
+  const std::uint8_t planes = std::max<std::uint8_t>(1, nand_.Geometry().planes);
+  std::map<std::tuple<std::uint8_t, std::uint8_t, std::uint16_t>, std::uint32_t> good_planes;
+  for (const NandBlock& bad : nand_.BadBlocks()) {
+    const auto key = std::make_tuple(bad.channel, bad.bank, static_cast<std::uint16_t>(bad.block / planes));
+    auto [it, inserted] = good_planes.try_emplace(key, (1u << std::min<std::uint8_t>(planes, 4)) - 1);
+    it->second &= ~(1u << (bad.block % planes));
+  }
+  std::size_t at = 0;
+  for (const auto& [key, mask] : good_planes) {
+    if (at + 8 > data.size()) break;  // keep room for the terminating zero record
+    const auto [channel, bank, unit] = key;
+    const std::uint32_t record = unit | (mask & 0x0F) << 16 | std::uint32_t(bank & 0x07) << 24 |
+                                 std::uint32_t((bank >> 4) & 0x03) << 27 | std::uint32_t(channel & 0x07) << 29;
+    PutLe32(data, at, record);
+    at += 4;
+  }
+}
+
+void Firmware::FillCodeBlockMap(std::span<std::uint8_t> data) const {
+  // Byte channel x 4 + bank: bit k set when block k holds a loader-block copy (its first page
+  // is written and the block is good).
+  for (std::uint8_t channel = 0; channel < 8; ++channel) {
+    for (std::uint8_t bank = 0; bank < 4; ++bank) {
+      std::uint8_t bits = 0;
+      for (std::uint16_t block = 0; block < 4; ++block) {
+        const NandBlock candidate{channel, bank, block};
+        if (nand_.Exists(candidate) && !nand_.IsBad(candidate) && nand_.IsProgrammed(candidate, 0)) {
+          bits |= static_cast<std::uint8_t>(1u << block);
+        }
+      }
+      data[channel * 4 + bank] = bits;
+    }
+  }
+}
+
+void Firmware::FillBadUnits(std::uint8_t bank, std::span<std::uint8_t> data) const {
+  // u16 entry count, then from byte 4 one 8-byte entry per bad block unit of this CE position:
+  // u16 block unit, u16 type, u32 mask of channel c at bit c + channels x bank.
+  const NandGeometry& g = nand_.Geometry();
+  const std::uint8_t planes = std::max<std::uint8_t>(1, g.planes);
+  std::map<std::uint16_t, std::uint32_t> masks;
+  for (const NandBlock& bad : nand_.BadBlocks()) {
+    if ((bad.bank & 0x0F) != bank) continue;
+    const unsigned bit = bad.channel + g.channels * bank;
+    masks[static_cast<std::uint16_t>(bad.block / planes)] |= bit < 32 ? 1u << bit : 0u;
+  }
+  std::uint16_t count = 0;
+  std::size_t at = 4;
+  for (const auto& [unit, mask] : masks) {
+    if (at + 8 > data.size()) break;
+    PutLe16(data, at, unit);
+    PutLe16(data, at + 2, 1);
+    PutLe32(data, at + 4, mask);
+    at += 8;
+    ++count;
+  }
+  PutLe16(data, 0, count);
+}
+
+void Firmware::FillEraseCounts(std::span<std::uint8_t> data) const {
+  // One 32-bit count per block unit of the first die, -1 where a unit has none.
+  std::fill(data.begin(), data.end(), std::uint8_t{0xFF});
+  const NandGeometry& g = nand_.Geometry();
+  const std::uint8_t planes = std::max<std::uint8_t>(1, g.planes);
+  const std::size_t units = g.blocks / planes;
+  for (std::size_t unit = 0; unit < units && 4 * unit + 4 <= data.size(); ++unit) {
+    const std::int32_t count = nand_.EraseCount({0, 0, static_cast<std::uint16_t>(unit * planes)});
+    PutLe32(data, 4 * unit, static_cast<std::uint32_t>(count));
+  }
+}
+
+bool Firmware::FillFlashId(std::uint8_t channel, std::uint8_t bank, std::span<std::uint8_t> data) const {
+  if (!nand_.Exists({channel, bank, 0})) return false;
+  std::copy_n(flash_id_.begin(), std::min(flash_id_.size(), data.size()), data.begin());
+  return true;
+}
+
+bool Firmware::ProgramAll(std::uint16_t block, std::uint16_t page, std::span<const std::uint8_t> data) {
+  bool passed = true;
+  for (NandBlock die : nand_.Dies()) {
+    die.block = block;
+    passed = nand_.Program(die, page, data) == NandResult::Ok && passed;
+  }
+  return passed;
+}
+
+bool Firmware::EraseMatching(std::uint8_t channel, std::uint8_t bank, std::uint16_t block) {
+  bool matched = false;
+  bool passed = true;
+  for (NandBlock die : nand_.Dies()) {
+    if (channel != 0xFF && die.channel != channel) continue;
+    if (bank != 0xFF && die.bank != bank) continue;
+    die.block = block;
+    matched = true;
+    passed = nand_.Erase(die) == NandResult::Ok && passed;
+  }
+  return matched && passed;
+}
+
+}  // namespace simdrive

@@ -1,0 +1,135 @@
+// The programs a simulated controller runs (ROM loader, diagnostic, sorting and system
+// firmware) behind the vendor exchange: command decoding by the running program, the pending
+// data phase, the diagnostic firmware's status reply, controller RAM, the NAND, the SPI flash,
+// registers and e-fuses, and the program switches.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "simdrive/firmware/controller_ram.h"
+#include "simdrive/firmware/nand.h"
+#include "simdrive/vendor_interface.h"
+
+namespace simdrive {
+
+// Failures the firmware side of a drive produces on purpose.
+struct FirmwareFaults {
+  enum class Phase : std::uint8_t { Command, Data };
+  struct PhaseFault {
+    std::uint8_t opcode = 0;
+    Phase phase = Phase::Command;
+    int on_use = 0;  // the n-th command phase of this opcode (1-based); 0 = every use
+  };
+  std::vector<PhaseFault> phase_faults;
+  bool status_fails = false;  // every operation reports failure in its status reply
+  bool busy_forever = false;  // the status reply stays busy (0xAA)
+};
+
+class Firmware : public VendorFirmware {
+ public:
+  static constexpr int kBusyForever = -1;
+  static constexpr std::uint8_t kStatusBusy = 0xAA;
+  static constexpr std::uint8_t kStatusDone = 0x00;
+  static constexpr std::uint8_t kResultPass = 1;
+  static constexpr std::uint8_t kResultFail = 2;
+  static constexpr std::size_t kSignatureOffset = 448;
+  // Largest data phase of any command, in sectors.
+  static constexpr int kMaxSectors = 256;
+
+  explicit Firmware(ControllerServices& services, NandGeometry geometry = {});
+
+  // VendorFirmware.
+  std::uint16_t VendorWrite(std::uint8_t sub_code, std::span<const std::uint8_t> data) override;
+  std::uint16_t VendorRead(std::uint8_t sub_code, std::span<std::uint8_t> data) override;
+  void OnProgramChanged(Program now_running) override;
+
+  // State of the simulated drive, for tests and for the drive's set-up.
+  ControllerRam& Ram() { return ram_; }
+  Nand& Flash() { return nand_; }
+  FirmwareFaults& Faults() { return faults_; }
+  // How many status polls a long operation (defect scan, code-block pre-check, result-block
+  // search, delay-line scan, DRAM test) stays busy; kBusyForever never ends.
+  void SetBusyPolls(int polls) { busy_polls_ = polls; }
+  void SetRegister(std::uint32_t address, std::uint32_t value) { registers_[address] = value; }
+  void SetEfuse(std::uint8_t index, std::uint32_t value) { efuses_[index] = value; }
+  void SetFlashId(std::span<const std::uint8_t> id);
+  void SetSortState(std::uint8_t state) { sort_state_ = state; }
+  // Page of the loader blocks (blocks 0-3 of channel 0, bank 0) whose byte 448 decides which
+  // firmware the drive boots.
+  void SetBootCodePage(std::uint16_t page) { boot_code_page_ = page; }
+  std::uint16_t BootCodePage() const { return boot_code_page_; }
+  const ControllerRam& Spi() const { return spi_; }
+  const std::vector<std::uint8_t>& InitParameters() const { return init_parameters_; }
+
+ private:
+  struct Shape {
+    bool known = false;
+    enum class Data : std::uint8_t { None, In, Out } data = Data::None;
+    int min_sectors = 0;
+    int max_sectors = 0;
+  };
+  struct Pending {
+    std::array<std::uint8_t, 16> block{};
+    Shape shape;
+    int use = 0;
+  };
+  using Block = std::array<std::uint8_t, 16>;
+
+  void EnsureStarted();
+  Shape Describe(Program program, const Block& block) const;
+  bool Faulted(std::uint8_t opcode, FirmwareFaults::Phase phase, int use) const;
+
+  std::uint16_t ExecuteNoData(const Block& block);
+  std::uint16_t ExecuteOut(const Block& block, std::span<const std::uint8_t> data);
+  std::uint16_t ExecuteIn(const Block& block, std::span<std::uint8_t> data);
+
+  std::uint16_t JumpToPram();
+  std::uint16_t JumpToRom(std::uint8_t event);
+  Program BootTarget() const;
+  void Finish(bool passed);
+  void StartLongOperation(bool passed);
+  void FillStatus(std::span<std::uint8_t> data);
+  void FillFlashModule(std::span<std::uint8_t> data) const;
+  void FillDefectList(std::span<std::uint8_t> data) const;
+  void FillCodeBlockMap(std::span<std::uint8_t> data) const;
+  void FillBadUnits(std::uint8_t bank, std::span<std::uint8_t> data) const;
+  void FillEraseCounts(std::span<std::uint8_t> data) const;
+  bool FillFlashId(std::uint8_t channel, std::uint8_t bank, std::span<std::uint8_t> data) const;
+  bool ProgramAll(std::uint16_t block, std::uint16_t page, std::span<const std::uint8_t> data);
+  bool EraseMatching(std::uint8_t channel, std::uint8_t bank, std::uint16_t block);
+
+  ControllerServices& services_;
+  ControllerRam ram_;
+  Nand nand_;
+  FirmwareFaults faults_;
+  std::optional<Pending> pending_;
+  std::map<std::uint8_t, int> uses_;
+  int busy_polls_ = 1;
+  int busy_remaining_ = 0;
+  bool last_passed_ = true;
+  // Loader state since the loader was entered: RAM write targets and signature data.
+  std::set<std::uint32_t> code_starts_;
+  bool signature_data_received_ = false;
+  std::map<std::uint32_t, std::uint32_t> registers_;
+  std::map<std::uint8_t, std::uint32_t> efuses_;
+  ControllerRam spi_;
+  std::vector<std::uint8_t> init_parameters_;
+  std::vector<std::uint8_t> flash_id_{0x5A, 0xC3, 0x48, 0x91, 0x26, 0x04};
+  std::uint8_t sort_state_ = 1;
+  std::uint16_t boot_code_page_ = 92;
+  bool started_ = false;
+};
+
+// Signature at byte 448 of the running program's RAM image and of its code pages.
+std::string_view ProgramSignature(Program program);
+
+}  // namespace simdrive
