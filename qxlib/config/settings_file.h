@@ -1,0 +1,105 @@
+// The main settings file "DORORU.ini": every section read into the settings records and written
+// back. One key table drives the readers, the writers and their tests; a handful of keys carry a
+// conversion rule of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qxlib/config/text_field.h"
+
+namespace qx {
+
+// A typed reference to one record field: an unsigned integer of 8, 16 or 32 bits, or a text[n].
+class FieldRef {
+ public:
+  enum class Type : std::uint8_t { None, U8, U16, U32, Text };
+
+  FieldRef() = default;
+  explicit FieldRef(std::uint8_t& field) : ptr_(&field), type_(Type::U8) {}
+  explicit FieldRef(std::uint16_t& field) : ptr_(&field), type_(Type::U16) {}
+  explicit FieldRef(std::uint32_t& field) : ptr_(&field), type_(Type::U32) {}
+  template <std::size_t N>
+  explicit FieldRef(TextField<N>& field) : ptr_(field.data), type_(Type::Text), text_size_(N) {}
+
+  Type type() const { return type_; }
+  bool is_text() const { return type_ == Type::Text; }
+  std::size_t text_size() const { return text_size_; }  // n of text[n]
+
+  // Integer fields: the value, or stores the low bits of `value` that fit the field.
+  std::uint32_t Get() const;
+  void Set(std::uint32_t value) const;
+  // Text fields: the text, or stores at most n-1 characters of `text`.
+  std::string GetText() const;
+  void SetText(std::string_view text) const;
+
+ private:
+  void* ptr_ = nullptr;
+  Type type_ = Type::None;
+  std::size_t text_size_ = 0;
+};
+
+// The reader and writer function that handles a key (not always the key's own section).
+enum class IniGroup : std::uint8_t { Setting, TestItems, DeviceSetting, FlashSetting, FwSetting, RDSetting, RDT };
+enum class IniKind : std::uint8_t { Int, Hex, Text };
+// How a written key is formatted.
+enum class IniFormat : std::uint8_t { Dec, Hex04, Hex08, Text };
+// Conversions beyond storing the value at the field's width.
+enum class IniRule : std::uint8_t {
+  None,
+  TimeOutMinutes,          // minutes in the file, milliseconds in the record; 0 means five minutes
+  AtMost20,                // a byte above 20 becomes 20
+  AtLeast5,                // a value below 5 becomes 5
+  NotZero,                 // 0 becomes 1 (the value divides later)
+  CapacityTenths,          // IDEMACapacity: also sets fIDEMACapacity; written from fIDEMACapacity
+  SortCapacityTenths,      // also sets fSortCapacity
+  SortFullCapacityTenths,  // also sets fSortFullCapacity
+  WriteIfNotEmpty,         // an empty text is not written
+  DieReMap,                // the die map of 32 hexadecimal entries
+};
+
+struct SettingsKey {
+  IniGroup group;
+  const char* section;
+  const char* key;
+  IniKind kind;
+  std::int32_t def;      // Int and Hex keys
+  const char* def_text;  // Text keys
+  FieldRef field;        // no field for the die map
+  int write_rank;        // position in its writer's order, from 1; 0 = never written
+  IniFormat format;
+  IniRule rule;
+  bool read;             // false for a key that is written but never read
+};
+
+// Every key of the file, each reader's keys in its reading order.
+const std::vector<SettingsKey>& SettingsKeyTable();
+
+}  // namespace qx
+
+// Loads the file into the engine's main text and runs every section reader. Returns false, with
+// the records left as they were, when the file cannot be read; a readable file with missing
+// sections or keys gives their defaults.
+bool ReadMainIni(const std::string& path);
+// Runs every section writer over the main text and saves it to `path` (CR LF, replacing the file
+// only when the whole text was written). Returns false when the save failed.
+bool WriteMainIni(const std::string& path);
+
+// Section readers and writers over the engine's main text, in the order ReadMainIni and
+// WriteMainIni call them. [RDSetting] is never written.
+void ReadIniSetting();
+void ReadIniTestItems();
+void ReadIniDeviceSetting();
+void ReadIniFlashSetting();
+void ReadIniFwSetting();
+void ReadIniRDSetting();
+void ReadIniRDT();
+void WriteIniSetting();
+void WriteIniTestItems();
+void WriteIniDeviceSetting();
+void WriteIniFlashSetting();
+void WriteIniFwSetting();
+void WriteIniRDT();

@@ -1,0 +1,458 @@
+#include "qxlib/config/settings_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include "qxlib/config/ini_engine.h"
+#include "qxlib/config/parameter_records.h"
+#include "qxlib/config/settings_records.h"
+#include "tests/support/trace_capture.h"
+
+namespace fs = std::filesystem;
+using qx::IniGroup;
+using qx::IniKind;
+using qx::IniRule;
+using qx::SettingsKey;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string WithoutCr(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (c != '\r') out.push_back(c);
+  return out;
+}
+
+// The lines of one section (header excluded) of an LF text.
+std::string SectionBody(const std::string& text, const std::string& section) {
+  const std::string header = "[" + section + "]\n";
+  std::size_t start = text.find(header);
+  if (start == std::string::npos) return "<missing>";
+  start += header.size();
+  std::size_t end = text.find("\n[", start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+}
+
+std::uint32_t WidthMask(const qx::FieldRef& field) {
+  switch (field.type()) {
+    case qx::FieldRef::Type::U8:
+      return 0xFF;
+    case qx::FieldRef::Type::U16:
+      return 0xFFFF;
+    default:
+      return 0xFFFFFFFF;
+  }
+}
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettingsRecords();
+    ResetParameterRecords();
+    qx::ResetIniEngine();
+    root_ = fs::temp_directory_path() / ("qx_settings_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    ResetSettingsRecords();
+    ResetParameterRecords();
+    qx::ResetIniEngine();
+    fs::remove_all(root_);
+  }
+  std::string Path(const std::string& name) const { return (root_ / name).string(); }
+  // Writes `text` as the settings file and reads it into the records.
+  void Load(const std::string& text) {
+    std::ofstream(Path("DORORU.ini"), std::ios::binary) << text;
+    ASSERT_TRUE(ReadMainIni(Path("DORORU.ini")));
+  }
+  // Runs the writers, saves, and returns the saved file with LF line ends.
+  std::string Save() {
+    EXPECT_TRUE(WriteMainIni(Path("saved.ini")));
+    return WithoutCr(ReadFile(Path("saved.ini")));
+  }
+
+  fs::path root_;
+};
+
+TEST_F(SettingsFileTest, KeyTableCountsAndOrders) {
+  struct Counts {
+    int read = 0;
+    int written = 0;
+    std::set<int> ranks;
+  };
+  std::map<IniGroup, Counts> groups;
+  std::set<std::string> keys;
+  for (const auto& row : qx::SettingsKeyTable()) {
+    auto& counts = groups[row.group];
+    counts.read += row.read;
+    if (row.write_rank > 0) {
+      ++counts.written;
+      EXPECT_TRUE(counts.ranks.insert(row.write_rank).second) << row.key;
+    }
+    EXPECT_TRUE(keys.insert(std::string(row.section) + "/" + row.key).second) << "duplicate " << row.key;
+    if (row.rule != IniRule::DieReMap) {
+      EXPECT_NE(row.field.type(), qx::FieldRef::Type::None) << row.key;
+      EXPECT_EQ(row.field.is_text(), row.kind == IniKind::Text) << row.key;
+    }
+    if (row.kind == IniKind::Hex && row.write_rank > 0) {
+      EXPECT_NE(row.format, qx::IniFormat::Dec) << row.key;
+    }
+  }
+  const std::map<IniGroup, std::pair<int, int>> expected = {
+      {IniGroup::Setting, {21, 9}},        {IniGroup::TestItems, {37, 27}}, {IniGroup::DeviceSetting, {23, 21}},
+      {IniGroup::FlashSetting, {22, 20}},  {IniGroup::FwSetting, {164, 116}}, {IniGroup::RDSetting, {13, 0}},
+      {IniGroup::RDT, {157, 116}},
+  };
+  for (const auto& [group, counts] : expected) {
+    EXPECT_EQ(groups[group].read, counts.first) << int(group);
+    EXPECT_EQ(groups[group].written, counts.second) << int(group);
+    if (counts.second > 0) {  // ranks are 1..n
+      EXPECT_EQ(*groups[group].ranks.begin(), 1);
+      EXPECT_EQ(*groups[group].ranks.rbegin(), counts.second);
+    }
+  }
+}
+
+TEST_F(SettingsFileTest, EmptyFileGivesEveryDefault) {
+  Load("");
+  for (const auto& row : qx::SettingsKeyTable()) {
+    if (!row.read || (row.rule != IniRule::None && row.rule != IniRule::WriteIfNotEmpty &&
+                      row.rule != IniRule::CapacityTenths && row.rule != IniRule::SortCapacityTenths &&
+                      row.rule != IniRule::SortFullCapacityTenths))
+      continue;
+    if (row.kind == IniKind::Text)
+      EXPECT_EQ(row.field.GetText(), std::string(row.def_text).substr(0, row.field.text_size() - 1)) << row.key;
+    else
+      EXPECT_EQ(row.field.Get(), static_cast<std::uint32_t>(row.def) & WidthMask(row.field)) << row.key;
+  }
+  EXPECT_EQ(AP_INIState.TimeOut, 12000000u);
+  EXPECT_EQ(AP_INIState.ToolMode, 0);
+  EXPECT_EQ(AP_INIState.Channel, 8);
+  EXPECT_EQ(AP_INIState.Bank, 2);
+  EXPECT_EQ(AP_INIState.SNLength, 13);
+  EXPECT_EQ(AP_INIState.Clock, 33);
+  EXPECT_EQ(AP_INIState.CheckSnLengthValue, 12);
+  EXPECT_EQ(AP_INIState.IdleFlushTime, 0xFFFF);
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 3);
+  EXPECT_FLOAT_EQ(AP_RDT_Param.fSortCapacity, 3.2f);
+  EXPECT_EQ(AP_FwSet.IdleHandleTime, 30);
+  EXPECT_EQ(AP_INIState.bVirCntPerDie, 1);
+  EXPECT_EQ(AP_INIState.TestItemFlags[1], 1u);  // EnFlashModule
+  EXPECT_EQ(AP_INIState.FwChannelSet[7], 7);
+  EXPECT_EQ(AP_INIState.SerialNumString, "%%%%%%%#############");
+  EXPECT_EQ(AP_INIState.bDieStatus[7][3], 1);  // "00": the default map marks every position
+}
+
+TEST_F(SettingsFileTest, EveryWrittenKeyRoundTrips) {
+  Load("");
+  std::map<const SettingsKey*, std::uint32_t> numbers;
+  std::map<const SettingsKey*, std::string> texts;
+  std::uint32_t n = 0;
+  for (const auto& row : qx::SettingsKeyTable()) {
+    if (row.write_rank == 0 || row.rule == IniRule::DieReMap || row.rule == IniRule::CapacityTenths) continue;
+    ++n;
+    if (row.field.is_text()) {
+      texts[&row] = std::string("t") + std::to_string(n);
+      row.field.SetText(texts[&row]);
+    } else {
+      // Full-width values: a dword above 2^31 goes through "%d" as a negative number.
+      const std::uint32_t value = (row.field.type() == qx::FieldRef::Type::U32 ? 0x80000000u : 0xA0u) + n;
+      row.field.Set(value);
+      numbers[&row] = row.field.Get();
+    }
+  }
+  AP_INIState.EnKeepPFormatSetting = 0;  // a choice would override the inherit switches
+  numbers.erase(&*std::find_if(qx::SettingsKeyTable().begin(), qx::SettingsKeyTable().end(),
+                               [](const SettingsKey& r) { return std::string(r.key) == "EnKeepPFormatSetting"; }));
+  AP_INIState.fIDEMACapacity = 51;
+  ASSERT_TRUE(WriteMainIni(Path("saved.ini")));
+
+  ResetSettingsRecords();
+  ResetParameterRecords();
+  ASSERT_TRUE(ReadMainIni(Path("saved.ini")));
+  for (const auto& [row, value] : numbers) {
+    if (row->read)
+      EXPECT_EQ(row->field.Get(), value) << row->section << "/" << row->key;
+    else  // written for other readers of the file, never read back into the record
+      EXPECT_EQ(static_cast<std::uint32_t>(IniReadInt(row->section, row->key, -1)), value) << row->key;
+  }
+  for (const auto& [row, text] : texts) EXPECT_EQ(row->field.GetText(), text) << row->section << "/" << row->key;
+  EXPECT_EQ(AP_INIState.IDEMACapacity, 510);
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 51);
+}
+
+TEST_F(SettingsFileTest, SaveKeepsEveryLineNoWriterOwns) {
+  // Every key that is not written, with a value other than its default, plus lines of our own.
+  std::map<std::string, std::string> sections;
+  for (const auto& row : qx::SettingsKeyTable()) {
+    if (!row.read || row.write_rank > 0) continue;
+    const std::string value = row.kind == IniKind::Text ? "kept text" : row.kind == IniKind::Hex ? "0x0013" : "0007";
+    sections[row.section] += std::string(row.key) + "=" + value + "\n";
+  }
+  sections["Setting"] += "LogPath=D:\\log\nDevicePortMap_1=3\n; a comment\n";
+  sections["RDSetting"] += "Unknown=x\nDumpDebugFile=1\n";  // a duplicate stays too
+  std::string text;
+  for (const auto& [section, body] : sections) text += "[" + section + "]\n" + body + "\n";
+  Load(text);
+  EXPECT_EQ(AP_OtSet.DumpDebugFile, 7);
+  EXPECT_EQ(AP_INIState.TimeOut, 7u * 60000u);
+
+  const std::string saved = Save();
+  EXPECT_EQ(SectionBody(saved, "RDSetting"), sections["RDSetting"] + "\n");
+  EXPECT_EQ(SectionBody(saved, "Sorting"), sections["Sorting"] + "\n");
+  for (const auto& [section, body] : sections) {
+    const std::string kept = SectionBody(saved, section);
+    std::size_t start = 0;
+    while (start < body.size()) {  // every original line is still in its section
+      const std::size_t end = body.find('\n', start);
+      EXPECT_NE(kept.find(body.substr(start, end - start + 1)), std::string::npos)
+          << section << ": " << body.substr(start, end - start);
+      start = end + 1;
+    }
+  }
+}
+
+struct RuleCase {
+  const char* name;
+  std::string text;
+  std::function<void()> check;
+};
+
+TEST_F(SettingsFileTest, ConversionRulesTable) {
+  const RuleCase cases[] = {
+      {"TimeOut 0 is five minutes", "[Setting]\nTimeOut=0\n", [] { EXPECT_EQ(AP_INIState.TimeOut, 300000u); }},
+      {"TimeOut in minutes", "[Setting]\nTimeOut=5\n", [] { EXPECT_EQ(AP_INIState.TimeOut, 300000u); }},
+      {"TimeOut at the 32-bit limit", "[Setting]\nTimeOut=71582\n",
+       [] { EXPECT_EQ(AP_INIState.TimeOut, 71582u * 60000u); }},
+      {"TimeOut that would wrap", "[Setting]\nTimeOut=71583\n", [] { EXPECT_EQ(AP_INIState.TimeOut, 12000000u); }},
+      {"negative TimeOut", "[Setting]\nTimeOut=-3\n", [] { EXPECT_EQ(AP_INIState.TimeOut, 12000000u); }},
+      {"serial length capped", "[TestItems]\nCheckSnLengthValue=25\n",
+       [] { EXPECT_EQ(AP_INIState.CheckSnLengthValue, 20); }},
+      {"serial length kept", "[TestItems]\nCheckSnLengthValue=15\n",
+       [] { EXPECT_EQ(AP_INIState.CheckSnLengthValue, 15); }},
+      {"serial length capped as a byte", "[TestItems]\nCheckSnLengthValue=281\n",
+       [] { EXPECT_EQ(AP_INIState.CheckSnLengthValue, 20); }},
+      {"idle handle time raised", "[FwSetting]\nIdleHandleTime=2\n", [] { EXPECT_EQ(AP_FwSet.IdleHandleTime, 5); }},
+      {"idle handle time kept", "[FwSetting]\nIdleHandleTime=30\n", [] { EXPECT_EQ(AP_FwSet.IdleHandleTime, 30); }},
+      {"virtual count never 0", "[FwSetting]\nbVirCntPerDie=0\n", [] { EXPECT_EQ(AP_INIState.bVirCntPerDie, 1); }},
+      {"capacity in tenths", "[FwSetting]\nIDEMACapacity=5125\n",
+       [] {
+         EXPECT_EQ(AP_INIState.IDEMACapacity, 5125);
+         EXPECT_EQ(AP_INIState.fIDEMACapacity, 512);
+       }},
+      {"sort capacity in tenths", "[RDT]\nSortCapacity=5\nSortFullCapacity=25\n",
+       [] {
+         EXPECT_FLOAT_EQ(AP_RDT_Param.fSortCapacity, 0.5f);
+         EXPECT_FLOAT_EQ(AP_RDT_Param.fSortFullCapacity, 2.5f);
+       }},
+      {"inherit choice 3", "[Setting]\nEnKeepPFormatSetting=3\n[FwSetting]\nEnFactoryBad=1\nEnInheritFW=1\nEnInheritSorting=1\n",
+       [] {
+         EXPECT_EQ(AP_INIState.EnFactoryBad, 0);
+         EXPECT_EQ(AP_INIState.EnInheritFW, 0);
+         EXPECT_EQ(AP_INIState.EnEraseSearch, 1);
+         EXPECT_EQ(AP_INIState.EnInheritRDT, 0);
+         EXPECT_EQ(AP_INIState.EnAutoInherit, 0);
+         EXPECT_EQ(AP_INIState.EnInheritSorting, 1);
+       }},
+      {"no inherit choice keeps the file", "[FwSetting]\nEnFactoryBad=1\nEnInheritFW=1\nEnEraseSearch=0\n",
+       [] {
+         EXPECT_EQ(AP_INIState.EnFactoryBad, 1);
+         EXPECT_EQ(AP_INIState.EnInheritFW, 1);
+         EXPECT_EQ(AP_INIState.EnEraseSearch, 0);
+       }},
+      {"hex ids", "[DeviceSetting]\nVendorID=0x1e4c\nDeviceID=1001\nSubSysID=0X1001\n",
+       [] {
+         EXPECT_EQ(AP_INIState.VendorID, 0x1E4C);
+         EXPECT_EQ(AP_INIState.DeviceID, 0);
+         EXPECT_EQ(AP_INIState.SubSysID, 0);
+         EXPECT_EQ(AP_INIState.SubSysVendorID, 0x1E4B);
+       }},
+      {"hex dwords and patterns", "[FwSetting]\nG1_Emphasis=0x000FF000\nG2_Emphasis=FF000\n[RDT]\nTest_Pattern_Value2=0xAA55\nTest_Pattern_Value3=55AA\n",
+       [] {
+         EXPECT_EQ(AP_INIState.G1_Emphasis, 0xFF000u);
+         EXPECT_EQ(AP_INIState.G2_Emphasis, 0u);
+         EXPECT_EQ(AP_RDT_Param.Test_Pattern_Value2, 0xAA55);
+         EXPECT_EQ(AP_RDT_Param.Test_Pattern_Value3, 0);
+       }},
+      {"keys in two sections", "[TestItems]\nRDTSearchRange=5\n[FwSetting]\nEnSuperDie=1\n[RDT]\nRDTSearchRange=7\n",
+       [] {
+         EXPECT_EQ(AP_INIState.RDTSearchRange, 5);
+         EXPECT_EQ(AP_RDT_Param.RDTSearchRange, 7);
+         EXPECT_EQ(AP_INIState.EnSuperDie, 1);
+         EXPECT_EQ(AP_RDT_Param.EnSuperDie, 0);
+       }},
+      {"mask line above the serial number", "[DeviceSetting]\nSerialNumString=##\nSerialNum=42\n",
+       [] {
+         EXPECT_EQ(AP_INIState.SerialNum, "42");
+         EXPECT_EQ(AP_INIState.SerialNumString, "##");
+       }},
+      {"log path only in RDT", "[RDT]\nRdtLogPath=x\n", [] { EXPECT_EQ(AP_RDT_Param.RdtLogPath, ""); }},
+      {"log path in Sorting", "[Sorting]\nRdtLogPath=D:\\sort\n", [] { EXPECT_EQ(AP_RDT_Param.RdtLogPath, "D:\\sort"); }},
+      {"keys stored in other records", "[Setting]\nEnNoCheckBridge=1\n[FwSetting]\nEnPSID=1\nLDPCRate3ReadEmptyThreshold=9\n[RDSetting]\nDumpPftFile=1\n",
+       [] {
+         EXPECT_EQ(AP_OtSet.EnNoCheckBridge, 1);
+         EXPECT_EQ(AP_INIState.EnPSID, 1);
+         EXPECT_EQ(AP_FwSet.LDPCRate3ReadEmptyThreshold, 9);
+         EXPECT_EQ(AP_OtSet.DumpPftFile, 1);
+       }},
+      {"overlong text and wide number", "[DeviceSetting]\nSerialNum=0123456789abcdefghijklmnop\n[FlashSetting]\nChannel=260\n",
+       [] {
+         EXPECT_EQ(AP_INIState.SerialNum, "0123456789abcdefghijk");
+         EXPECT_EQ(AP_INIState.Channel, 4);
+       }},
+      {"wrong kinds", "[FlashSetting]\nChannel=four\nClock=\n[DeviceSetting]\nSNLength= 13\n",
+       [] {
+         EXPECT_EQ(AP_INIState.Channel, 0);
+         EXPECT_EQ(AP_INIState.Clock, 33);
+         EXPECT_EQ(AP_INIState.SNLength, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetSettingsRecords();
+    ResetParameterRecords();
+    Load(c.text);
+    c.check();
+  }
+}
+
+TEST_F(SettingsFileTest, WriteFormats) {
+  Load("[DeviceSetting]\nVendorID=0x1e4c\n[FlashSetting]\nExtFlashFile=\n[FwSetting]\nIDEMACapacity=5125\nG1_Emphasis=0xff000\n");
+  const std::string saved = Save();
+  EXPECT_NE(saved.find("VendorID=0x1E4C\n"), std::string::npos);
+  EXPECT_NE(saved.find("DeviceID=0x1001\n"), std::string::npos);
+  EXPECT_NE(saved.find("G1_Emphasis=0x000FF000\n"), std::string::npos);
+  EXPECT_NE(saved.find("G1_Amplitude=0x00536006\n"), std::string::npos);
+  EXPECT_NE(saved.find("IDEMACapacity=5120\n"), std::string::npos);
+  EXPECT_NE(saved.find("ExtFlashFile=\n"), std::string::npos);  // an empty name is left as it stood
+  EXPECT_EQ(saved.find("ExtFlashFile=Flash"), std::string::npos);
+  EXPECT_NE(saved.find("Clock=33\n"), std::string::npos);
+}
+
+TEST_F(SettingsFileTest, DieReMapRoundTripsForOneAndTwoLuns) {
+  Load("");
+  // One die per CE on channels 0-3, CE 0-1.
+  AP_FlashSet.ucDiePerCE = 1;
+  for (int ch = 0; ch < 8; ++ch)
+    for (int ce = 0; ce < 4; ++ce) AP_INIState.bDieStatus[ch][ce] = (ch < 4 && ce < 2);
+  std::string expected;
+  for (int ch = 0; ch < 8; ++ch) expected += ch < 4 ? "01,01,FF,FF," : "FF,FF,FF,FF,";
+  EXPECT_NE(Save().find("DieReMap=" + expected + "\n"), std::string::npos);
+  ResetSettingsRecords();
+  ASSERT_TRUE(ReadMainIni(Path("saved.ini")));
+  for (int ch = 0; ch < 8; ++ch)
+    for (int ce = 0; ce < 4; ++ce) {
+      EXPECT_EQ(AP_INIState.bDieStatus[ch][ce], (ch < 4 && ce < 2) ? 1 : 0) << ch << "/" << ce;
+      EXPECT_EQ(AP_INIState.bChBankUI[ch][ce], (ch < 4 && ce < 2) ? 0x01 : 0xFF);
+    }
+
+  // Two LUNs per CE: both LUNs of channel 0 CE 0, LUN 1 only of channel 1 CE 0.
+  AP_FlashSet.ucDiePerCE = 2;
+  std::memset(AP_INIState.bDieStatusMultiLun, 0, sizeof AP_INIState.bDieStatusMultiLun);
+  AP_INIState.bDieStatusMultiLun[0][0][0] = AP_INIState.bDieStatusMultiLun[0][0][1] = 1;
+  AP_INIState.bDieStatusMultiLun[1][0][1] = 1;
+  AP_INIState.bDieStatusMultiLun[1][0][2] = 1;  // beyond the dies per CE: not written
+  Save();
+  ResetSettingsRecords();
+  ASSERT_TRUE(ReadMainIni(Path("saved.ini")));
+  EXPECT_EQ(AP_INIState.bChBankUI[0][0], 0x03);
+  EXPECT_EQ(AP_INIState.bDieStatus[0][0], 1);
+  EXPECT_EQ(AP_INIState.bDieStatusMultiLun[0][0][0], 1);
+  EXPECT_EQ(AP_INIState.bDieStatusMultiLun[0][0][1], 1);
+  EXPECT_EQ(AP_INIState.bDieStatusMultiLun[0][0][2], 0);
+  EXPECT_EQ(AP_INIState.bChBankUI[1][0], 0x02);
+  EXPECT_EQ(AP_INIState.bDieStatus[0][1], 0);
+}
+
+TEST_F(SettingsFileTest, ShortOrMalformedDieReMapResetsTheRest) {
+  std::string all_absent = "[FlashSetting]\nDieReMap=";
+  for (int i = 0; i < 32; ++i) all_absent += "FF,";
+  Load(all_absent + "\n");
+  EXPECT_EQ(AP_INIState.bDieStatus[7][3], 0);
+
+  TraceCapture trace;
+  Load("[FlashSetting]\nDieReMap=03,Z,ff,1\n");
+  EXPECT_EQ(AP_INIState.bChBankUI[0][0], 0x03);
+  EXPECT_EQ(AP_INIState.bDieStatusMultiLun[0][0][1], 1);
+  EXPECT_EQ(AP_INIState.bChBankUI[0][1], 0x00);  // malformed piece
+  EXPECT_EQ(AP_INIState.bDieStatus[0][1], 1);
+  EXPECT_EQ(AP_INIState.bDieStatus[0][2], 0);  // lower-case hex
+  EXPECT_EQ(AP_INIState.bChBankUI[0][3], 0x00);  // one digit only
+  EXPECT_EQ(AP_INIState.bChBankUI[7][3], 0x00);  // not given: reset, not left at FF
+  EXPECT_EQ(AP_INIState.bDieStatus[7][3], 1);
+  EXPECT_TRUE(trace.Contains("DieReMap entry 1 \"Z\""));
+  EXPECT_TRUE(trace.Contains("DieReMap entry 3 \"1\""));
+  EXPECT_TRUE(trace.Contains("######### - AP_INIState.bChBankUI Status\n 03 00 FF 00\n"));
+}
+
+TEST_F(SettingsFileTest, MissingSectionIsAppendedInWriterOrder) {
+  Load("[Setting]\nToolMode=1\n\n[FwSetting]\nMPChannel=2\n\n[RDT]\nFastRDTSort=1\n");
+  const std::string saved = Save();
+  const std::size_t at = saved.find("\n\n[FlashSetting]\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(at, saved.find("[RDT]"));
+  std::string keys;
+  for (const char* key : {"ExtFlashFile", "FlashUniName", "Channel", "Bank", "FwBankSet0", "FwBankSet1", "FwBankSet2",
+                          "FwBankSet3", "FwChannelSet0", "FwChannelSet1", "FwChannelSet2", "FwChannelSet3",
+                          "FwChannelSet4", "FwChannelSet5", "FwChannelSet6", "FwChannelSet7", "DefaultTiming",
+                          "BestTiming", "Clock", "DieReMap"})
+    keys += std::string(key) + ",";
+  std::string written;
+  const std::string body = SectionBody(saved, "FlashSetting");
+  for (std::size_t start = 0; start < body.size();) {
+    const std::size_t end = body.find('\n', start);
+    const std::string line = body.substr(start, end - start);
+    if (!line.empty()) written += line.substr(0, line.find('=')) + ",";
+    start = end + 1;
+  }
+  EXPECT_EQ(written, keys);
+  EXPECT_NE(SectionBody(saved, "Setting").find("EnKeepSmartInfo=0\n"), std::string::npos);
+}
+
+TEST_F(SettingsFileTest, WritersFromAnEmptyTextMatchTheGoldenFile) {
+  Load("");
+  const std::string saved = Save();
+  const std::string golden = ReadFile(std::string(QX_TEST_DATA_DIR) + "/DORORU_from_empty.ini");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(saved, golden);
+}
+
+TEST_F(SettingsFileTest, UnreadableFileLeavesRecordsAndTextAlone) {
+  Load("[FlashSetting]\nChannel=3\n");
+  EXPECT_FALSE(ReadMainIni(Path("missing.ini")));
+  EXPECT_FALSE(ReadMainIni(root_.string()));
+  EXPECT_EQ(AP_INIState.Channel, 3);
+  EXPECT_EQ(AP_INIState.Bank, 2);
+  EXPECT_EQ(qx::GetIniText(IniText::Main), "[FlashSetting]\nChannel=3\n");
+  EXPECT_FALSE(WriteMainIni(Path("no/such/folder/DORORU.ini")));
+}
+
+TEST_F(SettingsFileTest, DemoFileLoadsAndSavesUnchanged) {
+  const std::string demo = std::string(QX_TEST_DATA_DIR) + "/../../../tools/demo/DORORU.ini";
+  ASSERT_TRUE(ReadMainIni(demo));
+  EXPECT_EQ(AP_INIState.Channel, 4);
+  EXPECT_EQ(AP_INIState.bDieStatus[3][1], 1);
+  EXPECT_EQ(AP_INIState.bDieStatus[4][0], 0);
+  ASSERT_TRUE(WriteMainIni(Path("demo.ini")));
+  EXPECT_EQ(ReadFile(Path("demo.ini")), ReadFile(demo));
+}
+
+}  // namespace
