@@ -1,0 +1,144 @@
+// What the drive library needs of the operating system to talk to one drive: open it by path
+// for the length of one operation, send it a SCSI command block or an NVMe submission entry,
+// ask the storage stack for its Identify data or a log page, and read its device number.
+// A backend (simulated drives or the real kernel) is chosen once at start-up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace platform {
+
+// Error values a backend reports (the numbering of the host's error codes).
+inline constexpr int kErrorNone = 0;
+inline constexpr int kErrorIo = 5;
+inline constexpr int kErrorNoMemory = 12;
+inline constexpr int kErrorNoDevice = 19;
+inline constexpr int kErrorInvalid = 22;
+inline constexpr int kErrorNotSupported = 95;
+inline constexpr int kErrorTimedOut = 110;
+inline constexpr int kErrorNoEntry = 2;
+
+enum class DataDirection : std::uint8_t { None, ToDevice, FromDevice };
+
+// One SCSI command block with its data. data is the caller's buffer: read from for ToDevice,
+// written to for FromDevice; its size is the transfer length.
+struct ScsiRequest {
+  std::array<std::uint8_t, 16> cdb{};
+  std::uint8_t cdb_length = 0;  // 6 to 16
+  DataDirection direction = DataDirection::None;
+  std::span<std::uint8_t> data;
+  std::uint32_t timeout_s = 10;
+};
+
+struct ScsiResult {
+  bool ok = false;               // the request reached the device and came back
+  std::uint8_t scsi_status = 0;  // 0 GOOD, 2 CHECK CONDITION, ...
+  std::array<std::uint8_t, 32> sense{};
+  std::uint8_t sense_length = 0;
+  std::uint32_t bytes_moved = 0;
+  int error = kErrorNone;  // host error when !ok
+};
+
+enum class NvmeQueue : std::uint8_t { Admin, Io };
+
+// One NVMe command: the 64-byte submission entry exactly as the controller sees it (little-
+// endian dwords) and its data in the caller's buffer.
+struct NvmeRequest {
+  NvmeQueue queue = NvmeQueue::Admin;
+  std::array<std::uint8_t, 64> command{};
+  DataDirection direction = DataDirection::None;
+  std::span<std::uint8_t> data;
+  std::uint32_t timeout_s = 10;
+};
+
+struct NvmeResult {
+  bool ok = false;           // the command was issued and completed (whatever its status)
+  std::uint16_t status = 0;  // NVMe completion status (status code type << 8 | status code)
+  std::uint32_t dword0 = 0;  // completion dword 0
+  int error = kErrorNone;    // host error when !ok
+};
+
+// The storage stack's own Identify / Get Log Page of a directly attached NVMe drive.
+enum class StorageQueryKind : std::uint8_t { Identify, LogPage };
+
+struct StorageQuery {
+  StorageQueryKind kind = StorageQueryKind::Identify;
+  std::uint32_t request_value = 0;      // Identify: CNS; log page: the log identifier
+  std::uint32_t request_sub_value = 0;  // Identify: the namespace; log page: 0
+  std::span<std::uint8_t> data;         // 4,096 bytes
+};
+
+struct StorageQueryResult {
+  bool ok = false;
+  std::uint32_t data_offset = 40;  // where the data sat in the answer, counted from its protocol data
+  std::uint32_t data_length = 0;   // bytes of data returned
+  std::uint16_t status = 0;        // NVMe completion status when the backend sees it
+  int error = kErrorNone;
+};
+
+struct DeviceNumberResult {
+  bool ok = false;
+  std::uint32_t number = 0;
+  int error = kErrorNone;
+};
+
+// A drive opened by path. Closed when the object is destroyed. Calls on one object come from
+// one thread.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Sends one SCSI command block; the data moves in the caller's buffer.
+  virtual ScsiResult Scsi(const ScsiRequest& request) = 0;
+  // Sends one NVMe admin or I/O command; the data moves in the caller's buffer.
+  virtual NvmeResult Nvme(const NvmeRequest& request) = 0;
+  // Identify or Get Log Page through the storage stack; fills request.data.
+  virtual StorageQueryResult QueryStorage(const StorageQuery& query) = 0;
+  // The number the host gives the disk (the number in its physical-drive path).
+  virtual DeviceNumberResult DeviceNumber() = 0;
+};
+
+// Where devices come from.
+class DeviceBackend {
+ public:
+  virtual ~DeviceBackend() = default;
+  // Opens the device at path. Returns the device (owned by the caller) or null with *error set.
+  virtual std::unique_ptr<Device> Open(const std::string& path, int* error) = 0;
+  // The path of the disk with the given device number, as Open accepts it.
+  virtual std::string PhysicalDrivePath(std::uint32_t number) = 0;
+};
+
+// Chooses the backend for the whole process (not owned; it must outlive every use). Called once
+// at start-up, or by tests before they drive anything.
+void SetDeviceBackend(DeviceBackend* backend);
+// The chosen backend, or null.
+DeviceBackend* CurrentDeviceBackend();
+
+// Opens path on the chosen backend. Null with *error = kErrorNoDevice when no backend is chosen.
+std::unique_ptr<Device> OpenDevice(const std::string& path, int* error);
+// PhysicalDrivePath on the chosen backend ("" when none is chosen).
+std::string PhysicalDrivePath(std::uint32_t number);
+
+// Little-endian access to submission entries and data buffers.
+inline std::uint32_t LoadLe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+// Dword n of a 64-byte submission entry.
+inline std::uint32_t CommandDword(const std::array<std::uint8_t, 64>& command, int n) {
+  return LoadLe32(command.data() + 4 * n);
+}
+inline void SetCommandDword(std::array<std::uint8_t, 64>& command, int n, std::uint32_t value) {
+  StoreLe32(command.data() + 4 * n, value);
+}
+
+}  // namespace platform

@@ -1,0 +1,121 @@
+// The simulated drive's NVMe controller front end: admin and I/O commands, vendor-command mode,
+// leaving and rejoining the bus when the running program changes, Identify, log pages and a
+// sparse namespace. The vendor exchange itself is answered by the running program, plugged in
+// as a VendorFirmware. Not thread-safe by itself: the drive that owns it serialises access.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/device.h"
+#include "simdrive/vendor_interface.h"
+
+namespace simdrive {
+
+inline constexpr std::uint32_t kVendorModeOnWord = 0x5C1D7B92;
+inline constexpr std::uint32_t kVendorModeOffWord = 0x7E2A91C6;
+inline constexpr std::uint32_t kVendorSubCodeBase = 0x00123400;
+
+// Further completion status values the front end answers with.
+inline constexpr std::uint16_t kNvmeInvalidOpcode = 0x0001;
+inline constexpr std::uint16_t kNvmeDataTransferError = 0x0004;
+inline constexpr std::uint16_t kNvmeInvalidNamespace = 0x000B;
+inline constexpr std::uint16_t kNvmeLbaOutOfRange = 0x0080;
+inline constexpr std::uint16_t kNvmeInvalidLogPage = 0x0109;  // command specific, code 09h
+
+struct ControllerConfig {
+  std::string model = "QX NVMe SSD";
+  std::string serial = "SIM00000000000000001";
+  std::string firmware_revision = "SIM1.0";
+  std::uint16_t vendor_id = 0x1E4B;
+  std::uint64_t namespace_sectors = 2'097'152ull * 64;  // 64 GiB of 512-byte sectors
+  std::uint32_t off_bus_ms = 2000;      // time off the bus after the running program changes
+  std::uint32_t sanitize_ms = 0;        // time a sanitize takes
+  Program program = Program::Loader;    // the program running at power-on
+};
+
+struct Completion {
+  std::uint16_t status = kNvmeSuccess;
+  std::uint32_t dword0 = 0;
+};
+
+class NvmeController : public ControllerServices {
+ public:
+  explicit NvmeController(ControllerConfig config = {});
+
+  // Plugs in the running program's side of the vendor exchange (shared with the caller).
+  void SetFirmware(std::shared_ptr<VendorFirmware> firmware);
+
+  // Executes one command. data is the transfer the transport carried: for data to the drive
+  // its bytes, for data from the drive the buffer to fill (its size is what the transport
+  // moves). The caller has checked that the controller is on the bus.
+  Completion Execute(platform::NvmeQueue queue, const std::array<std::uint8_t, 64>& command,
+                     platform::DataDirection direction, std::span<std::uint8_t> data);
+
+  // True while the controller answers (not in the off-bus time of a program change and not
+  // dropped).
+  bool OnBus() const;
+  // Leaves the bus for good (until Rejoin), as a drive pulled from its slot.
+  void DropOffBus() { dropped_ = true; }
+  void Rejoin() {
+    dropped_ = false;
+    off_bus_until_ms_ = 0;
+  }
+
+  bool VendorMode() const { return vendor_mode_; }
+  const ControllerConfig& Config() const { return config_; }
+  void SetModel(const std::string& model) { config_.model = model; }
+  void SetSerial(const std::string& serial) { config_.serial = serial; }
+  void SetOffBusMs(std::uint32_t ms) { config_.off_bus_ms = ms; }
+  void SetSanitizeMs(std::uint32_t ms) { config_.sanitize_ms = ms; }
+  // Contents of a log page (up to 4,096 bytes; the rest reads as zeros).
+  void SetLogPage(std::uint8_t id, std::vector<std::uint8_t> contents);
+
+  // The namespace, for tests: one 512-byte sector; unwritten sectors read as zeros.
+  std::array<std::uint8_t, 512> SectorAt(std::uint64_t lba) const;
+  std::size_t WrittenSectorCount() const { return sectors_.size(); }
+
+  // ControllerServices
+  Program RunningProgram() const override { return program_; }
+  void SwitchProgram(Program next) override;
+
+ private:
+  Completion Admin(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,
+                   std::span<std::uint8_t> data);
+  Completion Io(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,
+                std::span<std::uint8_t> data);
+  Completion VendorCommand(std::uint8_t opcode, const std::array<std::uint8_t, 64>& command,
+                           platform::DataDirection direction, std::span<std::uint8_t> data);
+  Completion Identify(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,
+                      std::span<std::uint8_t> data);
+  Completion GetLogPage(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,
+                        std::span<std::uint8_t> data);
+  Completion ReadWrite(bool write, const std::array<std::uint8_t, 64>& command,
+                       platform::DataDirection direction, std::span<std::uint8_t> data);
+  Completion DatasetManagement(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,
+                               std::span<std::uint8_t> data);
+  Completion Sanitize(const std::array<std::uint8_t, 64>& command);
+  void FillSanitizeLog(std::span<std::uint8_t> page) const;
+  void NotifyProgramChanged();
+
+  ControllerConfig config_;
+  Program program_;
+  bool vendor_mode_ = false;
+  bool dropped_ = false;
+  std::uint64_t off_bus_until_ms_ = 0;
+  std::shared_ptr<VendorFirmware> firmware_;
+  bool in_firmware_call_ = false;
+  bool program_change_pending_ = false;
+  std::map<std::uint8_t, std::vector<std::uint8_t>> log_pages_;
+  std::unordered_map<std::uint64_t, std::array<std::uint8_t, 512>> sectors_;
+  bool sanitize_ever_ = false;
+  std::uint64_t sanitize_started_ms_ = 0;
+};
+
+}  // namespace simdrive

@@ -1,0 +1,493 @@
+#include "simdrive/sim_drive.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/clock.h"
+
+namespace simdrive {
+namespace {
+
+using platform::DataDirection;
+using platform::ScsiRequest;
+using platform::ScsiResult;
+
+constexpr std::uint8_t kGood = 0x00;
+constexpr std::uint8_t kCheckCondition = 0x02;
+
+ScsiResult CheckCondition(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq = 0) {
+  ScsiResult result;
+  result.ok = true;
+  result.scsi_status = kCheckCondition;
+  result.sense[0] = 0x70;
+  result.sense[2] = key;
+  result.sense[7] = 10;
+  result.sense[12] = asc;
+  result.sense[13] = ascq;
+  result.sense_length = 18;
+  return result;
+}
+
+// Out of protocol: ILLEGAL REQUEST, INVALID FIELD IN CDB.
+ScsiResult InvalidCdb() { return CheckCondition(0x05, 0x24); }
+
+ScsiResult Good(std::uint32_t moved) {
+  ScsiResult result;
+  result.ok = true;
+  result.scsi_status = kGood;
+  result.bytes_moved = moved;
+  return result;
+}
+
+ScsiResult HostError(int error) {
+  ScsiResult result;
+  result.ok = false;
+  result.error = error;
+  return result;
+}
+
+std::uint32_t LoadBe(const std::uint8_t* p, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
+  return value;
+}
+
+void PutText(std::uint8_t* out, std::size_t width, std::string_view text) {
+  for (std::size_t i = 0; i < width; ++i) out[i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
+}
+
+bool StartsCommand(Attachment attachment, const ScsiRequest& request) {
+  const auto& cdb = request.cdb;
+  if (attachment == Attachment::JMicron && cdb[0] == 0xA1) return (cdb[1] & 0x7F) == 0x00;
+  if (attachment == Attachment::ASMedia && (cdb[0] == 0xEA || cdb[0] == 0xEB) && cdb[1] == 0x5A) return cdb[2] == 0x80;
+  return true;
+}
+
+}  // namespace
+
+SimDrive::SimDrive(DriveConfig config) : config_(std::move(config)), controller_(config_.controller) {}
+
+bool SimDrive::Present() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return controller_.OnBus();
+}
+
+void SimDrive::SetFirmware(std::shared_ptr<VendorFirmware> firmware) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  controller_.SetFirmware(std::move(firmware));
+}
+
+void SimDrive::SetFaultPlan(FaultPlan plan) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_ = std::move(plan);
+  commands_ = 0;
+}
+
+void SimDrive::DropOffBus() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  controller_.DropOffBus();
+  pending_.active = false;
+}
+
+void SimDrive::Rejoin() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  controller_.Rejoin();
+}
+
+std::vector<WireEntry> SimDrive::WireLog() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return wire_log_;
+}
+
+void SimDrive::ClearWireLog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wire_log_.clear();
+}
+
+void SimDrive::SetWireLogEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wire_log_enabled_ = enabled;
+}
+
+std::uint32_t SimDrive::CommandCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+void SimDrive::Log(WireEntry entry) {
+  if (wire_log_enabled_) wire_log_.push_back(std::move(entry));
+}
+
+const PhaseFault* SimDrive::FaultFor(std::uint32_t command, std::uint32_t phase) const {
+  for (const auto& fault : faults_.phase_faults) {
+    if (fault.command == command && fault.phase == phase) return &fault;
+  }
+  return nullptr;
+}
+
+bool SimDrive::BeginCommand() {
+  ++commands_;
+  if (faults_.drop_off_bus_after != 0 && commands_ > faults_.drop_off_bus_after) {
+    controller_.DropOffBus();
+    pending_.active = false;
+    return false;
+  }
+  return true;
+}
+
+ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  WireEntry entry;
+  entry.kind = WireEntry::Kind::Scsi;
+  const std::size_t cdb_length = std::min<std::size_t>(request.cdb_length, request.cdb.size());
+  entry.cdb.assign(request.cdb.begin(), request.cdb.begin() + static_cast<std::ptrdiff_t>(cdb_length));
+  entry.direction = request.direction;
+  if (request.direction == DataDirection::ToDevice) entry.data.assign(request.data.begin(), request.data.end());
+
+  if (!controller_.OnBus()) {
+    Log(std::move(entry));
+    return HostError(platform::kErrorNoDevice);
+  }
+  if (config_.attachment == Attachment::Direct) {
+    Log(std::move(entry));
+    return HostError(platform::kErrorNotSupported);
+  }
+  std::uint32_t phase = 0;
+  if (StartsCommand(config_.attachment, request)) {
+    if (!BeginCommand()) {
+      Log(std::move(entry));
+      return HostError(platform::kErrorNoDevice);
+    }
+  } else {
+    phase = 1;
+  }
+
+  ScsiResult result;
+  const PhaseFault* fault = FaultFor(commands_, phase);
+  if (fault != nullptr && fault->action != FaultAction::ShortTransfer) {
+    pending_.active = false;
+    if (fault->action == FaultAction::CheckCondition) {
+      result = CheckCondition(0x04, 0x44);  // HARDWARE ERROR, INTERNAL TARGET FAILURE
+    } else {
+      Log(std::move(entry));
+      if (fault->action == FaultAction::NoAnswer) {
+        lock.unlock();
+        platform::SleepMs(request.timeout_s * 1000);
+        return HostError(platform::kErrorTimedOut);
+      }
+      return HostError(platform::kErrorIo);
+    }
+  } else if (fault != nullptr) {
+    // The bridge moves fewer bytes than announced.
+    const std::size_t short_bytes = std::min<std::size_t>(fault->short_bytes, request.data.size());
+    ScsiRequest cut = request;
+    std::vector<std::uint8_t> scratch;
+    if (request.direction == DataDirection::FromDevice) {
+      scratch.assign(request.data.size(), 0);
+      cut.data = scratch;
+    } else {
+      cut.data = request.data.first(short_bytes);
+    }
+    std::uint32_t ignored = 0;
+    result = ScsiLocked(cut, entry, ignored);
+    if (request.direction == DataDirection::FromDevice) {
+      const std::size_t moved = std::min<std::size_t>(short_bytes, result.bytes_moved);
+      std::copy_n(scratch.begin(), moved, request.data.begin());
+      result.bytes_moved = static_cast<std::uint32_t>(moved);
+    }
+  } else {
+    result = ScsiLocked(request, entry, phase);
+  }
+  entry.answered = result.ok;
+  entry.scsi_status = result.scsi_status;
+  if (request.direction == DataDirection::FromDevice) {
+    entry.data.assign(request.data.begin(), request.data.begin() + std::min<std::size_t>(result.bytes_moved, request.data.size()));
+  }
+  Log(std::move(entry));
+  return result;
+}
+
+ScsiResult SimDrive::ScsiLocked(const ScsiRequest& request, WireEntry& /*entry*/, std::uint32_t& phase) {
+  const std::uint8_t opcode = request.cdb[0];
+  if (config_.attachment == Attachment::JMicron && opcode == 0xA1) return JMicronTunnel(request, phase);
+  if (config_.attachment == Attachment::ASMedia && (opcode == 0xEA || opcode == 0xEB) && request.cdb[1] == 0x5A) {
+    return AsmediaTunnel(request, phase);
+  }
+  return StandardScsi(request);
+}
+
+ScsiResult SimDrive::StandardScsi(const ScsiRequest& request) {
+  const auto& cdb = request.cdb;
+  switch (cdb[0]) {
+    case 0x00:  // TEST UNIT READY
+      if (!request.data.empty()) return InvalidCdb();
+      return Good(0);
+    case 0x12: {  // INQUIRY
+      if (request.direction != DataDirection::FromDevice || request.data.empty()) return InvalidCdb();
+      std::array<std::uint8_t, 96> answer{};
+      answer[0] = 0x00;  // direct-access block device
+      answer[2] = 0x06;
+      answer[3] = 0x02;
+      answer[4] = static_cast<std::uint8_t>(answer.size() - 5);
+      const bool jmicron = config_.attachment == Attachment::JMicron;
+      const std::string vendor = faults_.inquiry_vendor.value_or(jmicron ? "JMicron" : "ASMedia");
+      const std::string chip = faults_.inquiry_chip.value_or(jmicron ? config_.jmicron_chip : config_.asmedia_chip);
+      PutText(&answer[8], 8, vendor);
+      if (jmicron) {
+        PutText(&answer[16], 16, "USB NVMe Bridge");
+        PutText(&answer[32], 4, "0100");
+        PutText(&answer[36], 4, chip);
+      } else {
+        PutText(&answer[16], 3, "USB");
+        PutText(&answer[19], 4, chip);
+        PutText(&answer[23], 9, " Bridge");
+        PutText(&answer[32], 4, "0100");
+      }
+      const std::size_t moved = std::min<std::size_t>({request.data.size(), cdb[4], answer.size()});
+      std::copy_n(answer.begin(), moved, request.data.begin());
+      return Good(static_cast<std::uint32_t>(moved));
+    }
+    case 0x25: {  // READ CAPACITY (10)
+      if (request.direction != DataDirection::FromDevice || request.data.size() < 8) return InvalidCdb();
+      const std::uint64_t sectors = controller_.Config().namespace_sectors;
+      const std::uint32_t last = sectors == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors - 1, 0xFFFFFFFFu));
+      const std::uint32_t block = faults_.read_capacity_no_block_length ? 0 : 512;
+      for (int i = 0; i < 4; ++i) {
+        request.data[i] = static_cast<std::uint8_t>(last >> (24 - 8 * i));
+        request.data[4 + i] = static_cast<std::uint8_t>(block >> (24 - 8 * i));
+      }
+      return Good(8);
+    }
+    default:
+      return CheckCondition(0x05, 0x20);  // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE
+  }
+}
+
+ScsiResult SimDrive::RunPending(DataDirection direction, std::span<std::uint8_t> data) {
+  const Pending command = pending_;
+  pending_.active = false;
+  const Completion completion = controller_.Execute(command.admin ? platform::NvmeQueue::Admin : platform::NvmeQueue::Io,
+                                                    command.command, direction, data);
+  if (completion.status != kNvmeSuccess) {
+    // The bridge reports a failed NVMe command as CHECK CONDITION, ABORTED COMMAND.
+    ScsiResult result = CheckCondition(0x0B, 0x00);
+    result.sense[8] = static_cast<std::uint8_t>(completion.status >> 8);
+    result.sense[9] = static_cast<std::uint8_t>(completion.status);
+    return result;
+  }
+  return Good(static_cast<std::uint32_t>(data.size()));
+}
+
+ScsiResult SimDrive::JMicronTunnel(const ScsiRequest& request, std::uint32_t& /*phase*/) {
+  const auto& cdb = request.cdb;
+  const std::uint32_t length = LoadBe(&cdb[3], 3);
+  if (length != request.data.size() || request.cdb_length < 12) {
+    pending_.active = false;
+    return InvalidCdb();
+  }
+  const bool admin = (cdb[1] & 0x80) != 0;
+  const std::uint8_t kind = cdb[1] & 0x7F;
+  if (kind == 0x00) {  // payload: "NVME", 4 zero bytes, the submission entry
+    pending_.active = false;
+    if (request.direction != DataDirection::ToDevice || length != 512) return InvalidCdb();
+    if (std::memcmp(request.data.data(), "NVME", 4) != 0) return InvalidCdb();
+    pending_.active = true;
+    pending_.admin = admin;
+    std::copy_n(request.data.begin() + 8, 64, pending_.command.begin());
+    return Good(512);
+  }
+  if (!pending_.active || pending_.admin != admin) {
+    pending_.active = false;
+    return InvalidCdb();
+  }
+  switch (kind) {
+    case 0x03:  // data to the drive
+      if (request.direction != DataDirection::ToDevice || length == 0) break;
+      return RunPending(DataDirection::ToDevice, request.data);
+    case 0x02:  // data from the drive
+      if (request.direction != DataDirection::FromDevice || length == 0) break;
+      return RunPending(DataDirection::FromDevice, request.data);
+    case 0x01:  // completion without data
+      if (length != 0) break;
+      return RunPending(DataDirection::None, {});
+    default:
+      break;
+  }
+  pending_.active = false;
+  return InvalidCdb();
+}
+
+ScsiResult SimDrive::AsmediaTunnel(const ScsiRequest& request, std::uint32_t& /*phase*/) {
+  const auto& cdb = request.cdb;
+  const std::uint32_t length = LoadBe(&cdb[10], 4);
+  const bool to_drive = cdb[0] == 0xEA;
+  const std::uint8_t nvme_direction = cdb[4];
+  if (length != request.data.size() || request.cdb_length < 16 || cdb[3] > 1 || nvme_direction > 2) {
+    pending_.active = false;
+    return InvalidCdb();
+  }
+  const bool admin = cdb[3] == 0;
+  if (cdb[2] == 0x80) {  // command phase: the submission entry
+    pending_.active = false;
+    if (!to_drive || request.direction != DataDirection::ToDevice || length != 64) return InvalidCdb();
+    pending_.active = true;
+    pending_.admin = admin;
+    pending_.nvme_direction = nvme_direction;
+    std::copy_n(request.data.begin(), 64, pending_.command.begin());
+    return Good(64);
+  }
+  if (cdb[2] != 0x81 || !pending_.active || pending_.admin != admin || pending_.nvme_direction != nvme_direction) {
+    pending_.active = false;
+    return InvalidCdb();
+  }
+  if (to_drive) {
+    if (nvme_direction == 2 && request.direction == DataDirection::ToDevice && length != 0) {
+      return RunPending(DataDirection::ToDevice, request.data);
+    }
+  } else if (nvme_direction == 1) {
+    if (request.direction == DataDirection::FromDevice && length != 0) {
+      return RunPending(DataDirection::FromDevice, request.data);
+    }
+  } else if (nvme_direction == 0 && length == 0) {
+    return RunPending(DataDirection::None, {});
+  }
+  pending_.active = false;
+  return InvalidCdb();
+}
+
+platform::NvmeResult SimDrive::Nvme(const platform::NvmeRequest& request) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  WireEntry entry;
+  entry.kind = WireEntry::Kind::Nvme;
+  entry.command = request.command;
+  entry.queue = request.queue;
+  entry.direction = request.direction;
+  if (request.direction == DataDirection::ToDevice) entry.data.assign(request.data.begin(), request.data.end());
+  platform::NvmeResult result;
+  if (!controller_.OnBus() || config_.attachment != Attachment::Direct) {
+    result.error = controller_.OnBus() ? platform::kErrorNotSupported : platform::kErrorNoDevice;
+    Log(std::move(entry));
+    return result;
+  }
+  if (!BeginCommand()) {
+    result.error = platform::kErrorNoDevice;
+    Log(std::move(entry));
+    return result;
+  }
+  const PhaseFault* fault = FaultFor(commands_, 0);
+  std::span<std::uint8_t> data = request.data;
+  std::vector<std::uint8_t> scratch;
+  if (fault != nullptr) {
+    switch (fault->action) {
+      case FaultAction::TransportError:
+        result.error = platform::kErrorIo;
+        Log(std::move(entry));
+        return result;
+      case FaultAction::NoAnswer:
+        Log(std::move(entry));
+        lock.unlock();
+        platform::SleepMs(request.timeout_s * 1000);
+        result.error = platform::kErrorTimedOut;
+        return result;
+      case FaultAction::CheckCondition:
+        result.ok = true;
+        result.status = kNvmeInternalError;
+        entry.answered = true;
+        entry.nvme_status = result.status;
+        Log(std::move(entry));
+        return result;
+      case FaultAction::ShortTransfer:
+        if (request.direction == DataDirection::FromDevice) {
+          scratch.assign(request.data.size(), 0);
+          data = scratch;
+        } else {
+          data = request.data.first(std::min<std::size_t>(fault->short_bytes, request.data.size()));
+        }
+        break;
+    }
+  }
+  const Completion completion = controller_.Execute(request.queue, request.command, request.direction, data);
+  if (!scratch.empty()) {
+    std::copy_n(scratch.begin(), std::min<std::size_t>(fault->short_bytes, scratch.size()), request.data.begin());
+  }
+  result.ok = true;
+  result.status = completion.status;
+  result.dword0 = completion.dword0;
+  entry.answered = true;
+  entry.nvme_status = completion.status;
+  if (request.direction == DataDirection::FromDevice) entry.data.assign(request.data.begin(), request.data.end());
+  Log(std::move(entry));
+  return result;
+}
+
+platform::StorageQueryResult SimDrive::QueryStorage(const platform::StorageQuery& query) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  platform::StorageQueryResult result;
+  // The storage stack builds the admin command itself (with the standard's 0-based counts).
+  WireEntry entry;
+  entry.kind = WireEntry::Kind::Query;
+  entry.queue = platform::NvmeQueue::Admin;
+  entry.direction = DataDirection::FromDevice;
+  if (query.kind == platform::StorageQueryKind::Identify) {
+    entry.command[0] = 0x06;
+    platform::SetCommandDword(entry.command, 1, query.request_sub_value);
+    platform::SetCommandDword(entry.command, 10, query.request_value & 0xFF);
+  } else {
+    entry.command[0] = 0x02;
+    platform::SetCommandDword(entry.command, 1, 0xFFFFFFFFu);
+    const auto dwords = static_cast<std::uint32_t>(query.data.size() / 4);
+    platform::SetCommandDword(entry.command, 10, (query.request_value & 0xFF) | ((dwords - 1) & 0xFFF) << 16);
+  }
+  if (!controller_.OnBus() || config_.attachment != Attachment::Direct) {
+    result.error = controller_.OnBus() ? platform::kErrorNotSupported : platform::kErrorNoDevice;
+    Log(std::move(entry));
+    return result;
+  }
+  if (!BeginCommand()) {
+    result.error = platform::kErrorNoDevice;
+    Log(std::move(entry));
+    return result;
+  }
+  const PhaseFault* fault = FaultFor(commands_, 0);
+  if (fault != nullptr && fault->action != FaultAction::ShortTransfer) {
+    Log(std::move(entry));
+    if (fault->action == FaultAction::NoAnswer) {
+      lock.unlock();
+      platform::SleepMs(10'000);
+      result.error = platform::kErrorTimedOut;
+    } else {
+      result.error = platform::kErrorIo;
+    }
+    return result;
+  }
+  std::vector<std::uint8_t> scratch(query.data.size(), 0);
+  const Completion completion = controller_.Execute(platform::NvmeQueue::Admin, entry.command, DataDirection::FromDevice, scratch);
+  result.status = completion.status;
+  result.ok = completion.status == kNvmeSuccess;
+  if (!result.ok) {
+    result.error = platform::kErrorIo;
+  } else {
+    const std::size_t moved = fault != nullptr ? std::min<std::size_t>(fault->short_bytes, scratch.size()) : scratch.size();
+    std::copy_n(scratch.begin(), moved, query.data.begin());
+    result.data_length = static_cast<std::uint32_t>(moved);
+  }
+  entry.answered = true;
+  entry.nvme_status = completion.status;
+  entry.data.assign(query.data.begin(), query.data.end());
+  Log(std::move(entry));
+  return result;
+}
+
+platform::DeviceNumberResult SimDrive::DeviceNumber() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  platform::DeviceNumberResult result;
+  if (!controller_.OnBus()) {
+    result.error = platform::kErrorNoDevice;
+    return result;
+  }
+  result.ok = true;
+  result.number = config_.device_number;
+  return result;
+}
+
+}  // namespace simdrive

@@ -1,0 +1,133 @@
+// One simulated drive as the host sees it: an NVMe controller reached through a JMicron or an
+// ASMedia USB bridge (SCSI command blocks tunnelling NVMe commands) or directly (NVMe commands
+// and the storage stack's Identify / log queries). Every request is logged on the drive's wire
+// log, and a fault plan makes chosen requests fail. Safe to use from several threads: each drive
+// has its own lock; drives share nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/device.h"
+#include "simdrive/nvme_controller.h"
+
+namespace simdrive {
+
+enum class Attachment : std::uint8_t { JMicron, ASMedia, Direct };
+
+// What goes wrong on purpose. Commands are counted from 1 in the order the drive sees them (a
+// standard SCSI command, a tunnelled NVMe command with its phases, or a direct NVMe command or
+// query); phase 0 is the command (or payload) phase, phase 1 the data or completion phase.
+enum class FaultAction : std::uint8_t {
+  TransportError,  // the request does not come back (host error, nothing executed)
+  CheckCondition,  // the bridge answers CHECK CONDITION, nothing executed
+  NoAnswer,        // nothing answers until the request's time-out passes on the system clock
+  ShortTransfer,   // the data phase moves only short_bytes
+};
+
+struct PhaseFault {
+  std::uint32_t command = 1;
+  std::uint32_t phase = 0;
+  FaultAction action = FaultAction::TransportError;
+  std::uint32_t short_bytes = 0;
+};
+
+struct FaultPlan {
+  std::vector<PhaseFault> phase_faults;
+  std::uint32_t drop_off_bus_after = 0;        // leave the bus once this many commands ran (0: never)
+  std::optional<std::string> inquiry_vendor;   // INQUIRY bytes 8..15 instead of the bridge's own
+  std::optional<std::string> inquiry_chip;     // the chip text instead of the bridge's own
+  bool read_capacity_no_block_length = false;  // READ CAPACITY answers block length 0 (byte 6 = 0)
+};
+
+// One request as it crossed the wire.
+struct WireEntry {
+  enum class Kind : std::uint8_t { Scsi, Nvme, Query };
+  Kind kind = Kind::Scsi;
+  std::vector<std::uint8_t> cdb;            // Scsi: the command block as sent (its length)
+  std::array<std::uint8_t, 64> command{};   // Nvme / Query: the submission entry
+  platform::NvmeQueue queue = platform::NvmeQueue::Admin;
+  platform::DataDirection direction = platform::DataDirection::None;
+  std::vector<std::uint8_t> data;           // data to the drive as sent, or from it as returned
+  bool answered = false;                    // the request came back to the host
+  std::uint8_t scsi_status = 0;
+  std::uint16_t nvme_status = 0;
+};
+
+struct DriveConfig {
+  Attachment attachment = Attachment::JMicron;
+  std::string jmicron_chip = "0583";
+  std::string asmedia_chip = "2362";
+  std::uint32_t device_number = 0;
+  ControllerConfig controller;
+};
+
+class SimDrive {
+ public:
+  explicit SimDrive(DriveConfig config = {});
+
+  Attachment GetAttachment() const { return config_.attachment; }
+
+  // Host side (called by the simulated device backend).
+  bool Present() const;
+  platform::ScsiResult Scsi(const platform::ScsiRequest& request);
+  platform::NvmeResult Nvme(const platform::NvmeRequest& request);
+  platform::StorageQueryResult QueryStorage(const platform::StorageQuery& query);
+  platform::DeviceNumberResult DeviceNumber();
+  std::uint32_t Number() const { return config_.device_number; }
+
+  // Test and set-up side.
+  void SetFirmware(std::shared_ptr<VendorFirmware> firmware);
+  void SetFaultPlan(FaultPlan plan);
+  void DropOffBus();
+  void Rejoin();
+  std::vector<WireEntry> WireLog() const;
+  void ClearWireLog();
+  void SetWireLogEnabled(bool enabled);
+  std::uint32_t CommandCount() const;
+  // Runs f on the controller under the drive's lock (set-up and inspection).
+  template <typename F>
+  auto WithController(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(controller_);
+  }
+
+ private:
+  struct Pending {
+    bool active = false;
+    bool admin = true;
+    std::uint8_t nvme_direction = 0;  // ASMedia: 0 none, 1 from the drive, 2 to the drive
+    std::array<std::uint8_t, 64> command{};
+  };
+  struct Step {
+    const PhaseFault* fault = nullptr;
+  };
+
+  const PhaseFault* FaultFor(std::uint32_t command, std::uint32_t phase) const;
+  // Counts a new command; false when the drive leaves the bus instead of taking it.
+  bool BeginCommand();
+  platform::ScsiResult ScsiLocked(const platform::ScsiRequest& request, WireEntry& entry, std::uint32_t& phase);
+  platform::ScsiResult StandardScsi(const platform::ScsiRequest& request);
+  platform::ScsiResult JMicronTunnel(const platform::ScsiRequest& request, std::uint32_t& phase);
+  platform::ScsiResult AsmediaTunnel(const platform::ScsiRequest& request, std::uint32_t& phase);
+  platform::ScsiResult RunPending(platform::DataDirection direction, std::span<std::uint8_t> data);
+  platform::ScsiResult ApplyFault(const PhaseFault& fault, const platform::ScsiRequest& request,
+                                  std::unique_lock<std::mutex>& lock);
+  void Log(WireEntry entry);
+
+  DriveConfig config_;
+  mutable std::mutex mutex_;
+  NvmeController controller_;
+  Pending pending_;
+  FaultPlan faults_;
+  std::uint32_t commands_ = 0;
+  bool wire_log_enabled_ = true;
+  std::vector<WireEntry> wire_log_;
+};
+
+}  // namespace simdrive
