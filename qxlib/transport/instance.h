@@ -5,11 +5,8 @@
 
 #include <cstdint>
 
-using BYTE = std::uint8_t;
-using WORD = std::uint16_t;
-using DWORD = std::uint32_t;
+#include "qxlib/config/settings_records.h"  // BYTE, WORD, DWORD, kPortCount
 
-inline constexpr int kPortCount = 128;
 inline constexpr int kStepCodeCount = 97;
 
 inline constexpr DWORD kPageBufBytes = 262'144;          // defect, early and erase-count pages
