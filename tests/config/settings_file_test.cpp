@@ -428,7 +428,7 @@ TEST_F(SettingsFileTest, MissingSectionIsAppendedInWriterOrder) {
 }
 
 TEST_F(SettingsFileTest, WritersFromAnEmptyTextMatchTheGoldenFile) {
-  Load("");
+  Load("");  // defaults only: no flash type applied, so nothing derived overwrites a key
   const std::string saved = Save();
   const std::string golden = ReadFile(std::string(QX_TEST_DATA_DIR) + "/DORORU_from_empty.ini");
   ASSERT_FALSE(golden.empty());
@@ -449,7 +449,9 @@ TEST_F(SettingsFileTest, DemoFileLoadsAndSavesUnchanged) {
   const std::string demo = std::string(QX_TEST_DATA_DIR) + "/../../../tools/demo/DORORU.ini";
   ASSERT_TRUE(ReadMainIni(demo));
   EXPECT_EQ(AP_INIState.Channel, 4);
-  EXPECT_EQ(AP_INIState.bDieStatus[3][1], 1);
+  EXPECT_EQ(AP_INIState.FlashUniName, "B47R4T1");
+  EXPECT_EQ(AP_INIState.bDieStatus[3][0], 1);
+  EXPECT_EQ(AP_INIState.bDieStatus[3][1], 0);
   EXPECT_EQ(AP_INIState.bDieStatus[4][0], 0);
   ASSERT_TRUE(WriteMainIni(Path("demo.ini")));
   EXPECT_EQ(ReadFile(Path("demo.ini")), ReadFile(demo));
