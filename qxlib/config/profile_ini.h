@@ -1,7 +1,7 @@
 // A profile-style INI file: the reader and writer for the few files and keys the station handles
 // outside its own INI engine (the flash list, the log path, the port map, the watermark keys).
 //
-// Semantics, those of the operating system's classic profile functions:
+// Semantics of classic profile-style INI files:
 // - section and key names compare without regard to case, and only as whole names
 //   ("DevicePortMap_1" never matches "DevicePortMap_10");
 // - blanks around section names, keys and values are ignored; a value enclosed in a matching
