@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "simdrive/firmware/firmware.h"
 
 namespace simdrive {
 namespace {
@@ -65,7 +66,10 @@ bool StartsCommand(Attachment attachment, const ScsiRequest& request) {
 
 }  // namespace
 
-SimDrive::SimDrive(DriveConfig config) : config_(std::move(config)), controller_(config_.controller) {}
+SimDrive::SimDrive(DriveConfig config) : config_(std::move(config)), controller_(config_.controller) {
+  // A drive runs the real firmware programs unless a test gives it others.
+  controller_.SetFirmware(std::make_shared<Firmware>(controller_));
+}
 
 bool SimDrive::Present() const {
   std::lock_guard<std::mutex> lock(mutex_);
