@@ -370,6 +370,17 @@ TEST_F(VendorCommandTable, EveryCommandSendsItsBlockAndDataPhase) {
   }
 }
 
+TEST_F(VendorCommandTable, RefusesBadArgumentsBeforeSendingAnything) {
+  const BYTE block[16] = {0xFF, 0xE5, 0x86};
+  BYTE buffer[512];
+  drive_->ClearWireLog();
+  EXPECT_FALSE(VC_VendorCmd(kPort, block, 12, buffer, -1, 1));
+  EXPECT_FALSE(VC_VendorCmd(kPort, block, 12, nullptr, 1, 1));
+  EXPECT_FALSE(VC_VendorCmd(kPort, block, 13, buffer, 1, 1));
+  EXPECT_FALSE(VC_VendorCmd(kPort, nullptr, 12, buffer, 1, 1));
+  EXPECT_TRUE(drive_->WireLog().empty());
+}
+
 TEST_F(VendorCommandTable, PageReadInheritBitFollowsTheDriveAndTheSwitch) {
   struct Case {
     BYTE inherited, inherit_ant, mode, expected;
