@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qxlib/config/global_parameters.h"
 #include "qxlib/config/image_io.h"
 #include "qxlib/config/notifier.h"
 #include "qxlib/config/parameter_records.h"
@@ -291,6 +292,13 @@ int CheckFWBinNamed(int report_missing, std::string_view image_name, ImageCheckR
   if (!report.version.empty()) report.status_text += DecorateVersion(report.version);
   report.show_status = true;
   return 1;
+}
+
+int CheckFWBin(int report_missing, ImageCheckReport& report) {
+  char name[13];
+  std::memcpy(name, "########.bin", sizeof name);
+  BuildFwBinName(name);
+  return CheckFWBinNamed(report_missing, name, report);
 }
 
 int CheckLDPCBin() {

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/global_parameters.h"
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/image_io.h"
 #include "qxlib/config/parameter_records.h"
+#include "qxlib/config/settings_file.h"
 #include "qxlib/config/settings_records.h"
 #include "tests/support/message_recorder.h"
 
@@ -38,6 +41,7 @@ class DemoToolTest : public ::testing::Test {
   void TearDown() override {
     ResetSettingsRecords();
     ResetParameterRecords();
+    ResetFlashList();
   }
   MessageRecorder messages_;
 };
@@ -85,6 +89,32 @@ TEST_F(DemoToolTest, GeneratedImagesPassTheChecks) {
   EXPECT_EQ(qx::CheckLDPCBin(), 1);
   EXPECT_EQ(qx::CheckUEFIBin(), 1);
   EXPECT_EQ(qx::CheckOPALBin(), 1);
+  EXPECT_TRUE(messages_.Texts().empty());
+}
+
+// The demo settings choose a flash whose system image, NAND memory page and microcode entry the
+// build generated under the names the station derives.
+TEST_F(DemoToolTest, DemoSettingsFindTheirImages) {
+  const std::string folder = AP_OtSet.sToolPath.str();
+  ASSERT_TRUE(ReadMainIni(folder + "DORORU.ini"));
+  AP_OtSet.sToolPath = folder;
+  int vendors = 0;
+  int entries = 0;
+  ASSERT_TRUE(LoadFlashList(folder + AP_INIState.ExtFlashFile.str(), vendors, entries));
+  const int index = FindFlashByUniName(FlashList, kMaxFlashEntries, AP_INIState.FlashUniName.c_str());
+  ASSERT_TRUE(QX_UpdateGlobalParameter(static_cast<WORD>(index), &AP_INIState));
+  AP_INIState.bLunCount = 1;  // the demo die map selects LUN 0 only
+
+  qx::ImageCheckReport report;
+  AP_INIState.ToolMode = 0;
+  AP_INIState.TestItemFlags[8] = 1;
+  ASSERT_EQ(qx::CheckFWBin(1, report), 1) << AP_Bins.sBinFile.str();
+  EXPECT_EQ(report.status_text.substr(0, 12), BuildFwBinName());
+  EXPECT_EQ(qx::CheckNandMemBin(), 1);
+  EXPECT_EQ(qx::CheckLDPCBin(), 1);
+  AP_INIState.ToolMode = 1;
+  EXPECT_EQ(qx::CheckNandMemBin(), 1);
+  EXPECT_EQ(AP_INIState.dwUcodeEntryOffset % 16384, 0u);
   EXPECT_TRUE(messages_.Texts().empty());
 }
 

@@ -2,10 +2,13 @@
 // here; only the header layouts follow what the station reads. The output is deterministic: the
 // same arguments always give the same files.
 //
-//   qx_imagegen <out dir> [--sys NAME]... [--nand BINTYPE:MEMCODE:CLOCK]...
+//   qx_imagegen <out dir> [--derive SETTINGS_DIR] [--sys NAME]... [--nand BINTYPE:MEMCODE:CLOCK]...
 //
-// --sys names one system image under SYS/ (eight letters, without ".bin"); --nand adds one NAND
+// --derive reads the demo settings and flash list in SETTINGS_DIR and adds the system image and
+// NAND kind of the flash they choose, named as the station's derivation names them; --sys names
+// one more system image under SYS/ (eight letters, without ".bin"); --nand adds one more NAND
 // memory page, microcode entry and retry files for a BIN type, memory code and clock in MHz.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,8 @@
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "demo_names.h"
 
 namespace {
 
@@ -235,7 +240,7 @@ Bytes RetryFile(const NandKind& kind, int retry_type) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: qx_imagegen <out dir> [--sys NAME]... [--nand BINTYPE:MEMCODE:CLOCK]...\n";
+    std::cerr << "usage: qx_imagegen <out dir> [--derive DIR] [--sys NAME]... [--nand BINTYPE:MEMCODE:CLOCK]...\n";
     return 2;
   }
   const fs::path out = argv[1];
@@ -248,7 +253,16 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string value = argv[++i];
-    if (arg == "--sys" && value.size() == 8) {
+    if (arg == "--derive") {
+      DemoSelection selection;
+      if (!DeriveDemoSelection(value, selection)) {
+        std::cerr << "qx_imagegen: warning: no system image for the demo flash\n";
+        continue;
+      }
+      std::cout << "qx_imagegen: demo flash " << selection.bin_type << " -> SYS/" << selection.sys_name << ".bin\n";
+      sys_names.push_back(selection.sys_name);
+      nand_kinds.push_back({selection.bin_type, selection.mem_code, selection.clock});
+    } else if (arg == "--sys" && value.size() == 8) {
       sys_names.push_back(value);
     } else if (arg == "--nand") {
       NandKind kind;
@@ -277,6 +291,8 @@ int main(int argc, char** argv) {
                                        {0x5000, 0x00200000, 0x00A1, false},
                                        {0x4000, 0x02000000, 0x00A1, true},
                                        {0x3000, 0x00300000, 0x00A3, false}};
+  std::sort(sys_names.begin(), sys_names.end());
+  sys_names.erase(std::unique(sys_names.begin(), sys_names.end()), sys_names.end());
   for (const auto& name : sys_names) {
     ok &= Write(out / "SYS" / (name + ".bin"),
                 CodeImage("SYS" + name, Identity("QXSSD", "B01003004000050607"), sys_parts, nullptr));
@@ -306,7 +322,11 @@ int main(int argc, char** argv) {
 
   // Per NAND kind: memory page, microcode entry (one 16 KB entry each) and retry files.
   Bytes ucode;
+  std::vector<std::string> done;
   for (const auto& kind : nand_kinds) {
+    const std::string key = Format("%s_%03d_%03d", kind.bin_type, kind.mem_code, kind.clock);
+    if (std::find(done.begin(), done.end(), key) != done.end()) continue;
+    done.push_back(key);
     const fs::path folder = out / "DAT" / kind.bin_type / Format("%s%03d_%03d", "", kind.mem_code, kind.clock);
     ok &= Write(folder / ("nandmem_" + kind.bin_type + "_page.bin"),
                 Opaque("nandmem" + kind.bin_type, kPageBytes));

@@ -1,0 +1,50 @@
+#include "demo_names.h"
+
+#include <iostream>
+
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/global_parameters.h"
+#include "qxlib/config/parameter_records.h"
+#include "qxlib/config/settings_file.h"
+#include "qxlib/config/settings_records.h"
+
+bool DeriveDemoSelection(const std::string& settings_dir, DemoSelection& selection) {
+  const std::string folder = settings_dir + "/";
+  AP_OtSet.sToolPath = folder;
+  if (!ReadMainIni(folder + "DORORU.ini")) {
+    std::cerr << "qx_imagegen: cannot read " << folder << "DORORU.ini\n";
+    return false;
+  }
+  const std::string flash_list = folder + (AP_INIState.ExtFlashFile.empty() ? "Flash.ini" : AP_INIState.ExtFlashFile.str());
+  int vendors = 0;
+  int entries = 0;
+  if (!LoadFlashList(flash_list, vendors, entries) || entries == 0) {
+    std::cerr << "qx_imagegen: cannot read the flash list " << flash_list << "\n";
+    return false;
+  }
+  const int index = FindFlashByUniName(FlashList, kMaxFlashEntries, AP_INIState.FlashUniName.c_str());
+  if (!QX_UpdateGlobalParameter(static_cast<WORD>(index), &AP_INIState)) {
+    std::cerr << "qx_imagegen: the derivation refused the demo flash\n";
+    return false;
+  }
+  // LUN positions selected on any die, as the die map of the settings holds them.
+  unsigned luns = 0;
+  for (const auto& channel : AP_INIState.bChBankUI)
+    for (BYTE mask : channel)
+      if (mask != 0xFF) luns |= mask;
+  int lun_count = 0;
+  for (int l = 0; l < AP_FlashSet.ucDiePerCE && l < 8; ++l)
+    if (luns & (1u << l)) ++lun_count;
+  AP_INIState.bLunCount = static_cast<BYTE>(lun_count);
+
+  const std::string name = BuildFwBinName();
+  selection.sys_name = name.substr(0, 8);
+  selection.bin_type = AP_INIState.FlashUniName.str().substr(0, 4);
+  selection.mem_code = AP_FlashSet.ucNandMemCode;
+  selection.clock = AP_INIState.Clock;
+  if (selection.sys_name.find('#') != std::string::npos) {
+    std::cerr << "qx_imagegen: the demo flash derives an incomplete image name " << name << "\n";
+    return false;
+  }
+  return true;
+}
