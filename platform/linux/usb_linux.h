@@ -1,0 +1,64 @@
+// The Linux USB host: the hub tree and the disks from sysfs, HID devices through hidraw, and
+// device arrival and removal through a udev monitor. The sysfs and /dev folders can be given
+// (tests point them at a fake tree).
+#pragma once
+
+#include <string>
+
+#include "platform/device_events.h"
+#include "platform/hid.h"
+#include "platform/usb_topology.h"
+
+namespace platform::linux_backend {
+
+// Hubs are the USB devices of class 09 under <sys>/bus/usb/devices; root hubs ("usbN") come in
+// bus order, and port j of a hub is the device named "<bus>-j" (root) or "<hub>.j". The instance
+// identifier and the driver key of a USB device are its sysfs name ("2-1.3"). A disk of
+// <sys>/class/block that lies on a SCSI device is listed; when a USB device lies above it, it is
+// a USB-storage disk of that device. Disks open as <dev>/<name>.
+class LinuxUsb final : public UsbTopology, public StorageEnumeration {
+ public:
+  explicit LinuxUsb(std::string sys_root = "/sys", std::string dev_root = "/dev");
+
+  std::vector<UsbHubInterface> HubInterfaces() override;
+  std::unique_ptr<UsbHub> OpenHub(const std::string& path, int& error) override;
+  std::optional<std::string> DeviceIdByDriverKey(const std::string& key) override;
+  std::vector<DiskDriveDevice> DiskDrives() override;
+  std::optional<std::vector<DiskInterface>> DiskInterfaces() override;
+
+ private:
+  struct Disk {
+    DiskDriveDevice drive;
+    DiskInterface disk_interface;
+  };
+  std::optional<std::vector<Disk>> ListDisks();
+
+  std::string sys_root_;
+  std::string dev_root_;
+  int next_handle_ = 1;
+};
+
+// HID devices of <sys>/class/hidraw, opened as <dev>/hidrawN; attributes from the device's
+// uevent. Reports carry the report number in byte 0 both ways.
+class LinuxHidBus final : public HidBus {
+ public:
+  explicit LinuxHidBus(std::string sys_root = "/sys", std::string dev_root = "/dev");
+  std::optional<std::vector<std::string>> DevicePaths() override;
+  std::unique_ptr<HidDevice> Open(const std::string& path) override;
+
+ private:
+  std::string sys_root_;
+  std::string dev_root_;
+};
+
+// Arrivals and removals of USB devices ("usb_device") from the udev monitor, heard on a thread
+// of its own per subscription.
+class LinuxDeviceEvents final : public DeviceEvents {
+ public:
+  std::unique_ptr<DeviceEventSubscription> Subscribe(DeviceEventListener listener) override;
+};
+
+// Orders names as the kernel numbers them: "sdb" before "sdaa", "hidraw2" before "hidraw10".
+bool NaturalLess(const std::string& a, const std::string& b);
+
+}  // namespace platform::linux_backend

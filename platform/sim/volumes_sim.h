@@ -1,0 +1,102 @@
+// Simulated disks with volumes. A disk's partitions are read from its own sectors (MBR, or GPT
+// behind a protective MBR) when it is added and whenever the system is asked to read the layout
+// again; each partition that the disk was given a letter for is a volume. Deleting the layout
+// clears the boot record and both GPT headers in the sectors themselves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/volumes.h"
+
+namespace platform::sim {
+
+constexpr std::size_t kSectorBytes = 512;
+
+// The LBA store of a simulated disk (512-byte sectors).
+class SectorStore {
+ public:
+  virtual ~SectorStore() = default;
+  virtual std::uint64_t SectorCount() const = 0;
+  virtual void ReadSector(std::uint64_t lba, std::uint8_t* sector) const = 0;
+  virtual void WriteSector(std::uint64_t lba, const std::uint8_t* sector) = 0;
+};
+
+// Sparse sectors in memory: unwritten sectors read as zeros.
+class MemorySectorStore final : public SectorStore {
+ public:
+  explicit MemorySectorStore(std::uint64_t sector_count) : count_(sector_count) {}
+  std::uint64_t SectorCount() const override { return count_; }
+  void ReadSector(std::uint64_t lba, std::uint8_t* sector) const override;
+  void WriteSector(std::uint64_t lba, const std::uint8_t* sector) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t count_;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> sectors_;
+};
+
+// One partition found in a layout: first sector and sector count.
+struct SimPartition {
+  std::uint64_t first_lba = 0;
+  std::uint64_t sector_count = 0;
+};
+
+// Partitions of a layout: the four MBR entries, or the GPT entries behind a protective MBR.
+std::vector<SimPartition> ReadPartitionLayout(const SectorStore& store);
+
+class SimVolumes final : public VolumeSystem {
+ public:
+  struct DiskOptions {
+    std::uint32_t device_number = 0;
+    VolumeDriveType drive_type = VolumeDriveType::kRemovable;
+    std::string letters;  // letter of the first, second, ... partition
+  };
+  enum class Fault { kOpenDisk, kDeleteLayout, kUpdateProperties, kDismount };
+
+  void AddDisk(const std::string& path, std::shared_ptr<SectorStore> store, DiskOptions options);
+  void RemoveDisk(const std::string& path);
+  // A letter that is not a volume of a simulated disk (network drive, CD-ROM ...).
+  void AddOtherLetter(char letter, VolumeDriveType type);
+  void SetFault(Fault fault, bool on);
+
+  // Every operation on volumes and layouts, in order: "dismount X", "delete-layout <path>",
+  // "update-properties <path>".
+  std::vector<std::string> Operations() const;
+  bool IsDismounted(char letter) const;
+
+  std::uint32_t LogicalDriveMask() override;
+  VolumeDriveType DriveType(char letter) override;
+  std::optional<StorageDeviceNumber> DeviceNumberOf(const std::string& path, int& error) override;
+  std::unique_ptr<Volume> OpenVolume(char letter, bool read_write, int& error) override;
+  std::unique_ptr<DiskLayout> OpenDiskLayout(const std::string& disk_path, int& error) override;
+
+ private:
+  class SimVolume;
+  class SimLayout;
+  struct Disk {
+    std::shared_ptr<SectorStore> store;
+    DiskOptions options;
+    std::size_t partitions = 0;  // as last read by the system
+  };
+  struct Found {
+    const Disk* disk = nullptr;
+    std::uint32_t partition = 0;  // from 1
+  };
+  std::optional<Found> VolumeOf(char letter) const;  // caller holds mutex_
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Disk> disks_;
+  std::map<char, VolumeDriveType> other_letters_;
+  std::map<Fault, bool> faults_;
+  std::vector<std::string> operations_;
+  std::map<char, bool> dismounted_;
+};
+
+}  // namespace platform::sim

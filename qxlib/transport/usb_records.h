@@ -1,0 +1,50 @@
+// Records that the USB enumeration fills: the enumerated disk interfaces of the USB-storage and
+// SCSI buses, the global record that keeps their list, and the hub-port scratch table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qxlib/config/settings_records.h"
+#include "qxlib/transport/port_dev_info.h"
+
+// Interface detail of one disk: DevicePath opens the disk.
+struct DeviceInterfaceDetailData {
+  std::string DevicePath;
+};
+
+// One enumerated USB-storage or SCSI disk interface.
+struct UsbStorDevInfo {
+  std::string deviceInstanceId;  // instance identifier of the USB device behind the disk, lower-case
+  DeviceInterfaceDetailData deviceInterfaceDetailData;
+  DWORD DevInst = 0;        // node of the disk
+  DWORD ParentDevInst = 0;  // node of the USB device
+  DWORD bUsed = 0;          // set by discovery when the record has been given to a port
+};
+
+// One item of the USB-storage instance work list.
+struct UsbStorInstanceItem {
+  std::string ParentId;  // instance identifier of the parent device, lower-case
+  std::string Key;       // the disk's identifier from its ninth character on, lower-case, first '\' as '#'
+  DWORD DevInst = 0;
+  DWORD ParentDevInst = 0;
+};
+
+constexpr int kUsbStorDevInfoCount = 256;
+constexpr int kUsbStorInstanceCount = 256;
+constexpr int kUsbPortRecordCount = 128;
+
+// The main unit's global object. Only the disk-interface list lives here so far; the main unit
+// adds versions, burned serial numbers, PSIDs and the run state.
+struct _AP_GOLBAL {
+  UsbStorDevInfo DevInfo[kUsbStorDevInfoCount];
+};
+
+extern _AP_GOLBAL gJMGlobal;
+
+// Hub-port scratch table, indexed by the port number of the hub walk (1..127); the walk sets
+// dwDevicePresent and deviceDesc of each port with a device.
+extern PortDevInfo g_UsbPortScratch[kUsbPortRecordCount];
+
+// Empties the disk-interface list and the scratch table (as at process start).
+void ResetUsbRecords();
