@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "platform/sim/sim_backend.h"
 
 namespace platform::sim {
 namespace {
@@ -127,6 +128,16 @@ class SimUsb::Subscription final : public DeviceEventSubscription {
 
 // ---- Topology -----------------------------------------------------------------------------
 
+SimUsb::~SimUsb() {
+  for (const Hub& hub : hubs_) {
+    for (const Port& port : hub.ports) {
+      if (port.device && port.device->drive && !port.device->disk_path.empty()) {
+        platform::SimBackend().Remove(port.device->disk_path);
+      }
+    }
+  }
+}
+
 int SimUsb::AddRootHub(int ports) {
   std::lock_guard<std::mutex> lock(mutex_);
   Hub hub;
@@ -155,6 +166,7 @@ void SimUsb::Plug(int hub, int port, SimUsbDevice device) {
     std::lock_guard<std::mutex> lock(mutex_);
     Port* slot = const_cast<Port*>(PortAt(hub, port));
     if (slot == nullptr || slot->child_hub >= 0 || slot->device) throw std::invalid_argument("port not free");
+    if (device.drive && !device.disk_path.empty()) platform::SimBackend().Add(device.disk_path, device.drive);
     slot->device = std::move(device);
     slot->plug_order = next_plug_order_++;
   }
@@ -168,6 +180,7 @@ void SimUsb::Unplug(int hub, int port) {
     Port* slot = const_cast<Port*>(PortAt(hub, port));
     if (slot == nullptr || !slot->device) return;
     event.instance_id = slot->device->instance_id;
+    if (slot->device->drive && !slot->device->disk_path.empty()) platform::SimBackend().Remove(slot->device->disk_path);
     slot->device.reset();
     slot->plug_order = 0;
   }

@@ -16,6 +16,10 @@
 #include "platform/hid.h"
 #include "platform/usb_topology.h"
 
+namespace simdrive {
+class SimDrive;
+}
+
 namespace platform::sim {
 
 constexpr std::size_t kHidReportLength = 65;
@@ -59,6 +63,9 @@ struct SimUsbDevice {
   // the path that opens it (the simulated device registry's path; it names the interface).
   std::string disk_device_id;
   std::string disk_path;
+  // The simulated bridge with its drive: reachable in the simulated device registry at
+  // disk_path while the device is plugged in.
+  std::shared_ptr<simdrive::SimDrive> drive;
   // A HID device behind the USB device.
   std::shared_ptr<SimHidDevice> hid;
   // Port state the hub reports for it (kDeviceConnected: enumerated normally).
@@ -73,12 +80,14 @@ class SimUsb final : public UsbTopology, public StorageEnumeration, public HidBu
   static constexpr int kAlways = -1;
 
   SimUsb() = default;
-  ~SimUsb() override = default;
+  // Takes the drives of the devices still plugged in out of the simulated device registry.
+  ~SimUsb() override;
 
   // Topology. Hubs are numbered from 0 in the order they are added.
   int AddRootHub(int ports);
   int AddHub(int parent_hub, int port, int ports);
-  // Plugs a device into a free port (raising an arrival) and unplugs it (raising a removal).
+  // Plugs a device into a free port (raising an arrival) and unplugs it (raising a removal); its
+  // drive joins and leaves the simulated device registry with it.
   void Plug(int hub, int port, SimUsbDevice device);
   void Unplug(int hub, int port);
   std::string HubPath(int hub) const;

@@ -2,7 +2,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <array>
 #include <cstring>
+#include <span>
+
+#include "simdrive/sim_drive.h"
 
 namespace platform::sim {
 namespace {
@@ -36,6 +40,41 @@ void MemorySectorStore::WriteSector(std::uint64_t lba, const std::uint8_t* secto
   if (lba >= count_) return;
   std::lock_guard<std::mutex> lock(mutex_);
   sectors_[lba].assign(sector, sector + kSectorBytes);
+}
+
+namespace {
+
+class DriveSectors final : public SectorStore {
+ public:
+  explicit DriveSectors(std::shared_ptr<simdrive::SimDrive> drive) : drive_(std::move(drive)) {}
+
+  std::uint64_t SectorCount() const override {
+    return drive_->WithController([](simdrive::NvmeController& c) { return c.Config().namespace_sectors; });
+  }
+  void ReadSector(std::uint64_t lba, std::uint8_t* sector) const override {
+    const auto data = drive_->WithController([&](simdrive::NvmeController& c) { return c.SectorAt(lba); });
+    std::memcpy(sector, data.data(), kSectorBytes);
+  }
+  void WriteSector(std::uint64_t lba, const std::uint8_t* sector) override {
+    std::array<std::uint8_t, 64> command{};
+    command[0] = 0x01;  // Write
+    command[4] = 1;     // namespace 1
+    for (int i = 0; i < 8; ++i) command[40 + i] = static_cast<std::uint8_t>(lba >> (8 * i));  // dwords 10-11
+    std::array<std::uint8_t, kSectorBytes> data;
+    std::memcpy(data.data(), sector, kSectorBytes);
+    drive_->WithController([&](simdrive::NvmeController& c) {
+      return c.Execute(platform::NvmeQueue::Io, command, platform::DataDirection::ToDevice, std::span(data));
+    });
+  }
+
+ private:
+  std::shared_ptr<simdrive::SimDrive> drive_;
+};
+
+}  // namespace
+
+std::shared_ptr<SectorStore> DriveSectorStore(std::shared_ptr<simdrive::SimDrive> drive) {
+  return std::make_shared<DriveSectors>(std::move(drive));
 }
 
 std::vector<SimPartition> ReadPartitionLayout(const SectorStore& store) {

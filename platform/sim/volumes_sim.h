@@ -15,6 +15,10 @@
 
 #include "platform/volumes.h"
 
+namespace simdrive {
+class SimDrive;
+}
+
 namespace platform::sim {
 
 constexpr std::size_t kSectorBytes = 512;
@@ -41,6 +45,10 @@ class MemorySectorStore final : public SectorStore {
   std::uint64_t count_;
   std::map<std::uint64_t, std::vector<std::uint8_t>> sectors_;
 };
+
+// The namespace of a simulated drive as a sector store (written through NVMe Write commands,
+// so the drive keeps every sector the host sees).
+std::shared_ptr<SectorStore> DriveSectorStore(std::shared_ptr<simdrive::SimDrive> drive);
 
 // One partition found in a layout: first sector and sector count.
 struct SimPartition {

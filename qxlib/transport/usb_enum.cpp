@@ -12,12 +12,11 @@
 #include "qxlib/transport/trace.h"
 
 _AP_GOLBAL gJMGlobal;
-PortDevInfo g_UsbPortScratch[kUsbPortRecordCount];
 int g_StartUSBPortIndex = 0;
 
 void ResetUsbRecords() {
   for (auto& record : gJMGlobal.DevInfo) record = UsbStorDevInfo{};
-  std::memset(g_UsbPortScratch, 0, sizeof(g_UsbPortScratch));
+  std::memset(static_cast<void*>(HubPortDevInfo), 0, sizeof(HubPortDevInfo));
 }
 
 namespace {
@@ -156,7 +155,7 @@ void GetPortData(platform::UsbHub& hub, int number_of_ports, int depth) {
       return;
     }
     DebugPrint("Node connection name is %s\n", name->c_str());
-    PortDevInfo& scratch = g_UsbPortScratch[g_StartUSBPortIndex];
+    PortDevInfoRecord& scratch = HubPortDevInfo[g_StartUSBPortIndex];
     const std::optional<std::string> key = GetDriverKeyName(hub, index);
     if (key) {
       const std::optional<std::string> id = GetDeviceIdByDriverKey(*key);

@@ -11,7 +11,7 @@
 
 // Running port number of the hub walk (from 1). Numbers stay at most kMaxUsbPortNumber.
 extern int g_StartUSBPortIndex;
-constexpr int kMaxUsbPortNumber = kUsbPortRecordCount - 1;
+constexpr int kMaxUsbPortNumber = kPortCount - 1;
 // Hub interfaces looked at by one walk.
 constexpr int kMaxUsbHubInterfaces = 80;
 
@@ -22,7 +22,7 @@ constexpr int kHidFrameLength = 64;
 // Longest wait for the board's reply, in milliseconds of system time.
 constexpr std::uint32_t kHidReplyWaitMs = 3000;
 
-// Walks all root hubs, numbering their ports into g_UsbPortScratch; returns the last port
+// Walks all root hubs, numbering their ports into HubPortDevInfo; returns the last port
 // number given. Clears AP_OtSet.bUsbEnumFail first and sets it when a hub does not answer.
 int SetupDi_DisplayUSB();
 // Opens one root hub and walks its ports: 0, or the system error code.

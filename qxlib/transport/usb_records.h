@@ -1,12 +1,12 @@
 // Records that the USB enumeration fills: the enumerated disk interfaces of the USB-storage and
-// SCSI buses, the global record that keeps their list, and the hub-port scratch table.
+// SCSI buses and the global record that keeps their list.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "qxlib/config/settings_records.h"
-#include "qxlib/transport/port_dev_info.h"
+#include "qxlib/transport/instance.h"
 
 // Interface detail of one disk: DevicePath opens the disk.
 struct DeviceInterfaceDetailData {
@@ -32,7 +32,6 @@ struct UsbStorInstanceItem {
 
 constexpr int kUsbStorDevInfoCount = 256;
 constexpr int kUsbStorInstanceCount = 256;
-constexpr int kUsbPortRecordCount = 128;
 
 // The main unit's global object. Only the disk-interface list lives here so far; the main unit
 // adds versions, burned serial numbers, PSIDs and the run state.
@@ -42,9 +41,8 @@ struct _AP_GOLBAL {
 
 extern _AP_GOLBAL gJMGlobal;
 
-// Hub-port scratch table, indexed by the port number of the hub walk (1..127); the walk sets
+// The hub walk fills the hub-port scratch table HubPortDevInfo, indexed by port number (1..127):
 // dwDevicePresent and deviceDesc of each port with a device.
-extern PortDevInfo g_UsbPortScratch[kUsbPortRecordCount];
 
-// Empties the disk-interface list and the scratch table (as at process start).
+// Empties the disk-interface list and the hub-port scratch table (as at process start).
 void ResetUsbRecords();

@@ -51,7 +51,9 @@ void BuildSim(platform::sim::SimUsb& usb, int hub, const std::string& shape) {
   for (int port = 1; port <= static_cast<int>(ports.size()); ++port) {
     const std::string& spec = ports[port - 1];
     if (spec == "d") {
-      usb.Plug(hub, port, {"h" + std::to_string(hub) + "p" + std::to_string(port), {}, {}, nullptr});
+      platform::sim::SimUsbDevice device;
+      device.instance_id = "h" + std::to_string(hub) + "p" + std::to_string(port);
+      usb.Plug(hub, port, device);
     } else if (spec[0] == '[') {
       const std::string inner = spec.substr(1, spec.size() - 2);
       BuildSim(usb, usb.AddHub(hub, port, static_cast<int>(SplitPorts(inner).size())), inner);
@@ -76,7 +78,7 @@ void BuildFake(FakeSysfs& sysfs, const std::string& hub, const std::string& shap
 std::vector<std::string> PortTable(int count) {
   std::vector<std::string> table;
   for (int port = 1; port <= count; ++port) {
-    table.push_back(g_UsbPortScratch[port].dwDevicePresent == 1 ? g_UsbPortScratch[port].deviceDesc : "-");
+    table.push_back(HubPortDevInfo[port].dwDevicePresent == 1 ? HubPortDevInfo[port].deviceDesc : "-");
   }
   return table;
 }
@@ -163,7 +165,7 @@ TEST_F(LinuxBackend, HubWithoutPortCountSetsTheFlag) {
   UseLinuxUsb();
   SetupDi_DisplayUSB();
   EXPECT_EQ(AP_OtSet.bUsbEnumFail, 1);
-  EXPECT_STREQ(g_UsbPortScratch[1].deviceDesc, "1-1");
+  EXPECT_STREQ(HubPortDevInfo[1].deviceDesc, "1-1");
   EXPECT_TRUE(trace_.Contains(" *** ERROR *** Node information not returned\n"));
 }
 
@@ -191,9 +193,9 @@ TEST_F(LinuxBackend, DisksAreJoinedToTheUsbDeviceAbove) {
   EXPECT_EQ(gJMGlobal.DevInfo[2].deviceInstanceId, "2-2");
   // The SATA disk's parent is no USB device on any port.
   for (int port = 1; port <= ports; ++port) {
-    EXPECT_NE(std::string(g_UsbPortScratch[port].deviceDesc), gJMGlobal.DevInfo[0].deviceInstanceId);
+    EXPECT_NE(std::string(HubPortDevInfo[port].deviceDesc), gJMGlobal.DevInfo[0].deviceInstanceId);
   }
-  EXPECT_STREQ(g_UsbPortScratch[3].deviceDesc, "2-1.3");
+  EXPECT_STREQ(HubPortDevInfo[3].deviceDesc, "2-1.3");
 }
 
 TEST_F(LinuxBackend, HidrawSearchFindsTheBoard) {

@@ -13,7 +13,9 @@
 
 #include "platform/clock.h"
 #include "platform/named_lock.h"
+#include "platform/sim/sim_backend.h"
 #include "platform/sim/usb_sim.h"
+#include "simdrive/sim_drive.h"
 #include "qxlib/config/settings_records.h"
 #include "qxlib/transport/usb_enum.h"
 #include "tests/support/fast_clock.h"
@@ -48,7 +50,11 @@ class UsbEnum : public ::testing::Test {
     ResetSettingsRecords();
   }
 
-  static SimUsbDevice Device(const std::string& id) { return SimUsbDevice{id, {}, {}, nullptr}; }
+  static SimUsbDevice Device(const std::string& id) {
+    SimUsbDevice device;
+    device.instance_id = id;
+    return device;
+  }
 
   // Puts a device named "<tag>p<port>" on every free port of a hub.
   void FillHub(int hub, int ports, const std::string& tag) {
@@ -59,7 +65,7 @@ class UsbEnum : public ::testing::Test {
   static std::vector<std::string> PortTable(int count) {
     std::vector<std::string> table;
     for (int port = 1; port <= count; ++port) {
-      const PortDevInfo& record = g_UsbPortScratch[port];
+      const PortDevInfoRecord& record = HubPortDevInfo[port];
       table.push_back(record.dwDevicePresent == 1 ? std::string(record.deviceDesc) : "-");
     }
     return table;
@@ -112,11 +118,11 @@ TEST_F(UsbEnum, EmptyPortsAndDevicesWithoutIdentifierAreCounted) {
   usb_.Plug(root, 4, Device("USB\\VID_152D&PID_0583\\ABC"));
 
   EXPECT_EQ(SetupDi_DisplayUSB(), 4);
-  EXPECT_EQ(g_UsbPortScratch[1].dwDevicePresent, 1);
-  EXPECT_STREQ(g_UsbPortScratch[1].deviceDesc, "");
-  EXPECT_EQ(g_UsbPortScratch[2].dwDevicePresent, 0);
-  EXPECT_EQ(g_UsbPortScratch[3].dwDevicePresent, 0);
-  EXPECT_STREQ(g_UsbPortScratch[4].deviceDesc, "USB\\VID_152D&PID_0583\\ABC");
+  EXPECT_EQ(HubPortDevInfo[1].dwDevicePresent, 1);
+  EXPECT_STREQ(HubPortDevInfo[1].deviceDesc, "");
+  EXPECT_EQ(HubPortDevInfo[2].dwDevicePresent, 0);
+  EXPECT_EQ(HubPortDevInfo[3].dwDevicePresent, 0);
+  EXPECT_STREQ(HubPortDevInfo[4].deviceDesc, "USB\\VID_152D&PID_0583\\ABC");
   EXPECT_TRUE(trace_.Contains("Port 2 : No device connected\n"));
   EXPECT_TRUE(trace_.Contains("Port 3 : Device caused overcurrent\n"));
 }
@@ -165,9 +171,9 @@ TEST_F(UsbEnum, HubFailingTwiceSetsTheFlagAndKeepsThePortsBefore) {
     SetupDi_DisplayUSB();
     EXPECT_EQ(AP_OtSet.bUsbEnumFail, 1);
     EXPECT_TRUE(trace_.Contains(c.trace)) << trace_.All();
-    EXPECT_EQ(std::string(g_UsbPortScratch[1].deviceDesc), "r1");
-    EXPECT_EQ(std::string(g_UsbPortScratch[2].deviceDesc), "r2");
-    EXPECT_EQ(g_UsbPortScratch[5].dwDevicePresent, 0);  // the failing hub's walk ended
+    EXPECT_EQ(std::string(HubPortDevInfo[1].deviceDesc), "r1");
+    EXPECT_EQ(std::string(HubPortDevInfo[2].deviceDesc), "r2");
+    EXPECT_EQ(HubPortDevInfo[5].dwDevicePresent, 0);  // the failing hub's walk ended
     platform::SetUsbTopology(&usb_);
   }
 }
@@ -195,7 +201,7 @@ TEST_F(UsbEnum, PortNumbersStopAt127) {
   usb_.Plug(child, 29, Device("beyond"));
 
   EXPECT_EQ(SetupDi_DisplayUSB(), 127);
-  EXPECT_STREQ(g_UsbPortScratch[127].deviceDesc, "last");
+  EXPECT_STREQ(HubPortDevInfo[127].deviceDesc, "last");
   EXPECT_EQ(AP_OtSet.bUsbEnumFail, 1);
   EXPECT_TRUE(trace_.Contains("USB port numbers exhausted"));
 }
@@ -211,7 +217,11 @@ TEST_F(UsbEnum, AtMost80HubInterfacesAreWalked) {
 constexpr const char* kDiskClass = "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 
 SimUsbDevice Bridge(const std::string& instance, const std::string& disk_id, const std::string& path) {
-  return SimUsbDevice{instance, disk_id, path, nullptr};
+  SimUsbDevice device;
+  device.instance_id = instance;
+  device.disk_device_id = disk_id;
+  device.disk_path = path;
+  return device;
 }
 
 TEST_F(UsbEnum, DiskIsJoinedToTheUsbDeviceOnItsPort) {
@@ -240,16 +250,36 @@ TEST_F(UsbEnum, DiskIsJoinedToTheUsbDeviceOnItsPort) {
 
   // Discovery joins by the lower-cased identifier of the port's device.
   auto port_of = [](const std::string& instance) {
-    for (int port = 1; port < kUsbPortRecordCount; ++port) {
-      std::string desc = g_UsbPortScratch[port].deviceDesc;
+    for (int port = 1; port < kPortCount; ++port) {
+      std::string desc = HubPortDevInfo[port].deviceDesc;
       for (char& ch : desc) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (g_UsbPortScratch[port].dwDevicePresent == 1 && !instance.empty() && desc == instance) return port;
+      if (HubPortDevInfo[port].dwDevicePresent == 1 && !instance.empty() && desc == instance) return port;
     }
     return 0;
   };
   EXPECT_EQ(port_of(gJMGlobal.DevInfo[0].deviceInstanceId), 1);
   EXPECT_EQ(port_of(gJMGlobal.DevInfo[1].deviceInstanceId), 3);
   EXPECT_EQ(port_of(gJMGlobal.DevInfo[2].deviceInstanceId), 0);
+}
+
+TEST_F(UsbEnum, PluggedBridgeIsReachableByItsDiskPath) {
+  const int root = usb_.AddRootHub(1);
+  auto drive = std::make_shared<simdrive::SimDrive>();
+  SimUsbDevice bridge = Bridge("USB\\VID_152D&PID_0583\\9", "USBSTOR\\DISK&VEN_JM\\9&0", "usbstor#disk&ven_jm#9&0#");
+  bridge.drive = drive;
+  usb_.Plug(root, 1, bridge);
+  EXPECT_EQ(platform::SimBackend().Find("usbstor#disk&ven_jm#9&0#"), drive);
+  int count = kUsbStorDevInfoCount;
+  EnumUsbStorDevices(gJMGlobal.DevInfo, count);
+  ASSERT_EQ(count, 1);
+  platform::DeviceBackend* previous = platform::CurrentDeviceBackend();
+  platform::UseSimBackend();
+  int error = 0;
+  EXPECT_NE(platform::CurrentDeviceBackend()->Open(gJMGlobal.DevInfo[0].deviceInterfaceDetailData.DevicePath, &error),
+            nullptr);
+  platform::SetDeviceBackend(previous);
+  usb_.Unplug(root, 1);
+  EXPECT_EQ(platform::SimBackend().Find("usbstor#disk&ven_jm#9&0#"), nullptr);
 }
 
 TEST_F(UsbEnum, InstanceKeysFollowTheDiskIdentifier) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/sim/volumes_sim.h"
+#include "simdrive/sim_drive.h"
 #include "qxlib/transport/volume_removal.h"
 #include "tests/support/trace_capture.h"
 
@@ -157,6 +158,24 @@ TEST_F(VolumeRemoval, LayoutIsDeletedThenReadAgain) {
     EXPECT_EQ(GetDriveLetterOfDisk("sim/disk", letter), 0);  // no volume left after the re-read
     platform::SetVolumeSystem(&volumes_);
   }
+}
+
+TEST_F(VolumeRemoval, SimulatedDriveKeepsItsLayoutInItsOwnSectors) {
+  auto drive = std::make_shared<simdrive::SimDrive>();
+  auto sectors = platform::sim::DriveSectorStore(drive);
+  auto image = MbrDisk(1);
+  std::uint8_t sector[512];
+  image->ReadSector(0, sector);
+  sectors->WriteSector(0, sector);
+  ASSERT_EQ(drive->WithController([](simdrive::NvmeController& c) { return c.SectorAt(0)[510]; }), 0x55);
+
+  volumes_.AddDisk("sim/bridge", sectors, {5, VolumeDriveType::kRemovable, "K"});
+  char letter = 0;
+  ASSERT_EQ(GetDriveLetterOfDisk("sim/bridge", letter), 1);
+  EXPECT_EQ(letter, 'K');
+  EXPECT_TRUE(RemoveVolumeOf("sim/bridge"));
+  EXPECT_EQ(drive->WithController([](simdrive::NvmeController& c) { return c.SectorAt(0)[510]; }), 0);
+  EXPECT_EQ(GetDriveLetterOfDisk("sim/bridge", letter), 0);
 }
 
 TEST_F(VolumeRemoval, DismountComesBeforeTheLayoutAndIsSkippedWithoutVolume) {
