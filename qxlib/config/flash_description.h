@@ -55,7 +55,7 @@ void WriteMatrixOdtArea(FieldWriter& out, std::size_t at);
 bool BuildDieList(std::uint8_t (&list)[kDieListEntries], std::uint8_t (&reverse)[kReverseDieMapBytes], int& entries);
 
 // The flash description block of a port (offsets 0-916) through out. False when the die list
-// cannot be built; the fields before it are written either way.
+// cannot be built; its two areas are then not written, the other fields are.
 bool WriteFlashDescription(std::uint8_t port, FieldWriter& out);
 
 }  // namespace qx

@@ -17,8 +17,8 @@ inline constexpr std::size_t kGdpEncoderTableAt = 14632;
 // 1 while the main window's auto detection runs, else 0.
 int IsAutoDetectRunning();
 
-// Clears the block and fills it for the port. False (block left with the fields before the die
-// list) when the die list cannot be built.
+// Clears the block and fills it for the port. False when the die list cannot be built (the
+// block then holds the other fields and no die list); the block must not be sent then.
 bool Write_GDP_Init_Param(std::uint8_t port, std::uint8_t* init_data);
 
 // Patches of the diagnostic code part; each takes the part's buffer and its size and returns
