@@ -58,6 +58,9 @@ class LinuxDeviceEvents final : public DeviceEvents {
   std::unique_ptr<DeviceEventSubscription> Subscribe(DeviceEventListener listener) override;
 };
 
+// Installs the Linux USB, disk-list, HID, device-event and volume backends for the process.
+void UseLinuxHost();
+
 // Orders names as the kernel numbers them: "sdb" before "sdaa", "hidraw2" before "hidraw10".
 bool NaturalLess(const std::string& a, const std::string& b);
 

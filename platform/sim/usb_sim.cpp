@@ -8,6 +8,8 @@
 
 #include "platform/clock.h"
 #include "platform/sim/sim_backend.h"
+#include "platform/sim/volumes_sim.h"
+#include "simdrive/power_board.h"
 
 namespace platform::sim {
 namespace {
@@ -23,43 +25,6 @@ std::string DriverKeyOf(std::uint32_t plug_order) { return "{sim-usb-device}\\" 
 std::string HidPathOf(std::uint32_t plug_order) { return "sim/hid/" + std::to_string(plug_order); }
 
 }  // namespace
-
-// ---- HID device ---------------------------------------------------------------------------
-
-void SimHidDevice::SetResponder(Responder responder) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  responder_ = std::move(responder);
-}
-
-void SimHidDevice::SetNeverAnswers(bool never) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  never_answers_ = never;
-}
-
-std::vector<std::vector<std::uint8_t>> SimHidDevice::WrittenReports() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return written_;
-}
-
-bool SimHidDevice::Write(const std::uint8_t* report, std::size_t length, std::vector<std::uint8_t>& reply) {
-  reply.clear();
-  if (report == nullptr || length != kHidReportLength) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  written_.emplace_back(report, report + length);
-  if (never_answers_) return true;
-  reply.assign(kHidReportLength, 0);
-  if (responder_) {
-    responder_(report, reply.data());
-  } else {
-    std::memcpy(reply.data() + 1, report + 1, kHidReportLength - 1);
-  }
-  reply[0] = 0;
-  return true;
-}
-
-std::shared_ptr<SimHidDevice> MakeSimPowerBoard() {
-  return std::make_shared<SimHidDevice>(HidAttributes{0x0483, 0x5750});
-}
 
 // ---- Hub handle ---------------------------------------------------------------------------
 
@@ -332,7 +297,7 @@ namespace {
 
 class SimHidHandle final : public HidDevice {
  public:
-  explicit SimHidHandle(std::shared_ptr<SimHidDevice> device) : device_(std::move(device)) {}
+  explicit SimHidHandle(std::shared_ptr<simdrive::SimHidDevice> device) : device_(std::move(device)) {}
   std::optional<HidAttributes> Attributes() override { return device_->Attributes(); }
   bool WriteReport(const std::uint8_t* report, std::size_t length) override {
     std::vector<std::uint8_t> reply;
@@ -341,18 +306,18 @@ class SimHidHandle final : public HidDevice {
     return true;
   }
   bool ReadReport(std::uint8_t* report, std::size_t length, std::uint32_t wait_ms) override {
-    if (report == nullptr || length != kHidReportLength) return false;
+    if (report == nullptr || length != simdrive::kHidReportLength) return false;
     if (replies_.empty()) {
       platform::SleepMs(wait_ms);  // nothing comes
       return false;
     }
-    std::memcpy(report, replies_.front().data(), kHidReportLength);
+    std::memcpy(report, replies_.front().data(), simdrive::kHidReportLength);
     replies_.erase(replies_.begin());
     return true;
   }
 
  private:
-  std::shared_ptr<SimHidDevice> device_;
+  std::shared_ptr<simdrive::SimHidDevice> device_;
   std::vector<std::vector<std::uint8_t>> replies_;
 };
 
@@ -400,6 +365,22 @@ void SimUsb::Raise(const DeviceEvent& event) {
       break;
     }
   }
+}
+
+// ---- Process-wide host ----------------------------------------------------------------------
+
+SimUsb& SimUsbHost() {
+  static SimUsb host;
+  return host;
+}
+
+void UseSimUsbHost() {
+  SimUsb& host = SimUsbHost();
+  SetUsbTopology(&host);
+  SetStorageEnumeration(&host);
+  SetHidBus(&host);
+  SetDeviceEvents(&host);
+  SetVolumeSystem(&SimVolumeHost());
 }
 
 }  // namespace platform::sim

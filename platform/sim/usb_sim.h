@@ -18,42 +18,10 @@
 
 namespace simdrive {
 class SimDrive;
+class SimHidDevice;
 }
 
 namespace platform::sim {
-
-constexpr std::size_t kHidReportLength = 65;
-
-// A simulated HID device. By default it answers every written report with the same report
-// (report number 0 and the 64 data bytes); a responder may build other replies.
-class SimHidDevice {
- public:
-  using Responder = std::function<void(const std::uint8_t* request, std::uint8_t* reply)>;
-
-  explicit SimHidDevice(HidAttributes attributes) : attributes_(attributes) {}
-
-  HidAttributes Attributes() const { return attributes_; }
-  void SetResponder(Responder responder);
-  // The device takes reports but never answers one.
-  void SetNeverAnswers(bool never);
-  // Every report written, in order.
-  std::vector<std::vector<std::uint8_t>> WrittenReports() const;
-
-  // Host side: takes one report; false when it is not a whole report. The reply (if the device
-  // answers) goes to the open handle that wrote, as a device's input reports reach only the
-  // handles open at the time.
-  bool Write(const std::uint8_t* report, std::size_t length, std::vector<std::uint8_t>& reply);
-
- private:
-  mutable std::mutex mutex_;
-  HidAttributes attributes_;
-  Responder responder_;
-  bool never_answers_ = false;
-  std::vector<std::vector<std::uint8_t>> written_;
-};
-
-// The power-control board: a HID device with vendor 0x0483 and product 0x5750.
-std::shared_ptr<SimHidDevice> MakeSimPowerBoard();
 
 // What sits on a port (other than a hub).
 struct SimUsbDevice {
@@ -67,7 +35,7 @@ struct SimUsbDevice {
   // disk_path while the device is plugged in.
   std::shared_ptr<simdrive::SimDrive> drive;
   // A HID device behind the USB device.
-  std::shared_ptr<SimHidDevice> hid;
+  std::shared_ptr<simdrive::SimHidDevice> hid;
   // Port state the hub reports for it (kDeviceConnected: enumerated normally).
   UsbConnectionStatus status = UsbConnectionStatus::kDeviceConnected;
 };
@@ -168,5 +136,10 @@ class SimUsb final : public UsbTopology, public StorageEnumeration, public HidBu
   std::vector<Listener> listeners_;
   std::uint64_t next_listener_ = 1;
 };
+
+// The process-wide simulated USB host, and its installation (with the process-wide simulated
+// volume system) as the USB, disk-list, HID, device-event and volume backends.
+SimUsb& SimUsbHost();
+void UseSimUsbHost();
 
 }  // namespace platform::sim

@@ -290,4 +290,9 @@ std::unique_ptr<DiskLayout> SimVolumes::OpenDiskLayout(const std::string& disk_p
   return std::make_unique<SimLayout>(*this, disk_path);
 }
 
+SimVolumes& SimVolumeHost() {
+  static SimVolumes host;
+  return host;
+}
+
 }  // namespace platform::sim

@@ -107,4 +107,7 @@ class SimVolumes final : public VolumeSystem {
   std::map<char, bool> dismounted_;
 };
 
+// The process-wide simulated volume system.
+SimVolumes& SimVolumeHost();
+
 }  // namespace platform::sim

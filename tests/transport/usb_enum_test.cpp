@@ -15,6 +15,7 @@
 #include "platform/named_lock.h"
 #include "platform/sim/sim_backend.h"
 #include "platform/sim/usb_sim.h"
+#include "simdrive/power_board.h"
 #include "simdrive/sim_drive.h"
 #include "qxlib/config/settings_records.h"
 #include "qxlib/transport/usb_enum.h"
@@ -343,13 +344,13 @@ TEST_F(UsbEnum, StorageLockKeepsOtherProgramsOut) {
 TEST_F(UsbEnum, HidSearchSkipsOtherProductsAndFindsTheBoard) {
   const int root = usb_.AddRootHub(3);
   SimUsbDevice other = Device("USB\\OTHER");
-  other.hid = std::make_shared<platform::sim::SimHidDevice>(platform::HidAttributes{0x0483, 0x5740});
+  other.hid = std::make_shared<simdrive::SimHidDevice>(platform::HidAttributes{0x0483, 0x5740});
   usb_.Plug(root, 1, other);
   std::string path;
   EXPECT_EQ(GetHidDevicePath(path), 0);
 
   SimUsbDevice board = Device("USB\\BOARD");
-  board.hid = platform::sim::MakeSimPowerBoard();
+  board.hid = simdrive::MakeSimPowerBoard();
   usb_.Plug(root, 2, board);
   EXPECT_EQ(GetHidDevicePath(path), 1);
   EXPECT_EQ(path, usb_.DevicePaths()->at(1));
@@ -370,7 +371,7 @@ class HidExchange : public UsbEnum {
     EXPECT_EQ(GetHidDevicePath(path_), 1);
     for (int i = 0; i < kHidFrameLength; ++i) frame_[i] = static_cast<std::uint8_t>(i + 1);
   }
-  std::shared_ptr<platform::sim::SimHidDevice> board_ = platform::sim::MakeSimPowerBoard();
+  std::shared_ptr<simdrive::SimHidDevice> board_ = simdrive::MakeSimPowerBoard();
   std::string path_;
   std::array<std::uint8_t, kHidFrameLength> frame_{};
 };
