@@ -1,5 +1,6 @@
 #include "platform/trace_sink.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +10,9 @@ namespace platform {
 namespace {
 
 std::mutex g_sink_mutex;
+// Whether a sink is installed, read without the lock so that threads that trace while nobody
+// listens do not meet on it.
+std::atomic<bool> g_has_sink{false};
 
 TraceSink DefaultSink() {
   const char* target = std::getenv("QX_TRACE");
@@ -35,10 +39,21 @@ TraceSink SetTraceSink(TraceSink sink) {
   std::lock_guard<std::mutex> lock(g_sink_mutex);
   TraceSink previous = std::move(Sink());
   Sink() = std::move(sink);
+  g_has_sink.store(static_cast<bool>(Sink()), std::memory_order_release);
   return previous;
 }
 
 void TraceOutput(std::string_view text) {
+  if (!g_has_sink.load(std::memory_order_acquire)) {
+    // The sink from QX_TRACE is made on first use.
+    static const bool from_environment = [] {
+      std::lock_guard<std::mutex> lock(g_sink_mutex);
+      g_has_sink.store(static_cast<bool>(Sink()), std::memory_order_release);
+      return true;
+    }();
+    (void)from_environment;
+    if (!g_has_sink.load(std::memory_order_acquire)) return;
+  }
   std::lock_guard<std::mutex> lock(g_sink_mutex);
   if (Sink()) Sink()(text);
 }

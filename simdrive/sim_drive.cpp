@@ -146,7 +146,7 @@ ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
   const std::size_t cdb_length = std::min<std::size_t>(request.cdb_length, request.cdb.size());
   entry.cdb.assign(request.cdb.begin(), request.cdb.begin() + static_cast<std::ptrdiff_t>(cdb_length));
   entry.direction = request.direction;
-  if (request.direction == DataDirection::ToDevice) entry.data.assign(request.data.begin(), request.data.end());
+  if (wire_log_enabled_ && request.direction == DataDirection::ToDevice) entry.data.assign(request.data.begin(), request.data.end());
 
   if (!controller_.OnBus()) {
     Log(std::move(entry));
@@ -204,7 +204,7 @@ ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
   }
   entry.answered = result.ok;
   entry.scsi_status = result.scsi_status;
-  if (request.direction == DataDirection::FromDevice) {
+  if (wire_log_enabled_ && request.direction == DataDirection::FromDevice) {
     entry.data.assign(request.data.begin(), request.data.begin() + std::min<std::size_t>(result.bytes_moved, request.data.size()));
   }
   Log(std::move(entry));
@@ -366,7 +366,7 @@ platform::NvmeResult SimDrive::Nvme(const platform::NvmeRequest& request) {
   entry.command = request.command;
   entry.queue = request.queue;
   entry.direction = request.direction;
-  if (request.direction == DataDirection::ToDevice) entry.data.assign(request.data.begin(), request.data.end());
+  if (wire_log_enabled_ && request.direction == DataDirection::ToDevice) entry.data.assign(request.data.begin(), request.data.end());
   platform::NvmeResult result;
   if (!controller_.OnBus() || config_.attachment != Attachment::Direct) {
     result.error = controller_.OnBus() ? platform::kErrorNotSupported : platform::kErrorNoDevice;
@@ -419,7 +419,7 @@ platform::NvmeResult SimDrive::Nvme(const platform::NvmeRequest& request) {
   result.dword0 = completion.dword0;
   entry.answered = true;
   entry.nvme_status = completion.status;
-  if (request.direction == DataDirection::FromDevice) entry.data.assign(request.data.begin(), request.data.end());
+  if (wire_log_enabled_ && request.direction == DataDirection::FromDevice) entry.data.assign(request.data.begin(), request.data.end());
   Log(std::move(entry));
   return result;
 }
@@ -477,7 +477,7 @@ platform::StorageQueryResult SimDrive::QueryStorage(const platform::StorageQuery
   }
   entry.answered = true;
   entry.nvme_status = completion.status;
-  entry.data.assign(query.data.begin(), query.data.end());
+  if (wire_log_enabled_) entry.data.assign(query.data.begin(), query.data.end());
   Log(std::move(entry));
   return result;
 }

@@ -90,6 +90,9 @@ class SimDrive {
   void ClearWireLog();
   void SetWireLogEnabled(bool enabled);
   std::uint32_t CommandCount() const;
+  // The controller as its running program sees it. A program calls it only from inside its own
+  // vendor commands, which run under the drive's lock.
+  ControllerServices& Services() { return controller_; }
   // Runs f on the controller under the drive's lock (set-up and inspection).
   template <typename F>
   auto WithController(F&& f) {

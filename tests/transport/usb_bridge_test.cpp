@@ -33,7 +33,7 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<simdrive::SimDrive> Attach(int port, Attachment attachment) {
     auto drive = ports_.Attach(port, attachment);
     firmware_ = std::make_shared<StandInFirmware>();
-    firmware_->SetServices(drive->WithController([](simdrive::NvmeController& c) { return &c; }));
+    firmware_->SetServices(&drive->Services());
     drive->SetFirmware(firmware_);
     return drive;
   }

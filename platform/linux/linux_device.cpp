@@ -1,0 +1,223 @@
+#include "platform/linux/linux_device.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace platform {
+namespace {
+
+constexpr std::uint32_t kMaxSense = 32;
+
+// "nvme3" or "nvme3n1" -> 3.
+std::optional<std::uint32_t> NvmeInstance(const std::string& name) {
+  if (name.rfind("nvme", 0) != 0 || name.size() == 4) return std::nullopt;
+  std::uint64_t value = 0;
+  std::size_t i = 4;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(name[i] - '0');
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  if (i == 4 || (i != name.size() && name[i] != 'n')) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+class LinuxDevice : public Device {
+ public:
+  LinuxDevice(int fd, std::string path, std::string sysfs_root)
+      : fd_(fd), path_(std::move(path)), sysfs_root_(std::move(sysfs_root)) {}
+  ~LinuxDevice() override { ::close(fd_); }
+
+  ScsiResult Scsi(const ScsiRequest& request) override {
+    std::uint8_t sense[kMaxSense] = {};
+    sg_io_hdr_t header = BuildSgIo(request, sense);
+    const int result = ::ioctl(fd_, SG_IO, &header);
+    return SgIoResult(header, result, errno, sense);
+  }
+
+  NvmeResult Nvme(const NvmeRequest& request) override {
+    nvme_passthru_cmd command = BuildNvmePassthru(request);
+    const unsigned long code = request.queue == NvmeQueue::Admin ? NVME_IOCTL_ADMIN_CMD : NVME_IOCTL_IO_CMD;
+    const int result = ::ioctl(fd_, code, &command);
+    NvmeResult out;
+    if (result < 0) {
+      out.error = errno;
+      return out;
+    }
+    out.ok = true;
+    out.status = static_cast<std::uint16_t>(result & 0x7FF);
+    out.dword0 = command.result;
+    return out;
+  }
+
+  StorageQueryResult QueryStorage(const StorageQuery& query) override {
+    nvme_passthru_cmd command = BuildQueryPassthru(query);
+    const int result = ::ioctl(fd_, NVME_IOCTL_ADMIN_CMD, &command);
+    StorageQueryResult out;
+    if (result < 0) {
+      out.error = errno;
+      return out;
+    }
+    // Unlike the driver's own query, a completion with an error status is a failure here.
+    out.status = static_cast<std::uint16_t>(result & 0x7FF);
+    out.ok = result == 0;
+    out.error = out.ok ? kErrorNone : kErrorIo;
+    out.data_length = out.ok ? static_cast<std::uint32_t>(query.data.size()) : 0;
+    return out;
+  }
+
+  DeviceNumberResult DeviceNumber() override {
+    DeviceNumberResult out;
+    const auto number = DeviceNumberFromSysfs(path_, sysfs_root_);
+    if (!number) {
+      out.error = kErrorNoDevice;
+      return out;
+    }
+    out.ok = true;
+    out.number = *number;
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::string sysfs_root_;
+};
+
+}  // namespace
+
+sg_io_hdr_t BuildSgIo(const ScsiRequest& request, std::uint8_t* sense) {
+  sg_io_hdr_t header;
+  std::memset(&header, 0, sizeof header);
+  header.interface_id = 'S';
+  header.cmd_len = std::min<std::uint8_t>(request.cdb_length, 16);
+  header.cmdp = const_cast<unsigned char*>(request.cdb.data());
+  header.mx_sb_len = kMaxSense;
+  header.sbp = sense;
+  header.timeout = request.timeout_s * 1000;
+  header.dxfer_len = static_cast<unsigned int>(request.data.size());
+  header.dxferp = request.data.empty() ? nullptr : request.data.data();
+  if (request.data.empty() || request.direction == DataDirection::None) {
+    header.dxfer_direction = SG_DXFER_NONE;
+    header.dxfer_len = 0;
+    header.dxferp = nullptr;
+  } else {
+    header.dxfer_direction = request.direction == DataDirection::ToDevice ? SG_DXFER_TO_DEV : SG_DXFER_FROM_DEV;
+  }
+  return header;
+}
+
+ScsiResult SgIoResult(const sg_io_hdr_t& header, int ioctl_result, int errno_value, const std::uint8_t* sense) {
+  ScsiResult out;
+  if (ioctl_result < 0) {
+    out.error = errno_value != 0 ? errno_value : kErrorIo;
+    return out;
+  }
+  // The host adapter or its driver failing the transfer is a failed request; a device status
+  // (CHECK CONDITION and the like) is a completed one that the caller judges.
+  constexpr unsigned kDriverSense = 0x08;
+  if (header.host_status != 0 || (header.driver_status & ~kDriverSense) != 0) {
+    out.error = header.host_status == 0x03 ? kErrorTimedOut : kErrorIo;  // DID_TIME_OUT
+    return out;
+  }
+  out.ok = true;
+  out.scsi_status = header.status;
+  out.sense_length = std::min<std::uint8_t>(header.sb_len_wr, kMaxSense);
+  if (sense != nullptr) std::memcpy(out.sense.data(), sense, out.sense_length);
+  const int resid = std::clamp<int>(header.resid, 0, static_cast<int>(header.dxfer_len));
+  out.bytes_moved = header.dxfer_len - static_cast<unsigned>(resid);
+  return out;
+}
+
+nvme_passthru_cmd BuildNvmePassthru(const NvmeRequest& request) {
+  nvme_passthru_cmd command;
+  std::memset(&command, 0, sizeof command);
+  const std::uint32_t dword0 = CommandDword(request.command, 0);
+  command.opcode = static_cast<std::uint8_t>(dword0);
+  command.flags = static_cast<std::uint8_t>(dword0 >> 8);
+  command.nsid = CommandDword(request.command, 1);
+  command.cdw2 = CommandDword(request.command, 2);
+  command.cdw3 = CommandDword(request.command, 3);
+  command.addr = reinterpret_cast<std::uintptr_t>(request.data.empty() ? nullptr : request.data.data());
+  command.data_len = static_cast<std::uint32_t>(request.data.size());
+  command.cdw10 = CommandDword(request.command, 10);
+  command.cdw11 = CommandDword(request.command, 11);
+  command.cdw12 = CommandDword(request.command, 12);
+  command.cdw13 = CommandDword(request.command, 13);
+  command.cdw14 = CommandDword(request.command, 14);
+  command.cdw15 = CommandDword(request.command, 15);
+  command.timeout_ms = request.timeout_s * 1000;
+  return command;
+}
+
+nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query) {
+  nvme_passthru_cmd command;
+  std::memset(&command, 0, sizeof command);
+  command.addr = reinterpret_cast<std::uintptr_t>(query.data.data());
+  command.data_len = static_cast<std::uint32_t>(query.data.size());
+  command.timeout_ms = 10'000;
+  if (query.kind == StorageQueryKind::Identify) {
+    command.opcode = 0x06;
+    command.nsid = query.request_sub_value;
+    command.cdw10 = query.request_value & 0xFF;
+  } else {
+    const std::uint32_t dwords_minus_one = static_cast<std::uint32_t>(query.data.size() / 4) - 1;
+    command.opcode = 0x02;
+    command.nsid = 0xFFFFFFFFu;
+    command.cdw10 = (query.request_value & 0xFF) | (dwords_minus_one & 0xFFFF) << 16;
+    command.cdw11 = dwords_minus_one >> 16;
+  }
+  return command;
+}
+
+std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_path, const std::string& sysfs_root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(device_path, ec);
+  if (ec) resolved = device_path;
+  const std::string name = resolved.filename().string();
+  const fs::path root(sysfs_root);
+  if (fs::exists(root / "class" / "nvme" / name, ec)) return NvmeInstance(name);
+  const fs::path block = root / "class" / "block" / name;
+  if (fs::exists(block, ec)) {
+    // A namespace's "device" leads to its controller (nvme<N>).
+    const fs::path controller = fs::read_symlink(block / "device", ec);
+    if (!ec) {
+      if (auto number = NvmeInstance(controller.filename().string())) return number;
+    }
+    if (name.rfind("sd", 0) == 0 && name.size() > 2) {
+      std::uint64_t index = 0;
+      for (std::size_t i = 2; i < name.size(); ++i) {
+        if (name[i] < 'a' || name[i] > 'z') return std::nullopt;
+        index = index * 26 + static_cast<std::uint64_t>(name[i] - 'a' + 1);
+        if (index > 0xFFFFFFFFu) return std::nullopt;
+      }
+      return static_cast<std::uint32_t>(index - 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return nullptr;
+  }
+  if (error != nullptr) *error = kErrorNone;
+  return std::make_unique<LinuxDevice>(fd, path, sysfs_root_);
+}
+
+std::string LinuxDeviceBackend::PhysicalDrivePath(std::uint32_t number) { return "/dev/nvme" + std::to_string(number); }
+
+LinuxDeviceBackend& LinuxBackend() {
+  static LinuxDeviceBackend backend;
+  return backend;
+}
+
+}  // namespace platform

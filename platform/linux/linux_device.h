@@ -1,0 +1,48 @@
+// The device backend of a real Linux station: SCSI command blocks through SG_IO on /dev/sg* or
+// /dev/sd*, NVMe admin and I/O commands through the NVMe driver's pass-through on /dev/nvme*,
+// and device numbers from sysfs. The request builders are exposed so that they can be checked
+// without hardware.
+#pragma once
+
+#include <linux/nvme_ioctl.h>
+#include <scsi/sg.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/device.h"
+
+namespace platform {
+
+class LinuxDeviceBackend : public DeviceBackend {
+ public:
+  // sysfs_root is where device numbers are looked up ("/sys" on a real system).
+  explicit LinuxDeviceBackend(std::string sysfs_root = "/sys") : sysfs_root_(std::move(sysfs_root)) {}
+  // Opens the device file read-write; null with the host error when it cannot be opened.
+  std::unique_ptr<Device> Open(const std::string& path, int* error) override;
+  // "/dev/nvme<n>": the controller whose instance number is n.
+  std::string PhysicalDrivePath(std::uint32_t number) override;
+
+ private:
+  std::string sysfs_root_;
+};
+
+// The process-wide Linux backend (sysfs at /sys).
+LinuxDeviceBackend& LinuxBackend();
+
+// SG_IO header for a request; sense receives up to 32 bytes of sense data.
+sg_io_hdr_t BuildSgIo(const ScsiRequest& request, std::uint8_t* sense);
+// Result of a completed SG_IO call (ioctl_result and errno_value as the call left them).
+ScsiResult SgIoResult(const sg_io_hdr_t& header, int ioctl_result, int errno_value, const std::uint8_t* sense);
+// Pass-through command for an NVMe request: the submission entry's fields, the data pointer in
+// place of the entry's data pointers, the time-out in milliseconds.
+nvme_passthru_cmd BuildNvmePassthru(const NvmeRequest& request);
+// The admin command the storage stack would build for a query: Identify (CNS, namespace) or Get
+// Log Page with the standard's 0-based dword count.
+nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query);
+// Device number of a device file by its name under sysfs_root: nvme<N> and nvme<N>n<M> give N
+// (from the controller the namespace belongs to), sd<letters> give the disk index (sda = 0).
+std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_path, const std::string& sysfs_root);
+
+}  // namespace platform

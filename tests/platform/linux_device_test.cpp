@@ -1,0 +1,143 @@
+// The Linux backend without hardware: the requests it builds, how it reads an answer, device
+// numbers from a made-up sysfs tree, and a missing device file. No real device is opened.
+#include "platform/linux/linux_device.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DataDirection;
+
+TEST(LinuxDevice, SgIoHeaderCarriesTheRequest) {
+  std::uint8_t data[40] = {};
+  std::uint8_t sense[32] = {};
+  platform::ScsiRequest read;
+  read.cdb = {0x12, 0, 0, 0, 40};
+  read.cdb_length = 12;
+  read.direction = DataDirection::FromDevice;
+  read.data = data;
+  read.timeout_s = 10;
+  const sg_io_hdr_t header = platform::BuildSgIo(read, sense);
+  EXPECT_EQ(header.interface_id, 'S');
+  EXPECT_EQ(header.cmd_len, 12);
+  EXPECT_EQ(header.cmdp[0], 0x12);
+  EXPECT_EQ(header.dxfer_direction, SG_DXFER_FROM_DEV);
+  EXPECT_EQ(header.dxfer_len, 40u);
+  EXPECT_EQ(header.dxferp, data);
+  EXPECT_EQ(header.timeout, 10'000u);
+  EXPECT_EQ(header.sbp, sense);
+  EXPECT_EQ(header.mx_sb_len, 32);
+
+  platform::ScsiRequest none;  // TEST UNIT READY as a write of nothing
+  none.cdb_length = 12;
+  none.direction = DataDirection::ToDevice;
+  EXPECT_EQ(platform::BuildSgIo(none, sense).dxfer_direction, SG_DXFER_NONE);
+  none.data = data;
+  EXPECT_EQ(platform::BuildSgIo(none, sense).dxfer_direction, SG_DXFER_TO_DEV);
+}
+
+TEST(LinuxDevice, SgIoAnswers) {
+  std::uint8_t sense[32] = {0x70, 0, 0x05};
+  sg_io_hdr_t header{};
+  header.dxfer_len = 512;
+  header.resid = 504;
+  header.status = 0x02;
+  header.sb_len_wr = 18;
+  header.driver_status = 0x08;  // sense data present
+  platform::ScsiResult result = platform::SgIoResult(header, 0, 0, sense);
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.scsi_status, 0x02);
+  EXPECT_EQ(result.bytes_moved, 8u);
+  EXPECT_EQ(result.sense_length, 18);
+  EXPECT_EQ(result.sense[2], 0x05);
+
+  header.host_status = 0x03;  // timed out in the host adapter
+  result = platform::SgIoResult(header, 0, 0, sense);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, platform::kErrorTimedOut);
+
+  result = platform::SgIoResult(sg_io_hdr_t{}, -1, 13, sense);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, 13);
+}
+
+TEST(LinuxDevice, NvmePassthruTakesTheSubmissionEntry) {
+  std::uint8_t data[1024];
+  platform::NvmeRequest request;
+  request.command[0] = 0xC2;
+  platform::SetCommandDword(request.command, 1, 0);
+  platform::SetCommandDword(request.command, 10, 2 * 128);
+  platform::SetCommandDword(request.command, 14, 0x00123486);
+  platform::SetCommandDword(request.command, 15, 2);
+  platform::SetCommandDword(request.command, 6, 0xDEADBEEF);  // a data pointer is never taken from the entry
+  request.direction = DataDirection::FromDevice;
+  request.data = data;
+  const nvme_passthru_cmd command = platform::BuildNvmePassthru(request);
+  EXPECT_EQ(command.opcode, 0xC2);
+  EXPECT_EQ(command.cdw10, 256u);
+  EXPECT_EQ(command.cdw14, 0x00123486u);
+  EXPECT_EQ(command.cdw15, 2u);
+  EXPECT_EQ(command.addr, reinterpret_cast<std::uintptr_t>(data));
+  EXPECT_EQ(command.data_len, 1024u);
+  EXPECT_EQ(command.timeout_ms, 10'000u);
+}
+
+TEST(LinuxDevice, QueriesUseTheStandardZeroBasedCount) {
+  std::uint8_t data[4096];
+  platform::StorageQuery log;
+  log.kind = platform::StorageQueryKind::LogPage;
+  log.request_value = 0x81;
+  log.data = data;
+  nvme_passthru_cmd command = platform::BuildQueryPassthru(log);
+  EXPECT_EQ(command.opcode, 0x02);
+  EXPECT_EQ(command.cdw10, 0x03FF0081u);
+  EXPECT_EQ(command.data_len, 4096u);
+
+  platform::StorageQuery identify;
+  identify.request_value = 0;
+  identify.request_sub_value = 1;
+  identify.data = data;
+  command = platform::BuildQueryPassthru(identify);
+  EXPECT_EQ(command.opcode, 0x06);
+  EXPECT_EQ(command.nsid, 1u);
+  EXPECT_EQ(command.cdw10, 0u);
+}
+
+class LinuxFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qx_linux_device_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "class" / "nvme" / "nvme3");
+    fs::create_directories(root_ / "class" / "block" / "nvme2n1");
+    fs::create_symlink("../../nvme2", root_ / "class" / "block" / "nvme2n1" / "device");
+    fs::create_directories(root_ / "class" / "block" / "sdb");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(LinuxFiles, DeviceNumbersFromSysfs) {
+  const std::string sysfs = root_.string();
+  EXPECT_EQ(platform::DeviceNumberFromSysfs("/dev/nvme3", sysfs), 3u);
+  EXPECT_EQ(platform::DeviceNumberFromSysfs("/dev/nvme2n1", sysfs), 2u);
+  EXPECT_EQ(platform::DeviceNumberFromSysfs("/dev/sdb", sysfs), 1u);
+  EXPECT_EQ(platform::DeviceNumberFromSysfs("/dev/nvme9", sysfs), std::nullopt);
+  EXPECT_EQ(platform::DeviceNumberFromSysfs("", sysfs), std::nullopt);
+}
+
+TEST_F(LinuxFiles, MissingDeviceFileFailsToOpen) {
+  platform::LinuxDeviceBackend backend(root_.string());
+  int error = 0;
+  EXPECT_EQ(backend.Open((root_ / "dev" / "nvme0").string(), &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(backend.PhysicalDrivePath(4), "/dev/nvme4");
+}
+
+}  // namespace

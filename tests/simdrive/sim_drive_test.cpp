@@ -1,0 +1,227 @@
+#include "simdrive/sim_drive.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "tests/support/fast_clock.h"
+#include "tests/support/stand_in_firmware.h"
+
+namespace {
+
+using platform::DataDirection;
+using simdrive::Attachment;
+
+struct Nvme {
+  platform::NvmeRequest request;
+  std::vector<std::uint8_t> data;
+  Nvme(std::uint8_t opcode, DataDirection direction, std::size_t bytes) : data(bytes) {
+    request.command[0] = opcode;
+    request.direction = direction;
+  }
+  Nvme& Dword(int n, std::uint32_t value) {
+    platform::SetCommandDword(request.command, n, value);
+    return *this;
+  }
+  platform::NvmeResult SendTo(simdrive::SimDrive& drive) {
+    request.data = data;
+    return drive.Nvme(request);
+  }
+};
+
+Nvme VendorSwitch(std::uint32_t word, std::uint32_t dword15 = 1) {
+  Nvme n(0xC1, DataDirection::ToDevice, 4096);
+  n.Dword(14, word).Dword(15, dword15);
+  return n;
+}
+
+Nvme VendorOut(std::uint8_t sub_code, std::uint32_t sectors, std::uint8_t block_opcode = 0x11) {
+  Nvme n(0xC1, DataDirection::ToDevice, sectors * 512);
+  n.Dword(10, sectors * 128).Dword(14, 0x00123400u | sub_code).Dword(15, sectors);
+  n.data[0] = 0xFF;
+  n.data[1] = 0xE5;
+  n.data[2] = block_opcode;
+  return n;
+}
+
+class SimDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    simdrive::DriveConfig config;
+    config.attachment = Attachment::Direct;
+    config.controller.off_bus_ms = 3000;
+    drive_ = std::make_shared<simdrive::SimDrive>(config);
+    firmware_ = std::make_shared<StandInFirmware>(&drive_->Services());
+    drive_->SetFirmware(firmware_);
+  }
+  bool VendorMode() { return drive_->WithController([](auto& c) { return c.VendorMode(); }); }
+  std::string IdentifyWindow() {
+    Nvme identify(0x06, DataDirection::FromDevice, 4096);
+    identify.Dword(10, 1);
+    EXPECT_EQ(identify.SendTo(*drive_).status, 0);
+    return std::string(reinterpret_cast<char*>(&identify.data[32]), 40);
+  }
+  std::shared_ptr<simdrive::SimDrive> drive_;
+  std::shared_ptr<StandInFirmware> firmware_;
+};
+
+TEST_F(SimDriveTest, VendorCommandsNeedVendorModeAndMatchingLengths) {
+  EXPECT_EQ(VendorOut(0xFF, 1).SendTo(*drive_).status, simdrive::kNvmeCommandSequenceError);
+  EXPECT_EQ(VendorSwitch(0x5C1D7B92, 0).SendTo(*drive_).status, simdrive::kNvmeInvalidField);
+  EXPECT_EQ(VendorSwitch(0x12345678).SendTo(*drive_).status, simdrive::kNvmeInvalidField);
+  EXPECT_FALSE(VendorMode());
+  ASSERT_EQ(VendorSwitch(0x5C1D7B92).SendTo(*drive_).status, 0);
+  EXPECT_TRUE(VendorMode());
+
+  auto wrong_dword10 = VendorOut(0x11, 2);
+  wrong_dword10.Dword(10, 255);
+  EXPECT_EQ(wrong_dword10.SendTo(*drive_).status, simdrive::kNvmeInvalidField);
+  auto wrong_length = VendorOut(0x11, 2);
+  wrong_length.data.resize(512);
+  EXPECT_EQ(wrong_length.SendTo(*drive_).status, simdrive::kNvmeInvalidField);
+  auto read_as_write = VendorOut(0x11, 1);
+  read_as_write.request.command[0] = 0xC2;
+  EXPECT_EQ(read_as_write.SendTo(*drive_).status, simdrive::kNvmeInvalidField);
+  EXPECT_TRUE(firmware_->sub_codes.empty()) << "nothing malformed reaches the program";
+
+  ASSERT_EQ(VendorOut(0x11, 2).SendTo(*drive_).status, 0);
+  EXPECT_EQ(firmware_->sub_codes, std::vector<std::uint8_t>{0x11});
+  EXPECT_EQ(firmware_->last_data.size(), 1024u);
+
+  ASSERT_EQ(VendorSwitch(0x7E2A91C6).SendTo(*drive_).status, 0);
+  EXPECT_FALSE(VendorMode());
+}
+
+TEST_F(SimDriveTest, ProgramChangeTakesTheDriveOffTheBusAndClearsVendorMode) {
+  FastClock fast(1000.0);
+  EXPECT_NE(IdentifyWindow().find("Loader"), std::string::npos);
+  ASSERT_EQ(VendorSwitch(0x5C1D7B92).SendTo(*drive_).status, 0);
+  ASSERT_EQ(VendorOut(0xFF, 1, 0x83).SendTo(*drive_).status, 0) << "the jump itself completes";
+  EXPECT_EQ(firmware_->changes, std::vector<simdrive::Program>{simdrive::Program::Diagnostic});
+  EXPECT_FALSE(drive_->Present());
+  const auto gone = Nvme(0x06, DataDirection::FromDevice, 4096).SendTo(*drive_);
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.error, platform::kErrorNoDevice);
+  platform::SleepMs(3000);
+  EXPECT_TRUE(drive_->Present());
+  EXPECT_FALSE(VendorMode());
+  EXPECT_NE(IdentifyWindow().find("GDP"), std::string::npos);
+}
+
+TEST_F(SimDriveTest, SanitizeReportsProgressUntilDone) {
+  FastClock fast(1000.0);
+  drive_->WithController([](auto& c) { c.SetSanitizeMs(5000); });
+  Nvme sanitize(0x84, DataDirection::None, 0);
+  sanitize.Dword(10, 2);
+  ASSERT_EQ(sanitize.SendTo(*drive_).status, 0);
+  auto status = [&] {
+    Nvme log(0x02, DataDirection::FromDevice, 4096);
+    log.Dword(10, 0x81 | 1023u << 16);
+    EXPECT_EQ(log.SendTo(*drive_).status, 0);
+    return log.data[0] | log.data[1] << 8;
+  };
+  EXPECT_NE(status(), 0xFFFF);
+  platform::SleepMs(5000);
+  EXPECT_EQ(status(), 0xFFFF);
+}
+
+TEST_F(SimDriveTest, NoAnswerLastsTheRequestsTimeOutOnTheSystemClock) {
+  FastClock fast(1000.0);
+  simdrive::FaultPlan plan;
+  plan.phase_faults.push_back({2, 0, simdrive::FaultAction::NoAnswer});
+  drive_->SetFaultPlan(plan);
+  EXPECT_TRUE(Nvme(0x06, DataDirection::FromDevice, 4096).Dword(10, 1).SendTo(*drive_).ok);
+  const std::uint64_t start = platform::NowMs();
+  const auto result = Nvme(0x06, DataDirection::FromDevice, 4096).Dword(10, 1).SendTo(*drive_);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, platform::kErrorTimedOut);
+  EXPECT_GE(platform::NowMs() - start, 10'000u);
+  EXPECT_TRUE(Nvme(0x06, DataDirection::FromDevice, 4096).Dword(10, 1).SendTo(*drive_).ok);
+}
+
+TEST_F(SimDriveTest, DropOffTheBusAfterCommands) {
+  simdrive::FaultPlan plan;
+  plan.drop_off_bus_after = 2;
+  drive_->SetFaultPlan(plan);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Nvme(0x06, DataDirection::FromDevice, 4096).Dword(10, 1).SendTo(*drive_).ok);
+  EXPECT_FALSE(Nvme(0x06, DataDirection::FromDevice, 4096).Dword(10, 1).SendTo(*drive_).ok);
+  EXPECT_FALSE(drive_->Present());
+  drive_->Rejoin();
+  EXPECT_TRUE(drive_->Present());
+}
+
+TEST_F(SimDriveTest, ReadsAndWritesOutsideTheNamespaceAreRefused) {
+  const std::uint64_t last = drive_->WithController([](auto& c) { return c.Config().namespace_sectors - 1; });
+  Nvme write(0x01, DataDirection::ToDevice, 1024);
+  write.Dword(1, 1).Dword(10, static_cast<std::uint32_t>(last)).Dword(11, static_cast<std::uint32_t>(last >> 32)).Dword(12, 2);
+  write.request.queue = platform::NvmeQueue::Io;
+  EXPECT_EQ(write.SendTo(*drive_).status, simdrive::kNvmeLbaOutOfRange);
+  Nvme mismatched(0x02, DataDirection::FromDevice, 1024);
+  mismatched.Dword(1, 1).Dword(12, 5);  // five sectors announced, two moved
+  mismatched.request.queue = platform::NvmeQueue::Io;
+  EXPECT_EQ(mismatched.SendTo(*drive_).status, simdrive::kNvmeInvalidField);
+  EXPECT_EQ(drive_->WithController([](auto& c) { return c.WrittenSectorCount(); }), 0u);
+}
+
+// Bridges answer anything out of their protocol with CHECK CONDITION and run nothing.
+TEST(SimBridge, OutOfProtocolBlocksGetCheckCondition) {
+  struct Case {
+    const char* name;
+    Attachment attachment;
+    std::vector<std::vector<std::uint8_t>> cdbs;  // sent in order; the last one is judged
+    std::vector<DataDirection> directions;
+    std::vector<std::size_t> lengths;
+    bool corrupt_signature = false;
+  };
+  const std::vector<std::uint8_t> jm_payload = {0xA1, 0x80, 0, 0, 0x02, 0};
+  const std::vector<std::uint8_t> asm_command = {0xEA, 0x5A, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0};
+  const std::vector<Case> cases = {
+      {"jm data phase without payload", Attachment::JMicron, {{0xA1, 0x81, 0, 0, 0, 0}}, {DataDirection::FromDevice}, {0}},
+      {"jm wrong signature", Attachment::JMicron, {jm_payload}, {DataDirection::ToDevice}, {512}, true},
+      {"jm length not matching the buffer", Attachment::JMicron, {{0xA1, 0x80, 0, 0, 0x02, 0}}, {DataDirection::ToDevice}, {256}},
+      {"jm direction mismatch",
+       Attachment::JMicron,
+       {jm_payload, {0xA1, 0x82, 0, 0, 0x02, 0}},
+       {DataDirection::ToDevice, DataDirection::ToDevice},
+       {512, 512}},
+      {"asm data phase without command",
+       Attachment::ASMedia,
+       {{0xEB, 0x5A, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+       {DataDirection::FromDevice},
+       {0}},
+      {"asm direction byte differs from the command's",
+       Attachment::ASMedia,
+       {asm_command, {0xEB, 0x5A, 0x81, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0}},
+       {DataDirection::ToDevice, DataDirection::FromDevice},
+       {64, 512}},
+      {"unknown operation code", Attachment::JMicron, {{0x28}}, {DataDirection::FromDevice}, {512}},
+  };
+  for (const Case& c : cases) {
+    simdrive::DriveConfig config;
+    config.attachment = c.attachment;
+    simdrive::SimDrive drive(config);
+    platform::ScsiResult result;
+    for (std::size_t i = 0; i < c.cdbs.size(); ++i) {
+      std::vector<std::uint8_t> data(c.lengths[i], 0);
+      if (c.cdbs[i][0] == 0xA1 && c.cdbs[i][1] == 0x80 && data.size() >= 4 && !c.corrupt_signature) {
+        std::copy_n("NVME", 4, data.begin());
+        data[8] = 0x06;  // Identify
+        data[48] = 1;
+      }
+      platform::ScsiRequest request;
+      std::copy(c.cdbs[i].begin(), c.cdbs[i].end(), request.cdb.begin());
+      request.cdb_length = c.attachment == Attachment::JMicron ? 12 : 16;
+      request.direction = c.directions[i];
+      request.data = data;
+      result = drive.Scsi(request);
+    }
+    EXPECT_TRUE(result.ok) << c.name;
+    EXPECT_EQ(result.scsi_status, 0x02) << c.name;
+    EXPECT_EQ(drive.WithController([](auto& ctl) { return ctl.VendorMode(); }), false) << c.name;
+  }
+}
+
+}  // namespace
