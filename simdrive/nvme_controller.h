@@ -35,7 +35,9 @@ struct ControllerConfig {
   std::string firmware_revision = "SIM1.0";
   std::uint16_t vendor_id = 0x1E4B;
   std::uint64_t namespace_sectors = 2'097'152ull * 64;  // 64 GiB of 512-byte sectors
-  std::uint32_t off_bus_ms = 2000;      // time off the bus after the running program changes
+  // Time off the bus after the running program changes; shorter than the 1,000 ms the station
+  // waits after sending a drive into its loader.
+  std::uint32_t off_bus_ms = 800;
   std::uint32_t sanitize_ms = 0;        // time a sanitize takes
   Program program = Program::Loader;    // the program running at power-on
 };

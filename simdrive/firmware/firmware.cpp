@@ -9,6 +9,7 @@ namespace {
 constexpr std::size_t kSector = 512;
 constexpr std::uint8_t kCommandPhase = 0xFF;
 constexpr int kMaxSpiSectors = 2048;
+constexpr std::uint8_t kSignatureKind = 10;
 
 std::uint16_t Be16(const std::array<std::uint8_t, 16>& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
@@ -54,6 +55,7 @@ void Firmware::OnProgramChanged(Program now_running) {
   last_passed_ = true;
   code_starts_.clear();
   signature_data_received_ = false;
+  signature_pieces_.clear();
   // Every start but the jump into the diagnostic firmware's RAM image is a restart of the
   // controller: RAM starts empty, and the running program's image carries its signature.
   if (now_running != Program::Diagnostic) ram_.Clear();
@@ -201,7 +203,9 @@ std::uint16_t Firmware::VendorRead(std::uint8_t sub_code, std::span<std::uint8_t
   if (sectors < pending.shape.min_sectors || sectors > pending.shape.max_sectors) return kNvmeCommandSequenceError;
   if (Faulted(sub_code, FirmwareFaults::Phase::Data, pending.use)) return kNvmeInternalError;
   std::fill(data.begin(), data.end(), std::uint8_t{0});
-  return ExecuteIn(pending.block, data);
+  const std::uint16_t status = ExecuteIn(pending.block, data);
+  if (faults_.corrupt_opcode == sub_code && !data.empty()) data[0] = static_cast<std::uint8_t>(~data[0]);
+  return status;
 }
 
 void Firmware::Finish(bool passed) {
@@ -217,7 +221,7 @@ void Firmware::StartLongOperation(bool passed) {
 std::uint16_t Firmware::ExecuteNoData(const Block& b) {
   switch (b[2]) {
     case 0x82:
-      return JumpToPram();
+      return JumpToPram(b[3]);
     case 0x83:
       return JumpToRom(b[3]);
     case 0x0A:
@@ -231,6 +235,9 @@ std::uint16_t Firmware::ExecuteNoData(const Block& b) {
       Finish(EraseMatching(b[3], b[4], Be16(b, 5)));
       break;
     case 0x02:  // defect scan
+      RunDefectScan();
+      StartLongOperation(true);
+      break;
     case 0x3A:  // code-block pre-check
     case 0x47:  // result-block search
     case 0x4A:  // DRAM test
@@ -251,7 +258,10 @@ std::uint16_t Firmware::ExecuteOut(const Block& b, std::span<const std::uint8_t>
         ram_.Write(address, data);
         if (services_.RunningProgram() == Program::Loader) code_starts_.insert(address);
       } else {
+        // The loader knows one kind of signature data.
+        if (b[3] != kSignatureKind) return kNvmeInvalidField;
         signature_data_received_ = true;
+        signature_pieces_.push_back({b[3], Be32(b, 4), static_cast<int>(data.size() / kSector)});
       }
       break;
     case 0x11:
@@ -312,22 +322,13 @@ std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) 
       Finish(FillFlashId(b[3], b[4], data));
       break;
     case 0x55:  // ZQ calibration result
-      for (std::size_t i = 0; i < 32; ++i) data[i] = static_cast<std::uint8_t>(0x40 + i);
+      FillZqCalibration(data);
       Finish(true);
       break;
-    case 0x56: {  // delay-line windows: start and end per channel and index
-      const std::uint16_t shift = static_cast<std::uint16_t>(b[3] * 2);
-      for (std::size_t channel = 0; channel < 8; ++channel) {
-        for (std::size_t n = 0; n < 16; ++n) {
-          const bool used = channel < nand_.Geometry().channels;
-          const std::size_t at = 4 * (channel * 16 + n);
-          PutLe16(data, at, used ? static_cast<std::uint16_t>(0x20 + shift) : 0xFFFF);
-          PutLe16(data, at + 2, used ? static_cast<std::uint16_t>(0x60 + shift) : 0xFFFF);
-        }
-      }
+    case 0x56:  // delay-line windows: start and end per channel and delay line
+      FillDelayLineWindows(b[3], data);
       Finish(true);
       break;
-    }
     case 0x89:
       Finish(nand_.Read(BlockAt(b), Be16(b, 7), data) == NandResult::Ok);
       break;
@@ -372,7 +373,8 @@ std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) 
   return kNvmeSuccess;
 }
 
-std::uint16_t Firmware::JumpToPram() {
+std::uint16_t Firmware::JumpToPram(std::uint8_t image_count) {
+  if (image_count == 0) return kNvmeInvalidField;
   std::array<std::uint8_t, 5> signature{};
   const bool code_found = std::any_of(code_starts_.begin(), code_starts_.end(), [&](std::uint32_t start) {
     ram_.Read(start + static_cast<std::uint32_t>(kSignatureOffset), signature);

@@ -32,6 +32,11 @@ struct FirmwareFaults {
   std::vector<PhaseFault> phase_faults;
   bool status_fails = false;  // every operation reports failure in its status reply
   bool busy_forever = false;  // the status reply stays busy (0xAA)
+  bool zq_all_zero = false;   // the ZQ calibration answers 32 zero bytes
+  // Delay-line windows replaced on demand: die index (channel x 16 + line) -> start, end.
+  std::map<int, std::pair<std::uint16_t, std::uint16_t>> lcdl_windows;
+  // Data read back for this opcode arrives with its first byte inverted.
+  std::optional<std::uint8_t> corrupt_opcode;
 };
 
 class Firmware : public VendorFirmware {
@@ -69,6 +74,15 @@ class Firmware : public VendorFirmware {
   std::uint16_t BootCodePage() const { return boot_code_page_; }
   const ControllerRam& Spi() const { return spi_; }
   const std::vector<std::uint8_t>& InitParameters() const { return init_parameters_; }
+  // A block that fails when the defect scan erases it and is bad from then on (a grown defect).
+  void MarkWeak(const NandBlock& block) { weak_blocks_.insert(block); }
+  // Signature data the loader took since it was entered: kind, value and sectors of each piece.
+  struct SignaturePiece {
+    std::uint8_t kind = 0;
+    std::uint32_t value = 0;
+    int sectors = 0;
+  };
+  const std::vector<SignaturePiece>& SignatureData() const { return signature_pieces_; }
 
  private:
   struct Shape {
@@ -92,13 +106,18 @@ class Firmware : public VendorFirmware {
   std::uint16_t ExecuteOut(const Block& block, std::span<const std::uint8_t> data);
   std::uint16_t ExecuteIn(const Block& block, std::span<std::uint8_t> data);
 
-  std::uint16_t JumpToPram();
+  std::uint16_t JumpToPram(std::uint8_t image_count);
   std::uint16_t JumpToRom(std::uint8_t event);
   Program BootTarget() const;
   void Finish(bool passed);
   void StartLongOperation(bool passed);
   void FillStatus(std::span<std::uint8_t> data);
   void FillFlashModule(std::span<std::uint8_t> data) const;
+  // Diagnostic-firmware behaviour (diag_programs.cpp).
+  void FillZqCalibration(std::span<std::uint8_t> data) const;
+  void FillDelayLineWindows(std::uint8_t scan, std::span<std::uint8_t> data) const;
+  bool ChannelPresent(std::uint8_t channel) const;
+  void RunDefectScan();
   void FillDefectList(std::span<std::uint8_t> data) const;
   void FillCodeBlockMap(std::span<std::uint8_t> data) const;
   void FillBadUnits(std::uint8_t bank, std::span<std::uint8_t> data) const;
@@ -119,6 +138,8 @@ class Firmware : public VendorFirmware {
   // Loader state since the loader was entered: RAM write targets and signature data.
   std::set<std::uint32_t> code_starts_;
   bool signature_data_received_ = false;
+  std::vector<SignaturePiece> signature_pieces_;
+  std::set<NandBlock> weak_blocks_;
   std::map<std::uint32_t, std::uint32_t> registers_;
   std::map<std::uint8_t, std::uint32_t> efuses_;
   ControllerRam spi_;
