@@ -49,13 +49,13 @@ std::vector<std::string> SplitPorts(const std::string& shape) {
 void BuildSim(platform::sim::SimUsb& usb, int hub, const std::string& shape) {
   const auto ports = SplitPorts(shape);
   for (int port = 1; port <= static_cast<int>(ports.size()); ++port) {
-    const std::string& spec = ports[port - 1];
-    if (spec == "d") {
+    const std::string& port_shape = ports[port - 1];
+    if (port_shape == "d") {
       platform::sim::SimUsbDevice device;
       device.instance_id = "h" + std::to_string(hub) + "p" + std::to_string(port);
       usb.Plug(hub, port, device);
-    } else if (spec[0] == '[') {
-      const std::string inner = spec.substr(1, spec.size() - 2);
+    } else if (port_shape[0] == '[') {
+      const std::string inner = port_shape.substr(1, port_shape.size() - 2);
       BuildSim(usb, usb.AddHub(hub, port, static_cast<int>(SplitPorts(inner).size())), inner);
     }
   }
@@ -64,11 +64,11 @@ void BuildSim(platform::sim::SimUsb& usb, int hub, const std::string& shape) {
 void BuildFake(FakeSysfs& sysfs, const std::string& hub, const std::string& shape) {
   const auto ports = SplitPorts(shape);
   for (int port = 1; port <= static_cast<int>(ports.size()); ++port) {
-    const std::string& spec = ports[port - 1];
-    if (spec == "d") {
+    const std::string& port_shape = ports[port - 1];
+    if (port_shape == "d") {
       sysfs.AddUsb(hub, port);
-    } else if (spec[0] == '[') {
-      const std::string inner = spec.substr(1, spec.size() - 2);
+    } else if (port_shape[0] == '[') {
+      const std::string inner = port_shape.substr(1, port_shape.size() - 2);
       BuildFake(sysfs, sysfs.AddUsb(hub, port, static_cast<int>(SplitPorts(inner).size())), inner);
     }
   }

@@ -283,6 +283,17 @@ TEST_F(UsbEnum, PluggedBridgeIsReachableByItsDiskPath) {
   EXPECT_EQ(platform::SimBackend().Find("usbstor#disk&ven_jm#9&0#"), nullptr);
 }
 
+TEST_F(UsbEnum, LongDiskPathsAndIdentifiersAreKeptWhole) {
+  const std::string serial(600, '7');
+  const std::string path = "\\\\?\\usbstor#disk&ven_x#" + serial + "&0#" + std::string(900, 'c');
+  usb_.Plug(usb_.AddRootHub(1), 1, Bridge("USB\\LONG\\" + serial, "USBSTOR\\DISK&VEN_X\\" + serial + "&0", path));
+  int count = kUsbStorDevInfoCount;
+  ASSERT_EQ(EnumUsbStorDevices(gJMGlobal.DevInfo, count), 1);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(gJMGlobal.DevInfo[0].deviceInterfaceDetailData.DevicePath, path);
+  EXPECT_EQ(gJMGlobal.DevInfo[0].deviceInstanceId, "usb\\long\\" + serial);
+}
+
 TEST_F(UsbEnum, InstanceKeysFollowTheDiskIdentifier) {
   usb_.AddLooseDisk({"USBSTOR\\DISK&VEN_X&PROD_Y\\0123&0", 1, "USB\\P1", 2}, {});
   usb_.AddLooseDisk({"SCSI\\DISK&VEN_NVME\\5&1A/2&0", 3, "USB\\P2", 4}, {});
