@@ -93,7 +93,8 @@ void ParseExistRemapTable(BYTE port, const BYTE* pages, _VectorInfo& store) {
       }
       if (a == 0xFFFF || a == 0xEEEE) continue;
       DebugPrintToLog(store.pLog, "DB#%04X GB#%04X\n", a, b);
-      const unsigned ce = bank < 4 ? AP_INIState.MPFwBankSet[bank] : 0xFF;
+      unsigned ce = 0xFF;
+      if (!CeAtPosition(bank, ce)) ce = 0xFF;
       if (!InGeometry(g, c, ce, plane)) {
         SkipTrace("Remap", c, ce, plane, a);
         continue;

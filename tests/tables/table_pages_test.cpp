@@ -185,4 +185,34 @@ TEST_F(TablePagesTest, PageThatDoesNotFitFailsInsteadOfBeingCut) {
   EXPECT_FALSE(Build());
 }
 
+TEST_F(TablePagesTest, SuperDiePagesMergeTheSecondDieIntoItsBank) {
+  SetGeometry({.channels = 1, .banks = 1, .dies = 2, .planes = 1, .die_units = 64});
+  AP_INIState.EnSuperDie = 1;
+  AP_FlashSet.wBlockUnitBase = 100;
+  SetList({Rec(0, 0, 0, 5, 0), Rec(0, 0, 1, 6, 0)});
+  ASSERT_TRUE(Build());
+  const BYTE* defect = Slot(kTableKindDefect, 0);
+  const BYTE expected_defect[] = {0xFB, 0xA0, 0, 0, 5, 0, 2, 0, 106, 0, 2, 0, 0xFE, 0xD1, 2, 0};
+  EXPECT_EQ(std::memcmp(defect + 16, expected_defect, sizeof(expected_defect)), 0);
+  const BYTE* early = Slot(kTableKindEarly, 0);
+  EXPECT_EQ(W(early, 16), 0xFB00);
+  EXPECT_EQ(W(early, 18), 5);
+  EXPECT_EQ(W(early, 20), 0xFB01);
+  EXPECT_EQ(W(early, 22), 6 + 64);
+  EXPECT_EQ(W(early, 24), 0xFE02);
+  const BYTE* remap = Slot(kTableKindRemap, 0);
+  EXPECT_EQ(W(remap, 16), 0xEBA0);
+  EXPECT_EQ(W(remap, 24), 0xEAE0);
+  EXPECT_EQ(W(remap, 28), 0xEED1);  // no free pairs in this form
+  EXPECT_EQ(W(remap, 30), 2);
+}
+
+TEST_F(TablePagesTest, ADefectReplyEndsWithinItsWords) {
+  std::fill(scan.begin(), scan.begin() + kScanReplyWords + 10, 0x12345678u);
+  EXPECT_EQ(qx::TerminateScanReply(scan.data()), kScanReplyWords);
+  EXPECT_EQ(qx::ScanListLength(scan.data()), kScanReplyWords);
+  scan[100] = 0;
+  EXPECT_EQ(qx::TerminateScanReply(scan.data()), 100u);
+}
+
 }  // namespace
