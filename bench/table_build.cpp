@@ -61,8 +61,9 @@ std::vector<DWORD> OneDieAllBad() {
   return list;
 }
 
-void RunBuild(benchmark::State& state, const std::vector<DWORD>& list) {
+void RunBuild(benchmark::State& state, const std::vector<DWORD>& list, bool straightforward = false) {
   SetLargestGeometry();
+  qx::SetStraightforwardTables(straightforward);
   const double speed = platform::ClockSpeed();
   platform::SetClockSpeed(1e6);
   std::vector<DWORD> scan(kScanListWords);
@@ -76,14 +77,18 @@ void RunBuild(benchmark::State& state, const std::vector<DWORD>& list) {
   }
   state.counters["pass"] = result ? 1 : 0;
   platform::SetClockSpeed(speed);
+  qx::SetStraightforwardTables(false);
 }
 
 void Build500(benchmark::State& state) { RunBuild(state, RandomList(500)); }
 void Build4095(benchmark::State& state) { RunBuild(state, RandomList(4095)); }
 void BuildOneDieAllBad(benchmark::State& state) { RunBuild(state, OneDieAllBad()); }
+// The same build with the straightforward scans and searches, for comparison.
+void Build500Straightforward(benchmark::State& state) { RunBuild(state, RandomList(500), true); }
 
 BENCHMARK(Build500)->Unit(benchmark::kMillisecond);
 BENCHMARK(Build4095)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildOneDieAllBad)->Unit(benchmark::kMillisecond);
+BENCHMARK(Build500Straightforward)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "qxlib/tables/scan_records.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 #include "qxlib/transport/trace.h"
@@ -8,7 +9,7 @@
 namespace qx {
 
 namespace {
-bool g_straightforward = false;
+std::atomic<bool> g_straightforward{false};
 }  // namespace
 
 void SetStraightforwardTables(bool on) { g_straightforward = on; }
