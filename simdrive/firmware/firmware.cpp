@@ -55,7 +55,7 @@ void Firmware::OnProgramChanged(Program now_running) {
   last_passed_ = true;
   code_starts_.clear();
   signature_data_received_ = false;
-  signature_pieces_.clear();
+  if (now_running == Program::Loader) signature_pieces_.clear();
   // Every start but the jump into the diagnostic firmware's RAM image is a restart of the
   // controller: RAM starts empty, and the running program's image carries its signature.
   if (now_running != Program::Diagnostic) ram_.Clear();

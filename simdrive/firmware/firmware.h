@@ -76,7 +76,8 @@ class Firmware : public VendorFirmware {
   const std::vector<std::uint8_t>& InitParameters() const { return init_parameters_; }
   // A block that fails when the defect scan erases it and is bad from then on (a grown defect).
   void MarkWeak(const NandBlock& block) { weak_blocks_.insert(block); }
-  // Signature data the loader took since it was entered: kind, value and sectors of each piece.
+  // Signature data the loader took since it was last entered (kept when it starts the diagnostic
+  // firmware): kind, value and sectors of each piece.
   struct SignaturePiece {
     std::uint8_t kind = 0;
     std::uint32_t value = 0;

@@ -56,15 +56,20 @@ TEST_F(PageAccess, BanksBeyondTheCeCountAddressTheFurtherDies) {
   std::vector<BYTE> back(kPageBytes);
   ASSERT_EQ(VP_ReadPage(kPort, 2, 5, 7, 3, 0, 1, 0, back.data(), 8, back.size()), 1);
   EXPECT_EQ(back, data);
+  // Corrupted data on demand.
+  firmware_->Faults().corrupt_opcode = 0x89;
+  ASSERT_EQ(VP_ReadPage(kPort, 2, 5, 7, 3, 0, 1, 0, back.data(), 8, back.size()), 1);
+  EXPECT_EQ(back[0], static_cast<BYTE>(~data[0]));
+  firmware_->Faults().corrupt_opcode.reset();
   // Erase all dies keeps 255 as it is.
   BYTE status[2] = {};
   ASSERT_TRUE(VP_EraseBlock(kPort, 255, 255, 7, 0, 0, status, sizeof status));
   EXPECT_FALSE(firmware_->Flash().IsProgrammed({2, 0x11, 7}, 3));
   const auto blocks = PageBlocks();
-  ASSERT_EQ(blocks.size(), 3u);
+  ASSERT_EQ(blocks.size(), 4u);
   EXPECT_EQ(blocks[0], Hex("FF E5 8A 02 11 00 07 00 03 00 01 00"));
   EXPECT_EQ(blocks[1], Hex("FF E5 89 02 11 00 07 00 03 00 01 00"));
-  EXPECT_EQ(blocks[2], Hex("FF E5 8B FF FF 00 07 00 00 00 00 00"));
+  EXPECT_EQ(blocks[3], Hex("FF E5 8B FF FF 00 07 00 00 00 00 00"));
 }
 
 TEST_F(PageAccess, FailedStatusLeavesTheReplyBytesInTheBuffer) {
