@@ -86,6 +86,7 @@ class NvmeController : public ControllerServices {
   // ControllerServices
   Program RunningProgram() const override { return program_; }
   void SwitchProgram(Program next) override;
+  void ReportSerial(std::string_view serial) override { config_.serial = std::string(serial); }
 
  private:
   Completion Admin(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,

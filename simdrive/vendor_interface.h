@@ -25,6 +25,8 @@ class ControllerServices {
   // Starts another program: the drive leaves the bus for its configured off-bus time (on the
   // platform clock), vendor mode is cleared, and Identify shows the new program afterwards.
   virtual void SwitchProgram(Program next) = 0;
+  // The serial number a started firmware reports in Identify (from its parameter page).
+  virtual void ReportSerial(std::string_view /*serial*/) {}
 };
 
 // NVMe completion status values the programs answer with (status code type 0).

@@ -59,8 +59,13 @@ void Firmware::OnProgramChanged(Program now_running) {
   // Every start but the jump into the diagnostic firmware's RAM image is a restart of the
   // controller: RAM starts empty, and the running program's image carries its signature.
   if (now_running != Program::Diagnostic) ram_.Clear();
+  if (now_running == Program::Loader || now_running == Program::Diagnostic) loader_block_map_set_ = false;
   const std::string_view signature = ProgramSignature(now_running);
-  if (!signature.empty()) {
+  if (boot_image_ && boot_image_->program == now_running) {
+    // Booted from flash or SPI: RAM starts with the firmware's parameter page.
+    ram_.Write(0, boot_image_->ram);
+    if (!boot_image_->serial.empty()) services_.ReportSerial(boot_image_->serial);
+  } else if (!signature.empty()) {
     ram_.Write(kSignatureOffset,
                std::span(reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()));
   }
@@ -275,7 +280,12 @@ std::uint16_t Firmware::ExecuteOut(const Block& b, std::span<const std::uint8_t>
       Finish(nand_.Program(BlockAt(b), Be16(b, 7), data) == NandResult::Ok);
       break;
     case 0x4C:
-      Finish(ProgramAll(Be16(b, 5), Be16(b, 7), data));
+      Finish(ProgramAll(b[3], b[4], Be16(b, 5), Be16(b, 7), data));
+      break;
+    case 0x4D:
+      std::copy_n(data.begin(), std::min(data.size(), loader_block_map_.size()), loader_block_map_.begin());
+      loader_block_map_set_ = true;
+      Finish(true);
       break;
     case 0x0C:
       spi_.Write(Be32(b, 4), data);
@@ -312,9 +322,12 @@ std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) 
     case 0x01:
       FillEraseCounts(data);
       break;
-    case 0x04:
-      nand_.Read(BlockAt(b), Be16(b, 7), data);
+    case 0x04: {  // the system firmware addresses a block unit (its first plane)
+      NandBlock block = BlockAt(b);
+      block.block = static_cast<std::uint16_t>(block.block * std::max<std::uint8_t>(1, nand_.Geometry().planes));
+      nand_.Read(block, Be16(b, 7), data);
       break;
+    }
     case 0x36:
       FillFlashId(b[3], b[4], data);
       break;
@@ -348,7 +361,10 @@ std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) 
       Finish(passed);
       break;
     }
-    case 0x48:  // result-block map: no sorting results on this drive
+    case 0x48:  // result-block map: u16 per channel and die position
+      for (std::size_t channel = 0; channel < 8; ++channel) {
+        for (std::size_t die = 0; die < 8; ++die) PutLe16(data, 2 * (channel * 8 + die), result_blocks_[channel][die]);
+      }
       break;
     case 0x4B: {  // program, read and erase times of the die
       const bool exists = nand_.Exists({b[3], static_cast<std::uint8_t>(b[4] | (b[5] << 4)), Be16(b, 6)});
@@ -389,14 +405,25 @@ std::uint16_t Firmware::JumpToRom(std::uint8_t event) {
   if (event == 1) {
     services_.SwitchProgram(Program::Loader);
   } else if (event == 0) {
-    services_.SwitchProgram(BootTarget());
+    const Program target = BootTarget();
+    services_.SwitchProgram(target);
   } else {
     return kNvmeInvalidField;
   }
   return kNvmeSuccess;
 }
 
-Program Firmware::BootTarget() const {
+Program Firmware::BootTarget() {
+  boot_image_ = FindLoaderBlockBoot(nand_);
+  if (boot_image_) return boot_image_->program;
+  const Program legacy = LegacyBootTarget();
+  if (legacy != Program::Loader) return legacy;
+  boot_image_ = FindSpiBoot(spi_);
+  return boot_image_ ? boot_image_->program : Program::Loader;
+}
+
+// Loader blocks without an info page: the signature of the code page of channel 0, bank 0.
+Program Firmware::LegacyBootTarget() const {
   std::vector<std::uint8_t> page(nand_.Geometry().page_size);
   for (std::uint16_t block = 0; block < 4; ++block) {
     const NandBlock loader_block{0, 0, block};
@@ -486,7 +513,7 @@ void Firmware::FillBadUnits(std::uint8_t bank, std::span<std::uint8_t> data) con
   for (const auto& [unit, mask] : masks) {
     if (at + 8 > data.size()) break;
     PutLe16(data, at, unit);
-    PutLe16(data, at + 2, 1);
+    PutLe16(data, at + 2, 7);  // factory bad
     PutLe32(data, at + 4, mask);
     at += 8;
     ++count;
@@ -512,10 +539,25 @@ bool Firmware::FillFlashId(std::uint8_t channel, std::uint8_t bank, std::span<st
   return true;
 }
 
-bool Firmware::ProgramAll(std::uint16_t block, std::uint16_t page, std::span<const std::uint8_t> data) {
+bool Firmware::ProgramAll(std::uint8_t channel, std::uint8_t bank, std::uint16_t block, std::uint16_t page,
+                          std::span<const std::uint8_t> data) {
+  // With a loader-block map the block names a copy on the addressed die; every die writes its
+  // own block of that copy. Without one every die writes the same block.
+  int copy = -1;
+  if (loader_block_map_set_ && channel < 8 && bank < 4) {
+    copy = CopyOfLoaderBlock(loader_block_map_[channel * 4 + bank], block);
+    if (copy < 0) return false;
+  }
   bool passed = true;
   for (NandBlock die : nand_.Dies()) {
-    die.block = block;
+    if (copy >= 0) {
+      if (die.channel >= 8 || (die.bank & 0x0F) >= 4 || (die.bank >> 4) != 0) continue;
+      const int target = LoaderBlockOfCopy(loader_block_map_[die.channel * 4 + (die.bank & 0x0F)], copy);
+      if (target < 0) continue;
+      die.block = static_cast<std::uint16_t>(target);
+    } else {
+      die.block = block;
+    }
     passed = nand_.Program(die, page, data) == NandResult::Ok && passed;
   }
   return passed;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "simdrive/firmware/controller_ram.h"
+#include "simdrive/firmware/loader_boot.h"
 #include "simdrive/firmware/nand.h"
 #include "simdrive/vendor_interface.h"
 
@@ -73,6 +74,12 @@ class Firmware : public VendorFirmware {
   void SetBootCodePage(std::uint16_t page) { boot_code_page_ = page; }
   std::uint16_t BootCodePage() const { return boot_code_page_; }
   const ControllerRam& Spi() const { return spi_; }
+  ControllerRam& Spi() { return spi_; }
+  // Result block of each die of a sorting run ([channel][die position], 0 = none), served by
+  // the result-block search.
+  void SetResultBlocks(const std::array<std::array<std::uint16_t, 8>, 8>& blocks) { result_blocks_ = blocks; }
+  // The loader-block map last sent by the station (all zero when none).
+  const std::array<std::uint8_t, 512>& LoaderBlockMap() const { return loader_block_map_; }
   const std::vector<std::uint8_t>& InitParameters() const { return init_parameters_; }
   // A block that fails when the defect scan erases it and is bad from then on (a grown defect).
   void MarkWeak(const NandBlock& block) { weak_blocks_.insert(block); }
@@ -109,7 +116,8 @@ class Firmware : public VendorFirmware {
 
   std::uint16_t JumpToPram(std::uint8_t image_count);
   std::uint16_t JumpToRom(std::uint8_t event);
-  Program BootTarget() const;
+  Program BootTarget();
+  Program LegacyBootTarget() const;
   void Finish(bool passed);
   void StartLongOperation(bool passed);
   void FillStatus(std::span<std::uint8_t> data);
@@ -124,7 +132,8 @@ class Firmware : public VendorFirmware {
   void FillBadUnits(std::uint8_t bank, std::span<std::uint8_t> data) const;
   void FillEraseCounts(std::span<std::uint8_t> data) const;
   bool FillFlashId(std::uint8_t channel, std::uint8_t bank, std::span<std::uint8_t> data) const;
-  bool ProgramAll(std::uint16_t block, std::uint16_t page, std::span<const std::uint8_t> data);
+  bool ProgramAll(std::uint8_t channel, std::uint8_t bank, std::uint16_t block, std::uint16_t page,
+                  std::span<const std::uint8_t> data);
   bool EraseMatching(std::uint8_t channel, std::uint8_t bank, std::uint16_t block);
 
   ControllerServices& services_;
@@ -148,6 +157,10 @@ class Firmware : public VendorFirmware {
   std::vector<std::uint8_t> flash_id_{0x5A, 0xC3, 0x48, 0x91, 0x26, 0x04};
   std::uint8_t sort_state_ = 1;
   std::uint16_t boot_code_page_ = 92;
+  std::optional<BootImage> boot_image_;
+  std::array<std::uint8_t, 512> loader_block_map_{};
+  bool loader_block_map_set_ = false;
+  std::array<std::array<std::uint16_t, 8>, 8> result_blocks_{};
   bool started_ = false;
 };
 

@@ -2,8 +2,73 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace simdrive {
+namespace {
+
+using PageBytes = std::vector<std::uint8_t>;
+
+// Every distinct page content once, by hash; entries expire with their last user.
+class PagePool {
+ public:
+  std::shared_ptr<const PageBytes> Intern(PageBytes&& page) {
+    const std::uint64_t hash = Hash(page);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& bucket = pages_[hash];
+    std::shared_ptr<const PageBytes> found;
+    for (auto it = bucket.begin(); it != bucket.end();) {
+      auto held = it->lock();
+      if (!held) {
+        it = bucket.erase(it);
+        continue;
+      }
+      if (!found && *held == page) found = held;
+      ++it;
+    }
+    if (found) return found;
+    if (++interned_ % 4096 == 0) Sweep();
+    auto fresh = std::make_shared<const PageBytes>(std::move(page));
+    pages_[hash].push_back(fresh);
+    return fresh;
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t count = 0;
+    for (auto& [hash, bucket] : pages_) {
+      for (auto& entry : bucket) count += entry.expired() ? 0 : 1;
+    }
+    return count;
+  }
+
+ private:
+  void Sweep() {
+    for (auto it = pages_.begin(); it != pages_.end();) {
+      auto& bucket = it->second;
+      bucket.erase(std::remove_if(bucket.begin(), bucket.end(), [](const auto& entry) { return entry.expired(); }),
+                   bucket.end());
+      it = bucket.empty() ? pages_.erase(it) : std::next(it);
+    }
+  }
+  static std::uint64_t Hash(const PageBytes& page) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (std::uint8_t byte : page) hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
+  }
+  std::mutex mutex_;
+  std::uint64_t interned_ = 0;
+  std::unordered_map<std::uint64_t, std::vector<std::weak_ptr<const PageBytes>>> pages_;
+};
+
+PagePool& Pool() {
+  static PagePool pool;
+  return pool;
+}
+
+}  // namespace
+
+std::size_t Nand::SharedPageCount() { return Pool().Count(); }
 
 void Nand::SetGeometry(const NandGeometry& geometry) {
   geometry_ = geometry;
@@ -24,8 +89,8 @@ NandResult Nand::Read(const NandBlock& block, std::uint16_t page, std::span<std:
   if (!Exists(block) || page >= geometry_.pages) return NandResult::OutOfRange;
   const auto found = pages_.find({block.channel, block.bank, block.block, page});
   if (found != pages_.end()) {
-    const std::size_t count = std::min(out.size(), found->second.size());
-    std::memcpy(out.data(), found->second.data(), count);
+    const std::size_t count = std::min(out.size(), found->second->size());
+    std::memcpy(out.data(), found->second->data(), count);
   }
   return NandResult::Ok;
 }
@@ -33,10 +98,11 @@ NandResult Nand::Read(const NandBlock& block, std::uint16_t page, std::span<std:
 NandResult Nand::Program(const NandBlock& block, std::uint16_t page, std::span<const std::uint8_t> data) {
   if (!Exists(block) || page >= geometry_.pages) return NandResult::OutOfRange;
   if (IsBad(block)) return NandResult::BadBlock;
-  auto [it, inserted] = pages_.try_emplace({block.channel, block.bank, block.block, page});
-  if (!inserted) return NandResult::AlreadyProgrammed;
-  it->second.assign(geometry_.page_size, 0xFF);
-  std::memcpy(it->second.data(), data.data(), std::min<std::size_t>(data.size(), geometry_.page_size));
+  const PageKey key{block.channel, block.bank, block.block, page};
+  if (pages_.count(key) != 0) return NandResult::AlreadyProgrammed;
+  PageBytes content(geometry_.page_size, 0xFF);
+  std::memcpy(content.data(), data.data(), std::min<std::size_t>(data.size(), geometry_.page_size));
+  pages_.emplace(key, Pool().Intern(std::move(content)));
   return NandResult::Ok;
 }
 

@@ -1,10 +1,13 @@
 // NAND flash of the simulated drive: a sparse page store addressed by channel, bank (the
 // logical unit in the bank byte's high nibble), block and page. Erased pages read 0xFF, a page
-// is programmed once until its block is erased, and bad blocks fail program and erase.
+// is programmed once until its block is erased, and bad blocks fail program and erase. Pages of
+// equal content share one copy (across all drives), so many dies holding the same loader-block
+// pages take the memory of one.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <tuple>
@@ -55,6 +58,8 @@ class Nand {
   // Erases done on the block since the geometry was set; -1 when it was never erased.
   std::int32_t EraseCount(const NandBlock& block) const;
   std::size_t ProgrammedPageCount() const { return pages_.size(); }
+  // Distinct page contents held by every drive's NAND together (for tests of the sharing).
+  static std::size_t SharedPageCount();
 
   // Every die of the geometry, as channel and bank byte (logical unit in the high nibble).
   std::vector<NandBlock> Dies() const;
@@ -62,7 +67,7 @@ class Nand {
  private:
   using PageKey = std::tuple<std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t>;
   NandGeometry geometry_;
-  std::map<PageKey, std::vector<std::uint8_t>> pages_;
+  std::map<PageKey, std::shared_ptr<const std::vector<std::uint8_t>>> pages_;
   std::set<NandBlock> bad_;
   std::map<NandBlock, std::int32_t> erase_counts_;
 };

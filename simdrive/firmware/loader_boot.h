@@ -1,0 +1,39 @@
+// What the controller's ROM loader starts when it boots from flash: the first loader block
+// (blocks 0-3 of each die) whose page 0 is an info page and whose first code page carries the
+// system or sorting firmware signature, else a sorting image in the SPI flash. The RAM image
+// of the started firmware is the 4 KiB head of its parameter page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simdrive/firmware/controller_ram.h"
+#include "simdrive/firmware/nand.h"
+#include "simdrive/vendor_interface.h"
+
+namespace simdrive {
+
+struct BootImage {
+  Program program = Program::Loader;
+  std::vector<std::uint8_t> ram;  // controller RAM from address 0 (4 KiB)
+  std::string serial;             // serial number of the identity block (system firmware)
+  NandBlock block;                // the loader block booted from
+};
+
+inline constexpr std::uint32_t kBootRamBytes = 4096;
+inline constexpr std::uint16_t kFirstCodePageIndex = 92;
+
+// The loader block found first, or nothing when no die holds a bootable one.
+std::optional<BootImage> FindLoaderBlockBoot(const Nand& nand);
+// A sorting image in the SPI flash (its header at 0x30 gives where the firmware starts).
+std::optional<BootImage> FindSpiBoot(const ControllerRam& spi);
+
+// Loader-block map of the interleaved writes: byte channel x 4 + bank, bit k = block k holds a
+// copy. The block of copy `copy` on a die, or -1.
+int LoaderBlockOfCopy(std::uint8_t map_bits, int copy);
+// The copy index that block is on a die, or -1.
+int CopyOfLoaderBlock(std::uint8_t map_bits, std::uint16_t block);
+
+}  // namespace simdrive
