@@ -112,13 +112,21 @@ TEST_F(Download, AFailedPageGroupLeavesItsStepCodeAndPage) {
     EXPECT_FALSE(Programmed(0, 0, c.index));
     if (c.code < 0) {
       // No step code: the buffer still holds the page as it was being written.
-      if (c.index == 1) EXPECT_EQ(std::memcmp(response_.data(), "\x01\x02\x03", 3), 0);
-      if (c.index == 8) EXPECT_EQ(std::memcmp(response_.data(), "LDBK FWSLOT MARK", 16), 0);
+      if (c.index == 1) {
+        EXPECT_EQ(std::memcmp(response_.data(), "\x01\x02\x03", 3), 0);
+      }
+      if (c.index == 8) {
+        EXPECT_EQ(std::memcmp(response_.data(), "LDBK FWSLOT MARK", 16), 0);
+      }
       continue;
     }
     EXPECT_EQ(response_[1], c.code);
-    if (c.index == 0) EXPECT_EQ(std::memcmp(response_.data() + 2, "LDBK BLOCKS V00", 16), 0);
-    if (c.index == 20) EXPECT_EQ(response_[2 + 100], 0x30 + 11);
+    if (c.index == 0) {
+      EXPECT_EQ(std::memcmp(response_.data() + 2, "LDBK BLOCKS V00", 16), 0);
+    }
+    if (c.index == 20) {
+      EXPECT_EQ(response_[2 + 100], 0x30 + 11);
+    }
   }
 }
 
