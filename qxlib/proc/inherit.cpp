@@ -6,7 +6,7 @@
 #include "platform/thread_control.h"
 #include "qxlib/config/parameter_records.h"
 #include "qxlib/proc/loader_layout.h"
-#include "qxlib/proc/loader_page_io.h"
+#include "qxlib/proc/page_access.h"
 #include "qxlib/transport/trace.h"
 #include "qxlib/transport/vendor_commands.h"
 
@@ -78,8 +78,8 @@ bool VP_IsValidLoaderBlock(BYTE port, BYTE* page, std::size_t size, BYTE channel
   DebugPrint("######### - [%d]VP_IsValidLoaderBlock - bIsOnlySysFW is %d\n", port, only_system_firmware ? 1 : 0);
   const std::size_t page_bytes = std::size_t{AP_FlashSet.bPageSector} * 512;
   const bool read = page != nullptr && page_bytes >= 448 + 5 && size >= page_bytes &&
-                    qx::LdrReadPage(port, channel, bank, block, AP_FlashSet.wPageNoTable[kLdrCodeFirstIndex],
-                                    AP_FlashSet.ucLdpcMode, 1, 0, page, AP_FlashSet.bPageSector) == 1;
+                    VP_ReadPage(port, channel, bank, block, AP_FlashSet.wPageNoTable[kLdrCodeFirstIndex],
+                                AP_FlashSet.ucLdpcMode, 1, 0, page, AP_FlashSet.bPageSector, size) == 1;
   if (read && std::memcmp(page + 448, "QXSSD", 5) == 0) {
     qx::g_FoundFirmwareKind[port] = kFoundSystemFirmware;
     return true;

@@ -8,7 +8,7 @@
 #include "platform/clock.h"
 #include "qxlib/config/image_io.h"
 #include "qxlib/proc/inherit.h"
-#include "qxlib/proc/loader_page_io.h"
+#include "qxlib/proc/page_access.h"
 #include "qxlib/transport/instance.h"
 #include "qxlib/transport/trace.h"
 #include "qxlib/transport/vendor_commands.h"
@@ -111,8 +111,8 @@ bool VP_WriteDataToLoaderBlock(BYTE port, WORD page_no, BYTE mode, BYTE mode2, B
   const InstanceRecord& instance = AP_Instance[port];
   if (AP_INIState.EnWritePageToAllDie) {
     for (int copy = 0; copy < qx::g_LoaderBlockCopies[port][0][0]; ++copy) {
-      if (!qx::LdrWritePageInterleave(port, 0, 0, instance.aLoaderBlockNo[0][0][copy], page_no, mode, mode2, 0,
-                                      buffer, sectors)) {
+      if (!VP_WritePageInterleave(port, 0, 0, instance.aLoaderBlockNo[0][0][copy], page_no, mode, mode2, 0, buffer,
+                                  sectors, size)) {
         return false;
       }
     }
@@ -128,13 +128,13 @@ bool VP_WriteDataToLoaderBlock(BYTE port, WORD page_no, BYTE mode, BYTE mode2, B
         }
         // Only the copies found on this die are written.
         if (copy >= qx::g_LoaderBlockCopies[port][channel][bank]) continue;
-        if (qx::LdrWritePage(port, static_cast<BYTE>(channel), static_cast<BYTE>(bank), block, page_no, mode, mode2, 0,
-                             buffer, sectors, option) != 1) {
+        if (VP_WritePage(port, static_cast<BYTE>(channel), static_cast<BYTE>(bank), block, page_no, mode, mode2, 0,
+                         buffer, sectors, option, size) != 1) {
           return false;
         }
         if (AP_OtSet.DumpDebugFile) {
-          if (qx::LdrReadPage(port, static_cast<BYTE>(channel), static_cast<BYTE>(bank), block, page_no, mode, mode2,
-                              0, buffer, sectors) != 1) {
+          if (VP_ReadPage(port, static_cast<BYTE>(channel), static_cast<BYTE>(bank), block, page_no, mode, mode2, 0,
+                          buffer, sectors, size) != 1) {
             return false;
           }
           std::snprintf(name, sizeof name, "[%d]R_CP_%d_%d_%d_%04d.raw", port, channel, bank, block, page_no);
@@ -197,9 +197,8 @@ bool VP_GetTables(BYTE port, BYTE* response, std::size_t response_bytes, BYTE* p
         }
         for (int i = kLdrTableFirstIndex; i <= kLdrOpalLastIndex; ++i) {
           BYTE* page = page_list + (i - kLdrTableFirstIndex) * page_bytes;
-          if (qx::LdrReadPage(port, static_cast<BYTE>(channel), static_cast<BYTE>(bank), block,
-                              static_cast<WORD>(i), AP_FlashSet.ucLdpcMode, 1, 0, page,
-                              AP_FlashSet.bPageSector) != 1) {
+          if (VP_ReadPage(port, static_cast<BYTE>(channel), static_cast<BYTE>(bank), block, static_cast<WORD>(i),
+                          AP_FlashSet.ucLdpcMode, 1, 0, page, AP_FlashSet.bPageSector, page_bytes) != 1) {
             DebugPrint("######### - Download only - Get Tables fail!\n");
             return false;
           }

@@ -12,7 +12,7 @@
 #include "qxlib/config/table_templates.h"
 #include "qxlib/config/flash_description.h"
 #include "qxlib/proc/loader_download.h"
-#include "qxlib/proc/loader_page_io.h"
+#include "qxlib/proc/page_access.h"
 #include "qxlib/transport/instance.h"
 #include "qxlib/transport/trace.h"
 #include "qxlib/transport/vendor_commands.h"
@@ -477,8 +477,8 @@ bool VP_UploadCodeFromFlash(BYTE port, BYTE* buffer, std::size_t size) {
             for (WORD k = 0; ok && k < bins.wPageLength[s][p]; ++k) {
               const int index = bins.wStartPageNo[s][p] + k;
               ok = index < kPageNoTableSize &&
-                   qx::LdrReadPage(port, static_cast<BYTE>(channel), static_cast<BYTE>(bank), block, PageNo(index),
-                                   AP_FlashSet.ucLdpcMode, 1, 0, buffer, PageSectors()) == 1 &&
+                   VP_ReadPage(port, static_cast<BYTE>(channel), static_cast<BYTE>(bank), block, PageNo(index),
+                               AP_FlashSet.ucLdpcMode, 1, 0, buffer, PageSectors(), size) == 1 &&
                    std::fwrite(buffer, 1, page_bytes, file) == page_bytes;
             }
             std::fclose(file);
