@@ -105,6 +105,27 @@ TEST_F(RatioChecksTest, CapacityEqualToTheNeedFailsAndOneMorePasses) {
   EXPECT_FALSE(CheckCapacityAfterRemap(0, reinterpret_cast<BYTE*>(scan.data()), store));
 }
 
+TEST_F(RatioChecksTest, InPartialGoodModeTheCapacityCheckDecidesOverTheEarlyRatio) {
+  SetGeometry({.channels = 1, .banks = 1, .dies = 1, .planes = 2, .die_units = 1000});
+  AP_INIState.EnPartialTbl = 1;
+  AP_INIState.RmpPartialTHR = 1;
+  AP_INIState.DefPercentage = 1;  // limit 1: five bad super blocks are over it
+  AP_INIState.bDieNumCount = 1;
+  std::vector<DWORD> list;
+  for (unsigned bu = 10; bu < 15; ++bu) list.push_back(Rec(0, 0, 0, bu, 0b00) | kScanAddedPerPlane);
+  SetList(list);
+  TraceCapture trace;
+  EXPECT_TRUE(Build());
+  EXPECT_TRUE(trace.Contains("[INFO] EARLY RATIO IS OVER!!"));
+  EXPECT_TRUE(trace.Contains("[INFO] MEET CAPACITY!! (Usable BLOCK:1990 OVER 1990 BLOCK)"));
+
+  AP_OtSet.dwNeedDataBU = 995;  // 1990 blocks needed: exactly what is usable
+  SetList(list);
+  EXPECT_FALSE(Build());
+  EXPECT_EQ(Fail()[0], 1);
+  EXPECT_EQ(Fail()[1], kFailRatioOrCapacity);
+}
+
 TEST_F(RatioChecksTest, RemapTableSizeAllows8192EntriesAndAppendsItsRecord) {
   SetGeometry({.channels = 1, .planes = 2, .die_units = 1000});
   _VectorInfo store;
