@@ -32,7 +32,7 @@ class SimDeviceBackend : public DeviceBackend {
   std::string PhysicalDrivePath(std::uint32_t number) override;
 
  private:
-  static constexpr std::size_t kBuckets = 64;
+  static constexpr std::size_t kBuckets = 256;
   struct Bucket {
     mutable std::shared_mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<simdrive::SimDrive>> drives;

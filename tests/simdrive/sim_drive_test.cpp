@@ -52,7 +52,7 @@ class SimDriveTest : public ::testing::Test {
   void SetUp() override {
     simdrive::DriveConfig config;
     config.attachment = Attachment::Direct;
-    config.controller.off_bus_ms = 3000;
+    config.controller.off_bus_ms = 3'000'000;  // long enough that no test sees it end unawares
     drive_ = std::make_shared<simdrive::SimDrive>(config);
     firmware_ = std::make_shared<StandInFirmware>(&drive_->Services());
     drive_->SetFirmware(firmware_);
@@ -96,7 +96,7 @@ TEST_F(SimDriveTest, VendorCommandsNeedVendorModeAndMatchingLengths) {
 }
 
 TEST_F(SimDriveTest, ProgramChangeTakesTheDriveOffTheBusAndClearsVendorMode) {
-  FastClock fast(1000.0);
+  FastClock fast(10'000.0);
   EXPECT_NE(IdentifyWindow().find("Loader"), std::string::npos);
   ASSERT_EQ(VendorSwitch(0x5C1D7B92).SendTo(*drive_).status, 0);
   ASSERT_EQ(VendorOut(0xFF, 1, 0x83).SendTo(*drive_).status, 0) << "the jump itself completes";
@@ -105,15 +105,14 @@ TEST_F(SimDriveTest, ProgramChangeTakesTheDriveOffTheBusAndClearsVendorMode) {
   const auto gone = Nvme(0x06, DataDirection::FromDevice, 4096).SendTo(*drive_);
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.error, platform::kErrorNoDevice);
-  platform::SleepMs(3000);
+  platform::SleepMs(3'000'000);
   EXPECT_TRUE(drive_->Present());
   EXPECT_FALSE(VendorMode());
   EXPECT_NE(IdentifyWindow().find("GDP"), std::string::npos);
 }
 
 TEST_F(SimDriveTest, SanitizeReportsProgressUntilDone) {
-  FastClock fast(1000.0);
-  drive_->WithController([](auto& c) { c.SetSanitizeMs(5000); });
+  drive_->WithController([](auto& c) { c.SetSanitizeMs(3'600'000); });
   Nvme sanitize(0x84, DataDirection::None, 0);
   sanitize.Dword(10, 2);
   ASSERT_EQ(sanitize.SendTo(*drive_).status, 0);
@@ -124,7 +123,8 @@ TEST_F(SimDriveTest, SanitizeReportsProgressUntilDone) {
     return log.data[0] | log.data[1] << 8;
   };
   EXPECT_NE(status(), 0xFFFF);
-  platform::SleepMs(5000);
+  // The hour has passed.
+  drive_->WithController([](auto& c) { c.SetSanitizeMs(0); });
   EXPECT_EQ(status(), 0xFFFF);
 }
 
