@@ -220,4 +220,6 @@ LinuxDeviceBackend& LinuxBackend() {
   return backend;
 }
 
+void UseLinuxDeviceBackend() { SetDeviceBackend(&LinuxBackend()); }
+
 }  // namespace platform

@@ -30,6 +30,8 @@ class LinuxDeviceBackend : public DeviceBackend {
 
 // The process-wide Linux backend (sysfs at /sys).
 LinuxDeviceBackend& LinuxBackend();
+// Chooses the Linux backend for the process.
+void UseLinuxDeviceBackend();
 
 // SG_IO header for a request; sense receives up to 32 bytes of sense data.
 sg_io_hdr_t BuildSgIo(const ScsiRequest& request, std::uint8_t* sense);
