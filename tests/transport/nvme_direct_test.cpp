@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
+
+#include <unistd.h>
+
+#include "platform/linux/linux_device.h"
 
 #include "tests/support/sim_ports.h"
 #include "tests/support/stand_in_firmware.h"
@@ -105,6 +111,33 @@ TEST_F(DirectTest, UnknownPathsFailBeforeAnythingIsSent) {
   EXPECT_FALSE(NVMeVendorCmdRead(kPath, nullptr, 0, buffer.data(), -1, 0x00)) << "a negative count";
   EXPECT_TRUE(trace.Contains("######### - INVALID_HANDLE_VALUE!\n"));
   EXPECT_TRUE(drive_->WireLog().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// On the Linux backend, a file that the system does not know as a disk has no device number:
+// the vendor command fails before any physical drive is opened. (The file is an ordinary
+// temporary file; no device is touched.)
+TEST(DirectOnLinux, PathWithoutDeviceNumberFailsBeforeThePhysicalDrive) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qx_direct_linux_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "sys");
+  const fs::path file = dir / "disk";
+  std::ofstream(file) << "not a disk";
+  platform::LinuxDeviceBackend backend((dir / "sys").string());
+  platform::DeviceBackend* previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&backend);
+  {
+    TraceCapture trace;
+    EXPECT_FALSE(NVMeEnableVendorCmd(file.c_str()));
+    EXPECT_EQ(GetDiskNumber(file.c_str()), -1);
+    EXPECT_TRUE(trace.Contains("DeviceIoControl " + file.string() + " failed:19\n"));
+    EXPECT_FALSE(trace.Contains("nvme-cmd CreateFile"));
+  }
+  platform::SetDeviceBackend(previous);
+  fs::remove_all(dir);
 }
 
 }  // namespace
