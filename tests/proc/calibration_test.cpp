@@ -109,6 +109,13 @@ TEST_F(Calibration, FailuresLeaveThePortsTimingPageAlone) {
   std::vector<BYTE> data(kTmcPageBytes);
   EXPECT_FALSE(VP_GetLcdlResult(kPort, std::span<BYTE, kTmcPageBytes>(data.data(), kTmcPageBytes), 0, 1, 1));
   EXPECT_EQ(StatusPolls(), 80);
+
+  // A scan whose start command failed still has its windows read, without polling.
+  Attach(Program::Diagnostic);
+  firmware_->Faults().phase_faults = {{0x54, simdrive::FirmwareFaults::Phase::Command, 0}};
+  EXPECT_TRUE(VP_GetLcdlResult(kPort, std::span<BYTE, kTmcPageBytes>(data.data(), kTmcPageBytes), 0, 1, 1));
+  EXPECT_EQ(StatusPolls(), 0);
+  EXPECT_EQ(data[0], 0x20);
 }
 
 TEST_F(Calibration, MultiLunDieMapDecidesWhichChannelsCount) {
