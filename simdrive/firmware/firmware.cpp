@@ -53,6 +53,7 @@ void Firmware::OnProgramChanged(Program now_running) {
   pending_.reset();
   busy_remaining_ = 0;
   last_passed_ = true;
+  status_byte_ = kStatusDone;
   code_starts_.clear();
   signature_data_received_ = false;
   if (now_running == Program::Loader) signature_pieces_.clear();
@@ -216,11 +217,13 @@ std::uint16_t Firmware::VendorRead(std::uint8_t sub_code, std::span<std::uint8_t
 void Firmware::Finish(bool passed) {
   busy_remaining_ = 0;
   last_passed_ = passed;
+  status_byte_ = kStatusDone;
 }
 
 void Firmware::StartLongOperation(bool passed) {
   busy_remaining_ = busy_polls_;
   last_passed_ = passed;
+  status_byte_ = kStatusDone;
 }
 
 std::uint16_t Firmware::ExecuteNoData(const Block& b) {
@@ -344,6 +347,8 @@ std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) 
       break;
     case 0x89:
       Finish(nand_.Read(BlockAt(b), Be16(b, 7), data) == NandResult::Ok);
+      // The status byte tells a page that holds data from an erased one.
+      if (nand_.IsProgrammed(BlockAt(b), Be16(b, 7))) status_byte_ = kStatusPageHeldData;
       break;
     case 0x31:
       FillDefectList(data);
@@ -444,7 +449,7 @@ void Firmware::FillStatus(std::span<std::uint8_t> data) {
     if (busy_remaining_ > 0) --busy_remaining_;
     return;
   }
-  data[0] = kStatusDone;
+  data[0] = status_byte_;
   data[1] = last_passed_ && !faults_.status_fails ? kResultPass : kResultFail;
 }
 

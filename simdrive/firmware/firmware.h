@@ -45,6 +45,7 @@ class Firmware : public VendorFirmware {
   static constexpr int kBusyForever = -1;
   static constexpr std::uint8_t kStatusBusy = 0xAA;
   static constexpr std::uint8_t kStatusDone = 0x00;
+  static constexpr std::uint8_t kStatusPageHeldData = 0x01;  // after a page read of a written page
   static constexpr std::uint8_t kResultPass = 1;
   static constexpr std::uint8_t kResultFail = 2;
   static constexpr std::size_t kSignatureOffset = 448;
@@ -145,6 +146,7 @@ class Firmware : public VendorFirmware {
   int busy_polls_ = 1;
   int busy_remaining_ = 0;
   bool last_passed_ = true;
+  std::uint8_t status_byte_ = kStatusDone;
   // Loader state since the loader was entered: RAM write targets and signature data.
   std::set<std::uint32_t> code_starts_;
   bool signature_data_received_ = false;

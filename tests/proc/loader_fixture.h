@@ -103,6 +103,17 @@ inline void SetStationRecords() {
   AP_INIState.bRemapDieMap[0][0] = 0x00;
   AP_INIState.bRemapDieMap[1][0] = 0x01;
   AP_INIState.bVirCntPerDie = 1;
+  // Identity channel and CE orders for the table code.
+  AP_FlashSet.wDieUnit = 32;
+  for (int i = 0; i < 8; ++i) AP_INIState.MPFwChannelSet[i] = static_cast<BYTE>(i);
+  for (int i = 0; i < 4; ++i) {
+    AP_INIState.MPFwBankSet[i] = static_cast<BYTE>(i);
+    AP_INIState.FwBankSet[i] = static_cast<BYTE>(i);
+  }
+  for (auto& row : AP_INIState.bOriDieMapMultiLun) {
+    for (auto& die : row) die = 0xFF;
+  }
+  AP_INIState.bDieNumCount = 2;
   AP_OtSet.OUI = "00A0B1";
 }
 
