@@ -94,7 +94,7 @@ int VC_STD_Inquiry(BYTE port, BYTE* buffer) {
 
 int VC_STD_ReadCapacity(BYTE port, BYTE* buffer, int sectors) {
   if (!Bridged(port)) return 1;
-  if (sectors <= 0 || buffer == nullptr) return 2;
+  if (sectors <= 0 || sectors > 0xFFFF || buffer == nullptr) return 2;
   BYTE cdb[12] = {0x25};
   return ScsiCdbPassThrough(port, 1, cdb, 12, buffer, static_cast<DWORD>(sectors) * 512) == 1 ? 1 : 2;
 }
