@@ -52,8 +52,15 @@ class PagePool {
     }
   }
   static std::uint64_t Hash(const PageBytes& page) {
-    std::uint64_t hash = 1469598103934665603ull;
-    for (std::uint8_t byte : page) hash = (hash ^ byte) * 1099511628211ull;
+    std::uint64_t hash = 1469598103934665603ull ^ page.size();
+    std::size_t i = 0;
+    for (; i + 8 <= page.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, page.data() + i, 8);
+      hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+      hash ^= hash >> 29;
+    }
+    for (; i < page.size(); ++i) hash = (hash ^ page[i]) * 1099511628211ull;
     return hash;
   }
   std::mutex mutex_;
