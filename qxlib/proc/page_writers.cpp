@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "qxlib/config/image_files.h"
 #include "qxlib/config/image_io.h"
 #include "qxlib/config/sort_param.h"
 #include "qxlib/config/sys_param.h"
@@ -471,7 +470,7 @@ bool VP_UploadCodeFromFlash(BYTE port, BYTE* buffer, std::size_t size) {
           for (int p = 0; p < std::min<int>(bins.ucPartCnt[s], kBinParts); ++p) {
             char name[96];
             std::snprintf(name, sizeof name, "raw/[%d]UP_%d_%d_%d_%d_%d.raw", port, channel, bank, block, s, p);
-            std::FILE* file = std::fopen(qx::ToolPath(name).c_str(), "wb");
+            std::FILE* file = std::fopen((AP_OtSet.sToolPath.str() + name).c_str(), "wb");
             if (file == nullptr) return false;
             bool ok = true;
             for (WORD k = 0; ok && k < bins.wPageLength[s][p]; ++k) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -311,6 +312,33 @@ TEST(SpiImage, HeaderCarriesThePartLengths) {
   EXPECT_EQ(qx::GetLe32(image.data() + 0x3C), 0xC700u);
   EXPECT_EQ(image[0x2F], 0x77);
   EXPECT_EQ(image[0x40], 0x77);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Download, DebugDumpsReadEveryWrittenPageBackAndUploadTheCode) {
+  AP_OtSet.DumpDebugFile = 1;
+  std::filesystem::create_directories(folder_.path() / "raw");
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(std::filesystem::exists(folder_.path() / "raw" / "[5]R_CP_1_0_1_0000.raw"));
+  std::vector<BYTE> buffer(kResponseBytes);
+  ASSERT_TRUE(VP_UploadCodeFromFlash(kPort, buffer.data(), buffer.size()));
+  // Slot 0, part 0 of channel 1, bank 0, block 1: three pages of the image's first part.
+  const auto uploaded = folder_.path() / "raw" / "[5]UP_1_0_1_0_0.raw";
+  ASSERT_TRUE(std::filesystem::exists(uploaded));
+  EXPECT_EQ(std::filesystem::file_size(uploaded), 3u * kPage);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(qx::ReadWholeFile(uploaded.string(), bytes));
+  std::vector<std::uint8_t> image;
+  ASSERT_TRUE(qx::ReadWholeFile(AP_Bins.sBinFile.str(), image));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image.begin() + 0x1000));
+  EXPECT_TRUE(std::filesystem::exists(folder_.path() / "raw" / "[5]UP_0_0_0_4_3.raw")) << "last slot, last part";
+
+  // A page that cannot be read stops the upload.
+  firmware_->Faults().phase_faults.push_back({0x89, simdrive::FirmwareFaults::Phase::Command, 0});
+  EXPECT_FALSE(VP_UploadCodeFromFlash(kPort, buffer.data(), buffer.size()));
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ class LoaderDrive : public ::testing::Test {
  protected:
   void SetUp() override {
     SetStationRecords();
+    AP_OtSet.sToolPath = folder_.path().string() + "/";
     simdrive::DriveConfig config;
     config.controller.program = simdrive::Program::Diagnostic;
     config.controller.off_bus_ms = 500;
