@@ -1,0 +1,61 @@
+// A layer between the controller front end and the running program that makes chosen vendor
+// commands misbehave: a command that fails outright, a reply whose data arrives changed, or a
+// status reply that reports what a real drive with a fault would report after an operation
+// (a failed DRAM test, a scan that fails, a time over its limit). Commands are chosen by their
+// 16-byte command block, so a fault can aim at one die, block or page.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "simdrive/vendor_interface.h"
+
+namespace simdrive {
+
+using CommandBlock = std::array<std::uint8_t, 16>;
+using BlockMatch = std::function<bool(const CommandBlock&)>;
+using ReplyRewrite = std::function<void(const CommandBlock&, std::span<std::uint8_t>)>;
+
+// A match on the opcode (byte 2) and, optionally, further bytes of the block.
+BlockMatch Opcode(std::uint8_t opcode, std::vector<std::pair<std::size_t, std::uint8_t>> bytes = {});
+
+class FaultLayer : public VendorFirmware {
+ public:
+  explicit FaultLayer(std::shared_ptr<VendorFirmware> inner) : inner_(std::move(inner)) {}
+
+  // Every matching command phase fails with an NVMe internal error; the program never sees it.
+  void FailCommand(BlockMatch match);
+  // The data a matching command returns is rewritten before it leaves the drive.
+  void RewriteReply(BlockMatch match, ReplyRewrite rewrite);
+  // The status reply (0x00) read after a matching command is rewritten.
+  void RewriteStatusAfter(BlockMatch match, ReplyRewrite rewrite);
+  // How many command phases matched since the layer was made.
+  int Matches(const BlockMatch& match) const;
+  void Clear();
+
+  std::uint16_t VendorWrite(std::uint8_t sub_code, std::span<const std::uint8_t> data) override;
+  std::uint16_t VendorRead(std::uint8_t sub_code, std::span<std::uint8_t> data) override;
+  void OnProgramChanged(Program now_running) override { inner_->OnProgramChanged(now_running); }
+
+ private:
+  struct Rewrite {
+    BlockMatch match;
+    ReplyRewrite rewrite;
+  };
+  std::shared_ptr<VendorFirmware> inner_;
+  mutable std::mutex mutex_;
+  std::vector<BlockMatch> failing_;
+  std::vector<Rewrite> replies_;
+  std::vector<Rewrite> statuses_;
+  std::vector<CommandBlock> seen_;
+  std::optional<CommandBlock> current_;    // the command whose data phase may follow
+  std::optional<CommandBlock> operation_;  // the last command other than a status read
+};
+
+}  // namespace simdrive
