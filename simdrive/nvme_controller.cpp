@@ -243,6 +243,7 @@ Completion NvmeController::ReadWrite(bool write, const std::array<std::uint8_t, 
       } else {
         std::memcpy(sector, it->second.data(), kSector);
       }
+      if (config_.corrupt_read_lba == lba + i) sector[0] = static_cast<std::uint8_t>(~sector[0]);
     }
   }
   return {kNvmeSuccess, 0};
@@ -251,6 +252,7 @@ Completion NvmeController::ReadWrite(bool write, const std::array<std::uint8_t, 
 Completion NvmeController::DatasetManagement(const std::array<std::uint8_t, 64>& command,
                                              DataDirection direction, std::span<std::uint8_t> data) {
   if (direction != DataDirection::ToDevice) return {kNvmeInvalidField, 0};
+  if (config_.refuse_dataset_management) return {kNvmeInternalError, 0};
   const std::uint32_t ranges = CommandDword(command, 10) & 0xFF;
   const bool deallocate = (CommandDword(command, 11) & 0x4) != 0;
   // The range list as the station lays it out: an 8-byte header (00 16 00 10 ...), then one

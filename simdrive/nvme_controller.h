@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -40,6 +41,10 @@ struct ControllerConfig {
   std::uint32_t off_bus_ms = 800;
   std::uint32_t sanitize_ms = 0;        // time a sanitize takes
   Program program = Program::Loader;    // the program running at power-on
+  // Host data-path faults for tests: reads covering this LBA return its first byte inverted;
+  // Dataset Management is answered with an internal error.
+  std::optional<std::uint64_t> corrupt_read_lba;
+  bool refuse_dataset_management = false;
 };
 
 struct Completion {
