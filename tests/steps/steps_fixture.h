@@ -74,6 +74,12 @@ inline void SetStationRecords() {
   AP_RDT_Param.tProgThreshold = 300;
 }
 
+inline simdrive::ControllerConfig Controller8GiB() {
+  simdrive::ControllerConfig config;
+  config.namespace_sectors = 2'097'152ull * 8;
+  return config;
+}
+
 class StepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,11 +96,12 @@ class StepsTest : public ::testing::Test {
     qx::ResetDriveParameterSets();
   }
 
-  void Attach(simdrive::Attachment attachment) {
+  void Attach(simdrive::Attachment attachment, simdrive::Program program = simdrive::Program::Diagnostic,
+              simdrive::ControllerConfig controller = Controller8GiB()) {
     simdrive::DriveConfig config;
-    config.controller.program = simdrive::Program::Diagnostic;
+    config.controller = controller;
+    config.controller.program = program;
     config.controller.off_bus_ms = 500;
-    config.controller.namespace_sectors = 2'097'152ull * 8;  // 8 GiB
     drive_ = ports_.Attach(kPort, attachment, config);
     drive_->WithController([&](simdrive::NvmeController& controller) {
       firmware_ = std::make_shared<simdrive::Firmware>(controller, Geometry());
@@ -102,7 +109,7 @@ class StepsTest : public ::testing::Test {
       controller.SetFirmware(faults_);
       return 0;
     });
-    firmware_->OnProgramChanged(simdrive::Program::Diagnostic);
+    firmware_->OnProgramChanged(program);
     GiveBuffers();
     ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
   }
