@@ -309,7 +309,11 @@ int main(int argc, char** argv) {
   for (int rate = 0; rate <= 3; ++rate) {
     for (int page = 2; page <= 4; ++page) {
       const std::string name = "ldpc_rate" + std::to_string(rate) + "_page" + std::to_string(page) + ".bin";
-      ok &= Write(out / "DAT" / name, Opaque(name, 4096));
+      Bytes bytes = Opaque(name, 4096);
+      // The first and third table pages carry the stamps the table check looks for.
+      const char* stamp = page == 2 ? "LDBK LDPC TABLE1" : page == 4 ? "LDBK LDPC TABLE2" : nullptr;
+      if (stamp != nullptr) std::copy_n(stamp, 16, bytes.begin());
+      ok &= Write(out / "DAT" / name, bytes);
     }
   }
   for (int page = 5; page <= 7; ++page) {

@@ -1,0 +1,230 @@
+// Test and benchmark helper: a station configured from the demo tool folder the build lays out
+// (settings, flash list, parameter INI, timing profiles and generated images, derived as a run
+// start does), simulated drives that match its flash, and the production steps of one drive run
+// in the worker's order from the diagnostic-firmware load to the table check. The helper stands
+// in for the per-drive worker of the station, which it does not replace: it records the error
+// code of the first failing step (0 when the drive passed) and keeps the step's response.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/global_parameters.h"
+#include "qxlib/config/image_files.h"
+#include "qxlib/config/ini_engine.h"
+#include "qxlib/config/para_ini.h"
+#include "qxlib/config/parameter_records.h"
+#include "qxlib/config/settings_file.h"
+#include "qxlib/config/settings_records.h"
+#include "qxlib/config/sys_param.h"
+#include "qxlib/config/timing_profiles.h"
+#include "qxlib/proc/diag_programs.h"
+#include "qxlib/proc/gdp_load.h"
+#include "qxlib/proc/mode_control.h"
+#include "qxlib/proc/steps_checks.h"
+#include "qxlib/proc/steps_results.h"
+#include "qxlib/transport/instance.h"
+#include "qxlib/transport/trace.h"
+#include "qxlib/transport/vendor_commands.h"
+#include "simdrive/fault_layer.h"
+#include "simdrive/firmware/firmware.h"
+#include "simdrive/sim_drive.h"
+
+namespace mp_run {
+
+// Step codes of the error code table that the sequence records.
+enum Code : int {
+  kPass = 0,
+  kFlashModule = 1,
+  kBusInterface = 3,
+  kFlashInterface = 4,
+  kDramTest = 5,
+  kPreformat = 7,
+  kDownload = 8,
+  kRwTest = 10,
+  kCheckTables = 11,
+  kLoaderBlock = 37,
+  kThermal = 71,
+  kSortingBlocks = 89,
+  kCalibration = 96,
+  kNoErrorCode = -1,  // vendor mode, diagnostic-firmware load or init failed (no code recorded)
+};
+
+inline std::string DemoFolder() {
+  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "demo-tool").string() + "/";
+}
+
+// Loads the demo settings and derives the records as a run start does. False when any part of
+// the configuration cannot be had.
+inline bool LoadDemoStation() {
+  ResetSettingsRecords();
+  ResetParameterRecords();
+  ResetFlashList();
+  qx::ResetIniEngine();
+  qx::ResetDriveParameterSets();
+  const std::string folder = DemoFolder();
+  if (!ReadMainIni(folder + "DORORU.ini")) return false;
+  AP_OtSet.sToolPath = folder;
+  int vendors = 0;
+  int entries = 0;
+  if (!LoadFlashList(folder + AP_INIState.ExtFlashFile.str(), vendors, entries)) return false;
+  // The demo die map selects LUN 0 only; the generated system image is the one the flash's
+  // name gives without a die remap.
+  AP_INIState.bLunCount = 1;
+  // The die maps the window's die-map page leaves for every channel and CE in use, LUN 0.
+  AP_INIState.MaxPhyChannel = AP_INIState.MPChannel;
+  AP_INIState.MaxPhyBank = AP_INIState.MPBank;
+  BYTE logical = 0;
+  for (int c = 0; c < kMaxChannels; ++c) {
+    for (int e = 0; e < kMaxCEs; ++e) {
+      const bool used = c < AP_INIState.MPChannel && e < AP_INIState.MPBank;
+      AP_INIState.bChBankUI[c][e] = used ? 1 : 0xFF;
+      AP_INIState.bOriDieMap[c][e] = used ? 1 : 0xFF;
+      AP_INIState.bRemapDieMap[c][e] = used ? logical++ : 0xFF;
+    }
+    for (int e = 0; e < 8; ++e) {
+      AP_INIState.bOriDieMapMultiLun[c][e] = 0xFF;
+      AP_INIState.bRemapDieMapMultiLun[c][e] = 0xFF;
+    }
+  }
+  const int index = FindFlashByUniName(FlashList, entries, AP_INIState.FlashUniName.c_str());
+  if (index < 0 || !QX_UpdateGlobalParameter(static_cast<WORD>(index), &AP_INIState)) return false;
+  const std::string tmc = folder + "TMC/" + AP_INIState.TMCFolder.str() + "/TMC_TGL2.ini";
+  if (!ReadInitTMCIni(tmc) || !ReadBestTMCIni(tmc)) return false;
+  qx::ImageCheckReport report;
+  return qx::CheckGDPBin(report) == 1 && qx::CheckFWBin(1, report) == 1 && qx::CheckLDPCBin() == 1 &&
+         qx::CheckNandMemBin() == 1 && qx::CheckUEFIBin() == 1 && qx::CheckOPALBin() == 1 && VP_ReadGDPtoBuffer();
+}
+
+// The NAND of a drive that carries the configured flash.
+inline simdrive::NandGeometry StationGeometry() {
+  simdrive::NandGeometry g;
+  g.channels = AP_INIState.MaxPhyChannel;
+  g.banks = AP_INIState.MaxPhyBank;
+  g.luns = AP_FlashSet.ucDiePerCE == 0 ? 1 : AP_FlashSet.ucDiePerCE;
+  g.planes = AP_FlashSet.ucPlanes;
+  g.blocks = static_cast<std::uint16_t>(AP_FlashSet.wBlocks / g.luns);
+  g.pages = AP_FlashSet.wPages;
+  g.page_size = AP_FlashSet.bPageSector * 512u;
+  return g;
+}
+
+// One simulated drive for the station: its programs behind a fault layer, the flash ID of the
+// configured flash, a GPIO code and thermal e-fuse that pass the worker's checks.
+struct StationDrive {
+  std::shared_ptr<simdrive::SimDrive> drive;
+  std::shared_ptr<simdrive::Firmware> firmware;
+  std::shared_ptr<simdrive::FaultLayer> faults;
+};
+
+inline StationDrive MakeStationDrive(simdrive::DriveConfig config = {}) {
+  config.controller.program = simdrive::Program::Loader;
+  config.controller.off_bus_ms = 800;
+  StationDrive s;
+  s.drive = std::make_shared<simdrive::SimDrive>(config);
+  s.drive->WithController([&](simdrive::NvmeController& controller) {
+    s.firmware = std::make_shared<simdrive::Firmware>(controller, StationGeometry());
+    s.faults = std::make_shared<simdrive::FaultLayer>(s.firmware);
+    controller.SetFirmware(s.faults);
+    return 0;
+  });
+  s.firmware->SetFlashId(std::span<const std::uint8_t>(AP_FlashSet.abFlashId, 6));
+  s.firmware->SetEfuse(kEfuseThermalIndex, 0x55);
+  return s;
+}
+
+// The work areas of one drive's run, each step's response buffer kept after it.
+struct Result {
+  int code = kPass;
+  std::vector<BYTE> response = std::vector<BYTE>(256 * 1024, 0);
+  DWORD step_detail = 0;
+  BYTE step_byte = 0;
+};
+
+// The production steps of one drive in the worker's order (MP tool mode).
+inline Result RunMpSequence(BYTE port, const char* serial, const char* eui64, const char* psid) {
+  Result r;
+  auto& res = r.response;
+  const auto on = [](int code) { return AP_INIState.TestItemFlags[code] != 0; };
+  const auto clear = [&] { std::fill(res.begin(), res.end(), BYTE{0}); };
+  const auto fail = [&](int code) {
+    r.code = code;
+    return r;
+  };
+  std::array<BYTE, kInitBlockBytes> init{};
+  if (!VP_EnableVendorCmd(port, 1) || VP_LoadGDP(port, 1, 1) != 1) return fail(kNoErrorCode);
+  // The simulated controller leaves the bus while it starts the loaded program.
+  std::array<BYTE, kIdentifyBytes> identify{};
+  for (int i = 0; i < 50 && !VP_Identify(port, identify, 1); ++i) platform::SleepMs(100);
+  if (!VP_EnableVendorCmd(port, 1) || !VP_InitGDP(port, init)) return fail(kNoErrorCode);
+  clear();
+  if (on(kFlashModule) && !VP_PROC_CheckFlashModule(port, res.data(), res.size())) return fail(kFlashModule);
+  if (VC_GDP_CmdSwitchToLegacy(port) != 1) return fail(kNoErrorCode);
+  DelayMs(1500);
+
+  // Sorting results on the drive, when the settings inherit them.
+  if (on(kPreformat) && ((AP_INIState.EnInheritRDT != 0 && AP_INIState.EnInheritSorting == 0) ||
+                         AP_INIState.EnAutoInherit != 0)) {
+    WORD blocks[kMaxChannels][kMaxBanks] = {};
+    if (!VP_PROC_GetSortingResultBlock(port, blocks)) return fail(kSortingBlocks);
+    const int positions = AP_INIState.MaxPhyBank * (AP_FlashSet.ucDiePerCE == 0 ? 1 : AP_FlashSet.ucDiePerCE);
+    std::vector<BYTE> pages(256 * 1024);
+    for (int channel = 0; channel < AP_INIState.MaxPhyChannel; ++channel) {
+      for (int bank = 0; bank < positions && bank < kMaxBanks; ++bank) {
+        const bool absent = AP_FlashSet.ucDiePerCE > 1 ? AP_INIState.bOriDieMapMultiLun[channel][bank] == 0xFF
+                                                       : bank >= kMaxCEs || AP_INIState.bOriDieMap[channel][bank] == 0xFF;
+        if (absent) continue;
+        clear();
+        if (blocks[channel][bank] == 0) {
+          res[0] = 0xE0, res[1] = static_cast<BYTE>(channel), res[2] = static_cast<BYTE>(bank);
+          return fail(kSortingBlocks);
+        }
+        const int result = VP_PROC_CheckSortingResult(port, pages.data(), pages.size(), static_cast<BYTE>(channel),
+                                                      static_cast<BYTE>(bank), blocks[channel][bank]);
+        if (result == kSortResultPass) continue;
+        if (AP_INIState.EnPartialTbl != 0 && result != kSortResultNoResult) continue;
+        res[0] = 0xE1, res[1] = static_cast<BYTE>(channel), res[2] = static_cast<BYTE>(bank);
+        return fail(result);
+      }
+    }
+  }
+
+  clear();
+  if (on(kBusInterface) && !VP_PROC_BusInterfaceTest(port, res.data(), res.size())) return fail(kBusInterface);
+  clear();
+  if (on(kFlashInterface) && !VP_PROC_FlashInterfaceTest(port, res.data(), res.size(), r.step_byte)) {
+    return fail(kFlashInterface);
+  }
+  if (AP_INIState.EnCalibration != 0 && !VP_Calibration(port)) return fail(kCalibration);
+  clear();
+  if (on(kDramTest) && !VP_PROC_DramTest(port, res.data(), res.size(), r.step_byte)) return fail(kDramTest);
+  clear();
+  if (!VP_PROC_GetLoaderBlock(port, res.data(), res.size(), 0)) return fail(kLoaderBlock);
+  if (on(kPreformat)) {
+    BYTE mode = AP_INIState.EnEraseSearch  ? kPreformatEraseSearch
+                : AP_INIState.EnFactoryBad ? kPreformatFactoryBad
+                : AP_INIState.EnInheritFW  ? kPreformatInheritLater
+                : AP_INIState.EnInheritRDT ? kPreformatInheritRdt
+                                           : 0;
+    clear();
+    std::snprintf(AP_Instance[port].sSerialNum, sizeof AP_Instance[port].sSerialNum, "%.20s", serial);
+    if (!VP_PROC_Preformat(port, res.data(), res.size(), mode)) return fail(kPreformat);
+  }
+  if (on(kDownload)) {
+    if (VP_check_efuse_temperature(port) != 1) return fail(kThermal);
+    clear();
+    if (!VP_PROC_DownloadProgram(port, res.data(), res.size(), serial, eui64, psid)) return fail(kDownload);
+  }
+  clear();
+  if (on(kRwTest) && !VP_PROC_RWTest(port, res.data(), res.size(), r.step_byte)) return fail(kRwTest);
+  clear();
+  if (on(kCheckTables) && !VP_PROC_CheckTables(port, res.data(), res.size(), r.step_byte)) return fail(kCheckTables);
+  return r;
+}
+
+}  // namespace mp_run
