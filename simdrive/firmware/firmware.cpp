@@ -246,7 +246,10 @@ std::uint16_t Firmware::ExecuteNoData(const Block& b) {
       RunDefectScan();
       StartLongOperation(true);
       break;
-    case 0x3A:  // code-block pre-check
+    case 0x3A:  // code-block pre-check; byte 3 is 7 to look for code already written
+      code_search_mode_ = b[3];
+      StartLongOperation(true);
+      break;
     case 0x47:  // result-block search
     case 0x4A:  // DRAM test
       StartLongOperation(true);
@@ -487,13 +490,15 @@ void Firmware::FillDefectList(std::span<std::uint8_t> data) const {
 
 void Firmware::FillCodeBlockMap(std::span<std::uint8_t> data) const {
   // Byte channel x 4 + bank: bit k set when block k holds a loader-block copy (its first page
-  // is written and the block is good).
+  // is written and the block is good); after a search for new loader blocks (mode 0), every
+  // good block among blocks 0-3 is offered.
   for (std::uint8_t channel = 0; channel < 8; ++channel) {
     for (std::uint8_t bank = 0; bank < 4; ++bank) {
       std::uint8_t bits = 0;
       for (std::uint16_t block = 0; block < 4; ++block) {
         const NandBlock candidate{channel, bank, block};
-        if (nand_.Exists(candidate) && !nand_.IsBad(candidate) && nand_.IsProgrammed(candidate, 0)) {
+        if (nand_.Exists(candidate) && !nand_.IsBad(candidate) &&
+            (code_search_mode_ == 0 || nand_.IsProgrammed(candidate, 0))) {
           bits |= static_cast<std::uint8_t>(1u << block);
         }
       }

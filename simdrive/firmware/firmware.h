@@ -158,6 +158,7 @@ class Firmware : public VendorFirmware {
   std::vector<std::uint8_t> init_parameters_;
   std::vector<std::uint8_t> flash_id_{0x5A, 0xC3, 0x48, 0x91, 0x26, 0x04};
   std::uint8_t sort_state_ = 1;
+  std::uint8_t code_search_mode_ = 7;  // byte 3 of the last code-block pre-check
   std::uint16_t boot_code_page_ = 92;
   std::optional<BootImage> boot_image_;
   std::array<std::uint8_t, 512> loader_block_map_{};
