@@ -8,6 +8,8 @@
 
 #include "qxlib/proc/inherit.h"
 #include "qxlib/proc/loader_layout.h"
+#include "qxlib/proc/steps_checks.h"
+#include "qxlib/proc/steps_results.h"
 #include "simdrive/firmware/drive_history.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/mp_run.h"
@@ -72,6 +74,214 @@ TEST_F(MpScenario, AFreshDrivePassesTheWholeSequence) {
   const Result r = Run();
   ASSERT_EQ(r.code, mp_run::kPass);
   EXPECT_EQ(Running(), simdrive::Program::System);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MpScenario, ASecondRunInheritsFromTheFirst) {
+  ASSERT_EQ(Run().code, mp_run::kPass);
+  AP_INIState.EnEraseSearch = 0;  // the demo settings search by erasing; inheritance comes next in line
+  AP_INIState.EnInheritFW = 1;
+  station_.faults->Clear();
+  TraceCapture trace;
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kPass);
+  EXPECT_TRUE(trace.Contains("VP_PROC_Preformat - Mode 4"));
+  EXPECT_TRUE(trace.Contains("[INFO] Load Later Table Success."));
+  EXPECT_EQ(station_.faults->Matches(Opcode(0x3A)), 0) << "loader blocks from the system firmware's parameters";
+  EXPECT_EQ(AP_Instance[kPort].aLoaderBlockNo[0][0][1], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A drive that went through the sorting line: one result block per die, flags as given.
+class SortedDrive : public MpScenario {
+ protected:
+  void Sort(BYTE flags_of_last_die) {
+    std::vector<simdrive::SortingResult> results;
+    for (BYTE channel = 0; channel < AP_INIState.MPChannel; ++channel) {
+      simdrive::SortingResult die;
+      die.channel = channel;
+      die.block = static_cast<std::uint16_t>(40 + channel);
+      die.bad_units = {{7, 0x1}};
+      die.flags = channel + 1 == AP_INIState.MPChannel ? flags_of_last_die : 0;
+      results.push_back(die);
+    }
+    simdrive::WriteSortingRun(*station_.firmware, results);
+    AP_INIState.EnEraseSearch = 0;
+    AP_INIState.EnInheritRDT = 1;
+  }
+};
+
+TEST_F(SortedDrive, PassesWhenNoDieCarriesAJudgedFlag) {
+  Sort(0x10);  // a program-time flag is not judged
+  TraceCapture trace;
+  EXPECT_EQ(Run().code, mp_run::kPass);
+  EXPECT_TRUE(trace.Contains("VP_PROC_Preformat - Mode 32"));
+  EXPECT_EQ(AP_Instance[kPort].bRsltBlkFound, 1);
+}
+
+TEST_F(SortedDrive, FailsWithTheCodeOfItsFlags) {
+  const struct {
+    BYTE flags;
+    int code;
+  } cases[] = {{0x01, 70}, {0x06, 69}, {0x04, 83}, {0x08, 84}, {0x80, 90}};
+  for (const auto& c : cases) {
+    Attach();
+    Sort(c.flags);
+    const Result r = Run();
+    EXPECT_EQ(r.code, c.code) << int(c.flags);
+    EXPECT_EQ(r.response[0], 0xE1);
+    EXPECT_EQ(r.response[1], AP_INIState.MPChannel - 1);
+    EXPECT_EQ(r.response[2], 0);
+  }
+  // With partial tables the flags are accepted.
+  Attach();
+  Sort(0x02);
+  AP_INIState.EnPartialTbl = 1;
+  EXPECT_NE(Run().code, 69);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Injected faults: each ends the run at its step with the step's code and record.
+
+TEST_F(MpScenario, FailedFlashIdRead) {
+  station_.faults->FailCommand(Opcode(0x88, {{3, 1}}));
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kFlashModule);
+  EXPECT_EQ(r.response[0], 2);
+  EXPECT_EQ(r.response[1], kFlashCheckId);
+  EXPECT_EQ(r.response[kFlashCheckEntryAt], kFlashCheckIdReadFailed);
+}
+
+TEST_F(MpScenario, ModuleMismatch) {
+  AP_INIState.MPBank = 2;  // the settings expect two CEs a channel; the module has one
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kFlashModule);
+  EXPECT_EQ(r.response[1], kFlashCheckModule);
+  EXPECT_EQ(r.response[kFlashCheckEntryAt], kFlashCheckModuleMismatch);
+  EXPECT_EQ(r.response[kFlashCheckEntryAt + 1], AP_INIState.MPChannel);
+  EXPECT_EQ(r.response[kFlashCheckEntryAt + 2], 1);
+}
+
+TEST_F(MpScenario, BadCodeBlocks) {
+  for (std::uint16_t block = 0; block < 3; ++block) station_.firmware->Flash().MarkBad({2, 0, block});
+  EXPECT_EQ(Run().code, mp_run::kLoaderBlock);
+}
+
+TEST_F(MpScenario, BufferTestBitFlip) {
+  station_.faults->RewriteReply(Opcode(0x86, {{4, 0xCC}, {5, 0xCC}}),
+                                [](const simdrive::CommandBlock&, std::span<std::uint8_t> data) { data[9000] ^= 4; });
+  EXPECT_EQ(Run().code, mp_run::kBusInterface);
+}
+
+TEST_F(MpScenario, DiagnosticItemFailure) {
+  station_.faults->RewriteReply(Opcode(0x21, {{3, 3}}),
+                                [](const simdrive::CommandBlock&, std::span<std::uint8_t> data) { data[0] = 0; });
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kFlashInterface);
+  EXPECT_EQ(r.step_byte, kFlashTestDataPath);
+}
+
+TEST_F(MpScenario, NandTimeOverItsLimitOnTheSortingLine) {
+  AP_INIState.ToolMode = 1;
+  AP_INIState.EnCheckNandTime = 1;
+  AP_RDT_Param.tProgThreshold = 300;
+  station_.faults->RewriteReply(Opcode(0x4B, {{3, 3}}), [](const simdrive::CommandBlock&, std::span<std::uint8_t> data) {
+    data[0] = 0x2D, data[1] = 0x01;  // 301
+  });
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kFlashInterface);
+  EXPECT_EQ(r.step_byte, kFlashTestProgramTime);
+}
+
+TEST_F(MpScenario, DramFailure) {
+  AP_INIState.TestItemFlags[mp_run::kDramTest] = 1;
+  AP_INIState.DramSize = 1024;
+  station_.faults->RewriteStatusAfter(Opcode(0x4A), [](const simdrive::CommandBlock&, std::span<std::uint8_t> data) {
+    if (data[0] != 0xAA) data[1] = 2;
+  });
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kDramTest);
+  EXPECT_EQ(r.response[1], 2);
+}
+
+TEST_F(MpScenario, ScanThatFails) {
+  station_.faults->FailCommand(Opcode(0x02));
+  TraceCapture trace;
+  EXPECT_EQ(Run().code, mp_run::kPreformat);
+  EXPECT_TRUE(trace.Contains("GDP_PROG_GATHER fail!"));
+}
+
+TEST_F(MpScenario, TableBuildThatFailsItsChecks) {
+  // Most of one die is bad: the build refuses the drive and leaves its failure records.
+  const std::uint16_t blocks = station_.firmware->Flash().Geometry().blocks;
+  for (std::uint16_t block = 4; block < blocks; ++block) station_.firmware->Flash().MarkBad({1, 0, block});
+  TraceCapture trace;
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kPreformat);
+  EXPECT_TRUE(trace.Contains("bRM_NewRemap fail!"));
+  EXPECT_GT(r.response[0], 0) << "failure records of the build lead the response";
+}
+
+TEST_F(MpScenario, DownloadWriteFailure) {
+  station_.faults->FailCommand(Opcode(0x8A, {{7, 0}, {8, 0}}));  // the info page
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kDownload);
+  EXPECT_EQ(r.response[0], kDownloadFailMarker);
+  EXPECT_EQ(r.response[1], kDownloadStepInfoPage);
+}
+
+TEST_F(MpScenario, ReadWriteMismatch) {
+  simdrive::DriveConfig config;
+  config.controller.corrupt_read_lba = 7;
+  Attach(config);
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kRwTest);
+  EXPECT_EQ(r.step_byte, 3);
+  EXPECT_EQ(r.response[0], 3);
+}
+
+TEST_F(MpScenario, IgnoredTrimIsMadeUpBySanitize) {
+  simdrive::DriveConfig config;
+  config.controller.refuse_dataset_management = true;
+  config.controller.sanitize_ms = 5000;
+  Attach(config);
+  TraceCapture trace;
+  EXPECT_EQ(Run().code, mp_run::kPass);
+  EXPECT_TRUE(trace.Contains("Sanitize erase Pass"));
+}
+
+TEST_F(MpScenario, SanitizeThatNeverEnds) {
+  simdrive::DriveConfig config;
+  config.controller.refuse_dataset_management = true;
+  config.controller.sanitize_ms = 0xFFFFFFFF;
+  Attach(config);
+  TraceCapture trace;
+  EXPECT_EQ(Run().code, mp_run::kRwTest);
+  EXPECT_TRUE(trace.Contains("Sanitize erase Over Time!"));
+}
+
+TEST_F(MpScenario, UnreadableTablePage) {
+  station_.faults->FailCommand(Opcode(0x04, {{7, 0}, {8, 10}}));  // page 10 of every loader block
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kCheckTables);
+  EXPECT_EQ(r.step_byte, kCheckTablesPageMismatch);
+  EXPECT_EQ(r.response[0], 10);
+}
+
+TEST_F(MpScenario, DirectlyAttachedDriveFailsTheReadWriteTest) {
+  simdrive::DriveConfig config;
+  config.attachment = simdrive::Attachment::Direct;
+  config.device_number = 300;
+  Attach(config);
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kRwTest);
+  EXPECT_EQ(r.step_byte, 1);
 }
 
 }  // namespace
