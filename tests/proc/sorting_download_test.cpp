@@ -124,3 +124,28 @@ TEST_F(SortingDownload, SpiImagesThatDoNotFitAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SortingDownload, PatternPagesStoreNoStepCodeAndCodePagesStore166) {
+  // Info page 4 writes, certificate 4, LDPC 24: the first pattern page is write 33, the first
+  // code page (index 92) write 4 x 92 + 1 - 4 (no timing page on this line).
+  const struct {
+    int write;
+    int code;
+  } cases[] = {{33, -1}, {4 * 91 + 1, 166}};
+  for (const auto& c : cases) {
+    firmware_ = InstallFirmware(*drive_, loader_test::TestGeometry());
+    firmware_->Faults().phase_faults.push_back({0x8A, simdrive::FirmwareFaults::Phase::Command, c.write});
+    std::vector<BYTE> response(256 * 1024);
+    EXPECT_FALSE(VP_DownloadToLoaderBlock(kPort, response.data(), response.size(), nullptr, 0, "SORTSN01", "", ""));
+    if (c.code < 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(response.data()), 4), "SORT") << "page left in place";
+    } else {
+      EXPECT_EQ(response[1], c.code);
+      EXPECT_EQ(std::memcmp(response.data() + 2 + 448, "QXRDT", 5), 0) << "the first code page moved up by two";
+    }
+  }
+}
+
+}  // namespace

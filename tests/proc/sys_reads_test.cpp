@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "qxlib/config/image_io.h"
@@ -11,6 +13,7 @@
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/transport/std_commands.h"
 #include "qxlib/transport/vendor_commands.h"
+#include "simdrive/nvme_controller.h"
 #include "tests/proc/loader_fixture.h"
 
 namespace {
@@ -111,6 +114,46 @@ TEST_F(SystemFirmware, BadUnitsAreCountedByKindChannelAndBank) {
   EXPECT_EQ(qx::BadUnitKind(3), 4);
   EXPECT_EQ(qx::BadUnitKind(1), 0);
   EXPECT_FALSE(VP_GetSysBadUnits(kPort, buffer_.data(), kBadUnitListBytes - 1, counters, totals));
+}
+
+// The drive's firmware with a bad-unit list that claims more entries than its reply holds and
+// names block units beyond the table.
+class OverfullBadUnits : public simdrive::VendorFirmware {
+ public:
+  explicit OverfullBadUnits(std::shared_ptr<simdrive::Firmware> inner) : inner_(std::move(inner)) {}
+  std::uint16_t VendorWrite(std::uint8_t sub_code, std::span<const std::uint8_t> data) override {
+    return inner_->VendorWrite(sub_code, data);
+  }
+  std::uint16_t VendorRead(std::uint8_t sub_code, std::span<std::uint8_t> data) override {
+    const std::uint16_t status = inner_->VendorRead(sub_code, data);
+    if (sub_code == 0x00 && data.size() == kBadUnitListBytes) {
+      qx::PutLe16(data.data(), 0xFFFF);
+      for (std::size_t at = 4; at + 8 <= data.size(); at += 8) {
+        qx::PutLe16(data.data() + at, at == 4 ? 7 : 5000);
+        data[at + 2] = 6;
+        qx::PutLe32(data.data() + at + 4, 0x1);
+      }
+    }
+    return status;
+  }
+  void OnProgramChanged(simdrive::Program now_running) override { inner_->OnProgramChanged(now_running); }
+
+ private:
+  std::shared_ptr<simdrive::Firmware> inner_;
+};
+
+TEST_F(SystemFirmware, BadUnitListsAreReadOnlyAsFarAsTheyHold) {
+  ASSERT_TRUE(VP_ReadInfoPage(kPort, buffer_.data(), buffer_.size()));
+  auto wrapper = std::make_shared<OverfullBadUnits>(firmware_);
+  drive_->WithController([&](simdrive::NvmeController& controller) { controller.SetFirmware(wrapper); });
+  BadUnitCounters counters;
+  DWORD totals[kBadUnitKinds];
+  ASSERT_TRUE(VP_GetSysBadUnits(kPort, buffer_.data(), buffer_.size(), counters, totals));
+  // 4,095 entries fit the reply; only unit 7 lies inside the table, the others are ignored.
+  EXPECT_EQ(counters[0][0][2], 1u);
+  EXPECT_EQ(counters[1][0][2], 1u);
+  EXPECT_EQ(counters[0][0][6], 1u);
+  EXPECT_EQ(counters[1][0][6], 0u);
 }
 
 TEST_F(SystemFirmware, RawReadsStayInsideTheBuffer) {
