@@ -10,6 +10,7 @@
 #include "qxlib/proc/loader_layout.h"
 #include "qxlib/proc/steps_checks.h"
 #include "qxlib/proc/steps_results.h"
+#include "qxlib/transport/vendor_exchange.h"
 #include "simdrive/firmware/drive_history.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/mp_run.h"
@@ -69,6 +70,8 @@ class MpScenario : public ::testing::Test {
   SimPorts ports_;
   mp_run::StationDrive station_;
 };
+
+using Bytes = std::vector<std::uint8_t>;
 
 TEST_F(MpScenario, AFreshDrivePassesTheWholeSequence) {
   const Result r = Run();
@@ -282,6 +285,74 @@ TEST_F(MpScenario, DirectlyAttachedDriveFailsTheReadWriteTest) {
   const Result r = Run();
   EXPECT_EQ(r.code, mp_run::kRwTest);
   EXPECT_EQ(r.step_byte, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Preformat: which bad-block knowledge is inherited before the scan, and the scan's mode.
+
+class Preformat : public MpScenario {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mp_run::LoadDemoStation());
+    simdrive::DriveConfig config;
+    config.controller.program = simdrive::Program::Diagnostic;
+    Attach(config);
+    ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
+    faults_ = station_.faults;
+    firmware_ = station_.firmware;
+  }
+  void SortingResults() {
+    std::vector<simdrive::SortingResult> results;
+    for (BYTE channel = 0; channel < AP_INIState.MPChannel; ++channel) {
+      results.push_back({channel, 0, static_cast<std::uint16_t>(20 + channel), {}, 0});
+    }
+    simdrive::WriteSortingRun(*firmware_, results);
+  }
+  bool Run(BYTE mode) { return VP_PROC_Preformat(kPort, work_.data(), work_.size(), mode); }
+  int Scans(BYTE mode) { return faults_->Matches(Opcode(0x02, {{3, mode}})); }
+  std::vector<BYTE> work_ = std::vector<BYTE>(kPreformatWorkBytes);
+  std::shared_ptr<simdrive::FaultLayer> faults_;
+  std::shared_ptr<simdrive::Firmware> firmware_;
+};
+
+TEST_F(Preformat, InheritanceComesBeforeTheScanInModeOrder) {
+  TraceCapture trace;
+  EXPECT_FALSE(Run(kPreformatInheritLater | kPreformatInheritRdt));
+  EXPECT_TRUE(trace.Contains("VP_InheritLatterBB fail!"));
+  EXPECT_FALSE(trace.Contains("VP_InheritRDT"));
+  EXPECT_EQ(faults_->Matches(Opcode(0x02)), 0);
+
+  SortingResults();
+  EXPECT_TRUE(Run(kPreformatInheritRdt));
+  EXPECT_EQ(Scans(kPreformatInheritRdt), 1) << "the scan carries the mode";
+  EXPECT_EQ(faults_->Matches(Opcode(0x31)), 1);
+}
+
+TEST_F(Preformat, AutomaticInheritanceFallsBackToSortingResults) {
+  AP_INIState.EnAutoInherit = 1;
+  TraceCapture trace;
+  EXPECT_FALSE(Run(0));
+  EXPECT_TRUE(trace.Contains("Auto Inherit - VP_InheritLatterBB fail!"));
+  EXPECT_TRUE(trace.Contains("Auto Inherit - VP_InheritRDT fail!"));
+  EXPECT_EQ(faults_->Matches(Opcode(0x02)), 0);
+
+  SortingResults();
+  EXPECT_TRUE(Run(0));
+  EXPECT_EQ(Scans(kPreformatInheritRdt), 1);
+}
+
+TEST_F(Preformat, AFailedScanOrListReadFails) {
+  faults_->FailCommand(Opcode(0x31));
+  EXPECT_FALSE(Run(0));
+  faults_->Clear();
+  faults_->FailCommand(Opcode(0x02));
+  TraceCapture trace;
+  EXPECT_FALSE(Run(0));
+  EXPECT_TRUE(trace.Contains("GDP_PROG_GATHER fail!"));
 }
 
 }  // namespace

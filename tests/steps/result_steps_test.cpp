@@ -346,3 +346,25 @@ TEST_F(StoredData, EraseStepsOfTheSortingLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Download: the sorting firmware in SPI flash takes its own path.
+
+TEST_F(StepsTest, DownloadOfTheSortingFirmwareToSpiWritesNoLoaderBlock) {
+  AP_INIState.ToolMode = 1;
+  AP_RDT_Param.RunSortingMode = 2;
+  Bytes response(kPreformatWorkBytes);
+  // No SPI image configured: the SPI writer refuses, nothing reaches the loader blocks.
+  EXPECT_FALSE(VP_PROC_DownloadProgram(kPort, response.data(), response.size(), "SN", "0C1A2B0000000001", ""));
+  EXPECT_EQ(faults_->Matches(Opcode(0x8B)), 0);
+  EXPECT_EQ(faults_->Matches(Opcode(0x8A)), 0);
+  EXPECT_NE(response[0], kDownloadFailMarker);
+  // A buffer too small for the page writers is refused before anything is sent.
+  AP_INIState.ToolMode = 0;
+  EXPECT_FALSE(VP_PROC_DownloadProgram(kPort, response.data(), 2048, "SN", "0C1A2B0000000001", ""));
+  EXPECT_EQ(faults_->Matches(Opcode(0x8B)), 0);
+}
+
+}  // namespace

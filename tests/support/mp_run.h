@@ -123,7 +123,6 @@ struct StationDrive {
 };
 
 inline StationDrive MakeStationDrive(simdrive::DriveConfig config = {}) {
-  config.controller.program = simdrive::Program::Loader;
   config.controller.off_bus_ms = 800;
   StationDrive s;
   s.drive = std::make_shared<simdrive::SimDrive>(config);
@@ -133,6 +132,7 @@ inline StationDrive MakeStationDrive(simdrive::DriveConfig config = {}) {
     controller.SetFirmware(s.faults);
     return 0;
   });
+  s.firmware->OnProgramChanged(config.controller.program);
   s.firmware->SetFlashId(std::span<const std::uint8_t>(AP_FlashSet.abFlashId, 6));
   s.firmware->SetEfuse(kEfuseThermalIndex, 0x55);
   return s;
