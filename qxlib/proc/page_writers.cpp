@@ -112,6 +112,9 @@ bool VP_WriteCodeToFlash(BYTE port, std::FILE* file, WORD page_no, BYTE kind, BY
   DebugPrint("######### - [%d]VP_WriteCodeToFlash\n", port);
   const std::uint32_t page_bytes = PageBytes();
   if (!ReadCodeFilePage(file, buffer, page_bytes)) return false;
+  // Later pages of a sorting parameter block are only ever taken from the block filled with
+  // this download's first parameter page.
+  if (kind == 255) g_SortParamPages[port].clear();
   if (kind >= 253 && !AP_INIState.EnBinEraseBuild) {
     if (AP_INIState.ToolMode == 0) {
       if (HasSignature(buffer, page_bytes, "QXSSD")) {
