@@ -17,7 +17,7 @@ inline constexpr std::size_t kDownloadBufferBytes = 16384 + 2;
 // Largest SPI image plus sorting firmware that the SPI writer takes.
 inline constexpr std::size_t kSpiImageMaxBytes = 2u << 20;
 
-// 4.105 ----------------------------------------------------------------------------------------
+// The download and its steps.
 
 // Writes one page (sectors x 512 bytes of buffer, buffer holding size bytes) to every loader
 // block of the port: each copy of each existing die, or with EnWritePageToAllDie once per copy
@@ -38,7 +38,7 @@ bool VP_GetTables(BYTE port, BYTE* response, std::size_t response_bytes, BYTE* p
 bool VP_DownloadToLoaderBlock(BYTE port, BYTE* response, std::size_t response_bytes, BYTE* page_list,
                               std::size_t list_bytes, const char* serial_number, const char* eui64, const char* psid);
 
-// 4.111 ----------------------------------------------------------------------------------------
+// Writers of the single page kinds, the SPI flash and the upload.
 
 bool VP_WriteCertPage(BYTE port, BYTE* buffer, std::size_t size);
 bool VP_Tamrik_WriteLdpcPage(BYTE port, BYTE* buffer, std::size_t size);

@@ -33,7 +33,7 @@ class SortingDownload : public loader_test::LoaderDrive {
     m.dwEncodeLDPCOffset = 0x2900;
     m.dwRetryOffset = 0x3A00;
     m.dwTMCOffset = 0x8000;
-    // Part 0 is the three-page parameter part and carries the signature.
+    // Image part 0 is the three-page parameter part and carries the signature.
     loader_test::MakeImage(folder_, "QXRDT", {{0xC000, 0, true}, {0x6000, 0x100000, false}});
   }
 
