@@ -323,6 +323,19 @@ TEST_F(StoredData, SerialNumberFromSystemOrSortingFirmware) {
   EXPECT_STREQ(AP_Instance[kPort].sDriveSerialNum, "SORTING-SERIAL-00002");
 }
 
+TEST_F(StoredData, SystemFirmwareHandsOverItsCountsAndSerial) {
+  Attach(simdrive::Attachment::JMicron, simdrive::Program::System);
+  firmware_->Flash().Erase({0, 0, 4});  // block unit 2 has been erased once
+  ASSERT_EQ(VP_PROC_GetEraseCount(kPort, page_.data(), page_.size(), true), 1);
+  EXPECT_EQ(erase_counts_[8], 1);
+  EXPECT_EQ(erase_counts_[4], 0xFF) << "never erased";
+  EXPECT_EQ(faults_->Matches(Opcode(0x01)), 1);
+  ASSERT_TRUE(VP_PROC_GetSerialNumber(kPort, page_.data(), page_.size(), true));
+  EXPECT_EQ(std::string(AP_Instance[kPort].sDriveSerialNum), "SIM00000000000000001");
+  faults_->FailCommand(Opcode(0x01));
+  EXPECT_EQ(VP_PROC_GetEraseCount(kPort, page_.data(), page_.size(), true), 0);
+}
+
 TEST_F(StoredData, EraseStepsOfTheSortingLine) {
   WriteSystemFirmware();
   ASSERT_TRUE(VP_PROC_EraseValidLoaderBlock(kPort, page_.data(), page_.size()));
