@@ -74,6 +74,7 @@ bool VP_PROC_DramTest(BYTE port, BYTE* result, std::size_t result_bytes, BYTE& s
 bool VP_PROC_DramToolTest(BYTE port, BYTE* buffer, std::size_t size, BYTE& status);
 
 namespace qx {
-// The number of waits after which the DRAM test gives up: DramSize / 30 (see the .cpp).
+// The number of 3 s waits after which the DRAM test gives up: DramSize (MB) / 30, uncut, so a
+// larger DRAM always gets a longer limit.
 DWORD DramPollLimit(DWORD dram_size_mb);
 }  // namespace qx

@@ -46,7 +46,8 @@ inline constexpr int kSortResultFactoryBad = 90;
 // mode: the kPreformat... bits; work at least kPreformatWorkBytes. On a failed table build the
 // head of work holds the build's failure records.
 bool VP_PROC_Preformat(BYTE port, BYTE* work, std::size_t size, BYTE mode);
-// response at least 2,048 bytes (the download's page writers use it as their page buffer).
+// response at least kDownloadBufferBytes (the download's page writers use it as their page
+// buffer); on a failed page group it holds 0xD9, the group's step code and the page.
 bool VP_PROC_DownloadProgram(BYTE port, BYTE* response, std::size_t size, const char* serial_number,
                              const char* eui64, const char* psid);
 // work at least kRwTestWorkBytes; result_code receives 4 (no system firmware) or the kind of
