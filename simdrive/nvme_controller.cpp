@@ -45,7 +45,10 @@ std::array<std::uint8_t, 512> NvmeController::SectorAt(std::uint64_t lba) const 
 void NvmeController::SwitchProgram(Program next) {
   program_ = next;
   vendor_mode_ = false;
-  off_bus_until_ms_ = platform::NowMs() + config_.off_bus_ms;
+  // The diagnostic firmware starts from controller RAM without a controller reset, so the drive
+  // stays on the bus (the station enables vendor mode right after the jump); every other start
+  // is a reset that drops the link for a while.
+  if (next != Program::Diagnostic) off_bus_until_ms_ = platform::NowMs() + config_.off_bus_ms;
   // A program that asks for the change from inside its own command is told once that command
   // has returned, not re-entrantly.
   if (in_firmware_call_) {

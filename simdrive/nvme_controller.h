@@ -36,8 +36,8 @@ struct ControllerConfig {
   std::string firmware_revision = "SIM1.0";
   std::uint16_t vendor_id = 0x1E4B;
   std::uint64_t namespace_sectors = 2'097'152ull * 64;  // 64 GiB of 512-byte sectors
-  // Time off the bus after the running program changes; shorter than the 1,000 ms the station
-  // waits after sending a drive into its loader.
+  // Time off the bus after a controller reset (every program start but the diagnostic firmware's);
+  // shorter than the 1,000 ms the station waits after sending a drive into its loader.
   std::uint32_t off_bus_ms = 800;
   std::uint32_t sanitize_ms = 0;        // time a sanitize takes
   Program program = Program::Loader;    // the program running at power-on

@@ -97,15 +97,26 @@ TEST_F(SimDriveTest, VendorCommandsNeedVendorModeAndMatchingLengths) {
 
 TEST_F(SimDriveTest, ProgramChangeTakesTheDriveOffTheBusAndClearsVendorMode) {
   FastClock fast(10'000.0);
+  firmware_->jump_to = simdrive::Program::Sorting;
   EXPECT_NE(IdentifyWindow().find("Loader"), std::string::npos);
   ASSERT_EQ(VendorSwitch(0x5C1D7B92).SendTo(*drive_).status, 0);
   ASSERT_EQ(VendorOut(0xFF, 1, 0x83).SendTo(*drive_).status, 0) << "the jump itself completes";
-  EXPECT_EQ(firmware_->changes, std::vector<simdrive::Program>{simdrive::Program::Diagnostic});
+  EXPECT_EQ(firmware_->changes, std::vector<simdrive::Program>{simdrive::Program::Sorting});
   EXPECT_FALSE(drive_->Present());
   const auto gone = Nvme(0x06, DataDirection::FromDevice, 4096).SendTo(*drive_);
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.error, platform::kErrorNoDevice);
   platform::SleepMs(3'000'000);
+  EXPECT_TRUE(drive_->Present());
+  EXPECT_FALSE(VendorMode());
+  EXPECT_NE(IdentifyWindow().find("RDT"), std::string::npos);
+}
+
+// The diagnostic firmware starts from RAM without a reset: the drive stays on the bus, but vendor
+// mode must be enabled again.
+TEST_F(SimDriveTest, StartingTheDiagnosticFirmwareKeepsTheDriveOnTheBus) {
+  ASSERT_EQ(VendorSwitch(0x5C1D7B92).SendTo(*drive_).status, 0);
+  ASSERT_EQ(VendorOut(0xFF, 1, 0x83).SendTo(*drive_).status, 0);
   EXPECT_TRUE(drive_->Present());
   EXPECT_FALSE(VendorMode());
   EXPECT_NE(IdentifyWindow().find("GDP"), std::string::npos);

@@ -158,9 +158,6 @@ inline Result RunMpSequence(BYTE port, const char* serial, const char* eui64, co
   };
   std::array<BYTE, kInitBlockBytes> init{};
   if (!VP_EnableVendorCmd(port, 1) || VP_LoadGDP(port, 1, 1) != 1) return fail(kNoErrorCode);
-  // The simulated controller leaves the bus while it starts the loaded program.
-  std::array<BYTE, kIdentifyBytes> identify{};
-  for (int i = 0; i < 50 && !VP_Identify(port, identify, 1); ++i) platform::SleepMs(100);
   if (!VP_EnableVendorCmd(port, 1) || !VP_InitGDP(port, init)) return fail(kNoErrorCode);
   clear();
   if (on(kFlashModule) && !VP_PROC_CheckFlashModule(port, res.data(), res.size())) return fail(kFlashModule);
