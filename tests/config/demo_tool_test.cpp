@@ -7,6 +7,7 @@
 
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/global_parameters.h"
+#include "qxlib/config/para_ini.h"
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/image_io.h"
 #include "qxlib/config/parameter_records.h"
@@ -101,9 +102,14 @@ TEST_F(DemoToolTest, DemoSettingsFindTheirImages) {
   int vendors = 0;
   int entries = 0;
   ASSERT_TRUE(LoadFlashList(folder + AP_INIState.ExtFlashFile.str(), vendors, entries));
+  // What the die remap leaves for the demo die map (one die, LUN 0, on each channel in use), then
+  // the parameter INI of that die count and the derivation, as a run start does.
+  AP_INIState.bLunCount = 1;
+  AP_INIState.bDieNumCount = AP_INIState.MPChannel;
+  EXPECT_EQ(LoadParaIni(), kParaIniRead);
   const int index = FindFlashByUniName(FlashList, kMaxFlashEntries, AP_INIState.FlashUniName.c_str());
   ASSERT_TRUE(QX_UpdateGlobalParameter(static_cast<WORD>(index), &AP_INIState));
-  AP_INIState.bLunCount = 1;  // the demo die map selects LUN 0 only
+  EXPECT_EQ(BuildFwBinName(), "TCZRCDDI.bin");
 
   qx::ImageCheckReport report;
   AP_INIState.ToolMode = 0;

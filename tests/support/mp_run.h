@@ -73,8 +73,7 @@ inline bool LoadDemoStation() {
   int vendors = 0;
   int entries = 0;
   if (!LoadFlashList(folder + AP_INIState.ExtFlashFile.str(), vendors, entries)) return false;
-  // The demo die map selects LUN 0 only; the generated system image is the one the flash's
-  // name gives without a die remap.
+  // The demo die map selects LUN 0 only.
   AP_INIState.bLunCount = 1;
   // The die maps the window's die-map page leaves for every channel and CE in use, LUN 0.
   AP_INIState.MaxPhyChannel = AP_INIState.MPChannel;
@@ -92,6 +91,10 @@ inline bool LoadDemoStation() {
       AP_INIState.bRemapDieMapMultiLun[c][e] = 0xFF;
     }
   }
+  // As the run start does: the die count of the remap selects the parameter INI section, then
+  // the derivation.
+  AP_INIState.bDieNumCount = logical;
+  LoadParaIni();
   const int index = FindFlashByUniName(FlashList, entries, AP_INIState.FlashUniName.c_str());
   if (index < 0 || !QX_UpdateGlobalParameter(static_cast<WORD>(index), &AP_INIState)) return false;
   const std::string tmc = folder + "TMC/" + AP_INIState.TMCFolder.str() + "/TMC_TGL2.ini";

@@ -4,6 +4,7 @@
 
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/global_parameters.h"
+#include "qxlib/config/para_ini.h"
 #include "qxlib/config/parameter_records.h"
 #include "qxlib/config/settings_file.h"
 #include "qxlib/config/settings_records.h"
@@ -27,15 +28,37 @@ bool DeriveDemoSelection(const std::string& settings_dir, DemoSelection& selecti
     std::cerr << "qx_imagegen: the derivation refused the demo flash\n";
     return false;
   }
-  // LUN positions selected on any die, as the die map of the settings holds them.
+  // The station derives again after its die remap has counted the logical dies and the parameter
+  // INI section of that count has been read; the image name depends on both. Count the dies and
+  // LUN positions the settings' die map selects the way the die remap does.
+  const int dies_per_ce = AP_FlashSet.ucDiePerCE < 8 ? AP_FlashSet.ucDiePerCE : 8;
   unsigned luns = 0;
-  for (const auto& channel : AP_INIState.bChBankUI)
-    for (BYTE mask : channel)
-      if (mask != 0xFF) luns |= mask;
+  int dies = 0;
+  for (int c = 0; c < kMaxChannels; ++c) {
+    for (int e = 0; e < kMaxCEs; ++e) {
+      if (dies_per_ce < 2) {
+        if (AP_INIState.bDieStatus[c][e] == 0) continue;
+        dies += dies_per_ce;
+        luns |= 1u;
+        continue;
+      }
+      for (int l = 0; l < dies_per_ce && l < 4; ++l) {
+        if (AP_INIState.bDieStatusMultiLun[c][e][l] == 0) continue;
+        ++dies;
+        luns |= 1u << l;
+      }
+    }
+  }
   int lun_count = 0;
-  for (int l = 0; l < AP_FlashSet.ucDiePerCE && l < 8; ++l)
+  for (int l = 0; l < dies_per_ce; ++l)
     if (luns & (1u << l)) ++lun_count;
   AP_INIState.bLunCount = static_cast<BYTE>(lun_count);
+  AP_INIState.bDieNumCount = static_cast<BYTE>(dies);
+  LoadParaIni();
+  if (!QX_UpdateGlobalParameter(static_cast<WORD>(index), &AP_INIState)) {
+    std::cerr << "qx_imagegen: the derivation refused the demo flash\n";
+    return false;
+  }
 
   const std::string name = BuildFwBinName();
   selection.sys_name = name.substr(0, 8);
