@@ -1,3 +1,4 @@
+#include "qxlib/config/image_io.h"
 #include "qxlib/proc/gdp_load.h"
 
 #include <algorithm>
@@ -21,6 +22,8 @@ BYTE g_GdpImageBuf[kGdpSlots][kGdpSlotBytes];
 BYTE g_GdpCertBuf[kGdpCertBytes];
 
 namespace {
+
+using qx::PutLe32;
 
 constexpr std::size_t kSector = 512;
 constexpr std::size_t kChunkBytes = 65'536;  // 128 sectors, the loader's largest RAM write
@@ -102,10 +105,6 @@ bool EnterLoader(BYTE port) {
     if (!platform::SleepMs(kLoaderSettleMs)) return false;
   }
   return VP_EnableVendorCmd(port, 1);
-}
-
-void PutLe32(BYTE* at, DWORD value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
 }
 
 bool ChannelHasDie(int channel) {

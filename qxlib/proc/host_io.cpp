@@ -1,3 +1,4 @@
+#include "qxlib/config/image_io.h"
 #include "qxlib/proc/host_io.h"
 
 #include <array>
@@ -9,6 +10,8 @@
 
 namespace {
 
+using qx::PutLe32;
+
 constexpr std::size_t kSector = 512;
 constexpr std::uint32_t kSettleMs = 100;
 constexpr std::size_t kMismatchBytes = 6 * 4;
@@ -17,10 +20,6 @@ constexpr std::size_t kRangeListBytes = 4096;
 bool Fits(const BYTE* buffer, std::size_t buffer_bytes, int sectors, std::size_t at_least = 0) {
   return buffer != nullptr && sectors > 0 && static_cast<std::size_t>(sectors) * kSector <= buffer_bytes &&
          at_least <= buffer_bytes;
-}
-
-void PutLe32(BYTE* at, DWORD value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
 }
 
 // The mismatch record at the start of the buffer.

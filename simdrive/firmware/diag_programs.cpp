@@ -3,6 +3,7 @@
 // unit and leaves the drive's defects in the scan list.
 #include <algorithm>
 
+#include "simdrive/firmware/byte_fields.h"
 #include "simdrive/firmware/firmware.h"
 
 namespace simdrive {
@@ -15,12 +16,6 @@ constexpr std::uint16_t kNoValue = 0xFFFF;
 // Init block: channel count, and the die status [8 channels][4 CEs] (non-zero: a die sits there).
 constexpr std::size_t kInitChannelsAt = 12;
 constexpr std::size_t kInitDieStatusAt = 688;
-
-void PutLe16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t value) {
-  if (at + 2 > out.size()) return;
-  out[at] = static_cast<std::uint8_t>(value);
-  out[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
 
 }  // namespace
 

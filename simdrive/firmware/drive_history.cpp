@@ -2,13 +2,10 @@
 
 #include <cstring>
 
+#include "simdrive/firmware/byte_fields.h"
+
 namespace simdrive {
 namespace {
-
-void PutLe16(std::vector<std::uint8_t>& page, std::size_t at, std::uint16_t value) {
-  page[at] = static_cast<std::uint8_t>(value);
-  page[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
 
 // The bank byte of a die position: the logical unit goes into the high nibble.
 std::uint8_t BankByte(const NandGeometry& geometry, std::uint8_t position) {

@@ -1,5 +1,7 @@
 #include "simdrive/firmware/firmware.h"
 
+#include "simdrive/firmware/byte_fields.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -16,15 +18,6 @@ std::uint16_t Be16(const std::array<std::uint8_t, 16>& b, std::size_t at) {
 }
 std::uint32_t Be32(const std::array<std::uint8_t, 16>& b, std::size_t at) {
   return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-void PutLe16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t value) {
-  if (at + 2 > out.size()) return;
-  out[at] = static_cast<std::uint8_t>(value);
-  out[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-void PutLe32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
-  if (at + 4 > out.size()) return;
-  for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 NandBlock BlockAt(const std::array<std::uint8_t, 16>& b) { return {b[3], b[4], Be16(b, 5)}; }
