@@ -18,33 +18,6 @@ namespace {
 constexpr double kClockSpeed = 1000.0;
 constexpr int kFirstPort = 20;
 
-// The per-port work buffers of one drive.
-struct PortBuffers {
-  std::vector<BYTE> early = std::vector<BYTE>(kPageBufBytes);
-  std::vector<BYTE> defect = std::vector<BYTE>(kPageBufBytes);
-  std::vector<BYTE> erase_counts = std::vector<BYTE>(kPageBufBytes);
-  std::vector<BYTE> smart = std::vector<BYTE>(kSmartLogBufBytes);
-  std::vector<BYTE> table_image = std::vector<BYTE>(kTableImageBytes);
-  std::vector<BYTE> ratios = std::vector<BYTE>(kRatioBufBytes);
-  std::vector<BYTE> summary = std::vector<BYTE>(kTableSummaryBytes);
-
-  void Give(int port) {
-    InstanceRecord& r = AP_Instance[port];
-    r.pEarlyPageBuf = early.data();
-    r.pDefectPageBuf = defect.data();
-    r.pEraseCountBuf = erase_counts.data();
-    r.pSmartLogBuf = smart.data();
-    r.pTableImage = table_image.data();
-    r.pRatioBuf = ratios.data();
-    r.pTableSummary = summary.data();
-  }
-  static void Take(int port) {
-    InstanceRecord& r = AP_Instance[port];
-    r.pEarlyPageBuf = r.pDefectPageBuf = r.pEraseCountBuf = r.pSmartLogBuf = nullptr;
-    r.pTableImage = r.pRatioBuf = r.pTableSummary = nullptr;
-  }
-};
-
 void BM_MpSequence(benchmark::State& state) {
   const int drives = static_cast<int>(state.range(0));
   const double previous_speed = platform::ClockSpeed();
@@ -54,7 +27,7 @@ void BM_MpSequence(benchmark::State& state) {
     platform::SetClockSpeed(previous_speed);
     return;
   }
-  std::vector<PortBuffers> buffers(static_cast<std::size_t>(drives));
+  std::vector<mp_run::PortBuffers> buffers(static_cast<std::size_t>(drives));
   double cpu_seconds = 0;
   int passed = 0;
   int runs = 0;
@@ -86,7 +59,7 @@ void BM_MpSequence(benchmark::State& state) {
     state.PauseTiming();
     for (int code : codes) passed += code == mp_run::kPass;
     runs += drives;
-    for (int i = 0; i < drives; ++i) PortBuffers::Take(kFirstPort + i);
+    for (int i = 0; i < drives; ++i) mp_run::PortBuffers::Take(kFirstPort + i);
     ports.reset();
     state.ResumeTiming();
   }

@@ -45,27 +45,14 @@ class MpScenario : public ::testing::Test {
     station_ = mp_run::MakeStationDrive(config);
     ports_.Attach(kPort, config.attachment, config);  // registers the path
     platform::SimBackend().Add(PortDevInfo[kPort].sDevicePath, station_.drive);
-    InstanceRecord& record = AP_Instance[kPort];
-    record.pEarlyPageBuf = early_.data();
-    record.pDefectPageBuf = defect_.data();
-    record.pEraseCountBuf = erase_counts_.data();
-    record.pSmartLogBuf = smart_.data();
-    record.pTableImage = table_image_.data();
-    record.pRatioBuf = ratios_.data();
-    record.pTableSummary = summary_.data();
+    buffers_.Give(kPort);
   }
   Result Run() { return mp_run::RunMpSequence(kPort, kSerial, kEui64, kPsid); }
   simdrive::Program Running() {
     return station_.drive->WithController([](simdrive::NvmeController& c) { return c.RunningProgram(); });
   }
 
-  std::vector<BYTE> early_ = std::vector<BYTE>(kPageBufBytes);
-  std::vector<BYTE> defect_ = std::vector<BYTE>(kPageBufBytes);
-  std::vector<BYTE> erase_counts_ = std::vector<BYTE>(kPageBufBytes);
-  std::vector<BYTE> smart_ = std::vector<BYTE>(kSmartLogBufBytes);
-  std::vector<BYTE> table_image_ = std::vector<BYTE>(kTableImageBytes);
-  std::vector<BYTE> ratios_ = std::vector<BYTE>(kRatioBufBytes);
-  std::vector<BYTE> summary_ = std::vector<BYTE>(kTableSummaryBytes);
+  mp_run::PortBuffers buffers_;
   FastClock clock_{1000};
   SimPorts ports_;
   mp_run::StationDrive station_;

@@ -300,9 +300,9 @@ TEST_F(StoredData, EraseCountPagesComeFromAValidLoaderBlock) {
   EXPECT_EQ(VP_PROC_GetEraseCount(kPort, page_.data(), page_.size(), false), 0);
   WriteSystemFirmware();
   ASSERT_EQ(VP_PROC_GetEraseCount(kPort, page_.data(), page_.size(), false), 1);
-  EXPECT_EQ(erase_counts_[0], 0x42);
-  EXPECT_EQ(erase_counts_[kPage], 0x43);
-  EXPECT_EQ(erase_counts_[2 * kPage - 1], 0x43);
+  EXPECT_EQ(buffers_.erase_counts[0], 0x42);
+  EXPECT_EQ(buffers_.erase_counts[kPage], 0x43);
+  EXPECT_EQ(buffers_.erase_counts[2 * kPage - 1], 0x43);
 }
 
 TEST_F(StoredData, SerialNumberFromSystemOrSortingFirmware) {
@@ -327,8 +327,8 @@ TEST_F(StoredData, SystemFirmwareHandsOverItsCountsAndSerial) {
   Attach(simdrive::Attachment::JMicron, simdrive::Program::System);
   firmware_->Flash().Erase({0, 0, 4});  // block unit 2 has been erased once
   ASSERT_EQ(VP_PROC_GetEraseCount(kPort, page_.data(), page_.size(), true), 1);
-  EXPECT_EQ(erase_counts_[8], 1);
-  EXPECT_EQ(erase_counts_[4], 0xFF) << "never erased";
+  EXPECT_EQ(buffers_.erase_counts[8], 1);
+  EXPECT_EQ(buffers_.erase_counts[4], 0xFF) << "never erased";
   EXPECT_EQ(faults_->Matches(Opcode(0x01)), 1);
   ASSERT_TRUE(VP_PROC_GetSerialNumber(kPort, page_.data(), page_.size(), true));
   EXPECT_EQ(std::string(AP_Instance[kPort].sDriveSerialNum), "SIM00000000000000001");

@@ -21,6 +21,7 @@
 #include "simdrive/firmware/firmware.h"
 #include "simdrive/sim_drive.h"
 #include "tests/support/fast_clock.h"
+#include "tests/support/port_buffers.h"
 #include "tests/support/sim_ports.h"
 #include "tests/support/temp_tool_folder.h"
 
@@ -113,30 +114,14 @@ class StepsTest : public ::testing::Test {
     GiveBuffers();
     ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
   }
-  // The work buffers of the port only (the whole pool of 128 ports is not needed here).
-  void GiveBuffers() {
-    InstanceRecord& record = AP_Instance[kPort];
-    record.pEarlyPageBuf = early_.data();
-    record.pDefectPageBuf = defect_.data();
-    record.pEraseCountBuf = erase_counts_.data();
-    record.pSmartLogBuf = smart_.data();
-    record.pTableImage = table_image_.data();
-    record.pRatioBuf = ratios_.data();
-    record.pTableSummary = summary_.data();
-  }
+  void GiveBuffers() { buffers_.Give(kPort); }
 
   template <typename F>
   auto Controller(F&& f) {
     return drive_->WithController(std::forward<F>(f));
   }
 
-  std::vector<BYTE> early_ = std::vector<BYTE>(kPageBufBytes);
-  std::vector<BYTE> defect_ = std::vector<BYTE>(kPageBufBytes);
-  std::vector<BYTE> erase_counts_ = std::vector<BYTE>(kPageBufBytes);
-  std::vector<BYTE> smart_ = std::vector<BYTE>(kSmartLogBufBytes);
-  std::vector<BYTE> table_image_ = std::vector<BYTE>(kTableImageBytes);
-  std::vector<BYTE> ratios_ = std::vector<BYTE>(kRatioBufBytes);
-  std::vector<BYTE> summary_ = std::vector<BYTE>(kTableSummaryBytes);
+  qx_test::PortBuffers buffers_;
   FastClock clock_{1000};
   TempToolFolder folder_;
   SimPorts ports_;

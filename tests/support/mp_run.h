@@ -34,8 +34,11 @@
 #include "simdrive/fault_layer.h"
 #include "simdrive/firmware/firmware.h"
 #include "simdrive/sim_drive.h"
+#include "tests/support/port_buffers.h"
 
 namespace mp_run {
+
+using qx_test::PortBuffers;
 
 // Step codes of the error code table that the sequence records.
 enum Code : int {
