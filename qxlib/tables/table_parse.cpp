@@ -297,7 +297,7 @@ WORD MergeLaterBadInRemapTable(BYTE port, _VectorInfo& store, DWORD* list, std::
     if (MergeScanRecord(LaterBadRecord(c, e, p, bu, g), list, capacity)) ++added;
   };
   for (unsigned c = 0; c < g.channels; ++c)
-    for (unsigned e = 0; e < g.ce_count; ++e) {
+    for (unsigned e = 0; e < g.ce_count; ++e)
       for (unsigned p = 0; p < g.planes; ++p)
         for (const auto& r : store.aRemap[c][e][p]) {
           const DWORD entry = DWORD{r.wGoodBlock} | DWORD{r.wDefectBlock} << 16;
@@ -311,6 +311,9 @@ WORD MergeLaterBadInRemapTable(BYTE port, _VectorInfo& store, DWORD* list, std::
             retire(c, e, p, r.wDefectBlock);
           }
         }
+  // The virtual remaps follow once every normal remap is done.
+  for (unsigned c = 0; c < g.channels; ++c)
+    for (unsigned e = 0; e < g.ce_count; ++e)
       for (const auto& r : store.aVirtRemap[c][e]) {
         const DWORD entry = DWORD{r.wGoodBlock} | DWORD{r.wDefectBlock} << 16;
         if (r.wDefectBlock == 0xDDDD) {
@@ -326,7 +329,6 @@ WORD MergeLaterBadInRemapTable(BYTE port, _VectorInfo& store, DWORD* list, std::
           retire(c, e, p, bu);
         }
       }
-    }
   return added;
 }
 

@@ -99,6 +99,23 @@ TEST_F(TableParseTest, RemapPagesFillTheStoreAndRetiredEntriesBecomeLaterBad) {
   EXPECT_EQ(list[2], 0u);
 }
 
+TEST_F(TableParseTest, RetiredRemapsListEveryNormalRemapBeforeTheVirtualOnes) {
+  SetGeometry({.channels = 2, .banks = 1, .dies = 1, .planes = 2, .die_units = 64});
+  _VectorInfo store;
+  store.aVirtRemap[0][0].push_back(RmpRecord{31, 18, 0, 0});     // channel 0: unit 9, plane 0
+  store.aRemap[1][0][1].push_back(RmpRecord{20, 9, 1 << 5, 1});  // channel 1: unit 9, plane 1
+  TraceCapture trace;
+  EXPECT_EQ(MergeLaterBadInRemapTable(0, store, list.data(), list.size()), 2);
+  const std::string text = trace.All();
+  const auto normal = text.find("2.  RMP LB C:1 B:0 P:1 BU:0x0009");
+  const auto virt = text.find("2. VRMP LB C:0 B:0 P:0 BU:0x0009");
+  ASSERT_NE(normal, std::string::npos);
+  ASSERT_NE(virt, std::string::npos);
+  EXPECT_LT(normal, virt);
+  EXPECT_EQ(list[0], 0x20410009u);
+  EXPECT_EQ(list[1], 0x00420009u);
+}
+
 TEST_F(TableParseTest, LaterBadEntriesMoveToTheReplacementBlock) {
   SetGeometry({.channels = 1, .banks = 1, .dies = 1, .planes = 2, .die_units = 64});
   NewPages(1);
