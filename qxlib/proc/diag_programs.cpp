@@ -55,5 +55,7 @@ int VP_check_efuse_temperature(BYTE port) {
 
 bool VP_Pcie_LoopBack(BYTE port) {
   DebugPrint("######### - VP_Pcie_LoopBack\n");
-  return VC_GDP_CmdPcie_LoopBack(port) == 1;
+  if (VC_GDP_CmdPcie_LoopBack(port) == 1) return true;
+  DebugPrint("######### - VC_GDP_CmdPcie_LoopBack fail!\n");
+  return false;
 }

@@ -125,6 +125,8 @@ bool VP_ReadGDPtoBuffer() {
     for (int j = 0; read && j < AP_GDPBins.ucPartCnt[i]; ++j) {
       const DWORD length = AP_GDPBins.dwLength[i][j];
       read = ReadAt(file, static_cast<long>(AP_GDPBins.dwBinOffset[i][j]), g_GdpImageBuf[j], length);
+      // The load sends whole sectors: the rest of the last one must not carry an earlier part.
+      if (read) std::memset(g_GdpImageBuf[j] + length, 0, SectorsOf(length) * kSector - length);
       if (read) DumpToRawFolder(Format("GDP_Buf_%04d.raw", static_cast<unsigned>(j)), g_GdpImageBuf[j], length);
     }
     read = read && ReadAt(file, kGdpCertFileOffset, g_GdpCertBuf, kGdpCertBytes);
@@ -236,6 +238,7 @@ bool VP_GetGPIOValue(BYTE port, std::span<BYTE, 16> value) {
     DebugPrint("######### - VP_GetGPIOValue fail \n");
     return false;
   }
+  DebugPrint("######### - VP_GetGPIOValue pass \n");
   return true;
 }
 

@@ -71,7 +71,11 @@ bool VP_JumpToLoader(BYTE port, BYTE event) {
   return false;
 }
 
-bool VP_IsLoaderMode(BYTE port) { return IdentifyModeHas(port, "Loader"); }
+bool VP_IsLoaderMode(BYTE port) {
+  if (!IdentifyModeHas(port, "Loader")) return false;
+  DebugPrint("######### - [%d]VP_IsLoaderMode is true\n", port);
+  return true;
+}
 
 bool VP_IsGDPMode(BYTE port) { return IdentifyModeHas(port, "GDP"); }
 
@@ -82,9 +86,20 @@ BYTE VP_GetCurrentMode(BYTE port) {
     return kModeUnknown;
   }
   const BYTE* signature = ram.data() + kFwSignatureOffset;
-  if (std::memcmp(signature, "QXSSD", 5) == 0) return kModeSystem;
-  if (std::memcmp(signature, "QXGDP", 5) == 0) return kModeGDP;
-  if (std::memcmp(signature, "QXRDT", 5) == 0) return kModeSorting;
+  struct Known {
+    const char* signature;
+    BYTE mode;
+    const char* name;
+  };
+  static constexpr Known kKnown[] = {
+      {"QXSSD", kModeSystem, "SYS FW"}, {"QXGDP", kModeGDP, "GDP FW"}, {"QXRDT", kModeSorting, "RDT FW"}};
+  for (const Known& known : kKnown) {
+    if (std::memcmp(signature, known.signature, 5) == 0) {
+      DebugPrint("######### - [%d]VP_GetCurrentMode is %s\n", port, known.name);
+      return known.mode;
+    }
+  }
+  DebugPrint("######### - [%d]VP_GetCurrentMode is Loader\n", port);
   return kModeLoader;
 }
 

@@ -162,14 +162,16 @@ TEST_F(Calibration, InitBlockTellsTheFirmwareWhichDiesItDrives) {
 TEST_F(Calibration, GpioRegisterBlock) {
   firmware_->SetRegister(kGpioRegister, 0x44332211);
   std::array<BYTE, 16> value{};
+  TraceCapture trace;
   ASSERT_TRUE(VP_GetGPIOValue(kPort, value));
+  EXPECT_TRUE(trace.Contains("######### - VP_GetGPIOValue pass \n"));
   EXPECT_EQ(value[0], 0x11);
   EXPECT_EQ(value[3], 0x44);
   EXPECT_EQ(VendorBlocks(*drive_)[0], Hex("FF E5 84 06 00 D1 04 00 00 00 00 00"));
   firmware_->Faults().phase_faults = {{0x84, simdrive::FirmwareFaults::Phase::Command, 0}};
-  TraceCapture trace;
   EXPECT_FALSE(VP_GetGPIOValue(kPort, value));
   EXPECT_TRUE(trace.Contains("######### - VP_GetGPIOValue fail \n"));
+  EXPECT_EQ(value[0], 0x11) << "a failed read leaves the buffer as it was";
 }
 
 }  // namespace

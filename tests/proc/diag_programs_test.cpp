@@ -130,6 +130,7 @@ TEST_F(DiagPrograms, EfuseThermalWordAndLoopBack) {
   EXPECT_TRUE(VP_Pcie_LoopBack(kPort));
   firmware_->Faults().phase_faults = {{0x4E, simdrive::FirmwareFaults::Phase::Command, 0}};
   EXPECT_FALSE(VP_Pcie_LoopBack(kPort)) << "a loop-back the drive refused is a failure";
+  EXPECT_TRUE(trace.Contains("######### - VC_GDP_CmdPcie_LoopBack fail!\n"));
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ TEST_F(GdpLoad, TablesThatDoNotFitTheLoadSlotsAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(GdpLoad, BufferedLoadSendsTheSlotsAndOneCertificateSector) {
   MakeImage({1'000, 600});
+  std::memset(g_GdpImageBuf[1], 0xEE, 1024);  // left by an earlier, longer part
   ASSERT_TRUE(VP_ReadGDPtoBuffer());
   EXPECT_EQ(std::memcmp(g_GdpImageBuf[1], image_.data() + AP_GDPBins.dwBinOffset[0][1], 600), 0);
   EXPECT_EQ(std::memcmp(g_GdpCertBuf, image_.data() + 1024, kGdpCertBytes), 0);
@@ -168,6 +169,9 @@ TEST_F(GdpLoad, BufferedLoadSendsTheSlotsAndOneCertificateSector) {
   EXPECT_EQ(writes[2].sectors, 1u);
   ASSERT_EQ(firmware_->SignatureData().size(), 1u);
   EXPECT_EQ(firmware_->SignatureData()[0].value, 16u);
+  std::array<std::uint8_t, 424> tail{};
+  firmware_->Ram().Read(AP_GDPBins.dwOffset[0][1] + 600, tail);
+  EXPECT_EQ(tail, (std::array<std::uint8_t, 424>{})) << "the last sector carries nothing of an earlier part";
   WaitUntilBack();
   EXPECT_TRUE(VP_IsGDPMode(kPort));
 }

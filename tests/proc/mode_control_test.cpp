@@ -49,6 +49,14 @@ TEST_F(ModeControl, CurrentModeComesFromTheRamSignatureAtByte448) {
     firmware_->Ram().Write(0, ram);
     EXPECT_EQ(VP_GetCurrentMode(kPort), c.mode) << c.text << " at " << c.offset;
   }
+  {
+    TraceCapture trace;
+    std::array<std::uint8_t, 8> ram{};
+    std::memcpy(ram.data(), "QXSSD", 5);
+    firmware_->Ram().Write(448, ram);
+    VP_GetCurrentMode(kPort);
+    EXPECT_EQ(trace.All(), "######### - [3]VP_GetCurrentMode is SYS FW\n");
+  }
   firmware_->Faults().phase_faults = {{0x86, simdrive::FirmwareFaults::Phase::Command, 0}};
   TraceCapture trace;
   EXPECT_EQ(VP_GetCurrentMode(kPort), kModeUnknown);
@@ -74,7 +82,9 @@ TEST_F(ModeControl, ModeTextCountsOnlyInsideTheIdentifyWindow) {
     config.controller.model = c.model;
     config.controller.firmware_revision = c.revision;
     Attach(Program::System, {}, simdrive::Attachment::ASMedia, config);
+    TraceCapture trace;
     EXPECT_EQ(VP_IsLoaderMode(kPort), c.loader) << c.model;
+    EXPECT_EQ(trace.Contains("######### - [3]VP_IsLoaderMode is true\n"), c.loader) << c.model;
     EXPECT_EQ(VP_IsGDPMode(kPort), c.gdp) << c.model;
   }
 }
