@@ -115,7 +115,10 @@ bool BuildInfoPage(BYTE port, BYTE* page, std::size_t size, bool production) {
   }
 
   int slot_count = 1;
-  std::uint32_t end_index = current - 1;
+  // The info page's end page is the index after the last slot raised to a group end; the last
+  // page the download writes is the last code page raised to a group end (its filler).
+  std::uint32_t end_index = 0;
+  std::uint32_t last_written = current - 1;
   if (production) {
     const std::uint32_t slot_pages = current - kLdrCodeFirstIndex;
     const int usable = UsableCodePages(flash.wPages, flash.ucFlashType);
@@ -140,12 +143,13 @@ bool BuildInfoPage(BYTE port, BYTE* page, std::size_t size, bool production) {
       }
       AddParameterParts(bins, s, current, true);
     }
-    end_index = GroupEndIndex(static_cast<std::uint16_t>(current - 1));
+    end_index = GroupEndIndex(static_cast<std::uint16_t>(current));
+    last_written = GroupEndIndex(static_cast<std::uint16_t>(current - 1));
   }
   const std::uint32_t block_limit = std::min<std::uint32_t>(flash.wPages, kPageNoTableSize);
-  if (end_index >= block_limit) {
+  if (last_written >= block_limit) {
     DebugPrint("######### - [%d]VP_Tamrik_FillInfoPage - page index %u beyond the block (%u pages)\n", port,
-               end_index, block_limit);
+               last_written, block_limit);
     return false;
   }
 

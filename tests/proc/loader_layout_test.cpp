@@ -100,6 +100,25 @@ TEST_F(LoaderLayout, TwoPartImageGivesCodeMapSlotsAndEndPage) {
   }
 }
 
+TEST_F(LoaderLayout, EndPageIsTheIndexAfterTheLastSlotRaisedToAGroupEnd) {
+  const struct {
+    DWORD part0, part1;
+    WORD end_page;
+  } cases[] = {
+      {100000, 16384, 143},  // five slots of 10 pages: the index after them is 142
+      {16384, 100, 127},     // five slots of 4 pages: the index after them is 112
+  };
+  for (const auto& c : cases) {
+    for (int s = 0; s < kBinRows; ++s) {
+      AP_Bins.dwLength[s][0] = c.part0;
+      AP_Bins.dwLength[s][1] = c.part1;
+    }
+    ASSERT_TRUE(qx::BuildInfoPage(kPort, page_.data(), page_.size(), true));
+    EXPECT_EQ(page_[0x92], 5);
+    EXPECT_EQ(GetLe16(page_.data() + 0x90), c.end_page) << c.part0;
+  }
+}
+
 TEST_F(LoaderLayout, InfoPageFields) {
   AP_FlashSet.ucDiePerCE = 2;
   AP_FlashSet.ucLdpcMode = 2;
