@@ -154,7 +154,11 @@ bool VP_WriteCodeToFlash(BYTE port, std::FILE* file, WORD page_no, BYTE kind, BY
       if (kind == 253) g_SortParamPages[port].clear();
     }
   }
-  return VP_WriteDataToLoaderBlock(port, page_no, AP_FlashSet.ucLdpcMode, 1, buffer, size, PageSectors(), 0);
+  if (!VP_WriteDataToLoaderBlock(port, page_no, AP_FlashSet.ucLdpcMode, 1, buffer, size, PageSectors(), 0)) {
+    DebugPrint("VP DownloadToLoaderBlock Fail - VP_WriteCodeToFlash 0x%04X\n", page_no);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -353,14 +357,20 @@ bool VP_WritePatternPage(BYTE port, BYTE* buffer, std::size_t size, const char* 
   GetMPTSet(buffer + kMptSettingAt);
   DumpToRawFolder("05_Write_Pattern.raw", buffer, page_bytes);
   for (int index = kLdrSlotPageIndex; index <= kLdrPatternLastIndex; ++index) {
-    if (!WriteIndex(port, index, buffer, size)) return false;
+    if (!WriteIndex(port, index, buffer, size)) {
+      DebugPrint("VP DownloadToLoaderBlock Fail - VP_WritePatternPage %d\n", index);
+      return false;
+    }
   }
   DebugPrint("[SORT] =================================================[write dummy page][S] Pattern page dummy  "
              "0x5A page  %d -> %d\n",
              kLdrPatternLastIndex + 1, kLdrUefiLastIndex);
   std::memset(buffer, 0x5A, page_bytes);
   for (int index = kLdrPatternLastIndex + 1; index <= kLdrUefiLastIndex; ++index) {
-    if (!WriteIndex(port, index, buffer, size)) return false;
+    if (!WriteIndex(port, index, buffer, size)) {
+      DebugPrint("VP DownloadToLoaderBlock Fail - VP_WritePatternPage %d\n", index);
+      return false;
+    }
   }
   return true;
 }

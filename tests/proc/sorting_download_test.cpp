@@ -12,6 +12,7 @@
 #include "qxlib/transport/std_commands.h"
 #include "qxlib/transport/vendor_commands.h"
 #include "tests/proc/loader_fixture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -138,7 +139,9 @@ TEST_F(SortingDownload, PatternPagesStoreNoStepCodeAndCodePagesStore166) {
     firmware_ = InstallFirmware(*drive_, loader_test::TestGeometry());
     firmware_->Faults().phase_faults.push_back({0x8A, simdrive::FirmwareFaults::Phase::Command, c.write});
     std::vector<BYTE> response(256 * 1024);
+    TraceCapture trace;
     EXPECT_FALSE(VP_DownloadToLoaderBlock(kPort, response.data(), response.size(), nullptr, 0, "SORTSN01", "", ""));
+    EXPECT_TRUE(trace.Contains("VP DownloadToLoaderBlock Fail - ")) << "write " << c.write;
     if (c.code < 0) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(response.data()), 4), "SORT") << "page left in place";
     } else {
