@@ -645,8 +645,10 @@ void ReadKey(const SettingsKey& row) {
       }
       return;
     case IniRule::CapacityTenths:
+      // The whole units come from the key itself, not from its 16-bit field, so a capacity of
+      // 6,553.6 units or more is not cut.
       row.field.Set(static_cast<std::uint32_t>(value));
-      AP_INIState.fIDEMACapacity = static_cast<std::int32_t>(row.field.Get() / 10);
+      AP_INIState.fIDEMACapacity = value / 10;
       return;
     case IniRule::SortCapacityTenths:
       row.field.Set(static_cast<std::uint32_t>(value));
@@ -669,8 +671,13 @@ void WriteKey(const SettingsKey& row) {
     IniWriteString(row.section, row.key, DieReMapText());
     return;
   }
-  if (row.rule == IniRule::CapacityTenths)
-    row.field.Set(static_cast<std::uint32_t>(AP_INIState.fIDEMACapacity) * 10u);
+  if (row.rule == IniRule::CapacityTenths) {
+    // The key is written from the whole units in full; the 16-bit field keeps what fits.
+    const std::uint32_t tenths = static_cast<std::uint32_t>(AP_INIState.fIDEMACapacity) * 10u;
+    row.field.Set(tenths);
+    IniWriteInt(row.section, row.key, static_cast<int>(tenths));
+    return;
+  }
   char text[16];
   switch (row.format) {
     case qx::IniFormat::Text: {

@@ -258,6 +258,11 @@ TEST_F(SettingsFileTest, ConversionRulesTable) {
          EXPECT_EQ(AP_INIState.IDEMACapacity, 5125);
          EXPECT_EQ(AP_INIState.fIDEMACapacity, 512);
        }},
+      {"capacity beyond 16 bits", "[FwSetting]\nIDEMACapacity=80005\n",
+       [] {
+         EXPECT_EQ(AP_INIState.IDEMACapacity, 80005 & 0xFFFF);
+         EXPECT_EQ(AP_INIState.fIDEMACapacity, 8000);
+       }},
       {"sort capacity in tenths", "[RDT]\nSortCapacity=5\nSortFullCapacity=25\n",
        [] {
          EXPECT_FLOAT_EQ(AP_RDT_Param.fSortCapacity, 0.5f);
@@ -345,6 +350,14 @@ TEST_F(SettingsFileTest, WriteFormats) {
   EXPECT_NE(saved.find("ExtFlashFile=\n"), std::string::npos);  // an empty name is left as it stood
   EXPECT_EQ(saved.find("ExtFlashFile=Flash"), std::string::npos);
   EXPECT_NE(saved.find("Clock=33\n"), std::string::npos);
+}
+
+TEST_F(SettingsFileTest, CapacityBeyondSixteenBitsSurvivesASave) {
+  Load("[FwSetting]\nIDEMACapacity=80005\n");
+  EXPECT_NE(Save().find("IDEMACapacity=80000\n"), std::string::npos);
+  ResetSettingsRecords();
+  ASSERT_TRUE(ReadMainIni(Path("saved.ini")));
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 8000);
 }
 
 TEST_F(SettingsFileTest, DieReMapRoundTripsForOneAndTwoLuns) {
