@@ -78,9 +78,10 @@ void DelayMs(std::uint32_t ms) {
   // without one sleeps the whole remaining time in one interruptible wait.
   const bool pumps = platform::HasThreadPumpHook();
   const double step_limit = std::max(1.0, 10.0 * platform::ClockSpeed());
-  for (;;) {
+  // A wait of 0 returns before pumping anything.
+  for (std::uint32_t elapsed = 0; elapsed < ms; elapsed = platform::TickMs() - start) {
     platform::PumpMessages();
-    const std::uint32_t elapsed = platform::TickMs() - start;  // unsigned: survives the wrap
+    elapsed = platform::TickMs() - start;  // unsigned: survives the wrap
     if (elapsed >= ms) return;
     std::uint32_t step = ms - elapsed;
     if (pumps) step = static_cast<std::uint32_t>(std::min<double>(step, step_limit));

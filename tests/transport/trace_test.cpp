@@ -142,7 +142,11 @@ double RealMsSince(SteadyClock::time_point start) {
 
 TEST(DelayMs, ZeroReturnsAtOnceAndFullWaitLastsItsTime) {
   const std::uint64_t start = platform::NowMs();
+  int pumped = 0;
+  platform::SetThreadPumpHook([&] { ++pumped; });
   DelayMs(0);
+  platform::SetThreadPumpHook({});
+  EXPECT_EQ(pumped, 0);  // a wait of 0 runs no message handler
   DelayMs(25);
   EXPECT_GE(platform::NowMs() - start, 25u);
 }
