@@ -187,6 +187,7 @@ int EnumUsbStorInstances(UsbStorInstanceItem* items, int& count) {
     if (id.size() <= 8) continue;
     if (count == kUsbStorInstanceCount) {
       DebugPrint("######### - more than %d USB storage instances, the rest are left out\n", kUsbStorInstanceCount);
+      MarkHubFailure();
       break;
     }
     UsbStorInstanceItem& item = items[count++];
@@ -212,15 +213,18 @@ int EnumUsbStorDevices(UsbStorDevInfo* records, int& count) {
   }
   std::vector<std::string> names;  // interface name of each record filled
   for (const platform::DiskInterface& disk : *interfaces) {
+    if (!disk.detail_readable) break;
+    const bool storage =
+        ContainsString(disk.interface_name.c_str(), "usbstor") || ContainsString(disk.interface_name.c_str(), "scsi");
     if (static_cast<int>(names.size()) == capacity) {
+      // The table is full: only a further storage disk is one too many.
+      if (!storage) continue;
       DebugPrint("######### - more than %d disk interfaces, the rest are left out\n", capacity);
+      MarkHubFailure();
       break;
     }
-    if (!disk.detail_readable) break;
     DebugPrint("######### - deviceInterfaceDetailData->DevicePath is %s\n", disk.device_path.c_str());
-    if (!ContainsString(disk.interface_name.c_str(), "usbstor") && !ContainsString(disk.interface_name.c_str(), "scsi")) {
-      continue;
-    }
+    if (!storage) continue;
     records[names.size()].deviceInterfaceDetailData.DevicePath = disk.device_path;
     names.push_back(disk.interface_name);
   }

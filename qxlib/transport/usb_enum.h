@@ -35,11 +35,13 @@ std::optional<std::string> GetDriverKeyName(platform::UsbHub& hub, int connectio
 std::optional<std::string> GetDeviceIdByDriverKey(const std::string& driver_key);
 
 // Fills items (room for kUsbStorInstanceCount) from the present USB-storage and SCSI disk
-// drives; count gets the number filled. Returns 1.
+// drives; count gets the number filled. Returns 1. More drives than room set
+// AP_OtSet.bUsbEnumFail.
 int EnumUsbStorInstances(UsbStorInstanceItem* items, int& count);
 // Fills records (count in: capacity; out: records filled) with the USB-storage and SCSI disk
 // interfaces, each joined to the instance identifier of its USB device. Serialised between
 // callers and programs by the lock "DIZOVIvido". 1, or 0 when the interfaces cannot be listed.
+// More storage disks than the capacity set AP_OtSet.bUsbEnumFail.
 int EnumUsbStorDevices(UsbStorDevInfo* records, int& count);
 
 // Finds the power-control board: 1 with its path, else 0.

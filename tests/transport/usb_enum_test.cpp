@@ -335,6 +335,35 @@ TEST_F(UsbEnum, DiskListEndsAtUnreadableDetailAndFailsWhenUnlistable) {
   EXPECT_EQ(gJMGlobal.DevInfo[0].deviceInterfaceDetailData.DevicePath, "");  // zeroed
 }
 
+TEST_F(UsbEnum, MoreStorageDisksThanRoomSetTheFlag) {
+  const int root = usb_.AddRootHub(2);
+  for (int port = 1; port <= 2; ++port) {
+    const std::string n = std::to_string(port);
+    usb_.Plug(root, port, Bridge("USB\\D" + n, "USBSTOR\\DISK&VEN_A\\" + n + "&0", "usbstor#disk&ven_a#" + n + "&0#"));
+  }
+  usb_.AddLooseDisk({"IDE\\DISKSATA\\1", 7, "PCI\\X", 8}, {true, "ide#disksata#1", "ide#disksata#1", 7});
+
+  int count = 2;  // exactly room for the storage disks: the other disk is no overflow
+  EXPECT_EQ(EnumUsbStorDevices(gJMGlobal.DevInfo, count), 1);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(AP_OtSet.bUsbEnumFail, 0);
+
+  count = 1;
+  EXPECT_EQ(EnumUsbStorDevices(gJMGlobal.DevInfo, count), 1);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(AP_OtSet.bUsbEnumFail, 1);
+  EXPECT_TRUE(trace_.Contains("######### - more than 1 disk interfaces, the rest are left out\n"));
+
+  AP_OtSet.bUsbEnumFail = 0;
+  for (int n = 0; n < kUsbStorInstanceCount; ++n) {
+    usb_.AddLooseDisk({"USBSTOR\\DISK&VEN_L\\" + std::to_string(n) + "&0", 1, "USB\\L", 2}, {});
+  }
+  std::vector<UsbStorInstanceItem> items(kUsbStorInstanceCount);
+  EXPECT_EQ(EnumUsbStorInstances(items.data(), count), 1);
+  EXPECT_EQ(count, kUsbStorInstanceCount);
+  EXPECT_EQ(AP_OtSet.bUsbEnumFail, 1);
+}
+
 TEST_F(UsbEnum, StorageLockKeepsOtherProgramsOut) {
   platform::NamedLock held("DIZOVIvido");
   ASSERT_TRUE(held.HoldsFileLock());
