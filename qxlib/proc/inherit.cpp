@@ -1,5 +1,6 @@
 #include "qxlib/proc/inherit.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -60,9 +61,11 @@ int ReadSortStatus(BYTE port, BYTE* reply, int sectors) { return VC_RDT_CmdGetSO
 constexpr char kPartialGoodTag[16] = {'K', 'V', 'S', '7', '7', '0', 'X', '_', 'P', 'A', 'R', '_', 'V', '0', '0', '0'};
 
 // The per-drive log of an inheritance ("log/PFT_<port>_<serial>_<MMDDhhmm>.log"), when
-// DumpPftFile is on. ok is false when the file was wanted and could not be created.
-std::FILE* OpenPftLog(BYTE port, bool& ok) {
+// DumpPftFile is on. ok is false when the file was wanted and could not be created; error then
+// holds the reason.
+std::FILE* OpenPftLog(BYTE port, bool& ok, int& error) {
   ok = true;
+  error = 0;
   if (!AP_OtSet.DumpPftFile) return nullptr;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -71,7 +74,10 @@ std::FILE* OpenPftLog(BYTE port, bool& ok) {
   std::snprintf(name, sizeof name, "log/PFT_%d_%s_%02d%02d%02d%02d.log", port, AP_Instance[port].sSerialNum,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
   std::FILE* file = std::fopen((std::string(AP_OtSet.sToolPath.c_str()) + name).c_str(), "w");
-  if (file == nullptr) ok = false;
+  if (file == nullptr) {
+    error = errno;
+    ok = false;
+  }
   return file;
 }
 
@@ -162,9 +168,10 @@ bool VP_InheritLatterBB(BYTE port) {
   std::vector<BYTE> pages(std::max<std::size_t>(AP_INIState.MaxPhyChannel, geometry.channels) * page_bytes, 0);
   std::vector<DWORD> list(kInheritListWords, 0);
   bool log_ok = true;
-  store->pLog = OpenPftLog(port, log_ok);
+  int log_error = 0;
+  store->pLog = OpenPftLog(port, log_ok, log_error);
   if (!log_ok) {
-    DebugPrint("4. Create File Fail. errno=%d\n", 0);
+    DebugPrint("4. Create File Fail. errno=%d\n", log_error);
     return false;
   }
   DebugPrintToLog(store->pLog, "[INFO] Inherit Previous Early & Later BB\n");
@@ -231,9 +238,10 @@ bool VP_InheritRDT(BYTE port) {
   std::vector<DWORD> list(kInheritListWords, 0);
   platform::SleepMs(100);
   bool log_ok = true;
-  store->pLog = OpenPftLog(port, log_ok);
+  int log_error = 0;
+  store->pLog = OpenPftLog(port, log_ok, log_error);
   if (!log_ok) {
-    DebugPrint("3. Create File Fail. errno=%d\n", 0);
+    DebugPrint("3. Create File Fail. errno=%d\n", log_error);
     return false;
   }
   DebugPrintToLog(store->pLog, "[INFO] Inherit RDT BB\n");

@@ -12,6 +12,7 @@
 #include "qxlib/transport/vendor_commands.h"
 #include "simdrive/firmware/drive_history.h"
 #include "tests/proc/loader_fixture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -162,6 +163,18 @@ TEST_F(Inherit, SortingResultsBecomeTheInheritedList) {
   AP_INIState.bOriDieMap[1][0] = 0xFF;
   EXPECT_TRUE(VP_InheritRDT(kPort));
   EXPECT_EQ(InheritedList(*firmware_), (std::vector<DWORD>{0x00220011, 0x00220014}));
+}
+
+TEST_F(Inherit, ALogThatCannotBeCreatedFailsWithItsReason) {
+  Place(FieldTables());
+  AP_OtSet.DumpPftFile = 1;
+  AP_OtSet.sToolPath = "/nonexistent-tool-folder/";
+  TraceCapture trace;
+  EXPECT_FALSE(VP_InheritLatterBB(kPort));
+  EXPECT_FALSE(VP_InheritRDT(kPort));
+  EXPECT_TRUE(trace.Contains("4. Create File Fail. errno=2\n"));
+  EXPECT_TRUE(trace.Contains("3. Create File Fail. errno=2\n"));
+  EXPECT_TRUE(InheritedList(*firmware_).empty());
 }
 
 TEST_F(Inherit, ResultBlockScanGivesUpAfterTwentyBusyPolls) {
