@@ -165,6 +165,15 @@ TEST_F(Inherit, SortingResultsBecomeTheInheritedList) {
   EXPECT_EQ(InheritedList(*firmware_), (std::vector<DWORD>{0x00220011, 0x00220014}));
 }
 
+TEST_F(Inherit, AListTheFirmwareDidNotTakeFailsTheInheritance) {
+  Place(FieldTables());
+  simdrive::WriteSortingRun(*firmware_, {{0, 0, 40, {{0x11, 0x1}}, 0}, {1, 0, 41, {{0x07, 0x2}}, 0}});
+  firmware_->Faults().phase_faults.push_back({0x87, simdrive::FirmwareFaults::Phase::Data, 0});
+  EXPECT_FALSE(VP_InheritLatterBB(kPort));
+  EXPECT_FALSE(VP_InheritRDT(kPort));
+  EXPECT_TRUE(InheritedList(*firmware_).empty());
+}
+
 TEST_F(Inherit, ALogThatCannotBeCreatedFailsWithItsReason) {
   Place(FieldTables());
   AP_OtSet.DumpPftFile = 1;
