@@ -33,7 +33,9 @@ int SendOut(BYTE port, const VendorRequest& request, const BYTE* data) {
   return Send(port, request, const_cast<BYTE*>(data));
 }
 
-bool InheritBit(BYTE port) { return AP_Instance[port].bInherited != 0 && AP_INIState.InheritAnt != 0; }
+bool InheritBit(BYTE port) {
+  return port < kPortCount && AP_Instance[port].bInherited != 0 && AP_INIState.InheritAnt != 0;
+}
 
 }  // namespace
 

@@ -11,10 +11,16 @@ namespace {
 
 constexpr BYTE kCommandPhase = 0xFF;
 
+// Ports beyond the instance table have no record and so no transport.
+const InstanceRecord& RecordOf(BYTE port) {
+  static const InstanceRecord kNone{};
+  return port < kPortCount ? AP_Instance[port] : kNone;
+}
+
 }  // namespace
 
 int VC_EnableVendorCmd(BYTE port) {
-  const InstanceRecord& record = AP_Instance[port];
+  const InstanceRecord& record = RecordOf(port);
   if (record.bWinNVMe != 0) {
     if (NVMeEnableVendorCmd(record.pDevicePath)) return 1;
     DebugPrint("######### - VC_EnableVendorCmd NVMe fail!\n");
@@ -29,7 +35,7 @@ int VC_EnableVendorCmd(BYTE port) {
 }
 
 int VC_DisableVendorCmd(BYTE port) {
-  const InstanceRecord& record = AP_Instance[port];
+  const InstanceRecord& record = RecordOf(port);
   if (record.bWinNVMe != 0) {
     if (NVMeDisableVendorCmd(record.pDevicePath)) return 1;
     DebugPrint("######### - VC_DisableVendorCmd fail!\n");
@@ -44,7 +50,7 @@ int VC_DisableVendorCmd(BYTE port) {
 }
 
 bool VC_VendorCmd(BYTE port, const BYTE* block, int block_length, BYTE* data, int sectors, BYTE direction) {
-  const InstanceRecord& record = AP_Instance[port];
+  const InstanceRecord& record = RecordOf(port);
   if (record.bWinNVMe == 0 && record.bUsbBridge == 0) return false;
   if (block == nullptr || (block_length != 12 && block_length != 16)) return false;
   if (sectors < 0 || (sectors > 0 && data == nullptr)) return false;

@@ -247,6 +247,14 @@ TEST(VendorExchange, PortWithoutTransportSendsNothingAndFails) {
   EXPECT_EQ(VC_DisableVendorCmd(kPort), 3);
   EXPECT_FALSE(VC_VendorCmd(kPort, block, 12, nullptr, 0, 0));
   EXPECT_EQ(VC_LDR_CmdJumpToROM(kPort, 1), 2);
+  // A port number beyond the instance table has no record to read.
+  for (const BYTE port : {BYTE{128}, BYTE{255}}) {
+    EXPECT_EQ(VC_EnableVendorCmd(port), 3);
+    EXPECT_EQ(VC_DisableVendorCmd(port), 3);
+    EXPECT_FALSE(VC_VendorCmd(port, block, 12, nullptr, 0, 0));
+    BYTE page[512];
+    EXPECT_EQ(VC_GDP_CmdPageRead(port, 0, 0, 0, 0, 0, 0, 0, page, 1), 2);
+  }
 }
 
 // Every command through the direct path to a drive that accepts anything: the block that
