@@ -52,6 +52,7 @@ bool LoaderBlocksFromSystemFirmware(BYTE port, BYTE* page, std::size_t size) {
   InstanceRecord& instance = AP_Instance[port];
   for (BYTE channel = 0; channel < AP_INIState.MaxPhyChannel && channel < kMaxChannels; ++channel) {
     for (BYTE bank = 0; bank < AP_INIState.MaxPhyBank && bank < kMaxBanks; ++bank) {
+      if (!qx::DieExists(channel, bank)) continue;
       for (WORD block = 0; block < 4; ++block) {
         if (!VP_IsValidLoaderBlock(port, page, size, channel, bank, block, true)) continue;
         std::memset(page, 0, size);
@@ -253,7 +254,7 @@ bool VP_PROC_CheckFlashModule(BYTE port, BYTE* record, std::size_t size) {
       for (BYTE bank = 0; bank < bank_limit; ++bank) {
         const BYTE flag = reply[kModuleDieFlagsAt + channel * 4 + bank];
         const bool present = qx::DieExists(channel, bank);
-        if (present == (flag != 0)) continue;
+        if (present ? flag != 0 : flag != 1) continue;
         DebugPrint("[Fail] EID_FLASH_MODULE_SCAN_RESULT - 2\n");
         if (BYTE* entry = AddFlashError(record, size, kFlashCheckModuleMismatch)) {
           entry[1] = channel;
@@ -384,6 +385,7 @@ bool VP_PROC_DramToolTest(BYTE port, BYTE* buffer, std::size_t size, BYTE& statu
     DebugPrint("######### - [%d]DRAM Test Fail! - (%d)\n", port, reply[1]);
     return false;
   }
+  DebugPrint("######### - [%d]DRAM Test Success!\n", port);
   if (VC_LDR_CmdReadRam(port, buffer, static_cast<int>(kDramToolResultBytes / kSector), kDramToolResultAddress) != 1) {
     DebugPrint("######### - [%d]DRAM Tool Test VC_LDR_CmdReadRam Fail!\n", port);
     return false;

@@ -143,6 +143,42 @@ TEST_F(InheritedLoaderBlocks, AnOutOfRangeCodeMapIsNotFollowed) {
   EXPECT_EQ(AP_Instance[kPort].aLoaderBlockNo[0][0][0], 0);
 }
 
+// The inherited parameter block is taken only from a firmware whose code map and parameter page
+// are sound; dies the settings leave out are not read.
+TEST_F(InheritedLoaderBlocks, OnlyASoundParameterPageOfAnExistingDieIsTaken) {
+  const struct {
+    BYTE code_num;
+    WORD last_index;
+    bool signed_param;
+    bool die_present;
+    bool passes;
+  } cases[] = {{3, 120, true, true, true},    {0, 120, true, true, false}, {3, 384, true, true, false},
+               {3, 120, false, true, false}, {3, 120, true, false, false}};
+  for (const auto& c : cases) {
+    const simdrive::NandBlock at{0, 0, 2};
+    firmware_->Flash().Erase(at);
+    Bytes code(kPage, 0x11);
+    std::memcpy(code.data() + 448, "QXSSD", 5);
+    firmware_->Flash().Program(at, 92, code);
+    Bytes info(kPage, 0);
+    std::memcpy(info.data(), "LDBK BLOCKS V00", 16);
+    info[kInfoCodeNumAt] = c.code_num;
+    PutLe16(info.data() + kInfoCodeMapAt + 2 * kCodeEntryBytes + 2, c.last_index);
+    firmware_->Flash().Program(at, 0, info);
+    Bytes param(kPage, 0);
+    if (c.signed_param) std::memcpy(param.data() + 448, "QXSSD", 5);
+    param[768 + 28] = 0x06;
+    firmware_->Flash().Program(at, 120, param);
+    AP_INIState.bOriDieMap[0][0] = c.die_present ? 1 : 0xFF;
+    faults_->Clear();
+    EXPECT_EQ(VP_PROC_GetLoaderBlock(kPort, buffer_.data(), buffer_.size(), 0), c.passes)
+        << int(c.code_num) << " " << c.last_index << " " << c.signed_param << " " << c.die_present;
+    if (!c.die_present) {
+      EXPECT_EQ(faults_->Matches(Opcode(0x89, {{3, 0}, {4, 0}})), 0) << "absent die read";
+    }
+  }
+}
+
 class FlashModule : public CheckSteps {
  protected:
   void SetUp() override {
@@ -214,6 +250,24 @@ TEST_F(FlashModule, ModuleCountsAndDiesMustMatchTheSettings) {
   faults_->FailCommand(Opcode(0x05));
   ASSERT_FALSE(Run());
   EXPECT_EQ(Entry(0)[0], kFlashCheckModule);
+}
+
+TEST_F(FlashModule, OnlyADieFlagOfOneIsADieTheSettingsLackAndOnlyZeroOneTheyHave) {
+  AP_INIState.EnCheckFlashID = 0;
+  AP_INIState.bOriDieMap[1][1] = 0xFF;  // left out by the settings
+  const struct {
+    BYTE absent_flag;   // module flag of die (1,1)
+    BYTE present_flag;  // module flag of die (0,0)
+    bool passes;
+  } cases[] = {{0, 1, true}, {2, 1, true}, {1, 1, false}, {0, 2, true}, {0, 0, false}};
+  for (const auto& c : cases) {
+    faults_->Clear();
+    faults_->RewriteReply(Opcode(0x05), [&](const simdrive::CommandBlock&, std::span<std::uint8_t> data) {
+      data[kModuleDieFlagsAt + 1 * 4 + 1] = c.absent_flag;
+      data[kModuleDieFlagsAt + 0] = c.present_flag;
+    });
+    EXPECT_EQ(Run(), c.passes) << int(c.absent_flag) << " " << int(c.present_flag);
+  }
 }
 
 class BusTest : public CheckSteps {};
@@ -363,7 +417,9 @@ TEST_F(Dram, ToolTestReadsItsResultFromControllerRam) {
   Bytes result(kDramToolResultBytes);
   for (std::size_t i = 0; i < result.size(); ++i) result[i] = static_cast<std::uint8_t>(i * 7);
   firmware_->Ram().Write(kDramToolResultAddress, result);
+  TraceCapture trace;
   ASSERT_TRUE(VP_PROC_DramToolTest(kPort, buffer_.data(), kDramToolResultBytes, status_));
+  EXPECT_TRUE(trace.Contains("DRAM Test Success!"));
   EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + kDramToolResultBytes), result);
   faults_->FailCommand(Opcode(0x86));
   EXPECT_FALSE(VP_PROC_DramToolTest(kPort, buffer_.data(), kDramToolResultBytes, status_));
