@@ -141,6 +141,12 @@ bool BuildDieList(std::uint8_t (&list)[kDieListEntries], std::uint8_t (&reverse)
   return true;
 }
 
+void TraceLdpcSizes() {
+  const BYTE ldpc = AP_FlashSet.ucLdpcMode;
+  DebugPrint("pInitData->ldpc_encode.par_len = %d\n", LdpcParLen(ldpc));
+  DebugPrint("pInitData->ldpc_decode.dec_max = %d\n", LdpcDecMax(ldpc));
+}
+
 bool WriteFlashDescription(std::uint8_t port, FieldWriter& out) {
   const FlashSetRecord& f = AP_FlashSet;
   const INIStateRecord& s = AP_INIState;
@@ -203,8 +209,6 @@ bool WriteFlashDescription(std::uint8_t port, FieldWriter& out) {
     out.U16(80, LdpcParLen(ldpc));
     out.U16(112, LdpcDecMax(ldpc));
   }
-  DebugPrint("pInitData->ldpc_encode.par_len = %d\n", LdpcParLen(ldpc));
-  DebugPrint("pInitData->ldpc_decode.dec_max = %d\n", LdpcDecMax(ldpc));
 
   WriteTimingPart(AP_FwSet.init_timing_setting, out, 176);
   WriteTimingPart(AP_FwSet.timing_setting_after_setfeature, out, 432);

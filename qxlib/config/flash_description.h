@@ -57,5 +57,7 @@ bool BuildDieList(std::uint8_t (&list)[kDieListEntries], std::uint8_t (&reverse)
 // The flash description block of a port (offsets 0-916) through out. False when the die list
 // cannot be built; its two areas are then not written, the other fields are.
 bool WriteFlashDescription(std::uint8_t port, FieldWriter& out);
+// The two LDPC size trace lines that the image patches add to the description's traces.
+void TraceLdpcSizes();
 
 }  // namespace qx

@@ -26,7 +26,9 @@ bool Write_Tamrik_GDP_FW_DPD_Param(std::uint8_t port, std::uint8_t* part, std::s
   std::uint8_t staged[qx::kFlashDescriptionBytes];
   std::memcpy(staged, part + kGdpDescriptionPatchAt, sizeof staged);
   FieldWriter out(staged, sizeof staged);
-  if (!qx::WriteFlashDescription(port, out)) return false;
+  const bool built = qx::WriteFlashDescription(port, out);
+  qx::TraceLdpcSizes();
+  if (!built) return false;
   std::memcpy(part + kGdpDescriptionPatchAt, staged, sizeof staged);
   return true;
 }

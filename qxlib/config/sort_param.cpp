@@ -94,7 +94,9 @@ bool Write_SORT_FW_DPD_Param(std::uint8_t port, std::uint8_t* page) {
   std::uint8_t staged[qx::kFlashDescriptionBytes];
   std::memcpy(staged, at, sizeof staged);
   FieldWriter out(staged, sizeof staged);
-  if (!qx::WriteFlashDescription(port, out)) return false;
+  const bool built = qx::WriteFlashDescription(port, out);
+  qx::TraceLdpcSizes();
+  if (!built) return false;
   std::memcpy(at, staged, sizeof staged);
   return true;
 }

@@ -10,6 +10,7 @@
 #include "qxlib/config/parameter_records.h"
 #include "qxlib/config/settings_records.h"
 #include "qxlib/transport/instance.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -206,8 +207,14 @@ TEST_F(GdpParamTest, DieListPassesLunsAndLimits) {
 
 TEST_F(GdpParamTest, ImagePatchesKeepTheImageBytesTheyDoNotOwn) {
   Bytes part(32768, 0x5C);
+  TraceCapture trace;
   EXPECT_TRUE(Write_Tamrik_GDP_FW_DPD_Param(3, part.data(), part.size()));
+  // Only the patch traces the LDPC sizes; the init block does not.
+  EXPECT_TRUE(trace.Contains("pInitData->ldpc_encode.par_len = 2928\npInitData->ldpc_decode.dec_max = 5276\n"));
+  trace.Clear();
   Bytes init = Init();
+  EXPECT_TRUE(trace.Contains("######### - pInitData->bMaxBanks is 4\n"));
+  EXPECT_FALSE(trace.Contains("par_len")) << trace.All();
   for (std::size_t i = 0; i < 917; ++i) {
     // Field bytes match the init block; bytes no field covers keep the image's 0x5C.
     const bool unowned = (i >= 16 && i <= 22) || i == 78 || i == 79 || (i >= 82 && i <= 111) ||
