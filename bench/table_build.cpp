@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
 #include "qxlib/tables/table_build.h"
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/ldpc_tables.h"
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 
 // Set by the main window while its auto detection runs.
 int IsAutoDetectRunning() { return AP_OtSet.bAutoDetecting != 0 ? 1 : 0; }

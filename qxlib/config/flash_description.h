@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qxlib/config/parameter_records.h"
+#include "qxlib/base/parameter_records.h"
 
 namespace qx {
 

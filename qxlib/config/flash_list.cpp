@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "qxlib/config/profile_ini.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 FlashListEntry FlashList[kMaxFlashEntries];
 TextField<20> FlashVendorName[kMaxFlashVendors];

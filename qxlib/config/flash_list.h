@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 inline constexpr int kMaxFlashVendors = 50;
 inline constexpr int kMaxFlashEntries = 500;

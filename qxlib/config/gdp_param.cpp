@@ -4,8 +4,8 @@
 
 #include "qxlib/config/flash_description.h"
 #include "qxlib/config/ldpc_tables.h"
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
 
 using qx::FieldWriter;
 

@@ -6,7 +6,7 @@
 
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/notifier.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "qxlib/config/parameter_records.h"
+#include "qxlib/base/parameter_records.h"
 
 // Derives every record from FlashList[flash_index] and the settings in `state` (AP_INIState).
 // An entry the derivation cannot use (see FlashEntryProblem) or an index outside the table is

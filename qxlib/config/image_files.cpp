@@ -8,9 +8,9 @@
 #include "qxlib/config/global_parameters.h"
 #include "qxlib/config/image_io.h"
 #include "qxlib/config/notifier.h"
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
 
 namespace qx {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qxlib/config/safe_file.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 namespace {
 

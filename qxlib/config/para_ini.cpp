@@ -6,7 +6,7 @@
 
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/config/notifier.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 // Result codes of ReadParaIni.
 enum : BYTE {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 namespace qx {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "qxlib/config/ini_engine.h"
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
 
 namespace qx {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qxlib/config/text_field.h"
+#include "qxlib/base/text_field.h"
 
 namespace qx {
 

@@ -12,9 +12,9 @@
 #include "qxlib/config/image_io.h"
 #include "qxlib/config/ldpc_tables.h"
 #include "qxlib/config/notifier.h"
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 
 using qx::FieldWriter;
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 inline constexpr std::size_t kRetryTableBytes = 2048;
 inline constexpr std::size_t kRdtSettingBytes = 202;

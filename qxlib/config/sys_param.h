@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/instance.h"
 
 inline constexpr std::size_t kSysParamPageBytes = 4096;  // the part of the page the writers use
 inline constexpr std::size_t kSysIdentityAt = 96;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "qxlib/config/ini_engine.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "qxlib/config/parameter_records.h"
+#include "qxlib/base/parameter_records.h"
 
 // The values computed from wFreqVal: the clock words and figures, the two ones and the masks.
 void ComputeTimingClockFields(TimingSetting& timing);

@@ -1,8 +1,8 @@
 #include "qxlib/proc/diag_programs.h"
 
 #include "platform/clock.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
 
 namespace {

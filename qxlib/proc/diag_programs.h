@@ -2,7 +2,7 @@
 // thermal check.
 #pragma once
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 inline constexpr BYTE kProgDefectScan = 1;     // scans every block unit for defects
 inline constexpr BYTE kProgPreCheckCode = 2;   // looks for the loader blocks' code copies

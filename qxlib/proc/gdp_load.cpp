@@ -11,11 +11,11 @@
 
 #include "platform/clock.h"
 #include "qxlib/config/gdp_param.h"
-#include "qxlib/config/parameter_records.h"
+#include "qxlib/base/parameter_records.h"
 #include "qxlib/config/sys_param.h"
 #include "qxlib/proc/mode_control.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
 
 BYTE g_GdpImageBuf[kGdpSlots][kGdpSlotBytes];

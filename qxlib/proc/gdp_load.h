@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <span>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 inline constexpr std::size_t kGdpSlotBytes = 245'760;  // one load slot
 inline constexpr int kGdpSlots = 16;

@@ -6,7 +6,7 @@
 
 #include "platform/clock.h"
 #include "qxlib/transport/std_commands.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 // Kinds of the mismatch record VP_WriteReadCompare leaves at the start of its buffer (u32
 // fields: kind; for kinds 1-3 the LBA low and high words; for kind 3 the expected word, the

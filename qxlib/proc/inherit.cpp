@@ -9,15 +9,16 @@
 
 #include "platform/clock.h"
 #include "platform/thread_control.h"
-#include "qxlib/config/parameter_records.h"
+#include "qxlib/base/parameter_records.h"
 #include "qxlib/proc/loader_layout.h"
 #include "qxlib/proc/page_access.h"
 #include "qxlib/config/image_io.h"
 #include "qxlib/tables/scan_records.h"
 #include "qxlib/tables/table_pages.h"
+#include "qxlib/proc/table_read.h"
 #include "qxlib/tables/table_parse.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 // Controller RAM address where the diagnostic firmware takes the inherited list.
 inline constexpr DWORD kInheritListAddress = 0xBBBBBBBB;

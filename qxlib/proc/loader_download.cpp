@@ -9,8 +9,8 @@
 #include "qxlib/config/image_io.h"
 #include "qxlib/proc/inherit.h"
 #include "qxlib/proc/page_access.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "qxlib/config/image_io.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 
 const BYTE kInfoPageStamp[16] = {'L', 'D', 'B', 'K', ' ', 'B', 'L', 'O', 'C', 'K', 'S', ' ', 'V', '0', '0', 0};
 const BYTE kDefectSignature[16] = {0xE9, 0x86, 0xAA, 0x55, 'K', 'V', 'S', '7', '7', 'A', '0', 'V', '0', '0', '0', 0};

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
 
 // Page indexes inside a loader block (the page-number table turns them into page numbers).
 inline constexpr int kLdrInfoPageIndex = 0;

@@ -5,7 +5,7 @@
 
 #include "platform/clock.h"
 #include "qxlib/transport/std_commands.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
 #include "qxlib/transport/vendor_exchange.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 inline constexpr std::size_t kIdentifyBytes = 4096;
 // Where the running program's signature lies in controller RAM and in code images.

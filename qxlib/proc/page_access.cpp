@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "qxlib/config/sys_param.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
 
 namespace {

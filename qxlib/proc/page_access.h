@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 // 1 when the page was read, else 0 (on a failed status the two reply bytes lead the buffer).
 int VP_ReadPage(BYTE port, BYTE channel, BYTE bank, WORD block, WORD page, BYTE mode1, BYTE mode2, BYTE mode3,

@@ -12,8 +12,8 @@
 #include "qxlib/config/flash_description.h"
 #include "qxlib/proc/loader_download.h"
 #include "qxlib/proc/page_access.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
 
 namespace {

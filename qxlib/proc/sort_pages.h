@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 inline constexpr int kSortMarkPageIndex = 2;
 inline constexpr int SORTING_WHOLE_INFO_PAGE_NO = 15;

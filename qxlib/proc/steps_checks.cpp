@@ -5,14 +5,14 @@
 
 #include "platform/clock.h"
 #include "platform/thread_control.h"
-#include "qxlib/config/parameter_records.h"
+#include "qxlib/base/parameter_records.h"
 #include "qxlib/proc/diag_programs.h"
 #include "qxlib/proc/inherit.h"
 #include "qxlib/proc/loader_layout.h"
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/proc/page_access.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 // Flash check result record: byte 0 = 1 + number of errors, byte 1 = the check running, one
 // 32-byte error entry per error from byte 34.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "qxlib/config/parameter_records.h"
+#include "qxlib/base/parameter_records.h"
 #include "qxlib/proc/diag_programs.h"
 #include "qxlib/proc/host_io.h"
 #include "qxlib/proc/inherit.h"
@@ -21,9 +21,9 @@
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/tables/table_build.h"
 #include "qxlib/tables/table_logs.h"
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 #include "qxlib/transport/std_commands.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 // Preformat mode bits.
 inline constexpr BYTE kPreformatEraseSearch = 0x01;

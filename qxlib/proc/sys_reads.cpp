@@ -9,9 +9,9 @@
 #include "qxlib/config/image_io.h"
 #include "qxlib/config/sys_param.h"
 #include "qxlib/proc/loader_layout.h"
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 #include "qxlib/transport/std_commands.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qxlib/config/parameter_records.h"
+#include "qxlib/base/parameter_records.h"
 
 inline constexpr int kBadUnitKinds = 7;
 inline constexpr int kBadUnitListSectors = 64;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "qxlib/tables/remap_select.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 
 using qx::TableGeometry;
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 
 using qx::TableGeometry;
 

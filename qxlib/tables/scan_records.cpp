@@ -4,7 +4,7 @@
 #include <atomic>
 #include <numeric>
 
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 namespace qx {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
 
 // The caller's scan buffer: 256 KB, so at most 65,535 records and the zero word behind them.
 inline constexpr std::size_t kScanBufferBytes = 256 * 1024;

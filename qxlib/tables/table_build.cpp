@@ -9,8 +9,8 @@
 #include "qxlib/tables/remap_select.h"
 #include "qxlib/tables/table_logs.h"
 #include "qxlib/tables/table_pages.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 
 using qx::TableGeometry;
 

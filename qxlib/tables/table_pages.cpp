@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 
 using qx::TableGeometry;
 

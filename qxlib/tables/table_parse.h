@@ -7,10 +7,6 @@
 
 // A page set is `channels` consecutive pages of one page length each.
 
-// Reads the table pages of page indexes first_index .. first_index + channels - 1 from the
-// loader blocks (copy 0, then copy 1) into the page set; true once one loader block delivered
-// all of them.
-bool ReadTablePageFromLoaderBlock(BYTE port, WORD first_index, BYTE* pages);
 void ParseExistRemapTable(BYTE port, const BYTE* pages, _VectorInfo& store);
 void ParseExistRemapTableSuperDie(BYTE port, const BYTE* pages, _VectorInfo& store);
 void ParseExistVirtRemapTable(BYTE port, const BYTE* pages, _VectorInfo& store);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/device.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 
 // Identify into a 4,096-byte buffer: CNS 1 the controller, CNS 0 namespace 1. The buffer
 // receives the answer whatever the outcome. true on success.

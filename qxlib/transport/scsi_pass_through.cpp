@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "platform/device.h"
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
 
 namespace {
 

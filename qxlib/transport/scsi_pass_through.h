@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 
 // Bridge answers of GetBridgeTransferSize; bits 12-15 are the bridge type (1 JMicron, 2 ASMedia).
 inline constexpr int kBridgeNone = 0;

@@ -4,7 +4,7 @@
 
 #include "platform/device.h"
 #include "qxlib/transport/nvme_direct.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/usb_bridge.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 
 int VC_STD_Identify(BYTE port, BYTE* buffer, int cns);
 int VC_STD_Win10_NVMe_Identify(BYTE port, BYTE* buffer, int cns);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "qxlib/transport/scsi_pass_through.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 namespace {
 

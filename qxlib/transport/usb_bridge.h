@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 
 // One JMicron command block each: the 512-byte payload sector (CDB A1 80 / A1 00), data to the
 // drive (A1 83 / A1 03), data from the drive (A1 82 / A1 02). true on success.

@@ -8,16 +8,10 @@
 #include "platform/clock.h"
 #include "platform/hid.h"
 #include "platform/named_lock.h"
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
 
-_AP_GOLBAL gJMGlobal;
 int g_StartUSBPortIndex = 0;
-
-void ResetUsbRecords() {
-  for (auto& record : gJMGlobal.DevInfo) record = UsbStorDevInfo{};
-  std::memset(static_cast<void*>(HubPortDevInfo), 0, sizeof(HubPortDevInfo));
-}
 
 namespace {
 

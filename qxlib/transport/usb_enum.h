@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/usb_topology.h"
-#include "qxlib/transport/usb_records.h"
+#include "qxlib/base/usb_records.h"
 
 // Running port number of the hub walk (from 1). Numbers stay at most kMaxUsbPortNumber.
 extern int g_StartUSBPortIndex;

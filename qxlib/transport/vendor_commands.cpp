@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/instance.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_exchange.h"
 #include "qxlib/transport/vendor_requests.h"
 

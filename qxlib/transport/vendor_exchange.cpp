@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 #include "qxlib/transport/nvme_direct.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/transport/usb_bridge.h"
 
 namespace {

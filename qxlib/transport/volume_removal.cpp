@@ -1,6 +1,6 @@
 #include "qxlib/transport/volume_removal.h"
 
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 namespace {
 

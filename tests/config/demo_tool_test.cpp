@@ -10,9 +10,9 @@
 #include "qxlib/config/para_ini.h"
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/image_io.h"
-#include "qxlib/config/parameter_records.h"
+#include "qxlib/base/parameter_records.h"
 #include "qxlib/config/settings_file.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 #include "tests/support/message_recorder.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
 #include "tests/support/message_recorder.h"
 #include "tests/support/temp_tool_folder.h"
 

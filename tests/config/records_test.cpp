@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
 
 namespace {
 

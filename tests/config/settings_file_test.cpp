@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "qxlib/config/ini_engine.h"
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
 #include "tests/support/trace_capture.h"
 
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "qxlib/config/ldpc_tables.h"
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/instance.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/message_recorder.h"
 #include "tests/support/temp_tool_folder.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/instance.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/named_lock.h"
 #include "platform/linux/volumes_linux.h"
 #include "platform/sim/usb_sim.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 #include "qxlib/transport/usb_enum.h"
 #include "qxlib/transport/volume_removal.h"
 #include "tests/support/fake_sysfs.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
 #include "qxlib/config/sys_param.h"
 #include "qxlib/proc/loader_layout.h"
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 #include "qxlib/transport/std_commands.h"
 #include "qxlib/transport/vendor_exchange.h"
 #include "simdrive/firmware/firmware.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 
 namespace qx_test {
 

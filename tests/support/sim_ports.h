@@ -9,7 +9,7 @@
 
 #include "platform/device.h"
 #include "platform/sim/sim_backend.h"
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 #include "simdrive/sim_drive.h"
 
 class SimPorts {

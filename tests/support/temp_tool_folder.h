@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 class TempToolFolder {
  public:

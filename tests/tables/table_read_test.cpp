@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qxlib/proc/table_read.h"
 #include "qxlib/tables/table_parse.h"
 #include "qxlib/transport/vendor_exchange.h"
 #include "simdrive/firmware/firmware.h"

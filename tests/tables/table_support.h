@@ -8,12 +8,12 @@
 #include <random>
 #include <vector>
 
-#include "qxlib/config/parameter_records.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
 #include "qxlib/tables/scan_records.h"
 #include "qxlib/tables/table_build.h"
 #include "qxlib/tables/table_pages.h"
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 #include "tests/support/fast_clock.h"
 
 namespace tabletest {

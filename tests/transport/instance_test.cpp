@@ -1,4 +1,4 @@
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 
 #include <gtest/gtest.h>
 

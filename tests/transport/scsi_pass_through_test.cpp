@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 #include "tests/support/sim_ports.h"
 #include "tests/support/trace_capture.h"
 

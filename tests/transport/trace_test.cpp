@@ -10,8 +10,8 @@
 
 #include "platform/clock.h"
 #include "platform/thread_control.h"
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/trace_capture.h"
 

@@ -17,7 +17,7 @@
 #include "platform/sim/usb_sim.h"
 #include "simdrive/power_board.h"
 #include "simdrive/sim_drive.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 #include "qxlib/transport/usb_enum.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/trace_capture.h"

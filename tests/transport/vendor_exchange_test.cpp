@@ -8,8 +8,8 @@
 
 #include "platform/clock.h"
 #include "platform/device.h"
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/instance.h"
 #include "qxlib/transport/std_commands.h"
 #include "qxlib/transport/vendor_commands.h"
 #include "qxlib/transport/vendor_exchange.h"

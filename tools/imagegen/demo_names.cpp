@@ -5,9 +5,9 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/global_parameters.h"
 #include "qxlib/config/para_ini.h"
-#include "qxlib/config/parameter_records.h"
+#include "qxlib/base/parameter_records.h"
 #include "qxlib/config/settings_file.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 bool DeriveDemoSelection(const std::string& settings_dir, DemoSelection& selection) {
   const std::string folder = settings_dir + "/";

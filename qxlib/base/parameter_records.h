@@ -5,7 +5,7 @@
 // to a drive are written field by field elsewhere; these are plain in-memory records.
 #pragma once
 
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 inline constexpr int kPageNoTableSize = 384;  // entries of wPageNoTable
 inline constexpr int kBinRows = 7;            // image rows of a code-image set

@@ -1,4 +1,4 @@
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/instance.h"
 
 #include <cstdlib>
 #include <cstring>

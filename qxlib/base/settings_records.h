@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "qxlib/config/text_field.h"
+#include "qxlib/base/text_field.h"
 
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;

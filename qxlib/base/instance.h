@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qxlib/config/settings_records.h"  // BYTE, WORD, DWORD, kPortCount
+#include "qxlib/base/settings_records.h"  // BYTE, WORD, DWORD, kPortCount
 
 inline constexpr int kStepCodeCount = 97;
 

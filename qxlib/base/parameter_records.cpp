@@ -1,4 +1,4 @@
-#include "qxlib/config/parameter_records.h"
+#include "qxlib/base/parameter_records.h"
 
 FlashSetRecord AP_FlashSet;
 FwSetRecord AP_FwSet;

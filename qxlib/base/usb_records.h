@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "qxlib/config/settings_records.h"
-#include "qxlib/transport/instance.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/instance.h"
 
 // Interface detail of one disk: DevicePath opens the disk.
 struct DeviceInterfaceDetailData {

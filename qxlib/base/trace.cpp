@@ -1,4 +1,4 @@
-#include "qxlib/transport/trace.h"
+#include "qxlib/base/trace.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "platform/thread_control.h"
 #include "platform/trace_sink.h"
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qxlib/config/settings_records.h"
+#include "qxlib/base/settings_records.h"
 
 INIStateRecord AP_INIState;
 OtSetRecord AP_OtSet;
