@@ -1,0 +1,61 @@
+// The dialog layer: filters, scripted answers, and library messages from worker threads.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <thread>
+
+#include "qxlib/config/notifier.h"
+#include "tests/support/qt_app.h"
+#include "ui/dialogs.h"
+
+namespace {
+
+TEST(QtFilter, PairsBecomeChooserFilters) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"BIN file(*.bin)|*.bin", "BIN file (*.bin)"},
+      {"INI file(*.ini)|*.ini|All(*.*)|*.*", "INI file (*.ini);;All (*.*)"},
+      {"Images|*.bin;*.raw", "Images (*.bin *.raw)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qxui::QtFilter(c.in), c.out) << c.in;
+}
+
+TEST(ScriptedDialogs, AnswersInOrderThenDefaults) {
+  qxui::ScopedScriptedDialogs dialogs;
+  dialogs->AnswerMessage(qxui::IdYes);
+  dialogs->AnswerText(std::string("1234"));
+  EXPECT_EQ(qxui::MessageBox(nullptr, "Run?", "Ask", qxui::Icon::Question, qxui::Buttons::YesNo), qxui::IdYes);
+  EXPECT_EQ(qxui::MessageBox(nullptr, "Again?", "Ask", qxui::Icon::Question, qxui::Buttons::YesNo), qxui::IdNo);
+  EXPECT_EQ(qxui::MessageBox(nullptr, "Done", "Info"), qxui::IdOk);
+  EXPECT_EQ(qxui::InputBox(nullptr, "Password", "Enter", "", true), std::optional<std::string>("1234"));
+  EXPECT_EQ(qxui::InputBox(nullptr, "Password", "Enter"), std::nullopt);
+  EXPECT_EQ(qxui::ChooseFile(nullptr, {"Open", "/tmp", "", "BIN file(*.bin)|*.bin", ".bin", false}), std::nullopt);
+  QDialog window;
+  window.setObjectName("SomeWindow");
+  EXPECT_EQ(qxui::ShowModal(&window), QDialog::Rejected);
+  dialogs->AnswerModal([](QDialog*) { return static_cast<int>(QDialog::Accepted); });
+  EXPECT_EQ(qxui::ShowModal(&window), QDialog::Accepted);
+  EXPECT_EQ(dialogs->MessageTexts(), (std::vector<std::string>{"Run?", "Again?", "Done"}));
+  const auto log = dialogs->Log();
+  ASSERT_EQ(log.size(), 8u);
+  EXPECT_EQ(log[5].file.filter, "BIN file(*.bin)|*.bin");
+  EXPECT_EQ(log[6].text, "SomeWindow");
+}
+
+TEST(LibraryMessageRoute, WorkerMessagesAreQueuedToTheUiThread) {
+  qxui::ScopedScriptedDialogs dialogs;
+  qxui::LibraryMessageRoute route;
+  qx::ShowMessage("from the UI thread", "Error");
+  std::thread worker([] { qx::ShowMessage("from a worker", "Error"); });
+  worker.join();
+  // The worker's message waits for the UI thread's event loop.
+  EXPECT_EQ(dialogs->MessageTexts(), (std::vector<std::string>{"from the UI thread"}));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialogs->MessageTexts(), (std::vector<std::string>{"from the UI thread", "from a worker"}));
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+#include "ui/dialogs.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+
+#include "qxlib/config/notifier.h"
+
+namespace qxui {
+namespace {
+
+QString Q(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+std::string S(const QString& text) { return text.toUtf8().toStdString(); }
+
+int DefaultAnswer(Buttons buttons) {
+  switch (buttons) {
+    case Buttons::Ok: return IdOk;
+    case Buttons::YesNo: return IdNo;
+    case Buttons::AbortRetryIgnore: return IdAbort;
+    default: return IdCancel;
+  }
+}
+
+class RealDialogs : public DialogProvider {
+ public:
+  int Message(QWidget* parent, const std::string& text, const std::string& caption, Icon icon,
+              Buttons buttons) override {
+    QMessageBox box(parent);
+    box.setWindowTitle(Q(caption));
+    box.setText(Q(text));
+    switch (icon) {
+      case Icon::Information: box.setIcon(QMessageBox::Information); break;
+      case Icon::Warning: box.setIcon(QMessageBox::Warning); break;
+      case Icon::Error: box.setIcon(QMessageBox::Critical); break;
+      case Icon::Question: box.setIcon(QMessageBox::Question); break;
+      case Icon::None: break;
+    }
+    struct Pair {
+      QMessageBox::StandardButton button;
+      int answer;
+    };
+    std::vector<Pair> pairs;
+    switch (buttons) {
+      case Buttons::Ok: pairs = {{QMessageBox::Ok, IdOk}}; break;
+      case Buttons::OkCancel: pairs = {{QMessageBox::Ok, IdOk}, {QMessageBox::Cancel, IdCancel}}; break;
+      case Buttons::YesNo: pairs = {{QMessageBox::Yes, IdYes}, {QMessageBox::No, IdNo}}; break;
+      case Buttons::YesNoCancel:
+        pairs = {{QMessageBox::Yes, IdYes}, {QMessageBox::No, IdNo}, {QMessageBox::Cancel, IdCancel}};
+        break;
+      case Buttons::RetryCancel: pairs = {{QMessageBox::Retry, IdRetry}, {QMessageBox::Cancel, IdCancel}}; break;
+      case Buttons::AbortRetryIgnore:
+        pairs = {{QMessageBox::Abort, IdAbort}, {QMessageBox::Retry, IdRetry}, {QMessageBox::Ignore, IdIgnore}};
+        break;
+    }
+    QMessageBox::StandardButtons set;
+    for (const auto& pair : pairs) set |= pair.button;
+    box.setStandardButtons(set);
+    box.setDefaultButton(pairs.front().button);
+    const int clicked = box.exec();
+    for (const auto& pair : pairs) {
+      if (clicked == pair.button) return pair.answer;
+    }
+    return DefaultAnswer(buttons);
+  }
+
+  std::optional<std::string> Text(QWidget* parent, const std::string& caption, const std::string& prompt,
+                                  const std::string& value, bool password) override {
+    bool ok = false;
+    const QString text = QInputDialog::getText(parent, Q(caption), Q(prompt),
+                                               password ? QLineEdit::Password : QLineEdit::Normal, Q(value), &ok);
+    if (!ok) return std::nullopt;
+    return S(text);
+  }
+
+  std::optional<std::string> File(QWidget* parent, const FileRequest& request) override {
+    QString start = Q(request.folder);
+    if (!request.file_name.empty()) start = start.isEmpty() ? Q(request.file_name) : start + "/" + Q(request.file_name);
+    const QString filter = Q(QtFilter(request.filter));
+    QString chosen = request.save ? QFileDialog::getSaveFileName(parent, Q(request.caption), start, filter)
+                                  : QFileDialog::getOpenFileName(parent, Q(request.caption), start, filter);
+    if (chosen.isEmpty()) return std::nullopt;
+    if (request.save && !request.default_ext.empty() && QFileInfo(chosen).suffix().isEmpty()) {
+      chosen += Q(request.default_ext.front() == '.' ? request.default_ext : "." + request.default_ext);
+    }
+    return S(chosen);
+  }
+
+  std::optional<std::string> Folder(QWidget* parent, const std::string& caption, const std::string& folder) override {
+    const QString chosen = QFileDialog::getExistingDirectory(parent, Q(caption), Q(folder));
+    if (chosen.isEmpty()) return std::nullopt;
+    return S(chosen);
+  }
+
+  int Modal(QDialog* dialog) override { return dialog->exec(); }
+};
+
+std::mutex g_provider_mutex;
+std::unique_ptr<DialogProvider> g_provider;
+
+DialogProvider& Provider() {
+  std::lock_guard<std::mutex> lock(g_provider_mutex);
+  if (!g_provider) g_provider = std::make_unique<RealDialogs>();
+  return *g_provider;
+}
+
+}  // namespace
+
+std::unique_ptr<DialogProvider> SetProvider(std::unique_ptr<DialogProvider> provider) {
+  std::lock_guard<std::mutex> lock(g_provider_mutex);
+  std::unique_ptr<DialogProvider> previous = std::move(g_provider);
+  g_provider = std::move(provider);
+  return previous;
+}
+
+int MessageBox(QWidget* parent, const std::string& text, const std::string& caption, Icon icon, Buttons buttons) {
+  return Provider().Message(parent, text, caption, icon, buttons);
+}
+
+std::optional<std::string> InputBox(QWidget* parent, const std::string& caption, const std::string& prompt,
+                                    const std::string& value, bool password) {
+  return Provider().Text(parent, caption, prompt, value, password);
+}
+
+std::optional<std::string> ChooseFile(QWidget* parent, const FileRequest& request) {
+  return Provider().File(parent, request);
+}
+
+std::optional<std::string> ChooseFolder(QWidget* parent, const std::string& caption, const std::string& folder) {
+  return Provider().Folder(parent, caption, folder);
+}
+
+int ShowModal(QDialog* dialog) { return Provider().Modal(dialog); }
+
+std::string QtFilter(const std::string& filter) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= filter.size()) {
+    const std::size_t bar = filter.find('|', start);
+    pieces.push_back(filter.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+    std::string description = pieces[i];
+    const std::size_t paren = description.find('(');
+    if (paren != std::string::npos) description = description.substr(0, paren);
+    while (!description.empty() && description.back() == ' ') description.pop_back();
+    std::string patterns = pieces[i + 1];
+    for (char& c : patterns) {
+      if (c == ';') c = ' ';
+    }
+    if (!out.empty()) out += ";;";
+    out += description + " (" + patterns + ")";
+  }
+  return out;
+}
+
+struct LibraryMessageRoute::State {
+  qx::MessageHandler previous;
+};
+
+LibraryMessageRoute::LibraryMessageRoute() : state_(std::make_unique<State>()) {
+  state_->previous = qx::SetMessageHandler([](std::string_view text, std::string_view caption) {
+    std::string t(text);
+    std::string c(caption);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    if (QThread::currentThread() == app->thread()) {
+      MessageBox(QApplication::activeWindow(), t, c, Icon::None, Buttons::Ok);
+    } else {
+      QMetaObject::invokeMethod(
+          app, [t, c] { MessageBox(QApplication::activeWindow(), t, c, Icon::None, Buttons::Ok); },
+          Qt::QueuedConnection);
+    }
+  });
+}
+
+LibraryMessageRoute::~LibraryMessageRoute() { qx::SetMessageHandler(std::move(state_->previous)); }
+
+void ScriptedDialogs::AnswerMessage(int answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_.push_back(answer);
+}
+void ScriptedDialogs::AnswerText(std::optional<std::string> text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  texts_.push_back(std::move(text));
+}
+void ScriptedDialogs::AnswerFile(std::optional<std::string> path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_.push_back(std::move(path));
+}
+void ScriptedDialogs::AnswerFolder(std::optional<std::string> folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  folders_.push_back(std::move(folder));
+}
+void ScriptedDialogs::AnswerModal(std::function<int(QDialog*)> script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  modals_.push_back(std::move(script));
+}
+
+std::vector<ScriptedDialogs::Asked> ScriptedDialogs::Log() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+std::vector<std::string> ScriptedDialogs::MessageTexts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> texts;
+  for (const auto& asked : log_) {
+    if (asked.kind == Asked::kMessage) texts.push_back(asked.text);
+  }
+  return texts;
+}
+
+void ScriptedDialogs::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.clear();
+}
+
+int ScriptedDialogs::Message(QWidget*, const std::string& text, const std::string& caption, Icon icon,
+                             Buttons buttons) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back({Asked::kMessage, text, caption, icon, buttons, {}});
+  if (messages_.empty()) return DefaultAnswer(buttons);
+  const int answer = messages_.front();
+  messages_.pop_front();
+  return answer;
+}
+
+std::optional<std::string> ScriptedDialogs::Text(QWidget*, const std::string& caption, const std::string& prompt,
+                                                 const std::string&, bool) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back({Asked::kText, prompt, caption, Icon::None, Buttons::Ok, {}});
+  if (texts_.empty()) return std::nullopt;
+  auto answer = std::move(texts_.front());
+  texts_.pop_front();
+  return answer;
+}
+
+std::optional<std::string> ScriptedDialogs::File(QWidget*, const FileRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back({Asked::kFile, request.caption, request.caption, Icon::None, Buttons::Ok, request});
+  if (files_.empty()) return std::nullopt;
+  auto answer = std::move(files_.front());
+  files_.pop_front();
+  return answer;
+}
+
+std::optional<std::string> ScriptedDialogs::Folder(QWidget*, const std::string& caption, const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back({Asked::kFolder, caption, folder, Icon::None, Buttons::Ok, {}});
+  if (folders_.empty()) return std::nullopt;
+  auto answer = std::move(folders_.front());
+  folders_.pop_front();
+  return answer;
+}
+
+int ScriptedDialogs::Modal(QDialog* dialog) {
+  std::function<int(QDialog*)> script;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back({Asked::kModal, S(dialog->objectName()), S(dialog->windowTitle()), Icon::None, Buttons::Ok, {}});
+    if (!modals_.empty()) {
+      script = std::move(modals_.front());
+      modals_.pop_front();
+    }
+  }
+  // The script runs unlocked: it may click buttons that ask further questions.
+  const int result = script ? script(dialog) : QDialog::Rejected;
+  dialog->setResult(result);
+  return result;
+}
+
+ScopedScriptedDialogs::ScopedScriptedDialogs() {
+  auto dialogs = std::make_unique<ScriptedDialogs>();
+  dialogs_ = dialogs.get();
+  previous_ = SetProvider(std::move(dialogs));
+}
+
+ScopedScriptedDialogs::~ScopedScriptedDialogs() { SetProvider(std::move(previous_)); }
+
+}  // namespace qxui
