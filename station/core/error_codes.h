@@ -1,0 +1,63 @@
+// The error code table: every per-drive result of a production run is one code, and every
+// production step is known by the same kind of number. Row index = code (0..97).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qxlib/base/settings_records.h"  // WORD
+
+inline constexpr int kErrorCodeRows = 98;
+inline constexpr int kFirstStepCode = 1;
+inline constexpr int kLastStepCode = 35;  // codes 1..35 are the test items
+
+// Codes the production run records by name.
+enum RunCode : int {
+  kCodeNoError = 0,
+  kCodeFlashModule = 1,
+  kCodeBusInterface = 3,
+  kCodeFlashInterface = 4,
+  kCodeDramTest = 5,
+  kCodeEraseBlocks = 6,
+  kCodePreformat = 7,
+  kCodeDownload = 8,
+  kCodeRwTest = 10,
+  kCodeCheckTables = 11,
+  kCodeSortingLine = 12,
+  kCodeCheckRdtFw = 13,
+  kCodeSerialNumber = 23,
+  kCodeLoaderBlock = 37,
+  kCodeTimeout = 38,
+  kCodeEraseCount = 66,
+  kCodeThermal = 71,
+  kCodeSmartInfo = 73,
+  kCodeSortingResult = 89,
+  kCodeInheritSn = 92,
+  kCodeGpio = 95,
+  kCodeCalibration = 96,
+  kCodeStop = 97,
+};
+
+struct ErrorCodeRow {
+  WORD wCode;
+  char sShortCode[4];
+  char sFailText[32];
+  char sStepName[32];
+  char sLogLabel[16];  // run-log column heading, ending in a tab; empty for codes without a column
+};
+
+extern const ErrorCodeRow ErrorCodeTable[kErrorCodeRows];
+
+// The run log's words for a step state: "Fail" (-1), "----" (0), "Pass" (1).
+extern const char StepStateText[3][8];
+
+// The run log's word for any step state; states without a word (running, connected to the
+// sorting line) read "----".
+const char* StepStateWord(int state);
+
+// The first code from 1 to 35 whose step name equals the text exactly; -1 when none does.
+int ErrorCodeOfStepName(const std::string& text);
+
+// The status text of a finished drive: "(%s) Stop" for code 97, otherwise "(%s) %s Fail" with
+// the short code and step name. Codes outside the table read as code 0.
+std::string ErrorDisplayText(int code);
