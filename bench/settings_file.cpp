@@ -1,11 +1,12 @@
 // Reading every section of the demo settings file into the records, and running every section
-// writer over it (about three hundred key rewrites of the whole text), in memory.
+// writer over it, in memory; every key written one rebuild at a time against one pass.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/config/settings_file.h"
@@ -46,5 +47,34 @@ void WriteAllSections(benchmark::State& state) {
   }
 }
 BENCHMARK(WriteAllSections);
+
+// Every key of the table written into the demo text: one rebuild of the text per key, against
+// all keys applied in one pass (what WriteMainIni does).
+std::vector<qx::IniWrite> EveryKey() {
+  std::vector<qx::IniWrite> writes;
+  for (const auto& row : qx::SettingsKeyTable())
+    if (row.write_rank > 0) writes.push_back({row.section, row.key, "1"});
+  return writes;
+}
+
+void WriteKeyByKey(benchmark::State& state) {
+  const std::string demo = DemoText();
+  const auto writes = EveryKey();
+  for (auto _ : state) {
+    qx::SetIniText(IniText::Main, demo);
+    for (const auto& w : writes) IniWriteString(w.section, w.key, w.value);
+  }
+}
+BENCHMARK(WriteKeyByKey);
+
+void WriteInOnePass(benchmark::State& state) {
+  const std::string demo = DemoText();
+  const auto writes = EveryKey();
+  for (auto _ : state) {
+    qx::SetIniText(IniText::Main, demo);
+    qx::IniWriteStrings(writes);
+  }
+}
+BENCHMARK(WriteInOnePass);
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <system_error>
 #include <vector>
 
@@ -36,7 +38,11 @@ std::string& TextOf(IniText which) {
   return g_texts.main;
 }
 
+// A text as the engine keeps it: without CR characters and without a UTF-8 byte-order mark that
+// an editor put at the start of the file.
 std::string WithoutCr(std::string_view content) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (content.substr(0, kByteOrderMark.size()) == kByteOrderMark) content.remove_prefix(kByteOrderMark.size());
   std::string out;
   out.reserve(content.size());
   for (char c : content)
@@ -78,13 +84,19 @@ std::string Header(std::string_view section) {
   return header;
 }
 
-// The value of a key line: the line is the key, optional blanks, "=" and the value.
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The value of a key line: the line is the key, optional blanks, "=" and the value. Blanks
+// around the value belong to the layout of a hand-edited file, not to the value.
 std::optional<std::string_view> KeyValue(std::string_view line, std::string_view key) {
   if (key.empty() || line.substr(0, key.size()) != key) return std::nullopt;
   std::size_t pos = key.size();
-  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  while (pos < line.size() && IsBlank(line[pos])) ++pos;
   if (pos >= line.size() || line[pos] != '=') return std::nullopt;
-  return line.substr(pos + 1);
+  std::string_view value = line.substr(pos + 1);
+  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+  return value;
 }
 
 std::optional<std::size_t> FindHeader(const std::vector<std::string_view>& lines, std::string_view header) {
@@ -217,42 +229,83 @@ int IniReadString(std::string_view section, std::string_view key, std::string_vi
   return static_cast<int>(count);
 }
 
-int IniWriteString(std::string_view section_in, std::string_view key_in, std::string_view value_in) {
-  const std::string section = WithoutLineBreaks(section_in);
-  const std::string key = WithoutLineBreaks(key_in);
-  const std::string value = WithoutLineBreaks(value_in);
-  if (section.empty() || key.empty()) return 0;
-  const std::string header = Header(section);
-  const std::string key_line = key + "=" + value;
+namespace {
 
-  std::lock_guard<std::mutex> lock(g_mutex);
-  std::vector<std::string_view> lines = SplitLines(g_texts.main);
-  const auto found = FindHeader(lines, header);
-  if (!found) {
-    if (!lines.empty() && !lines.back().empty()) lines.push_back(std::string_view());
-    lines.push_back(header);
-    lines.push_back(key_line);
-  } else {
-    std::size_t last_filled = *found;
-    bool replaced = false;
-    for (std::size_t i = *found + 1; i < lines.size() && !IsSectionStart(lines[i]); ++i) {
+// A write whose names could not be found again by a read is refused: an empty name, a key that
+// holds "=" or begins with "[" (it would read as another key or end its section), a section
+// name that holds "]".
+bool AcceptableNames(const std::string& section, const std::string& key) {
+  if (section.empty() || key.empty()) return false;
+  if (key.find('=') != std::string::npos || key.front() == '[') return false;
+  return section.find(']') == std::string::npos;
+}
+
+// The main text cut into blocks: the lines before the first section line, then one block per
+// line beginning with "[" (that line first) up to the next one. A write changes one block only.
+class BlockText {
+ public:
+  explicit BlockText(std::string_view text) {
+    blocks_.emplace_back();
+    for (std::string_view line : SplitLines(text)) {
+      if (IsSectionStart(line)) {
+        blocks_.emplace_back();
+        headers_.emplace(std::string(line), blocks_.size() - 1);  // the first of equal headers counts
+      }
+      blocks_.back().emplace_back(line);
+    }
+  }
+
+  // Replaces the key's first line in the first section of that name, else inserts the key behind
+  // the section's last non-empty line, else appends the section (after an empty line) with it.
+  void Write(const std::string& section, const std::string& key, const std::string& value) {
+    std::string header = Header(section);
+    std::string key_line = key + "=" + value;
+    const auto found = headers_.find(header);
+    if (found == headers_.end()) {
+      std::vector<std::string>* last = nullptr;
+      for (auto it = blocks_.rbegin(); it != blocks_.rend() && last == nullptr; ++it)
+        if (!it->empty()) last = &*it;
+      if (last != nullptr && !last->back().empty()) last->emplace_back();
+      blocks_.push_back({header, std::move(key_line)});
+      headers_.emplace(std::move(header), blocks_.size() - 1);
+      return;
+    }
+    std::vector<std::string>& lines = blocks_[found->second];
+    std::size_t last_filled = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
       if (KeyValue(lines[i], key)) {
-        lines[i] = key_line;
-        replaced = true;
-        break;
+        lines[i] = std::move(key_line);
+        return;
       }
       if (!lines[i].empty()) last_filled = i;
     }
-    if (!replaced) lines.insert(lines.begin() + std::ptrdiff_t(last_filled + 1), std::string_view(key_line));
+    lines.insert(lines.begin() + std::ptrdiff_t(last_filled + 1), std::move(key_line));
   }
-  std::string rebuilt;
-  rebuilt.reserve(g_texts.main.size() + key_line.size() + header.size() + 4);
-  for (std::string_view line : lines) {
-    rebuilt += line;
-    rebuilt += '\n';
+
+  std::string Text() const {
+    std::size_t size = 0;
+    for (const auto& block : blocks_)
+      for (const auto& line : block) size += line.size() + 1;
+    std::string text;
+    text.reserve(size);
+    for (const auto& block : blocks_)
+      for (const auto& line : block) {
+        text += line;
+        text += '\n';
+      }
+    return text;
   }
-  g_texts.main = std::move(rebuilt);
-  return 1;
+
+ private:
+  std::vector<std::vector<std::string>> blocks_;
+  std::unordered_map<std::string, std::size_t> headers_;
+};
+
+}  // namespace
+
+int IniWriteString(std::string_view section, std::string_view key, std::string_view value) {
+  const qx::IniWrite write{std::string(section), std::string(key), std::string(value)};
+  return qx::IniWriteStrings(std::span<const qx::IniWrite>(&write, 1));
 }
 
 int IniWriteInt(std::string_view section, std::string_view key, int value) {
@@ -262,6 +315,24 @@ int IniWriteInt(std::string_view section, std::string_view key, int value) {
 }
 
 namespace qx {
+
+int IniWriteStrings(std::span<const IniWrite> writes) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  BlockText text(g_texts.main);
+  bool all = true;
+  for (const IniWrite& write : writes) {
+    const std::string section = WithoutLineBreaks(write.section);
+    const std::string key = WithoutLineBreaks(write.key);
+    if (!AcceptableNames(section, key)) {
+      DebugPrint("######### - INI key \"%s\" of section \"%s\" is not written\n", key.c_str(), section.c_str());
+      all = false;
+      continue;
+    }
+    text.Write(section, key, WithoutLineBreaks(write.value));
+  }
+  g_texts.main = text.Text();
+  return all ? 1 : 0;
+}
 
 void ResetIniEngine() {
   std::lock_guard<std::mutex> lock(g_mutex);

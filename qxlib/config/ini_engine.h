@@ -2,9 +2,10 @@
 // the last timing profile, the last parameter INI), finds a section line and a key line by plain
 // text comparison, converts the value, and rebuilds the main text line by line when a key is set.
 //
-// Text format: lines end with LF (CR characters are dropped on load); a section starts at the line
-// that is exactly "[name]" and ends at the next line beginning with "["; a key line is the key,
-// optional blanks, "=" and the value (everything behind the "=", untrimmed). Names and keys compare
+// Text format: lines end with LF (CR characters and a UTF-8 byte-order mark at the start are
+// dropped on load); a section starts at the line that is exactly "[name]" and ends at the next
+// line beginning with "["; a key line is the key, optional blanks, "=" and the value (everything
+// behind the "=", without the blanks around it; writes put none there). Names and keys compare
 // case-sensitively and a key matches only as a whole ("Channel" never matches "ChannelMode=").
 // Only the first occurrence of a section or key counts. There is no comment syntax.
 //
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,12 +57,23 @@ std::string IniReadString(std::string_view section, std::string_view key, std::s
 // Sets `key` in `section` of the main text. An existing key line is replaced in place; a missing
 // key is inserted behind the last non-empty line of its section; a missing section is appended
 // (after an empty line) with the key. Every other line is kept. CR and LF in the arguments are
-// dropped so that a value can never split into lines. Returns 1, or 0 for an empty section or key.
+// dropped so that a value can never split into lines. Returns 1, or 0 (nothing written) for a
+// name that would not read back: an empty section or key, a key holding "=" or beginning with
+// "[", a section name holding "]".
 int IniWriteString(std::string_view section, std::string_view key, std::string_view value);
 // Formats the value with "%d" and writes it.
 int IniWriteInt(std::string_view section, std::string_view key, int value);
 
 namespace qx {
+
+struct IniWrite {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+// Applies a list of writes to the main text in one pass, each exactly as IniWriteString would in
+// turn. A refused write is skipped (and traced); returns 1 when every write was applied, else 0.
+int IniWriteStrings(std::span<const IniWrite> writes);
 
 // Empties every text, as at process start.
 void ResetIniEngine();

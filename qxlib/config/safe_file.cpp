@@ -1,9 +1,6 @@
 #include "qxlib/config/safe_file.h"
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-
+#include "platform/durable_file.h"
 #include "qxlib/base/trace.h"
 
 namespace qx {
@@ -11,30 +8,20 @@ namespace qx {
 bool ReplaceFileContent(const std::string& path, std::string_view content) {
   if (path.empty()) return false;
   const std::string temp = path + ".saving";
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    if (!file) {
+  switch (platform::ReplaceFileDurably(path, temp, content)) {
+    case platform::ReplaceResult::Done:
+      return true;
+    case platform::ReplaceResult::CannotCreate:
       DebugPrint("######### - File \"%s\" cannot be created\n", temp.c_str());
       return false;
-    }
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    file.flush();
-    if (!file) {
-      file.close();
-      std::error_code ec;
-      std::filesystem::remove(temp, ec);
+    case platform::ReplaceResult::CannotWrite:
       DebugPrint("######### - File \"%s\" cannot be written\n", temp.c_str());
       return false;
-    }
+    case platform::ReplaceResult::CannotReplace:
+      DebugPrint("######### - File \"%s\" cannot be replaced\n", path.c_str());
+      return false;
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    DebugPrint("######### - File \"%s\" cannot be replaced\n", path.c_str());
-    return false;
-  }
-  return true;
+  return false;
 }
 
 }  // namespace qx

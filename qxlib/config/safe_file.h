@@ -6,9 +6,9 @@
 
 namespace qx {
 
-// Writes `content` to a temporary file beside `path` ("<path>.saving") and renames it over
-// `path`. Returns false (and traces why) when the file cannot be written; `path` is then as it
-// was and the temporary file is removed.
+// Writes `content` to a temporary file beside `path` ("<path>.saving"), flushes it to the disk,
+// renames it over `path` and flushes the folder. Returns false (and traces why) when the file
+// cannot be written; `path` is then as it was and the temporary file is removed.
 bool ReplaceFileContent(const std::string& path, std::string_view content);
 
 }  // namespace qx

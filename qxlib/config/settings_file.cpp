@@ -666,36 +666,39 @@ void ReadKey(const SettingsKey& row) {
   row.field.Set(static_cast<std::uint32_t>(value));
 }
 
-void WriteKey(const SettingsKey& row) {
+// The write of one key, added to `writes` (a text key with an empty value that is written only
+// when set adds nothing).
+void WriteKey(const SettingsKey& row, std::vector<qx::IniWrite>& writes) {
+  auto add = [&](std::string value) { writes.push_back({row.section, row.key, std::move(value)}); };
   if (row.rule == IniRule::DieReMap) {
-    IniWriteString(row.section, row.key, DieReMapText());
+    add(DieReMapText());
     return;
   }
   if (row.rule == IniRule::CapacityTenths) {
     // The key is written from the whole units in full; the 16-bit field keeps what fits.
     const std::uint32_t tenths = static_cast<std::uint32_t>(AP_INIState.fIDEMACapacity) * 10u;
     row.field.Set(tenths);
-    IniWriteInt(row.section, row.key, static_cast<int>(tenths));
+    add(std::to_string(static_cast<int>(tenths)));
     return;
   }
   char text[16];
   switch (row.format) {
     case qx::IniFormat::Text: {
-      const std::string value = row.field.GetText();
+      std::string value = row.field.GetText();
       if (row.rule == IniRule::WriteIfNotEmpty && value.empty()) return;
-      IniWriteString(row.section, row.key, value);
+      add(std::move(value));
       return;
     }
     case qx::IniFormat::Hex04:
       std::snprintf(text, sizeof text, "0x%04X", row.field.Get());
-      IniWriteString(row.section, row.key, text);
+      add(text);
       return;
     case qx::IniFormat::Hex08:
       std::snprintf(text, sizeof text, "0x%08X", row.field.Get());
-      IniWriteString(row.section, row.key, text);
+      add(text);
       return;
     case qx::IniFormat::Dec:
-      IniWriteInt(row.section, row.key, static_cast<int>(row.field.Get()));
+      add(std::to_string(static_cast<int>(row.field.Get())));
       return;
   }
 }
@@ -705,12 +708,19 @@ void ReadGroup(IniGroup group) {
     if (row.group == group && row.read) ReadKey(row);
 }
 
-void WriteGroup(IniGroup group) {
+// Adds a writer's keys, in its order, to `writes`.
+void CollectGroup(IniGroup group, std::vector<qx::IniWrite>& writes) {
   std::vector<const SettingsKey*> rows;
   for (const auto& row : qx::SettingsKeyTable())
     if (row.group == group && row.write_rank > 0) rows.push_back(&row);
   std::sort(rows.begin(), rows.end(), [](const SettingsKey* a, const SettingsKey* b) { return a->write_rank < b->write_rank; });
-  for (const SettingsKey* row : rows) WriteKey(*row);
+  for (const SettingsKey* row : rows) WriteKey(*row, writes);
+}
+
+void WriteGroup(IniGroup group) {
+  std::vector<qx::IniWrite> writes;
+  CollectGroup(group, writes);
+  qx::IniWriteStrings(writes);
 }
 
 }  // namespace
@@ -761,11 +771,11 @@ bool ReadMainIni(const std::string& path) {
 }
 
 bool WriteMainIni(const std::string& path) {
-  WriteIniSetting();
-  WriteIniTestItems();
-  WriteIniDeviceSetting();
-  WriteIniFlashSetting();
-  WriteIniFwSetting();
-  WriteIniRDT();
+  // Every writer's keys in the writers' order, applied to the text in one pass.
+  std::vector<qx::IniWrite> writes;
+  for (IniGroup group : {IniGroup::Setting, IniGroup::TestItems, IniGroup::DeviceSetting, IniGroup::FlashSetting,
+                         IniGroup::FwSetting, IniGroup::RDT})
+    CollectGroup(group, writes);
+  qx::IniWriteStrings(writes);
   return SaveIniBuffer(path) == 1;
 }

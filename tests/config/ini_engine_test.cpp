@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -68,7 +69,9 @@ TEST_F(IniEngineTest, ReadIntTable) {
       {"no sections", "K=1\n", "A", "K", 200},
       {"empty value", "[A]\nK=\n", "A", "K", 200},
       {"digits then letters", "[A]\nK=12abc\n", "A", "K", 12},
-      {"leading blank", "[A]\nK= 5\n", "A", "K", 0},
+      {"blanks around the equals sign", "[A]\nK = 5\n", "A", "K", 5},
+      {"blanks and tabs around a negative value", "[A]\nK=\t -7 \t\n", "A", "K", -7},
+      {"blank value", "[A]\nK=   \n", "A", "K", 200},
       {"plus sign", "[A]\nK=+5\n", "A", "K", 0},
       {"hex prefix", "[A]\nK=0x10\n", "A", "K", 0},
       {"negative", "[A]\nK=-7\n", "A", "K", -7},
@@ -100,7 +103,8 @@ TEST_F(IniEngineTest, ReadStringAndHexTable) {
       {"hex without prefix", "[A]\nK=1E4B\n", "1E4B", 0},
       {"hex with upper-case X", "[A]\nK=0X1E4B\n", "0X1E4B", 0},
       {"prefix alone", "[A]\nK=0x\n", "0x", 0},
-      {"blanks and equals signs kept", "[A]\nK = a=b \n", " a=b ", 0},
+      {"blanks around the value dropped, inner ones kept", "[A]\nK = a = b \n", "a = b", 0},
+      {"hex with blanks around", "[A]\nK =\t0x1E4B \r\n", "0x1E4B", 0x1E4B},
       {"CR inside the line dropped", "[A]\nK=ab\r\n", "ab", 0},
   };
   for (const auto& c : cases) {
@@ -199,9 +203,52 @@ TEST_F(IniEngineTest, WriteIntAndRejectedNames) {
   IniWriteInt("A", "Min", -2147483647 - 1);
   EXPECT_EQ(qx::GetIniText(IniText::Main), "[A]\nNeg=-12\nMin=-2147483648\n");
   EXPECT_EQ(IniReadInt("A", "Min", 0), -2147483647 - 1);
+  // Names that would not read back are refused as an empty one is.
   EXPECT_EQ(IniWriteString("", "K", "V"), 0);
   EXPECT_EQ(IniWriteString("A", "", "V"), 0);
+  EXPECT_EQ(IniWriteString("A", "K=1", "V"), 0);
+  EXPECT_EQ(IniWriteString("A", "[B]", "V"), 0);
+  EXPECT_EQ(IniWriteString("A]", "K", "V"), 0);
   EXPECT_EQ(qx::GetIniText(IniText::Main), "[A]\nNeg=-12\nMin=-2147483648\n");
+}
+
+TEST_F(IniEngineTest, BatchOfWritesGivesWhatTheWritesInTurnGive) {
+  const std::string starts[] = {
+      "",
+      "[A]\nX=1\n\n[B]\nY=2",
+      "; top\nK=0\n[A]\nK=1\n\nK=2\n[A]\nZ=3\n[C]\n",
+      "[B]\n\n\n[A]\nChannelMode=2\n",
+  };
+  const std::vector<qx::IniWrite> writes = {
+      {"A", "K", "1"},  {"B", "Y", "two"}, {"D", "N", "new"},   {"A", "Channel", "8"}, {"A", "K", "again"},
+      {"D", "M", "m"},  {"C", "Q", ""},    {"A", "K=", "no"},    {"E]", "K", "no"},     {"B", "W", "w"},
+  };
+  for (const std::string& start : starts) {
+    qx::SetIniText(IniText::Main, start);
+    for (const auto& w : writes) IniWriteString(w.section, w.key, w.value);
+    const std::string in_turn = qx::GetIniText(IniText::Main);
+    qx::SetIniText(IniText::Main, start);
+    EXPECT_EQ(qx::IniWriteStrings(writes), 0) << start;  // two refused names, the rest written
+    EXPECT_EQ(qx::GetIniText(IniText::Main), in_turn) << start;
+  }
+}
+
+TEST_F(IniEngineTest, HandEditedFileReadsWhatTheUserMeant) {
+  // Byte-order mark, blanks around "=" and values, CR LF or LF lines: the values as meant.
+  for (const std::string eol : {"\r\n", "\n"}) {
+    const std::string path = Path("hand.ini");
+    WriteFile(path, "\xEF\xBB\xBF[Setting]" + eol + "TimeOut = 5" + eol + "Name =  demo line " + eol +
+                        "Mask\t=\t0x00FF" + eol);
+    ASSERT_EQ(LoadIniToBuffer(path), 1);
+    EXPECT_TRUE(IniFindSection("Setting"));
+    EXPECT_EQ(IniReadInt("Setting", "TimeOut", 0), 5);
+    EXPECT_EQ(IniReadString("Setting", "Name", ""), "demo line");
+    EXPECT_EQ(IniReadHex("Setting", "Mask", 0), 0xFFu);
+    // A write keeps the system's own form, and the mark is not written back.
+    IniWriteInt("Setting", "TimeOut", 6);
+    ASSERT_EQ(SaveIniBuffer(path), 1);
+    EXPECT_EQ(ReadFile(path), "[Setting]\r\nTimeOut=6\r\nName =  demo line \r\nMask\t=\t0x00FF\r\n");
+  }
 }
 
 TEST_F(IniEngineTest, WritesActOnTheMainTextOnly) {

@@ -323,7 +323,7 @@ TEST_F(SettingsFileTest, ConversionRulesTable) {
          EXPECT_EQ(AP_INIState.SerialNum, "0123456789abcdefghijk");
          EXPECT_EQ(AP_INIState.Channel, 4);
        }},
-      {"wrong kinds", "[FlashSetting]\nChannel=four\nClock=\n[DeviceSetting]\nSNLength= 13\n",
+      {"wrong kinds", "[FlashSetting]\nChannel=four\nClock=\n[DeviceSetting]\nSNLength=+13\n",
        [] {
          EXPECT_EQ(AP_INIState.Channel, 0);
          EXPECT_EQ(AP_INIState.Clock, 33);
