@@ -6,5 +6,9 @@ _AP_GOLBAL gJMGlobal;
 
 void ResetUsbRecords() {
   for (auto& record : gJMGlobal.DevInfo) record = UsbStorDevInfo{};
+  gJMGlobal.sGDPBinVer.clear();
+  gJMGlobal.sFWBinVer.clear();
+  std::memset(gJMGlobal.sBurnedSerialNum, 0, sizeof gJMGlobal.sBurnedSerialNum);
+  std::memset(gJMGlobal.sPSID, 0, sizeof gJMGlobal.sPSID);
   std::memset(static_cast<void*>(HubPortDevInfo), 0, sizeof(HubPortDevInfo));
 }

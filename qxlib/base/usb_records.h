@@ -33,10 +33,14 @@ struct UsbStorInstanceItem {
 constexpr int kUsbStorDevInfoCount = 256;
 constexpr int kUsbStorInstanceCount = 256;
 
-// The main unit's global object. Only the disk-interface list lives here so far; the main unit
-// adds versions, burned serial numbers, PSIDs and the run state.
+// The main unit's global object: the disk-interface list, the image version texts and what the
+// barcode box entered per port.
 struct _AP_GOLBAL {
   UsbStorDevInfo DevInfo[kUsbStorDevInfoCount];
+  std::string sGDPBinVer;  // version text of the diagnostic firmware image
+  std::string sFWBinVer;   // version text of the firmware image
+  char sBurnedSerialNum[kPortCount][40];  // serial number entered by barcode, per port
+  char sPSID[kPortCount][34];             // PSID entered by barcode, per port
 };
 
 extern _AP_GOLBAL gJMGlobal;

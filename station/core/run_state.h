@@ -1,0 +1,59 @@
+// The state a production run shares between its workers and the window: the per-slot status the
+// panels show, the slot-to-port map, the selection of a single-slot run, and the counts of the
+// last discovery. Numbers are atomic; texts are handed over whole under a small lock, so a reader
+// never sees half of a text being replaced. Every change of a slot's status is also reported to
+// one sink, which the window uses to post a redraw to its own thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "qxlib/base/settings_records.h"  // WORD, kPortCount, kSlotCount
+
+inline constexpr WORD kUnmappedSlot = 0xFFFF;
+
+// Colours of a slot's panel (0x00BBGGRR).
+inline constexpr std::uint32_t kColorRunning = 0xFFFF;  // yellow
+inline constexpr std::uint32_t kColorPass = 0xFF00;     // green
+inline constexpr std::uint32_t kColorFail = 0xFF;       // red
+
+// A text that one thread replaces while another reads it.
+class SlotText {
+ public:
+  void Set(std::string text);
+  std::string Get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// Run status of each slot, written by its worker (or by Stop and the time-out), read by the window.
+extern SlotText g_DeviceStatusText[kSlotCount];
+extern std::atomic<std::uint32_t> g_DevicePanelColor[kSlotCount];
+extern std::atomic<int> g_DevicePercent[kSlotCount];
+extern SlotText g_DeviceSerialText[kSlotCount];
+// Bad units of the system area per slot, counted by the worker in HM mode.
+extern std::atomic<std::uint16_t> g_DeviceSysBadCount[kSlotCount];
+
+// Port of each slot (kUnmappedSlot when none); written by discovery between runs.
+extern std::atomic<WORD> g_DeviceToPortMap[kSlotCount];
+// Slots that take part in a run, one bit each; 0 means every slot.
+extern std::atomic<std::uint16_t> g_SelectedDevice;
+// Drives the last discovery made ready, and ports numbered by the last hub walk.
+extern std::atomic<int> g_nPortConnectedNum;
+extern std::atomic<int> g_PortCount;
+
+// Receives the slot whose run status changed; called on the thread that changed it.
+using RunStateSink = std::function<void(int slot)>;
+void SetRunStateSink(RunStateSink sink);
+void NotifySlotChanged(int slot);
+
+// True when the slot takes part in a run under the current selection.
+bool SlotSelected(int slot);
+
+// Every slot unmapped and idle, no selection, no counts, no sink (as at process start).
+void ResetRunState();
