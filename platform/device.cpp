@@ -2,10 +2,47 @@
 
 #include <atomic>
 
+#include "platform/thread_control.h"
+
 namespace platform {
 namespace {
 
 std::atomic<DeviceBackend*> g_backend{nullptr};
+
+constexpr int kErrorCancelled = 125;
+
+// A device whose every request is refused, sending nothing, once the calling thread is asked
+// to stop: a worker that was ended must not talk to its drive any more.
+class StopAwareDevice : public Device {
+ public:
+  explicit StopAwareDevice(std::unique_ptr<Device> inner) : inner_(std::move(inner)) {}
+  ScsiResult Scsi(const ScsiRequest& request) override {
+    if (StopRequested()) return Refused<ScsiResult>();
+    return inner_->Scsi(request);
+  }
+  NvmeResult Nvme(const NvmeRequest& request) override {
+    if (StopRequested()) return Refused<NvmeResult>();
+    return inner_->Nvme(request);
+  }
+  StorageQueryResult QueryStorage(const StorageQuery& query) override {
+    if (StopRequested()) return Refused<StorageQueryResult>();
+    return inner_->QueryStorage(query);
+  }
+  DeviceNumberResult DeviceNumber() override {
+    if (StopRequested()) return Refused<DeviceNumberResult>();
+    return inner_->DeviceNumber();
+  }
+
+ private:
+  template <typename R>
+  static R Refused() {
+    R r;
+    r.ok = false;
+    r.error = kErrorCancelled;
+    return r;
+  }
+  std::unique_ptr<Device> inner_;
+};
 
 }  // namespace
 
@@ -15,15 +52,17 @@ DeviceBackend* CurrentDeviceBackend() { return g_backend.load(std::memory_order_
 
 std::unique_ptr<Device> OpenDevice(const std::string& path, int* error) {
   DeviceBackend* backend = CurrentDeviceBackend();
-  if (backend == nullptr) {
-    if (error != nullptr) *error = kErrorNoDevice;
+  // A thread that was asked to stop sends nothing more to any drive.
+  if (backend == nullptr || StopRequested()) {
+    if (error != nullptr) *error = backend == nullptr ? kErrorNoDevice : kErrorCancelled;
     return nullptr;
   }
   int local_error = kErrorNone;
   auto device = backend->Open(path, &local_error);
   if (device == nullptr && local_error == kErrorNone) local_error = kErrorNoDevice;
   if (error != nullptr) *error = device ? kErrorNone : local_error;
-  return device;
+  if (device == nullptr) return nullptr;
+  return std::make_unique<StopAwareDevice>(std::move(device));
 }
 
 std::string PhysicalDrivePath(std::uint32_t number) {

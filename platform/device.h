@@ -118,6 +118,8 @@ void SetDeviceBackend(DeviceBackend* backend);
 DeviceBackend* CurrentDeviceBackend();
 
 // Opens path on the chosen backend. Null with *error = kErrorNoDevice when no backend is chosen.
+// Once the calling thread is asked to stop (thread_control.h), the open and every request on an
+// opened device are refused without reaching the drive.
 std::unique_ptr<Device> OpenDevice(const std::string& path, int* error);
 // PhysicalDrivePath on the chosen backend ("" when none is chosen).
 std::string PhysicalDrivePath(std::uint32_t number);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
+#include "platform/thread_control.h"
+
 namespace simdrive {
 namespace {
 
@@ -34,6 +37,23 @@ void FaultLayer::RewriteStatusAfter(BlockMatch match, ReplyRewrite rewrite) {
   statuses_.push_back({std::move(match), std::move(rewrite)});
 }
 
+void FaultLayer::StallFrom(int nth_command, std::uint64_t until_ms) {
+  std::lock_guard lock(mutex_);
+  stall_from_ = nth_command;
+  stall_until_ms_ = until_ms;
+}
+
+void FaultLayer::StallOn(BlockMatch match, std::uint64_t until_ms) {
+  std::lock_guard lock(mutex_);
+  stall_match_ = std::move(match);
+  stall_until_ms_ = until_ms;
+}
+
+int FaultLayer::Commands() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(seen_.size());
+}
+
 int FaultLayer::Matches(const BlockMatch& match) const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), match));
@@ -45,6 +65,9 @@ void FaultLayer::Clear() {
   replies_.clear();
   statuses_.clear();
   seen_.clear();
+  stall_from_ = 0;
+  stall_match_ = nullptr;
+  stalled_ = false;
 }
 
 std::uint16_t FaultLayer::VendorWrite(std::uint8_t sub_code, std::span<const std::uint8_t> data) {
@@ -55,8 +78,21 @@ std::uint16_t FaultLayer::VendorWrite(std::uint8_t sub_code, std::span<const std
     seen_.push_back(block);
     current_ = block;
     if (block[2] != kStatusOpcode) operation_ = block;
-    const bool fail = std::any_of(failing_.begin(), failing_.end(), [&](const BlockMatch& m) { return m(block); });
+    bool fail = std::any_of(failing_.begin(), failing_.end(), [&](const BlockMatch& m) { return m(block); });
+    if ((stall_from_ > 0 && static_cast<int>(seen_.size()) >= stall_from_) || (stall_match_ && stall_match_(block))) {
+      stalled_ = true;
+    }
+    const bool stall = stalled_;
+    const std::uint64_t until = stall_until_ms_;
     lock.unlock();
+    if (stall) {
+      // Hold the caller as a drive that stopped answering would, until the set time or a stop.
+      for (std::uint64_t now = platform::NowMs(); now < until; now = platform::NowMs()) {
+        const std::uint64_t left = until - now;
+        if (!platform::SleepMs(static_cast<std::uint32_t>(left > 0xFFFFFFFFu ? 0xFFFFFFFFu : left))) break;
+      }
+      fail = true;
+    }
     if (fail) {
       current_.reset();
       return kInternalError;

@@ -35,6 +35,13 @@ class FaultLayer : public VendorFirmware {
   void RewriteReply(BlockMatch match, ReplyRewrite rewrite);
   // The status reply (0x00) read after a matching command is rewritten.
   void RewriteStatusAfter(BlockMatch match, ReplyRewrite rewrite);
+  // A hung drive: from the n-th command phase on (counted from 1 since the layer was made or
+  // cleared), or from the first command that matches, every command holds its caller until the
+  // system time until_ms or the caller's stop request, then fails.
+  void StallFrom(int nth_command, std::uint64_t until_ms);
+  void StallOn(BlockMatch match, std::uint64_t until_ms);
+  // Command phases that arrived since the layer was made or cleared.
+  int Commands() const;
   // How many command phases matched since the layer was made.
   int Matches(const BlockMatch& match) const;
   void Clear();
@@ -56,6 +63,10 @@ class FaultLayer : public VendorFirmware {
   std::vector<CommandBlock> seen_;
   std::optional<CommandBlock> current_;    // the command whose data phase may follow
   std::optional<CommandBlock> operation_;  // the last command other than a status read
+  int stall_from_ = 0;                     // 0: no stall by count
+  BlockMatch stall_match_;
+  bool stalled_ = false;
+  std::uint64_t stall_until_ms_ = 0;
 };
 
 }  // namespace simdrive

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/thread_control.h"
 #include "qxlib/transport/std_commands.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
@@ -104,6 +105,8 @@ BYTE VP_GetCurrentMode(BYTE port) {
 }
 
 bool VP_JumpToSorting(BYTE port, std::span<BYTE, kIdentifyBytes> identify) {
+  // A stopped thread reaches no drive: its mode cannot be read and must not pass for "there".
+  if (platform::StopRequested()) return false;
   if (!InLoaderOrGDP(port)) return true;
   if (!VP_JumpToLoader(port, 0)) return false;
   if (!platform::SleepMs(kSortingSettleMs)) return false;
@@ -118,6 +121,7 @@ bool VP_JumpToSorting(BYTE port, std::span<BYTE, kIdentifyBytes> identify) {
 }
 
 bool VP_JumpToSystem(BYTE port, std::span<BYTE, kIdentifyBytes> identify) {
+  if (platform::StopRequested()) return false;
   if (!InLoaderOrGDP(port)) return true;
   bool result = false;
   if (VP_JumpToLoader(port, 0) && platform::SleepMs(kSystemSettleMs)) {
