@@ -78,6 +78,15 @@ simdrive::NandGeometry StationGeometry() {
   return g;
 }
 
+void SetGpioCode(simdrive::Firmware& firmware, int code) {
+  // The code reads hundreds from bit 6 of byte 0, tens from bit 7 of byte 0, units from bit 0 of byte 2.
+  std::uint32_t value = 0;
+  if (code / 100 % 10 != 0) value |= 1u << 6;
+  if (code / 10 % 10 != 0) value |= 1u << 7;
+  if (code % 10 != 0) value |= 1u << 16;
+  firmware.SetRegister(kGpioRegister, value);
+}
+
 StationDrive MakeStationDrive(simdrive::DriveConfig config) {
   config.controller.off_bus_ms = 800;
   StationDrive s;
@@ -91,6 +100,7 @@ StationDrive MakeStationDrive(simdrive::DriveConfig config) {
   s.firmware->OnProgramChanged(config.controller.program);
   s.firmware->SetFlashId(std::span<const std::uint8_t>(AP_FlashSet.abFlashId, 6));
   s.firmware->SetEfuse(kEfuseThermalIndex, 0x55);
+  SetGpioCode(*s.firmware, AP_FlashSet.wTimingClass);
   return s;
 }
 

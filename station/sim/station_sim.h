@@ -30,4 +30,7 @@ struct StationDrive {
 
 StationDrive MakeStationDrive(simdrive::DriveConfig config = {});
 
+// The board's GPIO strapping as the three-digit code the flash list gives (for example 110).
+void SetGpioCode(simdrive::Firmware& firmware, int code);
+
 }  // namespace station_sim
