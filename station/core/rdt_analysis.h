@@ -17,9 +17,6 @@ struct RdtColumn {
 inline constexpr int kRdtColumnCount = 21;
 extern const std::array<RdtColumn, kRdtColumnCount> kRdtColumns;
 
-// Bytes of a die file that make its row; a longer file is read only this far.
-inline constexpr int kDieFileRecordBytes = 80;
-
 // Where cells go. Rows and columns count from 1, as the sheet shows them. Every call returns
 // false when the cell or width could not be written; Error() then tells why.
 class CellSink {
