@@ -1,6 +1,7 @@
 #include "station/core/rdt_analysis.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>

@@ -21,6 +21,7 @@ class XlsxCellSink : public CellSink {
 
   bool Ok() const { return error_.empty(); }
   bool SetColumnWidth(int column, double width) override;
+  // An empty text leaves the cell empty: a workbook holds no empty text cells.
   bool WriteText(int row, int column, const std::string& text) override;
   bool WriteNumber(int row, int column, double value) override;
   std::string Error() const override { return error_; }
