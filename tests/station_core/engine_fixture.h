@@ -58,7 +58,7 @@ class FakeHost : public RunHost {
 
 // The check list of the window for the step codes of the demo settings: one entry per test item
 // that the settings page lists, ticked when its flag is on.
-inline std::vector<CheckItem> CheckList(std::initializer_list<int> codes) {
+inline std::vector<CheckItem> CheckList(const std::vector<int>& codes) {
   std::vector<CheckItem> items;
   for (int code : codes) items.push_back({ErrorCodeTable[code].sStepName, AP_INIState.TestItemFlags[code] != 0});
   return items;
