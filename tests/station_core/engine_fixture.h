@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/sim_backend.h"
@@ -75,6 +76,11 @@ struct Drive {
 };
 
 class EngineTest : public ::testing::Test {
+ public:
+  FakeHost& host() { return host_; }
+  // Runs beside the run (for example an operator who presses Stop); joined before the checks.
+  std::jthread beside;
+
  protected:
   void SetUp() override {
     ASSERT_TRUE(mp_run::LoadDemoStation());
@@ -90,6 +96,7 @@ class EngineTest : public ::testing::Test {
     host_.items = MpCheckList();
   }
   void TearDown() override {
+    if (beside.joinable()) beside.join();
     JoinAllWorkers();
     SetRunLocalTimeSource(nullptr);
     for (auto& d : drives_) {

@@ -13,7 +13,6 @@ TEST_F(EngineTest, OneDrivePasses) {
   EXPECT_EQ(g_DevicePercent[0], 100);
   EXPECT_EQ(AP_INIState.TotalTestCount, 1u);
   EXPECT_EQ(AP_INIState.NumberOfPass, 1u);
-  std::printf("%s", ReadLog().c_str());
 }
 
 }  // namespace

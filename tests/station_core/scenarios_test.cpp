@@ -278,6 +278,23 @@ const Scenario kScenarios[] = {
        d.sim.faults->StallOn(Opcode(0x02), platform::NowMs() + 24ull * 3600 * 1000);
      },
      kCodeTimeout, false, {{3, 1}, {7, 0}, {8, 0}}, nullptr, kWorkerTerminated, nullptr, 7},
+    {"StopEndsAStalledDrive",
+     [](EngineTest& t, Drive& d) {
+       d.sim.faults->StallOn(Opcode(0x02), platform::NowMs() + 24ull * 3600 * 1000);
+       t.beside = std::jthread([&t, &d] {
+         while (d.sim.faults->Matches(Opcode(0x02)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         StopSpeedButtonClick(t.host());
+       });
+     },
+     kCodeStop, false, {{3, 1}, {7, 0}}, nullptr, kWorkerTerminated, nullptr, 7},
+    {"SerialThatGivesNoEui64FailsBeforeAnyCommand",
+     [](EngineTest&, Drive&) {
+       AP_INIState.EnZezavaSNtoEUI64 = 1;
+       AP_INIState.SNInputMode = 1;
+       AP_INIState.SerialNumString.assign("ZT#####");
+       AP_INIState.SerialNum.assign("00001");
+     },
+     kCodeSerialNumber, false, {{1, 0}}, [](const Drive& d) { EXPECT_EQ(d.sim.faults->Commands(), 0); }},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -311,6 +328,7 @@ TEST_P(Scenarios, EndAsExpected) {
   EXPECT_EQ(AP_INIState.TotalTestCount, 1u);
   for (const auto& [code, state] : s.states) EXPECT_EQ(rec.aStepState[code], state) << "step " << code;
   if (s.detail) s.detail(d);
+  if (beside.joinable()) beside.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(OneDrive, Scenarios, ::testing::ValuesIn(kScenarios),
