@@ -1,0 +1,203 @@
+#include "station/core/station_settings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/global_parameters.h"
+#include "qxlib/config/profile_ini.h"
+#include "qxlib/config/settings_file.h"
+#include "qxlib/config/timing_profiles.h"
+
+BYTE g_EnCustomizePortMap = 0;
+WORD g_CustomizePortMap[kSlotCount] = {};
+
+namespace station {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Format(const char* format, const std::string& value) {
+  const int size = std::snprintf(nullptr, 0, format, value.c_str());
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::snprintf(text.data(), text.size() + 1, format, value.c_str());
+  return text;
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+const char* const kTmcFiles[] = {"TMC_L2T2.ini", "TMC_LGC.ini", "TMC_ONFI3.ini", "TMC_ONFI4.ini", "TMC_TGL2.ini"};
+
+std::string TmcFolderPath() { return qx::ToolPath("TMC/") + AP_INIState.TMCFolder.str() + "/"; }
+
+}  // namespace
+
+std::optional<TmcFilePair> TmcFilesOfInterface(int interface_type) {
+  switch (interface_type) {
+    case 1:
+    case 6:
+    case 7:
+      return TmcFilePair{"TMC_TGL2.ini", "TMC_TGL2.ini"};
+    case 2:
+      return std::nullopt;
+    case 3:
+    case 5:
+    case 9:
+      return TmcFilePair{"TMC_LGC.ini", "TMC_L2T2.ini"};
+    case 8:
+      return TmcFilePair{"TMC_LGC.ini", "TMC_ONFI3.ini"};
+    case 10:
+      return TmcFilePair{"TMC_ONFI4.ini", "TMC_ONFI4.ini"};
+    default:
+      return TmcFilePair{"TMC_LGC.ini", "TMC_LGC.ini"};
+  }
+}
+
+void ChooseTmcPaths(StationFiles& files) {
+  const auto pair = TmcFilesOfInterface(AP_FlashSet.ucInterfaceType);
+  if (!pair) return;
+  files.InitTMCIniPath = TmcFolderPath() + pair->init;
+  files.TMCIniPath = TmcFolderPath() + pair->best;
+}
+
+std::string LogPathOf(const std::string& value) {
+  if (value.empty() || value == "log") return qx::ToolPath("log/");
+  if (value.back() == '/' || value.back() == '\\') return value;
+  return value + "/";
+}
+
+std::vector<std::string> ListTmcFolders() {
+  std::vector<std::string> folders;
+  std::error_code ec;
+  fs::directory_iterator it(qx::ToolPath("TMC"), ec);
+  if (ec) {
+    DebugPrint("######### - Error 1 - FindFirstFile\n");
+    return folders;
+  }
+  for (const fs::directory_entry& entry : it) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) folders.push_back(entry.path().filename().string());
+  }
+  std::sort(folders.begin(), folders.end());
+  if (folders.size() > static_cast<std::size_t>(kMaxTmcFolders)) {
+    folders.resize(kMaxTmcFolders);
+    for (const std::string& name : folders) DebugPrint("######### - %s <DIR>\n", name.c_str());
+    DebugPrint("######### - Number of TMC folder is meet 99(Maximun)!\n");
+    return folders;
+  }
+  for (const std::string& name : folders) DebugPrint("######### - %s <DIR>\n", name.c_str());
+  return folders;
+}
+
+SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files) {
+  SettingsLoad load;
+  if (!FileExists(path)) {
+    load.file_missing = true;
+    load.messages.push_back(
+        Format("The %s file cann't be found, and the application will create the default file!\n", path));
+    return load;
+  }
+  if (!ReadMainIni(path)) {
+    load.messages.push_back(Format("The %s file cann't be read!\n", path));
+    return load;
+  }
+  load.records_loaded = true;
+
+  qx::ProfileIni ini(path);
+  files.sLogPath = LogPathOf(ini.ReadString("Setting", "LogPath", "log"));
+  files.EnHMUI = ini.ReadInteger("Setting", "EnHMUI", 0);
+  g_EnCustomizePortMap = static_cast<BYTE>(ini.ReadInteger("Setting", "EnCustomizePortMap", 0));
+  for (int i = 1; i <= kSlotCount; ++i) {
+    g_CustomizePortMap[i - 1] =
+        static_cast<WORD>(ini.ReadInteger("Setting", "DevicePortMap_" + std::to_string(i), 0xFFFF));
+  }
+  if (ini.ReadInteger("RDSetting", "DumpDebugFile", 0) == 1) {
+    std::error_code ec;
+    const std::string raw = qx::ToolPath("raw");
+    if (!fs::is_directory(raw, ec) && !fs::create_directories(raw, ec)) {
+      load.messages.push_back("Cannot create raw directory!\n");
+    }
+  }
+
+  const std::string flash_file = AP_INIState.ExtFlashFile.str();
+  files.FlashIniPath = qx::ToolPath(flash_file);
+  if (!FileExists(files.FlashIniPath)) {
+    load.messages.push_back(Format("Please make sure the flash file %s exist!\n", flash_file));
+    return load;
+  }
+  if (!LoadFlashList(files.FlashIniPath, files.FlashVendorCount, files.FlashTypeCount)) {
+    load.messages.push_back(Format("Please make sure the flash file %s format correct!\n", flash_file));
+    return load;
+  }
+
+  files.TmcFolders = ListTmcFolders();
+  files.TmcFolderIndex = -1;
+  for (std::size_t k = 0; k < files.TmcFolders.size(); ++k) {
+    if (files.TmcFolders[k] == AP_INIState.TMCFolder.view()) {
+      DebugPrint("isFind\n");
+      files.TmcFolderIndex = static_cast<int>(k);
+      break;
+    }
+  }
+  if (files.TmcFolderIndex < 0 && !files.TmcFolders.empty()) {
+    AP_INIState.TMCFolder = files.TmcFolders[0];
+    DebugPrint("asTMCFolderName[0] %s \n", files.TmcFolders[0].c_str());
+    files.TmcFolderIndex = 0;
+  }
+  DebugPrint("######### - TMC folder is %s\n", AP_INIState.TMCFolder.c_str());
+
+  // Without any sub-folder there is no profile file either: the first file is reported missing.
+  for (const char* name : kTmcFiles) {
+    if (files.TmcFolders.empty() || !FileExists(TmcFolderPath() + name)) {
+      load.messages.push_back(Format((std::string("Please make sure the file \"TMC\\%s\\") + name + "\" exist!\n").c_str(),
+                                     AP_INIState.TMCFolder.str()));
+      return load;
+    }
+  }
+
+  ChooseTmcPaths(files);
+  load.ok = true;
+  return load;
+}
+
+bool WriteSettingsFile(const std::string& path) {
+  bool ok = WriteMainIni(path);
+  if (!ok) DebugPrint("######### - WriteINI - the settings could not be saved to %s\n", path.c_str());
+  qx::ProfileIni ini(path);
+  ok = ini.WriteInteger("Setting", "EnCustomizePortMap", g_EnCustomizePortMap) && ok;
+  DebugPrint("######### - WriteINI - g_EnCustomizePortMap %d\n", g_EnCustomizePortMap);
+  for (int i = 1; i <= kSlotCount; ++i) {
+    ok = ini.WriteInteger("Setting", "DevicePortMap_" + std::to_string(i), g_CustomizePortMap[i - 1]) && ok;
+  }
+  return ok;
+}
+
+bool ChangeGlobalParameter(StationFiles& files) {
+  DebugPrint("######### - ChangeGlobalParameter\n");
+  const int index = FindFlashByUniName(FlashList, kMaxFlashEntries, AP_INIState.FlashUniName.c_str());
+  const bool derived = QX_UpdateGlobalParameter(static_cast<WORD>(index), &AP_INIState);
+  ChooseTmcPaths(files);
+  ReadInitTMCIni(files.InitTMCIniPath);
+  ReadBestTMCIni(files.TMCIniPath);
+  return derived;
+}
+
+bool CheckBinBeforeExecute(qx::ImageCheckReport& report, const BinChecks& checks) {
+  DebugPrint("######### - CheckBinBeforeExecute\n");
+  if (checks.ldpc() != 1 || checks.opal() != 1 || checks.nand_mem() != 1 || checks.uefi() != 1) return false;
+  report = qx::ImageCheckReport{};
+  const int result = checks.firmware(report);
+  if (report.version_read) gJMGlobal.sFWBinVer = report.version;
+  return result == 1;
+}
+
+}  // namespace station

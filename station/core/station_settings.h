@@ -1,0 +1,94 @@
+// The station's settings file and what hangs on it: loading "DORORU.ini" with the flash list, the
+// timing-profile folder and its five files; saving it with the port map; deriving the global
+// parameters for the chosen flash type with its two timing profiles; and the image checks before
+// a run. The window shows what these report; nothing here needs Qt.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qxlib/base/settings_records.h"
+#include "qxlib/config/image_files.h"
+
+// Port mapping chosen by the operator ([Setting] EnCustomizePortMap and DevicePortMap_1..16):
+// slot s takes the port g_CustomizePortMap[s] (0xFFFF = none) while g_EnCustomizePortMap is set.
+extern BYTE g_EnCustomizePortMap;
+extern WORD g_CustomizePortMap[kSlotCount];
+
+namespace station {
+
+// At most this many TMC sub-folders are offered.
+inline constexpr int kMaxTmcFolders = 99;
+
+// The window's values that the settings load sets beside the records.
+struct StationFiles {
+  std::string sLogPath;  // log folder, ending in a separator
+  int EnHMUI = 0;
+  std::string FlashIniPath;
+  int FlashVendorCount = 0;
+  int FlashTypeCount = 0;
+  std::string InitTMCIniPath;
+  std::string TMCIniPath;
+  std::vector<std::string> TmcFolders;  // sub-folders of TMC/, sorted by name
+  int TmcFolderIndex = -1;              // the one TMCFolder names
+};
+
+// The initial and best timing-profile file names of a flash interface type; nullopt for type 2,
+// which keeps the paths it had.
+struct TmcFilePair {
+  const char* init;
+  const char* best;
+};
+std::optional<TmcFilePair> TmcFilesOfInterface(int interface_type);
+// Sets InitTMCIniPath and TMCIniPath for AP_FlashSet's interface type under TMC/<TMCFolder>/.
+void ChooseTmcPaths(StationFiles& files);
+
+// The log folder of a LogPath value: "log" (or nothing) is the tool folder's "log/"; any other
+// value is kept, with a separator added when it has none at its end.
+std::string LogPathOf(const std::string& value);
+
+// The sub-folders of TMC/ under the tool folder, sorted by name, at most 99.
+std::vector<std::string> ListTmcFolders();
+
+// What a settings load reports. Each message goes to the operator in a box captioned "Error";
+// a failed load returns at its first failure (the missing raw folder does not stop it).
+struct SettingsLoad {
+  bool ok = false;
+  bool file_missing = false;    // the file did not exist: nothing was read
+  bool records_loaded = false;  // the records hold the file's settings
+  std::vector<std::string> messages;
+};
+
+// Everything of the settings load up to the flash derivation: the records, the window values,
+// the flash list, the TMC folder choice and the presence of its five files. The caller then
+// applies the flash type and shows the records.
+SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files);
+
+// Saves the records to `path`, then writes the port map into it. True only when every write
+// reached the file.
+bool WriteSettingsFile(const std::string& path);
+
+// Derives the global parameters for [FlashSetting] FlashUniName (the first flash type when the
+// name is not in the list), chooses the two timing-profile files and reads both. Returns whether
+// the derivation took.
+bool ChangeGlobalParameter(StationFiles& files);
+
+// The image checks before a run, in their order; the first that fails stops the rest.
+struct BinChecks {
+  std::function<int()> ldpc = [] { return qx::CheckLDPCBin(); };
+  std::function<int()> opal = [] { return qx::CheckOPALBin(); };
+  std::function<int()> nand_mem = [] { return qx::CheckNandMemBin(); };
+  std::function<int()> uefi = [] { return qx::CheckUEFIBin(); };
+  std::function<int(qx::ImageCheckReport&)> firmware = [](qx::ImageCheckReport& report) {
+    return qx::CheckFWBin(1, report);
+  };
+};
+// True when every check passed. The firmware check's version text goes into gJMGlobal and its
+// report into `report` for the status bar.
+bool CheckBinBeforeExecute(qx::ImageCheckReport& report, const BinChecks& checks = {});
+
+}  // namespace station
