@@ -15,7 +15,8 @@
 #include "qxlib/config/timing_profiles.h"
 
 BYTE g_EnCustomizePortMap = 0;
-WORD g_CustomizePortMap[kSlotCount] = {};
+WORD g_CustomizePortMap[kSlotCount] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                       0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
 
 namespace station {
 
@@ -198,6 +199,37 @@ bool CheckBinBeforeExecute(qx::ImageCheckReport& report, const BinChecks& checks
   const int result = checks.firmware(report);
   if (report.version_read) gJMGlobal.sFWBinVer = report.version;
   return result == 1;
+}
+
+}  // namespace station
+
+namespace station {
+
+int g_FlashTypeIndex = 0;
+
+std::vector<std::string> TmcProfileSections(const std::string& path, int interface_type, int clock) {
+  std::vector<std::string> sections;
+  const qx::ProfileIni ini(path);
+  for (int profile = 0; profile < 100; ++profile) {
+    char name[48];
+    std::snprintf(name, sizeof name, "TIMING_SETTING_TYPE_%02d%03d%02d", interface_type, clock, profile);
+    if (ini.ReadString(name, "Note", "N/A") != "N/A") sections.push_back(name);
+  }
+  return sections;
+}
+
+std::string TmcProfileNote(const std::string& path, const std::string& section) {
+  return qx::ProfileIni(path).ReadString(section, "Note", "N/A");
+}
+
+}  // namespace station
+
+namespace station {
+
+void ResetStationSettings() {
+  g_EnCustomizePortMap = 0;
+  for (WORD& port : g_CustomizePortMap) port = 0xFFFF;
+  g_FlashTypeIndex = 0;
 }
 
 }  // namespace station

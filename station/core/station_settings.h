@@ -92,3 +92,20 @@ struct BinChecks {
 bool CheckBinBeforeExecute(qx::ImageCheckReport& report, const BinChecks& checks = {});
 
 }  // namespace station
+
+namespace station {
+
+// The flash-type item the flash-detect window leaves for the next refill of the type list
+// without a sender.
+extern int g_FlashTypeIndex;
+
+// The timing profiles of `path` for an interface type and clock: the section names
+// "TIMING_SETTING_TYPE_%02d%03d%02d" of profiles 0..99 whose "Note" is not "N/A".
+std::vector<std::string> TmcProfileSections(const std::string& path, int interface_type, int clock);
+// The "Note" of a profile section ("N/A" when it has none).
+std::string TmcProfileNote(const std::string& path, const std::string& section);
+
+// No port map chosen, every slot without a port, type index 0 (as at process start).
+void ResetStationSettings();
+
+}  // namespace station

@@ -26,6 +26,7 @@ class StationSettings : public ::testing::Test {
     ResetSettingsRecords();
     ResetParameterRecords();
     ResetFlashList();
+    ResetStationSettings();
     AP_OtSet.sToolPath = tool.Folder();
   }
   std::string Ini() const { return tool.Path("DORORU.ini"); }

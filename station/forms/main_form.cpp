@@ -1,0 +1,489 @@
+#include "station/forms/main_form.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <filesystem>
+
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/image_files.h"
+#include "qxlib/config/para_ini.h"
+#include "station/forms/vcl_widgets.h"
+#include "ui/dialogs.h"
+#include "ui_main_form.h"
+
+using station::FieldWrites;
+using station::RowGroup;
+
+namespace {
+
+constexpr const char* kToolTitle = "Qelvo KVR7692 MP/Sorting Tool";
+constexpr const char* kToolVersion = "C.0.01.003";
+constexpr int kPageMainDetail = 0;
+constexpr int kPageMain = 1;
+constexpr int kPageSysFw = 4;
+constexpr int kPageSortFw = 5;
+constexpr int kPageSortResult = 7;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string S(const QString& text) { return text.toLocal8Bit().toStdString(); }
+
+std::string ProgramFolder() {
+  std::string folder = S(QCoreApplication::applicationDirPath());
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+}  // namespace
+
+TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWindow(parent), ui(new Ui::TMainForm) {
+  // The window and its wiring.
+  ui->setupUi(this);
+  setWindowTitle(QString("%1 %2 - USB").arg(kToolTitle, kToolVersion));
+  ConnectEvents();
+
+  // Tool path and empty settings records.
+  std::string folder = tool_folder.empty() ? ProgramFolder() : tool_folder;
+  if (folder.back() != '/') folder += '/';
+  AP_OtSet.sToolPath = folder;
+  DebugPrint("######### - AP_OtSet.sToolPath is %s\n", folder.c_str());
+  static const INIStateRecord kEmptyState;
+  AP_INIState = kEmptyState;
+
+  // The settings file. A file that is missing is created from the pages at exit; one that was
+  // found but failed later in the load is left alone.
+  sIniFile = folder + "DORORU.ini";
+  const bool file_existed = std::filesystem::exists(sIniFile);
+  startup_load_failed_ = !ReadINI(sIniFile);
+  save_at_exit_ = !startup_load_failed_ || !file_existed;
+
+  // Pages shown at start.
+  ui->SettingPageControl->setTabVisible(kPageSortResult, false);
+  ui->SettingPageControl->setTabVisible(kPageMainDetail, files_.EnHMUI == 1);
+  ui->SettingPageControl->setCurrentIndex(kPageMain);
+}
+
+TMainForm::~TMainForm() {
+  DebugPrint("######### - ~TMainForm\n");
+  UpdateUI2Struct(true);
+  if (save_at_exit_) {
+    if (!WriteINI(sIniFile)) DebugPrint("######### - ~TMainForm - the settings could not be saved to %s\n", sIniFile.c_str());
+  } else {
+    DebugPrint("######### - ~TMainForm - the settings file failed to load; it is not overwritten\n");
+  }
+  delete ui;
+}
+
+void TMainForm::ConnectEvents() {
+  // Combo boxes react only to the operator (activated); check boxes and radio groups also to
+  // changes made by code (toggled).
+  connect(ui->FlashVendorComboBox, &QComboBox::activated, this, [this] { UpdateFlashList(ui->FlashVendorComboBox); });
+  connect(ui->FlashTypeComboBox, &QComboBox::activated, this, [this] { FlashInfoChange(ui->FlashTypeComboBox); });
+  connect(ui->TMCComboBox, &QComboBox::activated, this, [this] { TMCComboBoxChange(ui->TMCComboBox); });
+  connect(ui->ClockComboBox, &QComboBox::activated, this, [this] { ClockComboBoxChange(ui->ClockComboBox); });
+  connect(ui->SNInputComboBox, &QComboBox::activated, this, [this] { SNInputComboBoxChange(ui->SNInputComboBox); });
+  connect(ui->ToolTypeRadioGroup, &TRadioGroup::Click, this, [this] { ToolTypeRadioGroupClick(ui->ToolTypeRadioGroup); });
+  connect(ui->FunCheckListBox, &QListWidget::itemChanged, this,
+          [this] { FunCheckListBoxClickCheck(ui->FunCheckListBox); });
+  connect(ui->CalcIDEMAtoRatioButton, &QPushButton::clicked, this,
+          [this] { CalcIDEMAtoRatioButtonClick(ui->CalcIDEMAtoRatioButton); });
+  connect(ui->RestoreDefaultRatioButton, &QPushButton::clicked, this,
+          [this] { RestoreDefaultRatioButtonClick(ui->RestoreDefaultRatioButton); });
+  connect(ui->MPT, &QAction::triggered, this, [this] { MPTClick(ui->MPT); });
+  connect(ui->SORT, &QAction::triggered, this, [this] { SORTClick(ui->SORT); });
+  connect(ui->ListLayout, &QAction::triggered, this, [this] { ListLayoutClick(ui->ListLayout); });
+  connect(ui->BlockLayout, &QAction::triggered, this, [this] { BlockLayoutClick(ui->BlockLayout); });
+  connect(ui->Full, &QAction::triggered, this, [this] { FullClick(ui->Full); });
+  connect(ui->Partial, &QAction::triggered, this, [this] { PartialClick(ui->Partial); });
+}
+
+void TMainForm::ShowError(const std::string& text) {
+  qxui::MessageBox(this, text, "Error", qxui::Icon::Error);
+}
+
+void TMainForm::ShowImageStatus(int panel, const qx::ImageCheckReport& report) {
+  if (report.show_status) statusBar()->showMessage(QString("%1: %2").arg(panel).arg(Q(report.status_text)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings file.
+
+bool TMainForm::ReadINI(const std::string& path) {
+  ui->INIFileLabeledEdit->setText(Q(std::filesystem::path(path).filename().string()));
+  ui->INIFileLabeledEdit->setToolTip(Q(path));
+
+  const station::SettingsLoad load = station::ReadSettingsFile(path, files_);
+  for (const std::string& message : load.messages) ShowError(message);
+  if (!load.ok) return false;
+
+  BuildTmcFolderForm();
+  ChangeGlobalParameter();
+  UpdateStruct2UI();
+  CalcIDEMAtoRatioButtonClick(this);
+  return true;
+}
+
+bool TMainForm::WriteINI(const std::string& path) { return station::WriteSettingsFile(path); }
+
+void TMainForm::BuildTmcFolderForm() {
+  delete tmc_folder_form_;
+  tmc_folder_form_ = new QDialog(this);
+  tmc_folder_form_->setObjectName("TMCFolderForm");
+  tmc_folder_form_->setWindowTitle("Select TMC folder");
+  const int count = static_cast<int>(files_.TmcFolders.size());
+  tmc_folder_form_->setFixedSize(400, count * 20 + 50);
+  for (int k = 0; k < count; ++k) {
+    auto* button = new QRadioButton(Q(files_.TmcFolders[k]), tmc_folder_form_);
+    button->setObjectName(QString("TMCFolderRadioButton%1").arg(k));
+    button->setGeometry(10, k * 20 + 10, 320, 20);
+    button->setChecked(k == files_.TmcFolderIndex);
+    connect(button, &QRadioButton::clicked, this, [this, button] { TMCFolderRadioButtonClick(button); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flash type.
+
+bool TMainForm::ChangeGlobalParameter() { return station::ChangeGlobalParameter(files_); }
+
+void TMainForm::FlashInfoChange(QObject* sender) {
+  DebugPrint("######### - FlashInfoChange\n");
+  if (!UpdateUI2Struct()) {
+    UpdateStruct2UI();  // the choice did not take: show the records as they are
+    return;
+  }
+  ChangeGlobalParameter();
+  UpdateStruct2UI();
+  if (AP_INIState.EnSelectTMCParam == 0) RestoreDefaultRatioButtonClick(this);
+  qx::ImageCheckReport report;
+  qx::CheckFWBin(0, report);
+  ShowImageStatus(1, report);
+  if (sender == ui->FlashTypeComboBox || sender == ui->FlashVendorComboBox) ui->TMCComboBox->setCurrentIndex(0);
+}
+
+void TMainForm::UpdateFlashList(QObject* sender) {
+  DebugPrint("######### - UpdateFlashList\n");
+  const int remembered = station::g_FlashTypeIndex;
+  ui->FlashTypeComboBox->clear();
+  const int vendor = ui->FlashVendorComboBox->currentIndex();
+  if (vendor < 0 || vendor >= files_.FlashVendorCount) {
+    qxui::MessageBox(this, "Please select a valid Flash Vendor!", "");
+  } else {
+    const int end = vendor + 1 < files_.FlashVendorCount ? VendorBounds[vendor + 1] : files_.FlashTypeCount;
+    for (int record = VendorBounds[vendor]; record < end; ++record)
+      ui->FlashTypeComboBox->addItem(Q(station::FlashTypeItemText(FlashList[record])));
+    ui->FlashTypeComboBox->setCurrentIndex(sender != nullptr ? 0 : remembered);
+  }
+  if (sender == ui->FlashVendorComboBox) FlashInfoChange(ui->FlashVendorComboBox);
+}
+
+bool TMainForm::CheckBinBeforeExecute() {
+  qx::ImageCheckReport report;
+  const bool ok = station::CheckBinBeforeExecute(report);
+  ShowImageStatus(1, report);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pages and records.
+
+bool TMainForm::CollectRows(RowGroup group, FieldWrites& writes, std::string& bad_label) {
+  for (const station::ControlFieldRow& row : station::SettingsControlTable()) {
+    if (row.group != group || row.direction == station::Direction::RecordToUi) continue;
+    QWidget* control = findChild<QWidget*>(row.name);
+    if (control == nullptr) continue;
+    if (auto* radio = qobject_cast<TRadioGroup*>(control)) {
+      writes.Set(row.field, static_cast<std::uint32_t>(radio->ItemIndex()));
+    } else if (auto* combo = qobject_cast<QComboBox*>(control)) {
+      writes.Set(row.field, static_cast<std::uint32_t>(combo->currentIndex()));
+    } else if (auto* check = qobject_cast<QCheckBox*>(control)) {
+      writes.Set(row.field, check->isChecked() ? 1 : 0);
+    } else {
+      QString text, label = control->objectName();
+      if (auto* labeled = qobject_cast<TLabeledEdit*>(control)) {
+        text = labeled->text();
+        label = labeled->caption();
+      } else if (auto* spin = qobject_cast<QSpinBox*>(control)) {
+        text = spin->text();
+      } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+        text = edit->text();
+      }
+      if (!station::StoreRowText(row, S(text), writes)) {
+        bad_label = S(label);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void TMainForm::ShowRows(RowGroup group) {
+  for (const station::ControlFieldRow& row : station::SettingsControlTable()) {
+    if (row.group != group || row.direction == station::Direction::UiToRecord) continue;
+    QWidget* control = findChild<QWidget*>(row.name);
+    if (control == nullptr) continue;
+    if (auto* radio = qobject_cast<TRadioGroup*>(control)) {
+      radio->SetItemIndex(static_cast<int>(row.field.Get()));
+    } else if (auto* combo = qobject_cast<QComboBox*>(control)) {
+      combo->setCurrentIndex(static_cast<int>(row.field.Get()));
+    } else if (auto* check = qobject_cast<QCheckBox*>(control)) {
+      check->setChecked(row.field.Get() != 0);
+    } else if (auto* labeled = qobject_cast<TLabeledEdit*>(control)) {
+      labeled->setText(Q(station::FormatRow(row)));
+    } else if (auto* spin = qobject_cast<QSpinBox*>(control)) {
+      spin->setValue(static_cast<int>(row.field.Get()));
+    } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+      edit->setText(Q(station::FormatRow(row)));
+    }
+  }
+}
+
+bool TMainForm::UpdateUI2Struct(bool quiet) {
+  DebugPrint("######### - UpdateUI2Struct\n");
+  INIStateRecord& s = AP_INIState;
+  FieldWrites writes;
+  std::string bad_label;
+  auto rows = [&](RowGroup group) { return bad_label.empty() && CollectRows(group, writes, bad_label); };
+
+  // Tool mode from the menu.
+  const BYTE tool_mode = ui->MPT->isChecked() ? 0 : ui->SORT->isChecked() ? 1 : 0;
+  writes.Set(qx::FieldRef(s.ToolMode), tool_mode);
+  // Identity, serial number, ids, parameter INI.
+  rows(RowGroup::DeviceTexts);
+  rows(RowGroup::SerialNumber);
+  rows(RowGroup::Ids);
+  rows(RowGroup::ParaFile);
+  DramSettingsToRecords(writes);
+  // Flash choice: with nothing selected the flash type stays.
+  if (const auto record = station::RecordOfChoice(ui->FlashVendorComboBox->currentIndex(),
+                                                  ui->FlashTypeComboBox->currentIndex(), files_.FlashVendorCount,
+                                                  files_.FlashTypeCount)) {
+    writes.SetText(qx::FieldRef(s.FlashUniName), FlashList[*record].FlashUniName.str());
+  }
+  // An empty profile list selects nothing; the profile number stays as it was.
+  if (ui->TMCComboBox->currentIndex() >= 0)
+    writes.Set(qx::FieldRef(AP_FwSet.SetFeatureSettingProfile), static_cast<std::uint32_t>(ui->TMCComboBox->currentIndex()));
+  writes.Set(qx::FieldRef(s.Clock), station::ClockOfItem(ui->ClockComboBox->currentIndex()));
+  if (AP_OtSet.bAutoDetecting == 0) writes.Then([this] { fn_ProcessDieRemapUI2Struct(); });
+  // Test items, Preformat and erase options.
+  rows(RowGroup::TestOptions);
+  station::StorePreformat(ui->PFormatRadioGroup->ItemIndex(), writes);
+  rows(RowGroup::EraseOptions);
+  SysFwFeaturesToRecords(writes);
+  rows(RowGroup::Ratios);
+  writes.Then([this] {
+    if (AP_FlashSet.ucDiePerCE < 2) {
+      fn_ProcessDieRemap();
+    } else {
+      fn_ProcessMultiLunDieRemap();
+    }
+  });
+  SysFwLimitsAndSortPageToRecords(writes);
+  SysFwThermalToRecords(writes);
+  rows(RowGroup::TmcParam);
+  if (files_.EnHMUI == 1) {
+    writes.Then([this] { RefreshMainDetail(); });
+    rows(RowGroup::HmThresholds);
+  }
+  writes.SetText(qx::FieldRef(s.FWOneBinName), station::FwOneBinNameOf(S(ui->FlashTypeComboBox->currentText())));
+  writes.Then([this] {
+    LoadParaIni();
+    ChangeGlobalParameter();
+  });
+
+  if (!bad_label.empty()) {
+    const std::string text = "Please enter a number for \"" + bad_label + "\"!";
+    if (quiet) {
+      DebugPrint("######### - UpdateUI2Struct - %s; the records are unchanged\n", text.c_str());
+    } else {
+      ShowError(text);
+    }
+    return false;
+  }
+  writes.Commit();
+  return true;
+}
+
+void TMainForm::UpdateStruct2UI() {
+  DebugPrint("######### - UpdateStruct2UI\n");
+  INIStateRecord& s = AP_INIState;
+
+  // Tool mode.
+  if (s.ToolMode == 0 || s.ToolMode == 1) {
+    const bool mp = s.ToolMode == 0;
+    ui->MPT->setChecked(mp);
+    ui->SORT->setChecked(!mp);
+    ui->ToolTypeRadioGroup->SetItemIndex(mp ? 0 : 1);
+    ui->ToolModeLabel->setText(mp ? "MP" : "SORT");
+    ui->SettingPageControl->widget(kPageSysFw)->setEnabled(mp);
+    ui->SettingPageControl->widget(kPageSortFw)->setEnabled(!mp);
+  }
+  if (s.MPVersion != 0) LockUI(1);
+  // Layout and window size.
+  if (s.DevicePanelStyle == 1 || s.DevicePanelStyle == 0) {
+    const bool block = s.DevicePanelStyle == 1;
+    ui->BlockLayout->setChecked(block);
+    ui->ListLayout->setChecked(!block);
+    block ? BlockLayoutClick(this) : ListLayoutClick(this);
+  }
+  if (s.WindowSizeMode == 0 || s.WindowSizeMode == 1) {
+    const bool full = s.WindowSizeMode == 0;
+    ui->Full->setChecked(full);
+    ui->Partial->setChecked(!full);
+    full ? FullClick(this) : PartialClick(this);
+  }
+  FillTestItemList();
+  ShowRows(RowGroup::TestOptions);
+  // Preformat and erase options.
+  if (const auto item = station::PreformatItem()) ui->PFormatRadioGroup->SetItemIndex(*item);
+  ShowRows(RowGroup::EraseOptions);
+  ui->CheckEraseAllBBNumCheckBox->setEnabled(s.EraseAllType == 0);
+  // Device setting.
+  ShowRows(RowGroup::DeviceTexts);
+  ShowRows(RowGroup::SerialNumber);
+  ShowRows(RowGroup::Ids);
+  if (s.SNInputMode == 1 || s.SNInputMode == 2) {
+    for (QWidget* control : {static_cast<QWidget*>(ui->MaxSNCheckBox), static_cast<QWidget*>(ui->MaxSNEdit),
+                             static_cast<QWidget*>(ui->MountTimeCheckBox),
+                             static_cast<QWidget*>(ui->SNTimeStringLabeledEdit)})
+      control->setEnabled(true);
+  }
+  DramSettingsToPage();
+  ShowRows(RowGroup::ParaFile);
+  // Flash choice and its information.
+  FillFlashChoice();
+  ShowRows(RowGroup::FlashShape);
+  ui->FlashInfoMemo->setPlainText(Q(station::FlashInfoMemoText()));
+  ShowRows(RowGroup::Ratios);
+  ui->IDEMACapacityLabeledEdit->setText(QString::number(s.fIDEMACapacity));
+  // Clock and timing profile.
+  ui->ClockComboBox->setCurrentIndex(station::ItemOfClock(s.Clock));
+  FillTmcProfiles();
+  ui->TMCComboBox->setCurrentIndex(AP_FwSet.SetFeatureSettingProfile);
+  TMCComboBoxChange(ui->TMCComboBox);
+  // Die map: shown, then read back as shown.
+  fn_ProcessDieRemapStruct2UI();
+  fn_ProcessDieRemapUI2Struct();
+  SysFwSettingsToPage();
+  SortPageToControls();
+  SysFwThermalToPage();
+  ShowRows(RowGroup::TmcParam);
+  if (files_.EnHMUI == 1) {
+    ShowRows(RowGroup::HmThresholds);
+    RefreshMainDetail();
+  }
+  NandTempBasicToPage();
+}
+
+void TMainForm::FillTestItemList() {
+  QListWidget* list = ui->FunCheckListBox;
+  {
+    const QSignalBlocker block(list);  // the operator's ticks only reach the handler
+    list->clear();
+    for (const station::TestItemLine& line : station::BuildTestItemList()) {
+      auto* item = new QListWidgetItem(Q(line.text), list);
+      item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+      item->setCheckState(line.checked ? Qt::Checked : Qt::Unchecked);
+    }
+  }
+  const bool mp = AP_INIState.ToolMode == 0;
+  if (mp || AP_INIState.ToolMode == 1) {
+    ui->PFormatRadioGroup->setVisible(mp);
+    ui->InheritSort_CB->setVisible(mp);
+    ui->EraseAllRadioGroup->setVisible(!mp);
+    ui->EraseAllBlocksGroupBox->setVisible(!mp);
+    if (!mp) {
+      const int left = ui->PFormatRadioGroup->x();
+      ui->EraseAllRadioGroup->move(left, ui->EraseAllRadioGroup->y());
+      ui->EraseAllBlocksGroupBox->move(left, ui->EraseAllBlocksGroupBox->y());
+    }
+  }
+}
+
+void TMainForm::FillFlashChoice() {
+  ui->FlashVendorComboBox->clear();
+  for (int v = 0; v < files_.FlashVendorCount && v < kMaxFlashVendors; ++v)
+    ui->FlashVendorComboBox->addItem(Q(FlashVendorName[v].str()));
+  const int record = FindFlashByUniName(FlashList, kMaxFlashEntries, AP_INIState.FlashUniName.c_str());
+  const station::FlashChoice choice = station::ChoiceOfRecord(record, files_.FlashVendorCount);
+  ui->FlashVendorComboBox->setCurrentIndex(choice.vendor);
+  UpdateFlashList(nullptr);
+  ui->FlashTypeComboBox->setCurrentIndex(choice.type);
+}
+
+void TMainForm::FillTmcProfiles() {
+  ui->TMCComboBox->clear();
+  if (files_.TMCIniPath.empty()) return;
+  for (const std::string& section :
+       station::TmcProfileSections(files_.TMCIniPath, AP_FlashSet.ucInterfaceType, AP_INIState.Clock))
+    ui->TMCComboBox->addItem(Q(section));
+}
+
+void TMainForm::RefreshMainDetail() {
+  ui->HM_FWVersionLabeledEdit->setText(Q(AP_INIState.FirmwareVer.str()));
+  ui->HM_ModelNumberLabeledEdit->setText(Q(AP_INIState.ModelNum.str()));
+  ui->HM_SerialNumberLabeledEdit->setText(ui->TargetSN_LabE->text());
+  ui->HM_FlashVendorLabeledEdit->setText(ui->FlashVendorComboBox->currentText());
+  ui->HM_FlashTypeLabeledEdit->setText(ui->FlashTypeComboBox->currentText());
+  ui->HM_IDEMACapacityLabeledEdit->setText(ui->IDEMACapacityLabeledEdit->text());
+  if (const auto summary = station::PreformatSummary()) ui->HM_PreformatLabeledEdit->setText(Q(*summary));
+  ui->HM_CENumberLabeledEdit->setText(QString::number(AP_INIState.Bank));
+  if (const auto version = station::SortImageVersionText()) ui->HM_RDTVersionLabeledEdit->setText(Q(*version));
+  if (const auto id = station::FlashIdText(S(ui->HM_FlashTypeLabeledEdit->text()), files_.FlashTypeCount))
+    ui->HM_FlashIDLabeledEdit->setText(Q(*id));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers completed elsewhere: each keeps its place in the sequences above.
+
+void TMainForm::fn_ProcessDieRemapUI2Struct() {}
+void TMainForm::fn_ProcessDieRemapStruct2UI() {}
+void TMainForm::fn_ProcessDieRemap() {}
+void TMainForm::fn_ProcessMultiLunDieRemap() {}
+void TMainForm::LockUI(int) {}
+void TMainForm::ClockComboBoxChange(QObject*) {}
+void TMainForm::FunCheckListBoxClickCheck(QObject*) {}
+void TMainForm::ToolTypeRadioGroupClick(QObject*) {}
+void TMainForm::SNInputComboBoxChange(QObject*) {}
+void TMainForm::CalcIDEMAtoRatioButtonClick(QObject*) {}
+void TMainForm::RestoreDefaultRatioButtonClick(QObject*) {}
+void TMainForm::ListLayoutClick(QObject*) {}
+void TMainForm::BlockLayoutClick(QObject*) {}
+void TMainForm::FullClick(QObject*) {}
+void TMainForm::PartialClick(QObject*) {}
+void TMainForm::MPTClick(QObject*) {}
+void TMainForm::SORTClick(QObject*) {}
+void TMainForm::TMCFolderRadioButtonClick(QObject*) {}
+void TMainForm::GeneralFormShow(QObject*) {}
+
+void TMainForm::TMCComboBoxChange(QObject*) {
+  const int index = ui->TMCComboBox->currentIndex();
+  DebugPrint("######### - TMCComboBox->ItemIndex is %d\n", index);
+  if (index == 0) AP_FwSet.SetFeatureSettingProfile = 0;
+  const std::string note =
+      index < 0 ? std::string() : station::TmcProfileNote(files_.TMCIniPath, S(ui->TMCComboBox->currentText()));
+  ui->TMCProfileEdit->setText(Q(note));
+  ui->TMCProfileEdit->setToolTip(Q(note));
+}
+
+// Settings of the firmware pages.
+void TMainForm::DramSettingsToRecords(FieldWrites&) {}
+void TMainForm::SysFwFeaturesToRecords(FieldWrites&) {}
+void TMainForm::SysFwLimitsAndSortPageToRecords(FieldWrites&) {}
+void TMainForm::SysFwThermalToRecords(FieldWrites&) {}
+void TMainForm::DramSettingsToPage() {}
+void TMainForm::SysFwSettingsToPage() {}
+void TMainForm::SortPageToControls() {}
+void TMainForm::SysFwThermalToPage() {}
+void TMainForm::NandTempBasicToPage() {}

@@ -1,0 +1,107 @@
+// The station's main window: the settings pages (a view of the settings records), the bottom
+// panel and the main menu. The records are the state: UpdateStruct2UI shows them, UpdateUI2Struct
+// copies the pages back (all or nothing), ReadINI / WriteINI load and save "DORORU.ini".
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+#include <string>
+
+#include "station/core/settings_model.h"
+#include "station/core/station_settings.h"
+
+class QDialog;
+class QRadioButton;
+
+namespace Ui {
+class TMainForm;
+}
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Builds the window over the tool folder `tool_folder` (the program's folder when empty) and
+  // loads its "DORORU.ini".
+  explicit TMainForm(const std::string& tool_folder = {}, QWidget* parent = nullptr);
+  // Copies the pages into the records and saves "DORORU.ini" (unless the start-up load failed
+  // after the file was found).
+  ~TMainForm() override;
+
+  // False when the settings load at start-up failed; the program then ends.
+  bool StartupLoadFailed() const { return startup_load_failed_; }
+  const station::StationFiles& Files() const { return files_; }
+  const std::string& IniFile() const { return sIniFile; }
+  QDialog* TmcFolderForm() const { return tmc_folder_form_; }
+
+  // Settings file.
+  bool ReadINI(const std::string& path);
+  bool WriteINI(const std::string& path);
+
+  // Flash type.
+  bool ChangeGlobalParameter();
+  void FlashInfoChange(QObject* sender);
+  void UpdateFlashList(QObject* sender);
+  bool CheckBinBeforeExecute();
+
+  // Pages and records. UpdateUI2Struct returns false, changing no record, when a numeric
+  // control holds no number; the box then names its label (or, with quiet set, a trace line).
+  bool UpdateUI2Struct(bool quiet = false);
+  void UpdateStruct2UI();
+
+  // Handlers that other parts of the window complete.
+  void fn_ProcessDieRemapUI2Struct();
+  void fn_ProcessDieRemapStruct2UI();
+  void fn_ProcessDieRemap();
+  void fn_ProcessMultiLunDieRemap();
+  void LockUI(int lock);
+  void TMCComboBoxChange(QObject* sender);
+  void ClockComboBoxChange(QObject* sender);
+  void FunCheckListBoxClickCheck(QObject* sender);
+  void ToolTypeRadioGroupClick(QObject* sender);
+  void SNInputComboBoxChange(QObject* sender);
+  void CalcIDEMAtoRatioButtonClick(QObject* sender);
+  void RestoreDefaultRatioButtonClick(QObject* sender);
+  void ListLayoutClick(QObject* sender);
+  void BlockLayoutClick(QObject* sender);
+  void FullClick(QObject* sender);
+  void PartialClick(QObject* sender);
+  void MPTClick(QObject* sender);
+  void SORTClick(QObject* sender);
+  void TMCFolderRadioButtonClick(QObject* sender);
+  void GeneralFormShow(QObject* sender);
+
+ protected:
+  Ui::TMainForm* ui;
+  std::string sIniFile;
+  station::StationFiles files_;
+
+ private:
+  void ConnectEvents();
+  void BuildTmcFolderForm();
+  void ShowError(const std::string& text);
+  void ShowImageStatus(int panel, const qx::ImageCheckReport& report);
+
+  // One-field controls of the model table.
+  bool CollectRows(station::RowGroup group, station::FieldWrites& writes, std::string& bad_label);
+  void ShowRows(station::RowGroup group);
+  void RefreshMainDetail();
+  void FillTestItemList();
+  void FillFlashChoice();
+  void FillTmcProfiles();
+
+  // Settings of the firmware pages, filled in by those pages.
+  void DramSettingsToRecords(station::FieldWrites& writes);
+  void SysFwFeaturesToRecords(station::FieldWrites& writes);
+  void SysFwLimitsAndSortPageToRecords(station::FieldWrites& writes);
+  void SysFwThermalToRecords(station::FieldWrites& writes);
+  void DramSettingsToPage();
+  void SysFwSettingsToPage();
+  void SortPageToControls();
+  void SysFwThermalToPage();
+  void NandTempBasicToPage();
+
+  QDialog* tmc_folder_form_ = nullptr;
+  bool startup_load_failed_ = false;
+  bool save_at_exit_ = false;
+};

@@ -1,0 +1,55 @@
+#include "station/forms/vcl_widgets.h"
+
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+TLabeledEdit::TLabeledEdit(QWidget* parent) : QWidget(parent), label_(new QLabel(this)), edit_(new QLineEdit(this)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(1);
+  layout->addWidget(label_);
+  layout->addWidget(edit_);
+  label_->setBuddy(edit_);
+  connect(edit_, &QLineEdit::textChanged, this, &TLabeledEdit::textChanged);
+}
+
+void TLabeledEdit::setDigitsOnly(bool digits_only) {
+  digits_only_ = digits_only;
+  edit_->setValidator(digits_only ? new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit_) : nullptr);
+}
+
+TRadioGroup::TRadioGroup(QWidget* parent) : QGroupBox(parent), buttons_(new QButtonGroup(this)) {
+  new QVBoxLayout(this);
+  connect(buttons_, &QButtonGroup::idToggled, this, [this](int, bool checked) {
+    if (checked) emit Click();
+  });
+}
+
+void TRadioGroup::setItems(const QStringList& items) {
+  for (QAbstractButton* button : buttons_->buttons()) {
+    buttons_->removeButton(button);
+    delete button;
+  }
+  items_ = items;
+  for (int i = 0; i < items.size(); ++i) {
+    auto* button = new QRadioButton(items[i], this);
+    button->setObjectName(objectName() + QString::number(i));
+    buttons_->addButton(button, i);
+    layout()->addWidget(button);
+  }
+}
+
+int TRadioGroup::ItemIndex() const { return buttons_->checkedId(); }
+
+void TRadioGroup::SetItemIndex(int index) {
+  if (QAbstractButton* button = buttons_->button(index)) {
+    button->setChecked(true);
+    return;
+  }
+  if (QAbstractButton* checked = buttons_->checkedButton()) {
+    buttons_->setExclusive(false);
+    checked->setChecked(false);
+    buttons_->setExclusive(true);
+  }
+}

@@ -1,0 +1,71 @@
+// Small widgets in the shape the station's pages are built from: a labelled edit (a caption
+// above a one-line edit) and a radio group (a framed list of exclusive choices with an item
+// index, -1 for none). Both are found by class and by object name.
+#pragma once
+
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStringList>
+#include <QWidget>
+
+class TLabeledEdit : public QWidget {
+  Q_OBJECT
+  Q_PROPERTY(QString caption READ caption WRITE setCaption)
+  Q_PROPERTY(QString text READ text WRITE setText)
+  Q_PROPERTY(int maxLength READ maxLength WRITE setMaxLength)
+  Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly)
+  Q_PROPERTY(bool digitsOnly READ digitsOnly WRITE setDigitsOnly)
+
+ public:
+  explicit TLabeledEdit(QWidget* parent = nullptr);
+
+  QString caption() const { return label_->text(); }
+  void setCaption(const QString& caption) { label_->setText(caption); }
+  QString text() const { return edit_->text(); }
+  void setText(const QString& text) { edit_->setText(text); }
+  int maxLength() const { return edit_->maxLength(); }
+  void setMaxLength(int length) { edit_->setMaxLength(length); }
+  bool isReadOnly() const { return edit_->isReadOnly(); }
+  void setReadOnly(bool read_only) { edit_->setReadOnly(read_only); }
+  // Only digits can be typed; an empty text stays possible.
+  bool digitsOnly() const { return digits_only_; }
+  void setDigitsOnly(bool digits_only);
+
+  QLabel* label() const { return label_; }
+  QLineEdit* edit() const { return edit_; }
+
+ signals:
+  void textChanged(const QString& text);
+
+ private:
+  QLabel* label_;
+  QLineEdit* edit_;
+  bool digits_only_ = false;
+};
+
+class TRadioGroup : public QGroupBox {
+  Q_OBJECT
+  Q_PROPERTY(QString caption READ title WRITE setTitle)
+  Q_PROPERTY(QStringList items READ items WRITE setItems)
+
+ public:
+  explicit TRadioGroup(QWidget* parent = nullptr);
+
+  void setCaption(const QString& caption) { setTitle(caption); }
+  QStringList items() const { return items_; }
+  void setItems(const QStringList& items);
+
+  int ItemIndex() const;
+  // Checks item `index`; -1 or an index without an item clears every item.
+  void SetItemIndex(int index);
+
+ signals:
+  // An item became the checked one, by the operator or by code.
+  void Click();
+
+ private:
+  QStringList items_;
+  QButtonGroup* buttons_;
+};
