@@ -100,6 +100,7 @@ void TMainForm::ConnectEvents() {
           [this] { CalcIDEMAtoRatioButtonClick(ui->CalcIDEMAtoRatioButton); });
   connect(ui->RestoreDefaultRatioButton, &QPushButton::clicked, this,
           [this] { RestoreDefaultRatioButtonClick(ui->RestoreDefaultRatioButton); });
+  connect(ui->SaveINI, &QAction::triggered, this, [this] { SaveINIClick(ui->SaveINI); });
   connect(ui->MPT, &QAction::triggered, this, [this] { MPTClick(ui->MPT); });
   connect(ui->SORT, &QAction::triggered, this, [this] { SORTClick(ui->SORT); });
   connect(ui->ListLayout, &QAction::triggered, this, [this] { ListLayoutClick(ui->ListLayout); });
@@ -135,6 +136,20 @@ bool TMainForm::ReadINI(const std::string& path) {
 }
 
 bool TMainForm::WriteINI(const std::string& path) { return station::WriteSettingsFile(path); }
+
+void TMainForm::SaveINIClick(QObject*) {
+  if (!UpdateUI2Struct()) return;
+  qxui::FileRequest request;
+  request.caption = "Save INI";
+  request.folder = qx::ToolFolder();
+  request.filter = "INI file(*.ini)|*.ini";
+  request.default_ext = ".ini";
+  request.save = true;
+  const auto path = qxui::ChooseFile(this, request);
+  if (!path) return;
+  sIniFile = *path;
+  if (!WriteINI(sIniFile)) ShowError("Cannot save the settings to " + sIniFile + "!\n");
+}
 
 void TMainForm::BuildTmcFolderForm() {
   delete tmc_folder_form_;
@@ -296,7 +311,8 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
     writes.Then([this] { RefreshMainDetail(); });
     rows(RowGroup::HmThresholds);
   }
-  writes.SetText(qx::FieldRef(s.FWOneBinName), station::FwOneBinNameOf(S(ui->FlashTypeComboBox->currentText())));
+  if (ui->FlashTypeComboBox->currentIndex() >= 0)
+    writes.SetText(qx::FieldRef(s.FWOneBinName), station::FwOneBinNameOf(S(ui->FlashTypeComboBox->currentText())));
   writes.Then([this] {
     LoadParaIni();
     ChangeGlobalParameter();

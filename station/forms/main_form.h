@@ -66,6 +66,7 @@ class TMainForm : public QMainWindow {
   void BlockLayoutClick(QObject* sender);
   void FullClick(QObject* sender);
   void PartialClick(QObject* sender);
+  void SaveINIClick(QObject* sender);
   void MPTClick(QObject* sender);
   void SORTClick(QObject* sender);
   void TMCFolderRadioButtonClick(QObject* sender);

@@ -374,3 +374,33 @@ TEST_F(MainForm, SavingAChangedPortMapKeepsTheOtherLines) {
   second.replace(at, changed.size(), "DevicePortMap_16=65535\r\n");
   EXPECT_EQ(second, first);
 }
+
+TEST_F(MainForm, SaveIniWritesTheChosenFileAndShowsAFailure) {
+  auto form = Open();
+  auto* save = Find<QAction>(*form, "SaveINI");
+  dialogs->AnswerFile(tool.Path("copy.ini"));
+  save->trigger();
+  EXPECT_EQ(form->IniFile(), tool.Path("copy.ini"));
+  EXPECT_TRUE(fs::exists(tool.Path("copy.ini")));
+  EXPECT_TRUE(dialogs->MessageTexts().empty());
+
+  dialogs->AnswerFile(tool.Path("no/such/folder/x.ini"));
+  save->trigger();
+  const auto log = dialogs->Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().caption, "Error");
+  EXPECT_NE(log.back().text.find("no/such/folder/x.ini"), std::string::npos);
+}
+
+TEST_F(MainForm, WithNoVendorSelectedTheFlashTypeStays) {
+  auto form = Open();
+  auto* vendor = Find<QComboBox>(*form, "FlashVendorComboBox");
+  vendor->setCurrentIndex(-1);
+  form->UpdateFlashList(nullptr);
+  EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"Please select a valid Flash Vendor!"});
+  EXPECT_EQ(Find<QComboBox>(*form, "FlashTypeComboBox")->count(), 0);
+  const std::string bin_name = AP_INIState.FWOneBinName.str();
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(AP_INIState.FlashUniName.str(), "B47R4T1");
+  EXPECT_EQ(AP_INIState.FWOneBinName.str(), bin_name);
+}
