@@ -16,11 +16,19 @@ namespace {
 std::mutex g_registry_mutex;
 std::string g_folder;
 
-std::mutex& ProcessMutex(const std::string& name) {
-  static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+// One per name. The thread that holds it may take it again; the lock file is taken by the
+// outermost hold only (a second flock from this process would wait for itself).
+struct Entry {
+  std::recursive_mutex mutex;
+  int depth = 0;  // holds of the current holder; guarded by mutex
+  int fd = -1;
+};
+
+Entry& EntryOf(const std::string& name) {
+  static std::map<std::string, std::unique_ptr<Entry>> entries;
   std::lock_guard<std::mutex> lock(g_registry_mutex);
-  auto& slot = mutexes[name];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  auto& slot = entries[name];
+  if (!slot) slot = std::make_unique<Entry>();
   return *slot;
 }
 
@@ -40,26 +48,36 @@ std::string NamedLockFolder() {
 }
 
 NamedLock::NamedLock(const std::string& name) : name_(name) {
-  ProcessMutex(name_).lock();
-  const std::string path = NamedLockFolder() + "/" + name_ + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) return;
-  int result;
-  do {
-    result = ::flock(fd_, LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  Entry& entry = EntryOf(name_);
+  entry.mutex.lock();
+  if (entry.depth++ > 0) {
+    fd_ = entry.fd;
+    return;
   }
+  const std::string path = NamedLockFolder() + "/" + name_ + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    int result;
+    do {
+      result = ::flock(fd, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  entry.fd = fd;
+  fd_ = fd;
 }
 
 NamedLock::~NamedLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
+  Entry& entry = EntryOf(name_);
+  if (--entry.depth == 0 && entry.fd >= 0) {
+    ::flock(entry.fd, LOCK_UN);
+    ::close(entry.fd);
+    entry.fd = -1;
   }
-  ProcessMutex(name_).unlock();
+  entry.mutex.unlock();
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // A lock shared by name between the threads of this program and between programs on this
 // machine: an in-process mutex per name plus an exclusive lock on the file "<name>.lock" in the
-// lock folder (the system's temporary folder unless set).
+// lock folder (the system's temporary folder unless set). The thread that holds a lock may take
+// it again; it is released when every hold has ended.
 #pragma once
 
 #include <string>

@@ -1,3 +1,9 @@
+#include <memory>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/linux/disk_guard.h"
+#include "platform/linux/linux_device.h"
 #include "platform/linux/usb_linux.h"
 #include "platform/linux/volumes_linux.h"
 #include "platform/volumes.h"
@@ -14,6 +20,37 @@ void UseLinuxHost() {
   SetHidBus(&hid);
   SetDeviceEvents(&events);
   SetVolumeSystem(&volumes);
+}
+
+void UseLinuxStation(const LinuxHostPaths& paths) {
+  struct Station {
+    explicit Station(const LinuxHostPaths& p)
+        : guard({p.sys_root, p.mountinfo, p.swaps}, true),
+          usb(p.sys_root, p.dev_root),
+          hid(p.sys_root, p.dev_root),
+          volumes(p.mountinfo, p.sys_root),
+          devices(p.sys_root) {
+      usb.SetGuard(&guard);
+      volumes.SetGuard(&guard);
+      devices.SetGuard(&guard);
+    }
+    DiskGuard guard;
+    LinuxUsb usb;
+    LinuxHidBus hid;
+    LinuxDeviceEvents events;
+    LinuxVolumes volumes;
+    LinuxDeviceBackend devices;
+  };
+  // The previous set stays alive: a caller may still hold what it handed out.
+  static std::vector<std::unique_ptr<Station>> stations;
+  stations.push_back(std::make_unique<Station>(paths));
+  Station& station = *stations.back();
+  SetUsbTopology(&station.usb);
+  SetStorageEnumeration(&station.usb);
+  SetHidBus(&station.hid);
+  SetDeviceEvents(&station.events);
+  SetVolumeSystem(&station.volumes);
+  SetDeviceBackend(&station.devices);
 }
 
 }  // namespace platform::linux_backend

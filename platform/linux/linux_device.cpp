@@ -1,5 +1,8 @@
 #include "platform/linux/linux_device.h"
 
+#include "platform/linux/disk_guard.h"
+#include "platform/trace_sink.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -204,6 +207,13 @@ std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_pat
 }
 
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
+  if (guard_ != nullptr) {
+    if (const auto refusal = guard_->Refusal(path)) {
+      TraceOutput("######### - " + path + " not opened: it " + *refusal + "\n");
+      if (error != nullptr) *error = EACCES;
+      return nullptr;
+    }
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     if (error != nullptr) *error = errno;

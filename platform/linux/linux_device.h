@@ -14,6 +14,9 @@
 #include "platform/device.h"
 
 namespace platform {
+namespace linux_backend {
+class DiskGuard;
+}
 
 class LinuxDeviceBackend : public DeviceBackend {
  public:
@@ -23,9 +26,12 @@ class LinuxDeviceBackend : public DeviceBackend {
   std::unique_ptr<Device> Open(const std::string& path, int* error) override;
   // "/dev/nvme<n>": the controller whose instance number is n.
   std::string PhysicalDrivePath(std::uint32_t number) override;
+  // With a guard (not owned), a disk it refuses is not opened: null with EACCES.
+  void SetGuard(const linux_backend::DiskGuard* guard) { guard_ = guard; }
 
  private:
   std::string sysfs_root_;
+  const linux_backend::DiskGuard* guard_ = nullptr;
 };
 
 // The process-wide Linux backend (sysfs at /sys).

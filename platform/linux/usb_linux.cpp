@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "platform/clock.h"
+#include "platform/linux/disk_guard.h"
+#include "platform/trace_sink.h"
 #include "platform/thread_control.h"
 
 namespace fs = std::filesystem;
@@ -301,6 +303,12 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
       }
     }
     if (scsi_name.empty()) continue;  // not a disk of the SCSI layer (NVMe, loop, ...)
+    if (guard_ != nullptr) {
+      if (const auto refusal = guard_->Refusal((fs::path(dev_root_) / name).string())) {
+        TraceOutput("######### - disk " + name + " left out: it " + *refusal + "\n");
+        continue;
+      }
+    }
     Disk disk;
     const std::string instance = Upper(name) + "&0";
     if (!usb_name.empty()) {

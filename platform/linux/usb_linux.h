@@ -11,6 +11,8 @@
 
 namespace platform::linux_backend {
 
+class DiskGuard;
+
 // Hubs are the USB devices of class 09 under <sys>/bus/usb/devices; root hubs ("usbN") come in
 // bus order, and port j of a hub is the device named "<bus>-j" (root) or "<hub>.j". The instance
 // identifier and the driver key of a USB device are its sysfs name ("2-1.3"). A disk of
@@ -25,6 +27,9 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
   std::optional<std::string> DeviceIdByDriverKey(const std::string& key) override;
   std::vector<DiskDriveDevice> DiskDrives() override;
   std::optional<std::vector<DiskInterface>> DiskInterfaces() override;
+  // With a guard (not owned), the disks it refuses are left out of both lists, each with a trace
+  // line naming the reason.
+  void SetGuard(const DiskGuard* guard) { guard_ = guard; }
 
  private:
   struct Disk {
@@ -36,6 +41,7 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
   std::string sys_root_;
   std::string dev_root_;
   int next_handle_ = 1;
+  const DiskGuard* guard_ = nullptr;
 };
 
 // HID devices of <sys>/class/hidraw, opened as <dev>/hidrawN; attributes from the device's
@@ -60,6 +66,19 @@ class LinuxDeviceEvents final : public DeviceEvents {
 
 // Installs the Linux USB, disk-list, HID, device-event and volume backends for the process.
 void UseLinuxHost();
+
+// Where a Linux station finds the kernel's view of its disks (tests point these at a fake tree).
+struct LinuxHostPaths {
+  std::string sys_root = "/sys";
+  std::string dev_root = "/dev";
+  std::string mountinfo = "/proc/self/mountinfo";
+  std::string swaps = "/proc/swaps";
+};
+
+// The production station on Linux: the backends of UseLinuxHost and a device backend, all behind
+// one guard that lets only drives behind USB bridges through, and none that holds the root file
+// system, a mounted file system or swap. Replaces what an earlier call installed.
+void UseLinuxStation(const LinuxHostPaths& paths = {});
 
 // Orders names as the kernel numbers them: "sdb" before "sdaa", "hidraw2" before "hidraw10".
 bool NaturalLess(const std::string& a, const std::string& b);

@@ -1,5 +1,8 @@
 #include "platform/linux/volumes_linux.h"
 
+#include "platform/linux/disk_guard.h"
+#include "platform/trace_sink.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -240,6 +243,13 @@ std::unique_ptr<Volume> LinuxVolumes::OpenVolume(char letter, bool, int& error) 
 }
 
 std::unique_ptr<DiskLayout> LinuxVolumes::OpenDiskLayout(const std::string& disk_path, int& error) {
+  if (guard_ != nullptr) {
+    if (const auto refusal = guard_->Refusal(disk_path)) {
+      TraceOutput("######### - " + disk_path + " layout not opened: it " + *refusal + "\n");
+      error = EACCES;
+      return nullptr;
+    }
+  }
   const int fd = ::open(disk_path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     error = errno;

@@ -13,6 +13,8 @@
 
 namespace platform::linux_backend {
 
+class DiskGuard;
+
 class LinuxVolumes final : public VolumeSystem {
  public:
   explicit LinuxVolumes(std::string mountinfo = "/proc/self/mountinfo", std::string sys_root = "/sys");
@@ -31,12 +33,15 @@ class LinuxVolumes final : public VolumeSystem {
     std::vector<std::string> mount_points;
   };
   std::vector<MountedVolume> Volumes() const;
+  // With a guard (not owned), a disk it refuses is not opened for its layout (EACCES).
+  void SetGuard(const DiskGuard* guard) { guard_ = guard; }
 
  private:
   std::optional<MountedVolume> VolumeOf(char letter) const;
 
   std::string mountinfo_;
   std::string sys_root_;
+  const DiskGuard* guard_ = nullptr;
 };
 
 }  // namespace platform::linux_backend

@@ -69,6 +69,19 @@ class FakeSysfs {
     Write(dir / "partition", std::to_string(number));
     std::filesystem::create_directory_symlink(dir, Sys() / "class/block" / block);
   }
+  // A block device stacked on a disk or partition (device-mapper, RAID): listed in its
+  // "holders" folder; returns the holder's folder.
+  std::filesystem::path AddHolder(const std::filesystem::path& under, const std::string& block, const std::string& dev) {
+    const auto dir = Sys() / "devices/virtual/block" / block;
+    std::filesystem::create_directories(dir);
+    Write(dir / "dev", dev);
+    std::filesystem::create_directories(under / "holders");
+    std::filesystem::create_directory_symlink(dir, under / "holders" / block);
+    if (!std::filesystem::exists(Sys() / "class/block" / block)) {
+      std::filesystem::create_directory_symlink(dir, Sys() / "class/block" / block);
+    }
+    return dir;
+  }
   // A hidraw node with its uevent; the /dev node is a plain file.
   void AddHidraw(const std::string& name, unsigned vendor, unsigned product) {
     const auto dir = Sys() / "devices/virtual/hid" / name;
@@ -80,6 +93,8 @@ class FakeSysfs {
     Write(Dev() / name, "");
   }
   void SetMountInfo(const std::string& text) { Write(MountInfo(), text); }
+  std::filesystem::path Swaps() const { return root_ / "swaps"; }
+  void SetSwaps(const std::string& text) { Write(Swaps(), text); }
 
   static void Write(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include "platform/device.h"
+#include "platform/linux/disk_guard.h"
+#include "platform/linux/linux_device.h"
+#include "platform/linux/usb_linux.h"
+#include "platform/linux/volumes_linux.h"
+#include "platform/named_lock.h"
+#include "tests/support/fake_sysfs.h"
+#include "tests/support/trace_capture.h"
+
+namespace {
+
+using platform::linux_backend::DiskGuard;
+
+// A machine with six disks: five that hold something of the machine or are not bridged, and one
+// clean drive behind a USB bridge. Only the clean disk has a /dev node, so an attempt to open any
+// other would fail with ENOENT rather than the guard's EACCES.
+class DiskGuardMachine : public ::testing::Test {
+ protected:
+  DiskGuardMachine() {
+    const std::string root = sysfs_.AddRootHub(1, 6);
+    // Root file system on a partition of a USB disk.
+    const auto sdb = sysfs_.AddDisk(sysfs_.AddUsb(root, 1), "sdb", "8:16");
+    sysfs_.AddPartition(sdb, "sdb1", "8:17", 1);
+    // A USB disk mounted whole.
+    sysfs_.AddDisk(sysfs_.AddUsb(root, 2), "sdc", "8:32");
+    // Swap on the second partition of a USB disk.
+    const auto sdd = sysfs_.AddDisk(sysfs_.AddUsb(root, 3), "sdd", "8:48");
+    sysfs_.AddPartition(sdd, "sdd1", "8:49", 1);
+    sysfs_.AddPartition(sdd, "sdd2", "8:50", 2);
+    // A logical volume on a partition of a USB disk, mounted through device-mapper.
+    const auto sde = sysfs_.AddDisk(sysfs_.AddUsb(root, 4), "sde", "8:64");
+    sysfs_.AddPartition(sde, "sde1", "8:65", 1);
+    sysfs_.AddHolder(sde / "sde1", "dm-0", "254:0");
+    // A SATA disk, holding nothing.
+    sysfs_.AddDisk("", "sda", "8:0", false);
+    // The clean bridged drive.
+    sysfs_.AddDisk(sysfs_.AddUsb(root, 5), "sdf", "8:80");
+    FakeSysfs::Write(sysfs_.Dev() / "sdf", "");
+
+    sysfs_.SetMountInfo(
+        "22 1 8:17 / / rw,relatime shared:1 - ext4 /dev/sdb1 rw\n"
+        "40 22 8:32 / /media/op/USB\\040STICK rw shared:2 - vfat /dev/sdc rw\n"
+        "41 22 254:0 / /home rw shared:3 - xfs /dev/mapper/vg-home rw\n"
+        "42 22 0:5 / /dev rw shared:4 - devtmpfs udev rw\n");
+    sysfs_.SetSwaps(
+        "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+        "/dev/sdd2                               partition\t8388604\t\t0\t\t-2\n");
+  }
+
+  DiskGuard Guard(bool usb_only = true) const {
+    return DiskGuard({sysfs_.Sys().string(), sysfs_.MountInfo().string(), sysfs_.Swaps().string()}, usb_only);
+  }
+  std::string Dev(const std::string& name) const { return (sysfs_.Dev() / name).string(); }
+
+  FakeSysfs sysfs_;
+  TraceCapture trace_;
+};
+
+TEST_F(DiskGuardMachine, OnlyTheCleanBridgedDiskIsAllowed) {
+  const DiskGuard guard = Guard();
+  const std::map<std::string, std::string> expected = {
+      {"sdb", "holds the root file system"},
+      {"sdb1", "holds the root file system"},
+      {"sdc", "holds a mounted file system (/dev/sdc on /media/op/USB STICK)"},
+      {"sdd", "holds active swap (/dev/sdd2)"},
+      {"sde", "holds a mounted file system (/dev/mapper/vg-home on /home)"},
+      {"sda", "is not behind a USB bridge"},
+      {"sdz", "is not a disk known to sysfs"},
+  };
+  for (const auto& [name, reason] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(guard.Refusal(Dev(name)).value_or("allowed"), reason);
+  }
+  EXPECT_EQ(guard.Refusal(Dev("sdf")), std::nullopt);
+  // Without the bridge requirement a plain SATA disk holding nothing may be opened.
+  EXPECT_EQ(Guard(false).Refusal(Dev("sda")), std::nullopt);
+}
+
+TEST_F(DiskGuardMachine, DiscoveryCommandsAndLayoutNeverOpenARefusedDisk) {
+  const DiskGuard guard = Guard();
+  platform::linux_backend::LinuxUsb usb(sysfs_.Sys().string(), sysfs_.Dev().string());
+  usb.SetGuard(&guard);
+  const auto listed = usb.DiskInterfaces();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].device_path, Dev("sdf"));
+  ASSERT_EQ(usb.DiskDrives().size(), 1u);
+  EXPECT_TRUE(trace_.Contains("disk sda left out: it is not behind a USB bridge"));
+  EXPECT_TRUE(trace_.Contains("disk sdd left out: it holds active swap (/dev/sdd2)"));
+
+  platform::LinuxDeviceBackend devices(sysfs_.Sys().string());
+  devices.SetGuard(&guard);
+  platform::linux_backend::LinuxVolumes volumes(sysfs_.MountInfo().string(), sysfs_.Sys().string());
+  volumes.SetGuard(&guard);
+  for (const char* name : {"sda", "sdb", "sdb1", "sdc", "sdd", "sde"}) {
+    SCOPED_TRACE(name);
+    int error = 0;
+    EXPECT_EQ(devices.Open(Dev(name), &error), nullptr);
+    EXPECT_EQ(error, EACCES);
+    error = 0;
+    EXPECT_EQ(volumes.OpenDiskLayout(Dev(name), error), nullptr);
+    EXPECT_EQ(error, EACCES);
+  }
+  int error = 0;
+  EXPECT_NE(devices.Open(Dev("sdf"), &error), nullptr);
+  EXPECT_EQ(error, 0);
+}
+
+}  // namespace
