@@ -1,0 +1,49 @@
+// The station program's command line:
+//   corvath [--backend sim|linux] [--drives N] [--speed X] [--bridges jmicron|asmedia|mixed]
+//           [--tool-folder DIR] [--sim-fault SLOT:KIND]...
+// The simulated backend (the default) puts N simulated drives (0..16, default 4) behind bridges
+// of the given kind on a simulated hub, with system time running X times faster (default 1);
+// --sim-fault makes the drive of a slot fail a step or hang. The Linux backend works on the
+// machine's bridged drives.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class StationBackend { kSim, kLinux };
+enum class SimBridges { kJMicron, kASMedia, kMixed };
+// What a simulated drive does wrong on purpose.
+enum class SimFaultKind {
+  kFlashInterface,  // the flash interface check fails
+  kGpio,            // the GPIO check reads another code
+  kStall,           // the drive stops answering in the middle of the run
+};
+
+struct SimFault {
+  int slot = 1;  // 1..16
+  SimFaultKind kind = SimFaultKind::kStall;
+};
+
+struct StationOptions {
+  StationBackend backend = StationBackend::kSim;
+  int drives = 4;
+  double speed = 1.0;
+  SimBridges bridges = SimBridges::kJMicron;
+  std::string tool_folder;  // empty: the program's folder
+  std::vector<SimFault> faults;
+};
+
+struct StationCommandLine {
+  std::optional<StationOptions> options;  // none: the line is wrong
+  std::string error;                      // what is wrong with it
+};
+
+// Reads the arguments after the program name. A tool folder that does not exist is an error.
+StationCommandLine ParseStationCommandLine(const std::vector<std::string>& arguments);
+
+// The text shown for a wrong line (and for --help), ending in a newline.
+std::string StationUsage();
+
+// The fault kinds by their command-line names.
+std::optional<SimFaultKind> SimFaultKindByName(const std::string& name);
