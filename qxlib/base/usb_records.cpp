@@ -10,5 +10,6 @@ void ResetUsbRecords() {
   gJMGlobal.sFWBinVer.clear();
   std::memset(gJMGlobal.sBurnedSerialNum, 0, sizeof gJMGlobal.sBurnedSerialNum);
   std::memset(gJMGlobal.sPSID, 0, sizeof gJMGlobal.sPSID);
+  gJMGlobal.bAutoTestReady = 0;
   std::memset(static_cast<void*>(HubPortDevInfo), 0, sizeof(HubPortDevInfo));
 }

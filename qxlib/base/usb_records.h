@@ -41,6 +41,7 @@ struct _AP_GOLBAL {
   std::string sFWBinVer;   // version text of the firmware image
   char sBurnedSerialNum[kPortCount][40];  // serial number entered by barcode, per port
   char sPSID[kPortCount][34];             // PSID entered by barcode, per port
+  BYTE bAutoTestReady = 0;  // set by discovery when it found the configured number of drives
 };
 
 extern _AP_GOLBAL gJMGlobal;
