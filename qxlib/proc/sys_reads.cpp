@@ -187,6 +187,59 @@ bool VP_ReadDefectEarlyTables(BYTE port, BYTE* buffer, std::size_t size) {
   return false;
 }
 
+namespace qx {
+
+int BadUnitPositions(BYTE port) {
+  const FlashSetRecord& flash = DriveFlashSet(port);
+  int positions = flash.ucBankNum;
+  if (!AP_INIState.EnSuperDie) positions *= std::max<int>(1, flash.ucDiePerCE);
+  if (positions > kMaxBanks) {
+    DebugPrint("######### - [%d]bad-unit lists - %d bank positions, walked %d\n", port, positions, kMaxBanks);
+    positions = kMaxBanks;
+  }
+  return positions;
+}
+
+bool KeepsBadUnitLists(const FwSetRecord& fw) {
+  const char* tag = reinterpret_cast<const char*>(fw.abFwIdent + 46);
+  return std::memcmp(tag, "PINDLE", 6) == 0 || std::memcmp(tag, "KVR750", 6) == 0;
+}
+
+std::size_t ForEachBadUnitEntry(const BYTE* list, std::size_t size, int position, const BadUnitHook& hook) {
+  if (list == nullptr || size < kBadUnitEntryAt) return 0;
+  const std::size_t room = (size - kBadUnitEntryAt) / kBadUnitEntryBytes;
+  const std::size_t claimed = GetLe16(list);
+  const std::size_t count = std::min(claimed, room);
+  DebugPrint("CurBnk is %d, cnt is %zu\n", position, count);
+  if (claimed > room) DebugPrint("######### - bad-unit list %d claims %zu entries, holds %zu\n", position, claimed, room);
+  for (std::size_t e = 0; e < count; ++e) {
+    const BYTE* entry = list + kBadUnitEntryAt + e * kBadUnitEntryBytes;
+    const WORD unit = GetLe16(entry);
+    DebugPrint("######### - wBlockUnit is 0x%X\n", unit);
+    if (unit >= kMaxBlockUnits) {
+      DebugPrint("######### - bad-unit list %d: block unit 0x%X beyond the table, skipped\n", position, unit);
+      continue;
+    }
+    hook(position, unit, entry[2], GetLe32(entry + 4));
+  }
+  return count;
+}
+
+bool WalkBadUnitLists(BYTE port, BYTE* buffer, std::size_t size, int positions, const BadUnitHook& hook) {
+  if (buffer == nullptr || size < kBadUnitListBytes) return false;
+  for (int b = 0; b < positions; ++b) {
+    std::memset(buffer, 0, std::min<std::size_t>(size, kPageBufBytes));
+    if (VC_SYS_GetBadUnit(port, buffer, kBadUnitListSectors, 0, static_cast<BYTE>(b)) != 1) return false;
+    char name[32];
+    std::snprintf(name, sizeof name, "SB_%2.2d.raw", b);
+    DumpToRawFolder(name, buffer, kBadUnitListBytes);
+    ForEachBadUnitEntry(buffer, kBadUnitListBytes, b, hook);
+  }
+  return true;
+}
+
+}  // namespace qx
+
 bool VP_GetSysBadUnits(BYTE port, BYTE* buffer, std::size_t size, BadUnitCounters& counters,
                        DWORD (&totals)[kBadUnitKinds]) {
   std::memset(counters, 0, sizeof counters);
@@ -194,41 +247,21 @@ bool VP_GetSysBadUnits(BYTE port, BYTE* buffer, std::size_t size, BadUnitCounter
   if (buffer == nullptr || size < kBadUnitListBytes) return false;
   if (!VP_ReadDefectEarlyTables(port, buffer, size)) return false;
   const FlashSetRecord& flash = qx::DriveFlashSet(port);
-  const FwSetRecord& fw = qx::DriveFwSet(port);
-  int positions = flash.ucBankNum;
-  if (!AP_INIState.EnSuperDie) positions *= std::max<int>(1, flash.ucDiePerCE);
-  if (positions > kMaxBanks) {
-    DebugPrint("######### - [%d]VP_GetSysBadUnits - %d bank positions, counted %d\n", port, positions, kMaxBanks);
-    positions = kMaxBanks;
-  }
-  const char* tag = reinterpret_cast<const char*>(fw.abFwIdent + 46);
-  if (std::memcmp(tag, "PINDLE", 6) != 0 && std::memcmp(tag, "KVR750", 6) != 0) return true;
+  const int positions = qx::BadUnitPositions(port);
+  if (!qx::KeepsBadUnitLists(qx::DriveFwSet(port))) return true;
 
   const int channels = std::min<int>(flash.ucChannel, kMaxChannels);
   std::vector<BYTE> marks(kMaxBlockUnits, 0);
-  for (int b = 0; b < positions; ++b) {
-    std::memset(buffer, 0, kBadUnitListBytes);
-    if (VC_SYS_GetBadUnit(port, buffer, kBadUnitListSectors, 0, static_cast<BYTE>(b)) != 1) return false;
-    char name[32];
-    std::snprintf(name, sizeof name, "SB_%2.2d.raw", b);
-    DumpToRawFolder(name, buffer, kBadUnitListBytes);
-    const std::size_t room = (kBadUnitListBytes - kBadUnitEntryAt) / kBadUnitEntryBytes;
-    const std::size_t count = std::min<std::size_t>(qx::GetLe16(buffer), room);
-    DebugPrint("CurBnk is %d, cnt is %zu\n", b, count);
-    for (std::size_t e = 0; e < count; ++e) {
-      const BYTE* entry = buffer + kBadUnitEntryAt + e * kBadUnitEntryBytes;
-      const WORD unit = qx::GetLe16(entry);
-      const int kind = qx::BadUnitKind(entry[2]);
-      const DWORD mask = qx::GetLe32(entry + 4);
-      if (unit >= kMaxBlockUnits) continue;
-      marks[unit] = static_cast<BYTE>(kind);
-      if (kind == 0) continue;
-      for (int c = 0; c < channels; ++c) {
-        const unsigned bit = static_cast<unsigned>(c + flash.ucChannel * b);
-        if (bit < 32 && (mask & (1u << bit))) ++counters[c][b][6];
-      }
+  const bool read = qx::WalkBadUnitLists(port, buffer, size, positions, [&](int b, WORD unit, BYTE type, DWORD mask) {
+    const int kind = qx::BadUnitKind(type);
+    marks[unit] = static_cast<BYTE>(kind);
+    if (kind == 0) return;
+    for (int c = 0; c < channels; ++c) {
+      const unsigned bit = static_cast<unsigned>(c + flash.ucChannel * b);
+      if (bit < 32 && (mask & (1u << bit))) ++counters[c][b][6];
     }
-  }
+  });
+  if (!read) return false;
   DWORD marked[5] = {};
   for (BYTE mark : marks) {
     if (mark < 5) ++marked[mark];

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "qxlib/base/parameter_records.h"
 
@@ -37,6 +38,24 @@ bool VP_GetSysBadUnits(BYTE port, BYTE* buffer, std::size_t size, BadUnitCounter
 int VP_FindNtfsPartition(BYTE port);
 
 namespace qx {
+
+inline constexpr int kBadUnitMaxBlockUnits = 4096;  // block units a bad-unit list can name
+
+// One entry of a bad-unit list: CE (bank) position, block unit, type byte and channel mask.
+using BadUnitHook = std::function<void(int position, WORD unit, BYTE type, DWORD mask)>;
+
+// Number of CE positions the bad-unit lists of the port's drive cover: banks, times dies per CE
+// unless EnSuperDie is on; at most kMaxBanks.
+int BadUnitPositions(BYTE port);
+// Hands every entry of one bad-unit reply (list bytes of the given size) to the hook. The
+// entry count is clamped to what the bytes hold; units beyond the table are skipped with a
+// trace. Returns the number of entries examined.
+std::size_t ForEachBadUnitEntry(const BYTE* list, std::size_t size, int position, const BadUnitHook& hook);
+// Reads the bad-unit list of every CE position of the port's drive into buffer (at least
+// kBadUnitListBytes) and hands each entry to the hook. False when a list cannot be read.
+bool WalkBadUnitLists(BYTE port, BYTE* buffer, std::size_t size, int positions, const BadUnitHook& hook);
+// True when the drive's firmware keeps bad-unit lists (its controller tag is one that does).
+bool KeepsBadUnitLists(const FwSetRecord& fw);
 
 // Kind of a bad-unit type byte: 7 -> 1, 6 -> 2, 5 -> 3, 3 -> 4, else 0.
 int BadUnitKind(BYTE type);
