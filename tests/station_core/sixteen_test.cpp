@@ -1,0 +1,118 @@
+// Sixteen drives in one run: every slot ends as its drive dictates, serial numbers and EUI-64s are
+// burned in slot order, the yield and the run log count every drive, and a hung drive hears
+// nothing more once its time is up.
+#include <cstdio>
+
+#include "qxlib/proc/steps_checks.h"
+#include "tests/station_core/engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+using simdrive::Opcode;
+using Block = simdrive::CommandBlock;
+using Span = std::span<std::uint8_t>;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr DWORD kTimeOutMs = 4u * 3600 * 1000;  // the instrumented build runs its drives far slower
+#else
+constexpr DWORD kTimeOutMs = 1800u * 1000;
+#endif
+
+constexpr int kBusSlot = 4, kFlashSlot = 7, kPreformatSlot = 10, kTablesSlot = 12, kGpioSlot = 14, kStallSlot = 15;
+
+std::string RamText(Drive& d, std::uint32_t at, std::size_t bytes) {
+  std::vector<std::uint8_t> out(bytes);
+  d.sim.drive->WithController([&](simdrive::NvmeController&) {
+    d.sim.firmware->Ram().Read(at, out);
+    return 0;
+  });
+  return std::string(out.begin(), out.end());
+}
+
+TEST_F(EngineTest, SixteenDrivesEachEndAsTheirDriveDictates) {
+  AP_INIState.TimeOut = kTimeOutMs;
+  AP_INIState.SNInputMode = 1;
+  AP_INIState.SerialNumString.assign("#########");
+  AP_INIState.SerialNum.assign("240000001");
+  AP_INIState.SNLength = 20;
+  AP_INIState.EnZezavaSNtoEUI64 = 1;
+  AP_INIState.TotalTestCount = 0;
+  for (int s = 0; s < kSlotCount; ++s) Attach(s, 40 + s);
+  host_.items = MpCheckList();
+
+  Drive* slot[kSlotCount];
+  for (auto& d : drives_) slot[d.slot] = &d;
+  slot[kBusSlot]->sim.faults->RewriteReply(Opcode(0x86, {{4, 0xCC}, {5, 0xCC}}),
+                                           [](const Block&, Span data) { data[9000] ^= 4; });
+  slot[kFlashSlot]->sim.faults->RewriteReply(Opcode(0x21, {{3, 3}}), [](const Block&, Span data) { data[0] = 0; });
+  slot[kPreformatSlot]->sim.faults->FailCommand(Opcode(0x02));
+  slot[kTablesSlot]->sim.faults->FailCommand(Opcode(0x04, {{7, 0}, {8, 10}}));
+  station_sim::SetGpioCode(*slot[kGpioSlot]->sim.firmware, 101);
+  auto& stalled = *slot[kStallSlot]->sim.faults;
+  stalled.StallOn(Opcode(0x02), platform::NowMs() + 1000ull * kTimeOutMs);
+  int commands_when_stalled = -1;
+  beside = std::jthread([&] {
+    while (stalled.Matches(Opcode(0x02)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    commands_when_stalled = stalled.Commands();
+  });
+
+  ASSERT_EQ(MultiExecuteDevice(host_), 1);
+  beside.join();
+
+  const std::map<int, int> failed = {{kBusSlot, 3},        {kFlashSlot, 4}, {kPreformatSlot, 7},
+                                     {kTablesSlot, 11},    {kGpioSlot, 95}, {kStallSlot, kCodeTimeout}};
+  for (int s = 0; s < kSlotCount; ++s) {
+    const PortDevInfoRecord& rec = PortDevInfo[40 + s];
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%d", 240000001 + s);
+    EXPECT_STREQ(rec.sBurnedSerialNum, serial) << "slot " << s;
+    const auto f = failed.find(s);
+    if (f == failed.end()) {
+      EXPECT_EQ(g_DeviceStatusText[s].Get(), "Pass") << "slot " << s;
+      EXPECT_EQ(rec.iStatus, 1);
+      // Read back from the parameter page the drive booted with.
+      EXPECT_EQ(RamText(*slot[s], 104, 9), serial);
+      char eui[8];
+      const unsigned long long value = 240000001ull + s;
+      const std::uint8_t expected[8] = {0x0C, 0x1A, 0x2B, static_cast<std::uint8_t>(value >> 32),
+                                        static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                                        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+      std::memcpy(eui, expected, 8);
+      EXPECT_EQ(RamText(*slot[s], 228, 8), std::string(eui, 8)) << "slot " << s;
+    } else {
+      EXPECT_EQ(g_DeviceStatusText[s].Get(), ErrorDisplayText(f->second)) << "slot " << s;
+      EXPECT_EQ(rec.dwErrorCode, f->second) << "slot " << s;
+      EXPECT_EQ(rec.iStatus, -1);
+    }
+  }
+  EXPECT_EQ(g_SlotRun[kStallSlot].exit_code, kWorkerTerminated);
+  EXPECT_EQ(stalled.Commands(), commands_when_stalled) << "nothing reaches the hung drive after its mark";
+  EXPECT_EQ(AP_INIState.NumberOfPass, 10u);
+  EXPECT_EQ(AP_INIState.TotalTestCount, 16u);
+  EXPECT_STREQ(AP_INIState.SerialNum.c_str(), "240000017");
+
+  std::string golden = "   No.\t  Port\t\t  StartTime\t\t    EndTime\t SerialNumber\t"
+                       "Module\tBus\tFlash\tDram\tPF\tDL\tR/W\tTable\tResult\t\r\n";
+  const std::map<int, const char*> words = {
+      {kBusSlot, "Pass\tFail\tFail\t----\t----\t----\t----\t----\tA00"},
+      {kFlashSlot, "Pass\tPass\tFail\t----\t----\t----\t----\t----\tB00"},
+      {kPreformatSlot, "Pass\tPass\tPass\t----\tFail\tFail\tFail\tFail\tC00"},
+      {kTablesSlot, "Pass\tPass\tPass\t----\tPass\tPass\tPass\tFail\tJ00"},
+      {kGpioSlot, "Pass\t----\t----\t----\t----\t----\t----\t----\tP34"},
+      {kStallSlot, "Pass\tPass\tPass\t----\t----\t----\t----\t----\tC00"},  // hung inside the preformat
+  };
+  for (int s = 0; s < kSlotCount; ++s) {
+    char head[96];
+    std::snprintf(head, sizeof head, "%06d\t%06d\t2026/12/12 09:30:05\t2026/12/12 09:30:05\t%d\t", s + 1, 40 + s,
+                  240000001 + s);
+    const auto w = words.find(s);
+    golden += head;
+    golden += w == words.end() ? "Pass\tPass\tPass\t----\tPass\tPass\tPass\tPass\tPass" : w->second;
+    golden += "\t\r\n";
+  }
+  EXPECT_EQ(ReadLog(), golden);
+}
+
+}  // namespace
+}  // namespace engine_test
