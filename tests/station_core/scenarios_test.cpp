@@ -273,9 +273,15 @@ const Scenario kScenarios[] = {
      },
      0, true, {{13, -1}}, nullptr, kWorkerEnded, nullptr, -1, kSortItems},
     {"StalledDriveTimesOut",
-     [](EngineTest&, Drive& d) {
-       AP_INIState.TimeOut = 300'000;
-       d.sim.faults->StallOn(Opcode(0x02), platform::NowMs() + 24ull * 3600 * 1000);
+     [](EngineTest& t, Drive& d) {
+       AP_INIState.TimeOut = 10u * 3600 * 1000;
+       d.sim.faults->StallOn(Opcode(0x02), platform::NowMs() + 1000ull * 3600 * 1000);
+       // Once the drive hangs, its time runs out at once.
+       t.beside = std::jthread([&t, &d] {
+         while (d.sim.faults->Matches(Opcode(0x02)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         platform::SetClockSpeed(1e6);
+         t.host().Wake();
+       });
      },
      kCodeTimeout, false, {{3, 1}, {7, 0}, {8, 0}}, nullptr, kWorkerTerminated, nullptr, 7},
     {"StopEndsAStalledDrive",

@@ -13,11 +13,9 @@ using simdrive::Opcode;
 using Block = simdrive::CommandBlock;
 using Span = std::span<std::uint8_t>;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr DWORD kTimeOutMs = 4u * 3600 * 1000;  // the instrumented build runs its drives far slower
-#else
-constexpr DWORD kTimeOutMs = 1800u * 1000;
-#endif
+// Far beyond what a drive needs on a loaded machine; once the other drives have ended, the
+// clock is sped up further so that the hung drive's time runs out at once.
+constexpr DWORD kTimeOutMs = 10u * 3600 * 1000;
 
 constexpr int kBusSlot = 4, kFlashSlot = 7, kPreformatSlot = 10, kTablesSlot = 12, kGpioSlot = 14, kStallSlot = 15;
 
@@ -55,6 +53,13 @@ TEST_F(EngineTest, SixteenDrivesEachEndAsTheirDriveDictates) {
   beside = std::jthread([&] {
     while (stalled.Matches(Opcode(0x02)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     commands_when_stalled = stalled.Commands();
+    for (int s = 0; s < kSlotCount; ++s) {
+      while (s != kStallSlot && g_SlotRun[s].exit_code == kThreadStillActive) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    platform::SetClockSpeed(1e6);
+    host_.Wake();
   });
 
   ASSERT_EQ(MultiExecuteDevice(host_), 1);
