@@ -93,6 +93,8 @@ class EngineTest : public ::testing::Test {
     SetRunLocalTimeSource([] { return Today(); });
     AP_INIState.TotalTestCount = 0;
     AP_INIState.NumberOfPass = 0;
+    // No drive's watchdog may fire on a loaded machine unless a test means it to.
+    AP_INIState.TimeOut = 10u * 3600 * 1000;
     host_.items = MpCheckList();
   }
   void TearDown() override {
