@@ -51,6 +51,7 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   // The window and its wiring.
   ui->setupUi(this);
   setWindowTitle(QString("%1 %2 - USB").arg(kToolTitle, kToolVersion));
+  BuildAnalysisPages();
   ConnectEvents();
 
   // Tool path and empty settings records.

@@ -6,12 +6,17 @@
 #include <QMainWindow>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "station/core/rdt_analysis.h"
 #include "station/core/settings_model.h"
 #include "station/core/station_settings.h"
 
+class QAction;
 class QDialog;
+class QPlainTextEdit;
 class QRadioButton;
+class QTreeWidget;
 
 namespace Ui {
 class TMainForm;
@@ -72,6 +77,21 @@ class TMainForm : public QMainWindow {
   void TMCFolderRadioButtonClick(QObject* sender);
   void GeneralFormShow(QObject* sender);
 
+  // Settings-busy state: busy disables, idle enables again, the menus, the settings pages but the
+  // first, the flash choice, the style box, the bottom panel and Auto Detect (only while the
+  // settings are not locked; idle keeps the other tool type's firmware page disabled), and
+  // always START and Refresh.
+  void MakeSettingsBusy();
+  void MakeSettingsIdle();
+
+  // Tools > "Create RDT Analysis File": the die files of a chosen folder listed on the "Analysis
+  // Data" page and gathered into one workbook in that folder.
+  void CreateRDTAnalysisFileClick(QObject* sender);
+  void LoadAnalysisFile(const std::string& folder);
+  AnalysisWorkbook ParsingAnalysisRawFile(int count, const std::string& folder);
+  // The local time that names the workbook (tests set a fixed one).
+  void SetAnalysisClock(LocalClock clock) { analysis_clock_ = std::move(clock); }
+
  protected:
   Ui::TMainForm* ui;
   std::string sIniFile;
@@ -102,7 +122,16 @@ class TMainForm : public QMainWindow {
   void SysFwThermalToPage();
   void NandTempBasicToPage();
 
+  void SetSettingsControlsEnabled(bool enabled);
+  void BuildAnalysisPages();
+
   QDialog* tmc_folder_form_ = nullptr;
+  QAction* CreateRDTAnalysisFile = nullptr;
+  QTreeWidget* Analysis_ListView = nullptr;
+  QPlainTextEdit* RDTAnalysis_Memo = nullptr;
+  QPlainTextEdit* Main_debugMemo = nullptr;
+  std::vector<std::string> analysis_paths_;  // the files of RDTAnalysis_Memo's lines, as listed
+  LocalClock analysis_clock_;
   bool startup_load_failed_ = false;
   bool save_at_exit_ = false;
 };

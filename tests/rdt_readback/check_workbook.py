@@ -2,8 +2,9 @@
 """Reads an RDT analysis workbook back with openpyxl and checks it against the die files it was
 built from, decoded here independently of the station's reader.
 
-    check_workbook.py WRITER   runs WRITER <fresh folder>, which makes die files and the workbook
-                               and prints the workbook's path, then checks that workbook
+    check_workbook.py WRITER            runs WRITER <fresh folder>, which makes die files and the
+                                        workbook and prints the workbook's path, then checks it
+    check_workbook.py --workbook PATH   checks a workbook against the die files beside it
 """
 import os
 import struct
@@ -75,7 +76,16 @@ def check(workbook_path, folder):
     return files, failures
 
 
+def report(files, failures):
+    for failure in failures:
+        print("FAIL", failure)
+    print("%d die files checked, %d failures" % (len(files), len(failures)))
+    return 1 if failures else 0
+
+
 def main():
+    if sys.argv[1] == "--workbook":
+        return report(*check(sys.argv[2], os.path.dirname(sys.argv[2])))
     writer = sys.argv[1]
     with tempfile.TemporaryDirectory() as root:
         out = subprocess.run([writer, root], check=True, capture_output=True, text=True).stdout
@@ -87,10 +97,7 @@ def main():
         serials = [c.value for c in book.worksheets[0]["A"]]
         if "??ab?c" not in serials:
             failures.append("no replaced serial among %r" % serials)
-    for failure in failures:
-        print("FAIL", failure)
-    print("%d die files checked, %d failures" % (len(files), len(failures)))
-    return 1 if failures else 0
+    return report(files, failures)
 
 
 if __name__ == "__main__":
