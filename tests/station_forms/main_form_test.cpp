@@ -101,10 +101,11 @@ TEST_F(MainForm, PagesAndControlsCarryTheirNamesAndKinds) {
   const std::pair<const char*, const char*> expected_pages[] = {
       {"TabSheet11", "Main Detail"},     {"TabSheet1", "Main Page"},        {"TabSheet2", "Test Items"},
       {"TabSheet3", "Device Setting"},   {"TabSheet4", "SYS FW Setting"},   {"TabSheet5", "SORT FW Setting"},
-      {"TabSheet10", "Detail SORT Result"}, {"TabSheet6", "SORT Result"},
+      {"TabSheet10", "Detail SORT Result"}, {"TabSheet6", "SORT Result"}, {"AnalysisDataSheet", "Analysis Data"},
+      {"DebugMsgSheet", "DebugMsg"},
   };
-  ASSERT_EQ(pages->count(), 8);
-  for (int i = 0; i < 8; ++i) {
+  ASSERT_EQ(pages->count(), 10);
+  for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(pages->widget(i)->objectName(), expected_pages[i].first);
     EXPECT_EQ(pages->tabText(i), expected_pages[i].second);
   }
