@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -156,10 +157,13 @@ TEST_F(MainForm, PagesAndControlsCarryTheirNamesAndKinds) {
 
   form->show();
   pages->setCurrentIndex(1);
+  QApplication::processEvents();
   EXPECT_FALSE(qttest::SaveScreenshot(*form, "station-settings").empty());
   pages->setCurrentIndex(2);
+  QApplication::processEvents();
   EXPECT_FALSE(qttest::SaveScreenshot(*form, "station-settings-test-items").empty());
   pages->setCurrentIndex(3);
+  QApplication::processEvents();
   EXPECT_FALSE(qttest::SaveScreenshot(*form, "station-settings-device").empty());
 }
 
@@ -404,4 +408,25 @@ TEST_F(MainForm, WithNoVendorSelectedTheFlashTypeStays) {
   ASSERT_TRUE(form->UpdateUI2Struct());
   EXPECT_EQ(AP_INIState.FlashUniName.str(), "B47R4T1");
   EXPECT_EQ(AP_INIState.FWOneBinName.str(), bin_name);
+}
+
+TEST_F(MainForm, TimingProfilesOfTheFlashAndClockAreListedWithTheChosenOne) {
+  {
+    qx::ProfileIni profiles(tool.Path("TMC/Default/TMC_TGL2.ini"));
+    ASSERT_TRUE(profiles.WriteString("TIMING_SETTING_TYPE_0140000", "Note", "Base"));
+    ASSERT_TRUE(profiles.WriteString("TIMING_SETTING_TYPE_0140001", "Note", "Fast"));
+    ASSERT_TRUE(profiles.WriteString("TIMING_SETTING_TYPE_0140002", "Note", "N/A"));  // not a profile
+    ASSERT_TRUE(profiles.WriteString("TIMING_SETTING_TYPE_0126600", "Note", "Other clock"));
+  }
+  SetKeys({{"FwSetting", "SetFeatureSettingProfile", "1"}});
+  auto form = Open();
+  auto* tmc = Find<QComboBox>(*form, "TMCComboBox");
+  ASSERT_EQ(tmc->count(), 2);
+  EXPECT_EQ(tmc->itemText(0), "TIMING_SETTING_TYPE_0140000");
+  EXPECT_EQ(tmc->itemText(1), "TIMING_SETTING_TYPE_0140001");
+  EXPECT_EQ(tmc->currentIndex(), 1);
+  EXPECT_EQ(Find<QLineEdit>(*form, "TMCProfileEdit")->text(), "Fast");
+  tmc->setCurrentIndex(0);
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(AP_FwSet.SetFeatureSettingProfile, 0);
 }
