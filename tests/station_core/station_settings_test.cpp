@@ -238,3 +238,16 @@ TEST_F(StationSettings, SaveReportsAFileThatCannotBeWritten) {
   ASSERT_TRUE(ReadSettingsFile(Ini(), files).ok);
   EXPECT_FALSE(WriteSettingsFile(tool.Path("no/such/folder/DORORU.ini")));
 }
+
+TEST_F(StationSettings, DebugDumpsGetTheirRawFolderAndAFailureDoesNotStopTheLoad) {
+  SetKey("RDSetting", "DumpDebugFile", "1");
+  SettingsLoad load = ReadSettingsFile(Ini(), files);
+  EXPECT_TRUE(load.ok);
+  EXPECT_TRUE(fs::is_directory(tool.Path("raw")));
+
+  fs::remove_all(tool.Path("raw"));
+  tool.Write("raw", std::string("a file where the folder belongs"));
+  load = ReadSettingsFile(Ini(), files);
+  EXPECT_TRUE(load.ok);
+  EXPECT_EQ(load.messages, std::vector<std::string>{"Cannot create raw directory!\n"});
+}
