@@ -19,8 +19,10 @@
 #include "platform/thread_control.h"
 #include "qxlib/config/flash_list.h"
 #include "station/core/die_test_info.h"
+#include "station/core/sort_result.h"
 #include "station/core/station_settings.h"
 #include "station/forms/main_form.h"
+#include "tests/station_core/sort_fixture.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
@@ -228,4 +230,48 @@ TEST_F(AnalysisWindow, FailuresAndACancelledChooserLeaveNoFileAndTheWindowIdle) 
   EXPECT_NE(dialogs->MessageTexts()[0].find("1 file(s) left out"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(analysis + "0303_140509_RDTAnalysis.xlsx"));
   EXPECT_TRUE(Idle());
+}
+
+namespace {
+
+// A drive whose sorting firmware left its results; the station reads them and writes the die
+// files that the workbook gathers.
+class AnalysisOfASortingRun : public sort_test::SortTest {};
+
+}  // namespace
+
+TEST_F(AnalysisOfASortingRun, TheRunsDieFilesBecomeAWorkbookThroughTheMenu) {
+  AP_RDT_Param.DumpRAWFile = 1;
+  auto dies = AllDies();
+  dies[1].die_result = 0x04;
+  dies[1].program_fail = 5;
+  dies[1].bad_units = {{3, 0x1}, {9, 0x3}};
+  dies[1].times = {7, 8, 9, 10, 11, 12};
+  Write(dies);
+  ASSERT_EQ(GetDeviceSortResult(sort_test::kPort, 2), kSortVerdictPass);
+  const std::string analysis = folder_.path().string() + "/Sorting_Log/AnalysisData/";
+  std::vector<std::string> die_files;
+  for (const auto& entry : fs::directory_iterator(analysis)) die_files.push_back(entry.path().string());
+  ASSERT_EQ(die_files.size(), 4u);
+
+  // The window opens on its own tool folder; the operator picks one of the run's die files.
+  StationToolFolder tool;
+  ResetSettingsRecords();
+  ResetParameterRecords();
+  ResetFlashList();
+  station::ResetStationSettings();
+  qxui::ScopedScriptedDialogs dialogs;
+  platform::SetThreadPumpHook([] { QCoreApplication::processEvents(); });
+  {
+    TMainForm form(tool.Folder());
+    form.SetAnalysisClock([] { return At(12, 12, 15, 0, 1); });
+    dialogs->AnswerFile(die_files[0]);
+    form.findChild<QAction*>("CreateRDTAnalysisFile")->trigger();
+
+    EXPECT_EQ(form.findChild<QTreeWidget*>("Analysis_ListView")->topLevelItemCount(), 4);
+    for (QAction* item : form.menuBar()->actions()) EXPECT_TRUE(item->isEnabled());
+  }
+  platform::SetThreadPumpHook({});
+  EXPECT_TRUE(dialogs->MessageTexts().empty());
+  EXPECT_EQ(ReadBack(analysis + "1212_150001_RDTAnalysis.xlsx"), "");
 }
