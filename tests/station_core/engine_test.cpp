@@ -1,3 +1,5 @@
+#include <random>
+
 #include "tests/station_core/engine_fixture.h"
 
 namespace engine_test {
@@ -13,6 +15,54 @@ TEST_F(EngineTest, OneDrivePasses) {
   EXPECT_EQ(g_DevicePercent[0], 100);
   EXPECT_EQ(AP_INIState.TotalTestCount, 1u);
   EXPECT_EQ(AP_INIState.NumberOfPass, 1u);
+}
+
+}  // namespace
+}  // namespace engine_test
+
+namespace engine_test {
+namespace {
+
+// Stop pressed while drives end on their own: each slot has exactly one winner, and the record,
+// the status text and the exit code all tell the same story.
+TEST_F(EngineTest, StopRacingTheEndLeavesOneWinnerPerSlot) {
+  for (int s = 0; s < 4; ++s) {
+    Drive& d = Attach(s, 30 + s);
+    station_sim::SetGpioCode(*d.sim.firmware, 101);  // each ends after a few commands
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 30; ++round) {
+    const auto delay = std::chrono::microseconds(random() % 20'000);
+    beside = std::jthread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      StopSpeedButtonClick(host_);
+    });
+    MultiExecuteDevice(host_);
+    beside.join();
+    for (int s = 0; s < 4; ++s) {
+      const PortDevInfoRecord& rec = PortDevInfo[30 + s];
+      const std::string text = g_DeviceStatusText[s].Get();
+      EXPECT_EQ(rec.iStatus, -1);
+      if (g_SlotRun[s].exit_code == kWorkerTerminated) {
+        EXPECT_EQ(rec.dwErrorCode, kCodeStop);
+        EXPECT_EQ(text, "(S00) Stop");
+      } else {
+        EXPECT_EQ(g_SlotRun[s].exit_code, kWorkerEnded);
+        EXPECT_EQ(rec.dwErrorCode, kCodeGpio);
+        EXPECT_EQ(text, "(P34) Check GPIO Fail");
+        EXPECT_EQ(g_DevicePercent[s], 100);
+      }
+      EXPECT_EQ(g_DevicePanelColor[s], kColorFail);
+    }
+  }
+  EXPECT_EQ(AP_INIState.TotalTestCount, 120u) << "a stopped drive counts as failed";
+  EXPECT_EQ(AP_INIState.NumberOfPass, 0u);
+}
+
+TEST_F(EngineTest, StopWithoutConnectedDrivesOnlyTellsSo) {
+  StopSpeedButtonClick(host_);
+  ASSERT_EQ(host_.messages.size(), 1u);
+  EXPECT_EQ(host_.messages[0], "No connected device!!");
 }
 
 }  // namespace

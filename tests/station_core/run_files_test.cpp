@@ -1,0 +1,161 @@
+// The yield file and the day's run log: names, roll-over, numbering, failures, and files that
+// stay whole when the program is killed while it writes them.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/station_core/engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class RunFiles : public EngineTest {};
+
+TEST_F(RunFiles, DayNameFindsTheLastFileAndRollsOverWhenItIsFull) {
+  const std::string prefix = log_dir_ + "20261212";
+  InitRunLogName(log_dir_, Today());
+  EXPECT_EQ(g_RunLog.sLogFileName, prefix + "_000.txt") << "no file of the day yet";
+
+  WriteFile(prefix + "_000.txt", std::string(90'000, 'x'));
+  WriteFile(prefix + "_001.txt", "short");
+  InitRunLogName(log_dir_, Today());
+  EXPECT_EQ(g_RunLog.sLogFileName, prefix + "_001.txt");
+
+  WriteFile(prefix + "_001.txt", std::string(83'000, 'x'));
+  InitRunLogName(log_dir_, Today());
+  EXPECT_EQ(g_RunLog.sLogFileName, prefix + "_002.txt") << "a full last file starts the next";
+  EXPECT_EQ(g_RunLog.dwLogIndex, 2u);
+
+  std::tm other = Today();
+  other.tm_mday = 13;
+  InitRunLogName(log_dir_, other);
+  EXPECT_EQ(g_RunLog.sLogFileName, log_dir_ + "20261213_000.txt");
+}
+
+TEST_F(RunFiles, AppendingBeginsANewFileWithItsHeaderAtTheLimit) {
+  InitRunLogName(log_dir_, Today());
+  const std::string first = g_RunLog.sLogFileName;
+  WriteFile(first, std::string(82'999, 'x'));
+  Attach(0, 3);
+  PortDevInfo[3].iStatus = 1;
+  ASSERT_TRUE(AppendRunLog(host_, host_.items, {{3, true}}, 0, "s\t", "e\t"));
+  EXPECT_NE(Slurp(first).find("000001\t000003\ts\te\t", 82'999), std::string::npos);
+  EXPECT_EQ(g_RunLog.dwLogIndex, 0u) << "below the limit the rows go to the same file";
+  ASSERT_TRUE(AppendRunLog(host_, host_.items, {{3, true}}, 1, "s\t", "e\t"));
+  EXPECT_EQ(g_RunLog.dwLogIndex, 1u);
+  const std::string second = Slurp(g_RunLog.sLogFileName);
+  EXPECT_EQ(second.rfind(RunLogHeader(host_.items), 0), 0u);
+  EXPECT_NE(second.find("000002\t000003\t"), std::string::npos);
+}
+
+TEST_F(RunFiles, RowsContinueTheYieldCountAndEndInCrLf) {
+  AP_INIState.TotalTestCount = 40;
+  AP_INIState.NumberOfPass = 38;
+  for (int s = 0; s < 4; ++s) {
+    Drive& d = Attach(s, 20 + s);
+    station_sim::SetGpioCode(*d.sim.firmware, 101);  // each ends quickly, failed
+  }
+  MultiExecuteDevice(host_);
+  const std::string log = ReadLog();
+  for (const char* row : {"\r\n000041\t000020\t", "\r\n000042\t000021\t", "\r\n000043\t000022\t", "\r\n000044\t000023\t"}) {
+    EXPECT_NE(log.find(row), std::string::npos) << row;
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), std::count(log.begin(), log.end(), '\r'));
+  EXPECT_EQ(AP_INIState.TotalTestCount, 44u);
+  ReadYield();
+  EXPECT_EQ(AP_INIState.TotalTestCount, 44u) << "the yield is saved after the run";
+  EXPECT_EQ(AP_INIState.NumberOfPass, 38u);
+}
+
+TEST_F(RunFiles, AnUnwritableLogFolderStillCountsTheYield) {
+  Drive& d = Attach(0, 3);
+  station_sim::SetGpioCode(*d.sim.firmware, 101);
+  InitRunLogName(folder_.path().string() + "/missing/", Today());
+  MultiExecuteDevice(host_);
+  EXPECT_EQ(AP_INIState.TotalTestCount, 1u);
+  ASSERT_FALSE(host_.messages.empty());
+  EXPECT_EQ(host_.messages.back(), "[0]Fail to open/create log file!");
+}
+
+TEST_F(RunFiles, MissingOrMalformedYieldReadsZero) {
+  AP_INIState.TotalTestCount = 7;
+  ReadYield();
+  EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
+  WriteFile(YieldFileName(), "[TestRecord]\r\nTotalTestCount=abc\r\nNumberOfPass=\r\n");
+  AP_INIState.NumberOfPass = 3;
+  ReadYield();
+  EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
+  EXPECT_EQ(AP_INIState.NumberOfPass, 0u);
+  AP_INIState.TotalTestCount = 12;
+  AP_INIState.NumberOfPass = 9;
+  ResetYieldButtonClick(host_);
+  ReadYield();
+  EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
+}
+
+TEST_F(RunFiles, KilledWhileWritingLeavesEveryFileWhole) {
+  PortDevInfo[3].iStatus = -1;
+  PortDevInfo[3].dwFailCode = 7;
+  std::mt19937 random(12345);
+  for (int round = 0; round < 200; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Runs as fast as it can: count a drive, save the yield, append its row.
+      for (;;) {
+        ++AP_INIState.TotalTestCount;
+        if (AP_INIState.TotalTestCount % 2 == 0) ++AP_INIState.NumberOfPass;
+        SaveYield();
+        AppendRunLog(host_, host_.items, {{3, true}}, static_cast<int>(AP_INIState.TotalTestCount), "s\t", "e\t");
+      }
+    }
+    usleep(200 + random() % 3000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ReadYield();  // the next child continues from what the file holds
+  }
+  const std::string yield = Slurp(YieldFileName());
+  EXPECT_NE(yield.find("TotalTestCount="), std::string::npos);
+  EXPECT_NE(yield.find("NumberOfPass="), std::string::npos);
+  ReadYield();
+  EXPECT_LE(AP_INIState.NumberOfPass, AP_INIState.TotalTestCount);
+  EXPECT_GT(AP_INIState.TotalTestCount, 0u);
+
+  const std::string header = RunLogHeader(host_.items);
+  const auto columns = std::count(header.begin(), header.end(), '\t');
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
+    if (entry.path().extension() != ".txt") continue;
+    ++files;
+    const std::string text = Slurp(entry.path().string());
+    ASSERT_EQ(text.rfind(header, 0), 0u) << entry.path();
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos) << "a torn last line in " << entry.path();
+      const std::string line = text.substr(at, end - at);
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), columns) << line;
+      at = end + 2;
+    }
+  }
+  EXPECT_GE(files, 1);
+}
+
+}  // namespace
+}  // namespace engine_test
