@@ -111,6 +111,10 @@ TEST_F(RunFiles, MissingOrMalformedYieldReadsZero) {
 TEST_F(RunFiles, KilledWhileWritingLeavesEveryFileWhole) {
   PortDevInfo[3].iStatus = -1;
   PortDevInfo[3].dwFailCode = 7;
+  // The files exist before the first kill; every child then rewrites them.
+  AP_INIState.TotalTestCount = 1;
+  ASSERT_TRUE(SaveYield());
+  ASSERT_TRUE(AppendRunLog(host_, host_.items, {{3, true}}, 1, "s\t", "e\t"));
   std::mt19937 random(12345);
   for (int round = 0; round < 200; ++round) {
     const pid_t child = fork();
@@ -124,7 +128,7 @@ TEST_F(RunFiles, KilledWhileWritingLeavesEveryFileWhole) {
         AppendRunLog(host_, host_.items, {{3, true}}, static_cast<int>(AP_INIState.TotalTestCount), "s\t", "e\t");
       }
     }
-    usleep(200 + random() % 3000);
+    usleep(500 + random() % 15'000);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -138,14 +142,16 @@ TEST_F(RunFiles, KilledWhileWritingLeavesEveryFileWhole) {
   EXPECT_GT(AP_INIState.TotalTestCount, 0u);
 
   const std::string header = RunLogHeader(host_.items);
-  const auto columns = std::count(header.begin(), header.end(), '\t');
+  // The header pads its two time headings with a tab before each ("\t  StartTime\t"): a row has
+  // two tabs fewer than the header.
+  const auto columns = std::count(header.begin(), header.end(), '\t') - 2;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
     if (entry.path().extension() != ".txt") continue;
     ++files;
     const std::string text = Slurp(entry.path().string());
     ASSERT_EQ(text.rfind(header, 0), 0u) << entry.path();
-    std::size_t at = 0;
+    std::size_t at = header.size();
     while (at < text.size()) {
       const std::size_t end = text.find("\r\n", at);
       ASSERT_NE(end, std::string::npos) << "a torn last line in " << entry.path();
