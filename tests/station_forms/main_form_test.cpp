@@ -301,7 +301,11 @@ TEST_F(MainForm, ChoosingAVendorTakesItsFirstTypeAndDerivesAgain) {
   EXPECT_EQ(AP_INIState.FlashUniName.str(), "BIC31M4");
   EXPECT_EQ(AP_FlashSet.sFlashFullName.str(), "MWC31M4i");
   EXPECT_EQ(AP_INIState.FWOneBinName.str(), "BIC3.bin");
-  EXPECT_EQ(tmc->currentIndex(), tmc->count() > 0 ? 0 : -1);
+  // The new type has no timing profile at this clock: the profile number chosen before stays, it
+  // does not become 255.
+  EXPECT_EQ(tmc->count(), 0);
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(AP_FwSet.SetFeatureSettingProfile, 1);
 
   type->setCurrentIndex(2);
   emit type->activated(2);
