@@ -1,9 +1,7 @@
 // Test and benchmark helper: a station configured from the demo tool folder the build lays out
 // (settings, flash list, parameter INI, timing profiles and generated images, derived as a run
-// start does), simulated drives that match its flash, and the production steps of one drive run
-// in the worker's order from the diagnostic-firmware load to the table check. The helper stands
-// in for the per-drive worker of the station, which it does not replace: it records the error
-// code of the first failing step (0 when the drive passed) and keeps the step's response.
+// start does), simulated drives that match its flash, and the production flow of one drive run
+// by the station's worker: the drive's code (0 when it passed) and the failed step's detail.
 #pragma once
 
 #include <array>
@@ -34,6 +32,8 @@
 #include "simdrive/fault_layer.h"
 #include "simdrive/firmware/firmware.h"
 #include "simdrive/sim_drive.h"
+#include "qxlib/base/usb_records.h"
+#include "station/core/run_engine.h"
 #include "station/sim/station_sim.h"
 #include "tests/support/port_buffers.h"
 
@@ -79,81 +79,59 @@ struct Result {
   BYTE step_byte = 0;
 };
 
-// The production steps of one drive in the worker's order (MP tool mode).
+// The production flow of one drive through the station's worker, on the calling thread: the
+// serial number, EUI-64 and PSID as given, every other setting from the records. Returns the
+// drive's code (kNoErrorCode for a failure without one) and the failed step's detail.
 inline Result RunMpSequence(BYTE port, const char* serial, const char* eui64, const char* psid) {
+  // The failure-detail buffers of the port, kept for the life of the process.
+  static std::array<std::vector<BYTE>, kPortCount> details;
+  std::vector<BYTE>& detail = details[port];
+  detail.assign(2 * kStepCodeCount * kErrorDetailBytes, 0);
+  for (int c = 0; c < kStepCodeCount; ++c) {
+    ErrorDetailBuf[port][c] = detail.data() + c * kErrorDetailBytes;
+    ErrorDetailBuf2[port][c] = detail.data() + (kStepCodeCount + c) * kErrorDetailBytes;
+  }
+  INIStateRecord saved_serial_settings;
+  saved_serial_settings.SNInputMode = AP_INIState.SNInputMode;
+  saved_serial_settings.EnZezavaSNtoEUI64 = AP_INIState.EnZezavaSNtoEUI64;
+  saved_serial_settings.EUI64 = AP_INIState.EUI64;
+  AP_INIState.SNInputMode = 3;  // the serial number as a barcode gives it
+  AP_INIState.EnZezavaSNtoEUI64 = 0;
+  AP_INIState.EUI64.assign(eui64);
+  std::snprintf(gJMGlobal.sBurnedSerialNum[port], sizeof gJMGlobal.sBurnedSerialNum[port], "%s", serial);
+  std::snprintf(PortDevInfo[port].sPSID, sizeof PortDevInfo[port].sPSID, "%s", psid);
+
+  threadParam param;
+  param.port = port;
+  param.slot = port % kSlotCount;
+  param.AP_INIState_Thread = AP_INIState;
+  for (int code = 1; code <= 35; ++code) param.N += AP_INIState.TestItemFlags[code] != 0;
+  ExecuteDeviceThread(param);
+
+  AP_INIState.SNInputMode = saved_serial_settings.SNInputMode;
+  AP_INIState.EnZezavaSNtoEUI64 = saved_serial_settings.EnZezavaSNtoEUI64;
+  AP_INIState.EUI64 = saved_serial_settings.EUI64;
+
   Result r;
-  auto& res = r.response;
-  const auto on = [](int code) { return AP_INIState.TestItemFlags[code] != 0; };
-  const auto clear = [&] { std::fill(res.begin(), res.end(), BYTE{0}); };
-  const auto fail = [&](int code) {
-    r.code = code;
+  const PortDevInfoRecord& rec = PortDevInfo[port];
+  if (rec.iResult == 1) {
+    for (int c = 0; c < kStepCodeCount; ++c) ErrorDetailBuf[port][c] = ErrorDetailBuf2[port][c] = nullptr;
     return r;
+  }
+  r.code = rec.dwFailCode == 0 ? kNoErrorCode : static_cast<int>(rec.dwFailCode);
+  const int detail_code = r.code == 67 || r.code == 69 || r.code == 70 || r.code == 83 || r.code == 84 || r.code == 90
+                              ? kSortingBlocks
+                              : r.code;
+  if (detail_code > 0 && detail_code < kStepCodeCount) {
+    std::copy_n(ErrorDetailBuf[port][detail_code], kErrorDetailBytes, r.response.begin());
+  }
+  // The port's tables hand the buffers back to nobody: they belong to this helper.
+  const auto release = [port] {
+    for (int c = 0; c < kStepCodeCount; ++c) ErrorDetailBuf[port][c] = ErrorDetailBuf2[port][c] = nullptr;
   };
-  std::array<BYTE, kInitBlockBytes> init{};
-  if (!VP_EnableVendorCmd(port, 1) || VP_LoadGDP(port, 1, 1) != 1) return fail(kNoErrorCode);
-  if (!VP_EnableVendorCmd(port, 1) || !VP_InitGDP(port, init)) return fail(kNoErrorCode);
-  clear();
-  if (on(kFlashModule) && !VP_PROC_CheckFlashModule(port, res.data(), res.size())) return fail(kFlashModule);
-  if (VC_GDP_CmdSwitchToLegacy(port) != 1) return fail(kNoErrorCode);
-  DelayMs(1500);
-
-  // Sorting results on the drive, when the settings inherit them.
-  if (on(kPreformat) && ((AP_INIState.EnInheritRDT != 0 && AP_INIState.EnInheritSorting == 0) ||
-                         AP_INIState.EnAutoInherit != 0)) {
-    WORD blocks[kMaxChannels][kMaxBanks] = {};
-    if (!VP_PROC_GetSortingResultBlock(port, blocks)) return fail(kSortingBlocks);
-    const int positions = AP_INIState.MaxPhyBank * (AP_FlashSet.ucDiePerCE == 0 ? 1 : AP_FlashSet.ucDiePerCE);
-    std::vector<BYTE> pages(256 * 1024);
-    for (int channel = 0; channel < AP_INIState.MaxPhyChannel; ++channel) {
-      for (int bank = 0; bank < positions && bank < kMaxBanks; ++bank) {
-        const bool absent = AP_FlashSet.ucDiePerCE > 1 ? AP_INIState.bOriDieMapMultiLun[channel][bank] == 0xFF
-                                                       : bank >= kMaxCEs || AP_INIState.bOriDieMap[channel][bank] == 0xFF;
-        if (absent) continue;
-        clear();
-        if (blocks[channel][bank] == 0) {
-          res[0] = 0xE0, res[1] = static_cast<BYTE>(channel), res[2] = static_cast<BYTE>(bank);
-          return fail(kSortingBlocks);
-        }
-        const int result = VP_PROC_CheckSortingResult(port, pages.data(), pages.size(), static_cast<BYTE>(channel),
-                                                      static_cast<BYTE>(bank), blocks[channel][bank]);
-        if (result == kSortResultPass) continue;
-        if (AP_INIState.EnPartialTbl != 0 && result != kSortResultNoResult) continue;
-        res[0] = 0xE1, res[1] = static_cast<BYTE>(channel), res[2] = static_cast<BYTE>(bank);
-        return fail(result);
-      }
-    }
-  }
-
-  clear();
-  if (on(kBusInterface) && !VP_PROC_BusInterfaceTest(port, res.data(), res.size())) return fail(kBusInterface);
-  clear();
-  if (on(kFlashInterface) && !VP_PROC_FlashInterfaceTest(port, res.data(), res.size(), r.step_byte)) {
-    return fail(kFlashInterface);
-  }
-  if (AP_INIState.EnCalibration != 0 && !VP_Calibration(port)) return fail(kCalibration);
-  clear();
-  if (on(kDramTest) && !VP_PROC_DramTest(port, res.data(), res.size(), r.step_byte)) return fail(kDramTest);
-  clear();
-  if (!VP_PROC_GetLoaderBlock(port, res.data(), res.size(), 0)) return fail(kLoaderBlock);
-  if (on(kPreformat)) {
-    BYTE mode = AP_INIState.EnEraseSearch  ? kPreformatEraseSearch
-                : AP_INIState.EnFactoryBad ? kPreformatFactoryBad
-                : AP_INIState.EnInheritFW  ? kPreformatInheritLater
-                : AP_INIState.EnInheritRDT ? kPreformatInheritRdt
-                                           : 0;
-    clear();
-    std::snprintf(AP_Instance[port].sSerialNum, sizeof AP_Instance[port].sSerialNum, "%.20s", serial);
-    if (!VP_PROC_Preformat(port, res.data(), res.size(), mode)) return fail(kPreformat);
-  }
-  if (on(kDownload)) {
-    if (VP_check_efuse_temperature(port) != 1) return fail(kThermal);
-    clear();
-    if (!VP_PROC_DownloadProgram(port, res.data(), res.size(), serial, eui64, psid)) return fail(kDownload);
-  }
-  clear();
-  if (on(kRwTest) && !VP_PROC_RWTest(port, res.data(), res.size(), r.step_byte)) return fail(kRwTest);
-  clear();
-  if (on(kCheckTables) && !VP_PROC_CheckTables(port, res.data(), res.size(), r.step_byte)) return fail(kCheckTables);
+  r.step_detail = static_cast<DWORD>(rec.dwStepDetail);
+  r.step_byte = (r.code == kFlashInterface || r.code == kDramTest) ? rec.ucStepDetail : static_cast<BYTE>(rec.dwStepDetail);
+  release();
   return r;
 }
 
