@@ -1,15 +1,60 @@
-// Corvath: the production station. Opens the main window over the program's folder; a settings
+// Corvath: the production station. Reads its command line, picks the backend (simulated drives
+// by default, or the machine's bridged drives), opens the main window over the tool folder and
+// runs. A wrong command line is answered with the usage text before any window opens; a settings
 // load that fails at start-up ends the program once the window has been built.
 #include <QApplication>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
 
+#include "platform/clock.h"
+#include "platform/linux/usb_linux.h"
+#include "platform/sim/sim_backend.h"
+#include "platform/sim/usb_sim.h"
+#include "station/core/command_line.h"
 #include "station/forms/main_form.h"
+#include "station/sim/sim_usb_station.h"
 #include "ui/dialogs.h"
 
 int main(int argc, char* argv[]) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const StationCommandLine line = ParseStationCommandLine(arguments);
+  if (!line.options) {
+    if (!line.error.empty()) std::fprintf(stderr, "corvath: %s\n", line.error.c_str());
+    std::fputs(StationUsage().c_str(), line.error.empty() ? stdout : stderr);
+    return line.error.empty() ? 0 : 2;
+  }
+  const StationOptions& options = *line.options;
+
+  std::vector<station_sim::DrivePort> ports;
+  if (options.backend == StationBackend::kSim) {
+    platform::SetClockSpeed(options.speed);
+    platform::sim::UseSimUsbHost();
+    platform::UseSimBackend();
+    ports = station_sim::BuildHubTree(platform::sim::SimUsbHost());
+  } else {
+    platform::linux_backend::UseLinuxStation();
+  }
+
   QApplication app(argc, argv);
   qxui::LibraryMessageRoute message_route;
-  TMainForm window;
-  if (window.StartupLoadFailed()) return 1;
-  window.show();
-  return app.exec();
+  std::unique_ptr<TMainForm> window;
+  try {
+    window = std::make_unique<TMainForm>(options.tool_folder);
+  } catch (const std::exception& error) {
+    qxui::MessageBox(nullptr, error.what(), "Error", qxui::Icon::Error);
+    return 1;
+  }
+  if (window->StartupLoadFailed()) return 1;
+
+  // The simulated drives arrive once the settings are loaded: their flash is the configured one.
+  std::vector<station_sim::StationDrive> drives;
+  if (options.backend == StationBackend::kSim) {
+    drives = station_sim::PlugStationDrives(platform::sim::SimUsbHost(), ports, options);
+  }
+  window->show();
+  const int result = app.exec();
+  window.reset();
+  return result;
 }

@@ -73,9 +73,13 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   ui->SettingPageControl->setTabVisible(kPageSortResult, false);
   ui->SettingPageControl->setTabVisible(kPageMainDetail, files_.EnHMUI == 1);
   ui->SettingPageControl->setCurrentIndex(kPageMain);
+
+  BuildStation();
+  FormCreate();
 }
 
 TMainForm::~TMainForm() {
+  FormDestroy();
   DebugPrint("######### - ~TMainForm\n");
   UpdateUI2Struct(true);
   if (save_at_exit_) {

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <QMainWindow>
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "station/core/rdt_analysis.h"
+#include "platform/device_events.h"
+
 #include "station/core/settings_model.h"
 #include "station/core/station_settings.h"
 
@@ -17,6 +22,14 @@ class QDialog;
 class QPlainTextEdit;
 class QRadioButton;
 class QTreeWidget;
+class QLabel;
+class QPushButton;
+class QTimer;
+class TCGauge;
+class TDevicePanel;
+class TLabeledEdit;
+class QLineEdit;
+class QTextEdit;
 
 namespace Ui {
 class TMainForm;
@@ -91,6 +104,42 @@ class TMainForm : public QMainWindow {
   AnalysisWorkbook ParsingAnalysisRawFile(int count, const std::string& folder);
   // The local time that names the workbook (tests set a fixed one).
   void SetAnalysisClock(LocalClock clock) { analysis_clock_ = std::move(clock); }
+  // ---- The station: device panels, discovery, the run (main_form_station.cpp) ----
+  // Panels.
+  void UpdateDrawPanel(QObject* sender = nullptr);
+  void RefreshDevicePanels();
+  void ShowYieldCount();
+  void UpdateElapsedTime();
+  void DevicePanelDblClick(int slot);
+  // Discovery. EnumUSBDevice may be called from any thread; it runs on the window's.
+  void EnumUSBDevice();
+  void WMDeviceChange(const platform::DeviceEvent& event);
+  void RefreshButtonClick(QObject* sender);
+  void SequenceSpeedButtonClick(QObject* sender);
+  void SavePortButtonClick(QObject* sender);
+  void AutoClick(QObject* sender);
+  void ManualClick(QObject* sender);
+  void AutoPortMappingCloseButtonClick(QObject* sender);
+  // The run.
+  void ExecuteButtonClick(QObject* sender);
+  void StopSpeedButtonClick(QObject* sender);
+  void ResetYieldButtonClick(QObject* sender);
+  void AutoTestTimerTimer(QObject* sender);
+  bool Running() const { return bRunning != 0; }
+  QDialog* AutoPortMappingForm() const { return auto_port_mapping_form_; }
+  QTimer* ScanTimer() const { return scan_timer_; }
+  // Runs where the auto-test timer calls for a second flash detection (set by its owner).
+  std::function<void()> AutoDetectHook;
+  // Asked by a device arrival: true while the power-control station waits for a drive to link.
+  std::function<bool()> AutoMpWaitsForLink;
+  std::function<void()> AutoMpLinkArrived;
+
+ signals:
+  // The window moved to this top-left corner (the watermark follows it).
+  void WMMoving(QPoint top_left);
+
+ protected:
+  void moveEvent(QMoveEvent* event) override;
 
  protected:
   Ui::TMainForm* ui;
@@ -134,4 +183,45 @@ class TMainForm : public QMainWindow {
   LocalClock analysis_clock_;
   bool startup_load_failed_ = false;
   bool save_at_exit_ = false;
+
+  // ---- The station ----
+  class StationHost;
+  friend class StationHost;
+  void BuildStation();
+  void BuildDevicePanels();
+  void BuildAutoPortMappingForm();
+  void FormCreate();
+  void FormDestroy();
+  void SetRunControls(bool running);
+  bool CheckEmptyFields();
+  void ArmScanTimer(std::uint32_t system_ms);
+  std::array<TDevicePanel*, 16> DevicePanel{};
+  std::array<QLabel*, 16> DeviceLabel{};
+  std::array<TCGauge*, 16> DeviceCGauge{};
+  std::array<TLabeledEdit*, 16> SNLabeledEdit{};
+  std::array<QPushButton*, 16> DeviceInfoBitBtn{};
+  std::array<QPushButton*, 16> CFTButton{};
+  std::array<QLineEdit*, 16> DeviceSequenceEdit{};
+  std::array<QTextEdit*, 16> HM_DeviceRichEdit{};
+  std::array<QPushButton*, 16> HM_DeviceButton{};
+  std::array<QWidget*, 16> ResultPanel{};
+  QPushButton* ExecuteButton = nullptr;
+  QPushButton* RefreshButton = nullptr;
+  QPushButton* StopSpeedButton = nullptr;
+  QPushButton* SequenceSpeedButton = nullptr;
+  QPushButton* SavePortButton = nullptr;
+  QPushButton* ResetYieldButton = nullptr;
+  TLabeledEdit* YieldLabeledEdit = nullptr;
+  TLabeledEdit* ElapsedTimeLabeledEdit = nullptr;
+  QTimer* scan_timer_ = nullptr;     // window timer 129: discovery after device events
+  QTimer* refresh_timer_ = nullptr;  // copies the run status into the panels during a run
+  QTimer* AutoTestTimer = nullptr;
+  QTimer* SortStatusTimer = nullptr;
+  QDialog* auto_port_mapping_form_ = nullptr;
+  QLabel* auto_port_mapping_label_ = nullptr;
+  StationHost* station_host_ = nullptr;  // owned; deleted by FormDestroy
+  std::unique_ptr<platform::DeviceEventSubscription> device_events_;
+  int bRunning = 0;
+  std::uint64_t run_start_ms_ = 0;
+  bool buffers_allocated_ = false;
 };

@@ -1,0 +1,720 @@
+// The station half of the main window: the sixteen device panels, discovery after device events,
+// the run started by START with its refresh of the panels, Stop, the yield and the elapsed time.
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMoveEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/clock.h"
+#include "platform/named_lock.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/config/image_files.h"
+#include "qxlib/proc/mode_control.h"
+#include "qxlib/proc/sys_reads.h"
+#include "station/core/discovery.h"
+#include "station/core/error_codes.h"
+#include "station/core/panel_view.h"
+#include "station/core/run_engine.h"
+#include "station/core/run_files.h"
+#include "station/core/run_state.h"
+#include "station/forms/device_panel.h"
+#include "station/forms/main_form.h"
+#include "station/forms/vcl_widgets.h"
+#include "ui/dialogs.h"
+#include "ui_main_form.h"
+
+namespace {
+
+constexpr int kPageMainDetail = 0;
+constexpr int kPageMain = 1;
+constexpr int kPageSysFw = 4;
+constexpr int kPageSortFw = 5;
+constexpr int kScanDelayStartMs = 3000;
+constexpr int kRefreshMs = 10;
+constexpr int kSortStatusMs = 5000;
+constexpr int kAutoTestMs = 1000;
+
+// Panel grid: four columns of four slots.
+constexpr int kPanelWidth = 238;
+constexpr int kPanelHeight = 100;
+constexpr int kPanelGap = 4;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+// Real milliseconds of a wait given in system milliseconds (the clock may run faster).
+int RealMs(std::uint32_t system_ms) {
+  return static_cast<int>(std::max<std::uint64_t>(1, platform::RealMicrosFor(system_ms) / 1000));
+}
+
+QString Name(const char* base, int slot) { return QString("%1%2").arg(base).arg(slot + 1); }
+
+}  // namespace
+
+// What the run and discovery need of the window.
+class TMainForm::StationHost : public RunHost, public DiscoveryHost {
+ public:
+  explicit StationHost(TMainForm& form) : form_(form) {}
+
+  // RunHost
+  std::vector<CheckItem> TestItems() override {
+    std::vector<CheckItem> items;
+    QListWidget* list = form_.ui->FunCheckListBox;
+    for (int row = 0; row < list->count(); ++row) {
+      items.push_back({S(list->item(row)->text()), list->item(row)->checkState() == Qt::Checked});
+    }
+    return items;
+  }
+  int EnHMUI() override { return form_.files_.EnHMUI; }
+  void Message(const std::string& text, bool error) override { ShowMessage(text, error); }
+  void SetRunning(bool running) override { form_.SetRunControls(running); }
+  bool CheckEmptyFields() override { return form_.CheckEmptyFields(); }
+  bool CheckDeviceNumbering() override {
+    if (g_EnCustomizePortMap == 0) return true;
+    DeviceNumberEdits edits;
+    for (int s = 0; s < kSlotCount; ++s) {
+      edits[s] = {form_.DeviceSequenceEdit[s]->isEnabled(), S(form_.DeviceSequenceEdit[s]->text())};
+    }
+    const auto problem = CheckDeviceNumbers(edits);
+    if (!problem) return true;
+    ShowMessage(problem->message, false);
+    if (problem->empty_or_range) form_.SavePortButton->setEnabled(true);
+    return false;
+  }
+  void UpdateUI2Struct() override { form_.UpdateUI2Struct(); }
+  bool ChangeGlobalParameter() override { return form_.ChangeGlobalParameter(); }
+  bool CheckBinBeforeExecute() override { return form_.CheckBinBeforeExecute(); }
+  void ShowSettingPage(int page) override { form_.ui->SettingPageControl->setCurrentIndex(page); }
+  void ShowSerialNum() override { form_.ui->SerialNumberLabeledEdit->setText(Q(AP_INIState.SerialNum.str())); }
+  void ShowYieldCount() override { form_.ShowYieldCount(); }
+  void UpdateElapsedTime(std::chrono::system_clock::time_point) override { form_.UpdateElapsedTime(); }
+  void UpdateDrawPanel() override {
+    // The end of a run: the refresh copies the last run status before the records are drawn.
+    if (form_.refresh_timer_->isActive()) {
+      form_.refresh_timer_->stop();
+      form_.RefreshDevicePanels();
+    }
+    form_.UpdateDrawPanel();
+  }
+  void WaitForWake(std::chrono::microseconds limit) override {
+    if (woken_.exchange(false)) return;
+    QEventLoop loop;
+    loop_ = &loop;
+    QTimer::singleShot(std::max<int>(1, static_cast<int>(limit.count() / 1000)), &loop, &QEventLoop::quit);
+    loop.exec();
+    loop_ = nullptr;
+    woken_ = false;
+  }
+  void Wake() override {
+    woken_ = true;
+    QMetaObject::invokeMethod(
+        &form_, [this] {
+          if (loop_ != nullptr) loop_->quit();
+        },
+        Qt::QueuedConnection);
+  }
+
+  // DiscoveryHost
+  void ShowMessage(const std::string& text, bool error) override {
+    qxui::MessageBox(&form_, text, error ? "Error" : S(form_.windowTitle()),
+                     error ? qxui::Icon::Error : qxui::Icon::None);
+  }
+  void DisableStart() override { form_.ExecuteButton->setEnabled(false); }
+  void EnableAfterDiscovery() override {
+    if (form_.SortStatusTimer->isActive()) form_.SortStatusTimer->stop();
+    form_.MakeSettingsIdle();
+    form_.ExecuteButton->setEnabled(true);
+    form_.RefreshButton->setEnabled(true);
+  }
+  void ShowBarcodeBox(int port, int slot_number) override {
+    if (Hooks().ShowBarcodeBox) Hooks().ShowBarcodeBox(port, slot_number);
+  }
+  void SetAutoMappingPrompt(const std::string& text) override { form_.auto_port_mapping_label_->setText(Q(text)); }
+  void RedrawPanels() override { form_.UpdateDrawPanel(); }
+  void ArmAutoTest() override { form_.AutoTestTimer->start(); }
+
+ private:
+  TMainForm& form_;
+  QEventLoop* loop_ = nullptr;
+  std::atomic<bool> woken_{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Building the station part of the window.
+
+void TMainForm::BuildStation() {
+  station_host_ = new StationHost(*this);
+  statusBar()->setObjectName("StatusBar");
+
+  // The sixteen panels under the flash settings; the run controls between the pages and the
+  // bottom panel, outside the pages a run disables.
+  resize(1000, 790);
+  ui->SettingPageControl->setGeometry(0, 0, 1000, 636);
+  auto* run_bar = new QFrame(ui->centralwidget);
+  run_bar->setObjectName("RunControlPanel");
+  run_bar->setFrameShape(QFrame::StyledPanel);
+  run_bar->setGeometry(0, 638, 1000, 52);
+  ui->BottomPanel->move(0, 692);
+  ui->StyleScrollBox->setGeometry(6, 160, 976, 4 * (kPanelHeight + kPanelGap) + 6);
+  ui->StyleScrollBoxContents->resize(974, 4 * (kPanelHeight + kPanelGap) + 4);
+
+  auto button = [run_bar](const char* name, const char* text, int x, int width) {
+    auto* b = new QPushButton(text, run_bar);
+    b->setObjectName(name);
+    b->setGeometry(x, 6, width, 38);
+    return b;
+  };
+  ExecuteButton = button("ExecuteButton", "START", 4, 110);
+  QFont bold = ExecuteButton->font();
+  bold.setBold(true);
+  bold.setPointSize(bold.pointSize() + 3);
+  ExecuteButton->setFont(bold);
+  StopSpeedButton = button("StopSpeedButton", "Stop", 120, 70);
+  RefreshButton = button("RefreshButton", "Refresh", 196, 80);
+  SequenceSpeedButton = button("SequenceSpeedButton", "Device Mapping", 282, 120);
+  SequenceSpeedButton->setCheckable(true);
+  SequenceSpeedButton->setToolTip("Enable/Disable Device Mapping");
+  SavePortButton = button("SavePortButton", "Save Port", 408, 80);
+  YieldLabeledEdit = new TLabeledEdit(run_bar);
+  YieldLabeledEdit->setObjectName("YieldLabeledEdit");
+  YieldLabeledEdit->setCaption("Yield (Pass / Total)");
+  YieldLabeledEdit->setReadOnly(true);
+  YieldLabeledEdit->setGeometry(500, 2, 150, 44);
+  ResetYieldButton = button("ResetYieldButton", "Reset", 656, 60);
+  ElapsedTimeLabeledEdit = new TLabeledEdit(run_bar);
+  ElapsedTimeLabeledEdit->setObjectName("ElapsedTimeLabeledEdit");
+  ElapsedTimeLabeledEdit->setCaption("Elapsed Time");
+  ElapsedTimeLabeledEdit->setReadOnly(true);
+  ElapsedTimeLabeledEdit->setGeometry(724, 2, 246, 44);
+
+  connect(ExecuteButton, &QPushButton::clicked, this, [this] { ExecuteButtonClick(ExecuteButton); });
+  connect(StopSpeedButton, &QPushButton::clicked, this, [this] { StopSpeedButtonClick(StopSpeedButton); });
+  connect(RefreshButton, &QPushButton::clicked, this, [this] { RefreshButtonClick(RefreshButton); });
+  connect(SequenceSpeedButton, &QPushButton::clicked, this, [this] { SequenceSpeedButtonClick(SequenceSpeedButton); });
+  connect(SavePortButton, &QPushButton::clicked, this, [this] { SavePortButtonClick(SavePortButton); });
+  connect(ResetYieldButton, &QPushButton::clicked, this, [this] { ResetYieldButtonClick(ResetYieldButton); });
+
+  // "Port Mapping" > "Auto" / "Manual" under Tools.
+  QMenu* mapping = ui->Tool->addMenu("Port Mapping");
+  mapping->setObjectName("PortMapping");
+  QAction* automatic = mapping->addAction("Auto");
+  automatic->setObjectName("Auto");
+  QAction* manual = mapping->addAction("Manual");
+  manual->setObjectName("Manual");
+  connect(automatic, &QAction::triggered, this, [this] { AutoClick(this); });
+  connect(manual, &QAction::triggered, this, [this] { ManualClick(this); });
+
+  BuildDevicePanels();
+  BuildAutoPortMappingForm();
+
+  // Timers. 129 is a restartable single shot; the others as the class library keeps them.
+  scan_timer_ = new QTimer(this);
+  scan_timer_->setObjectName("ScanTimer129");
+  scan_timer_->setSingleShot(true);
+  connect(scan_timer_, &QTimer::timeout, this, [this] {
+    DebugPrint("######### - OnTimer - nTimerID is %d\n", 129);
+    EnumUSBDevice();
+  });
+  refresh_timer_ = new QTimer(this);
+  refresh_timer_->setInterval(kRefreshMs);
+  connect(refresh_timer_, &QTimer::timeout, this, [this] { RefreshDevicePanels(); });
+  AutoTestTimer = new QTimer(this);
+  AutoTestTimer->setObjectName("AutoTestTimer");
+  AutoTestTimer->setInterval(RealMs(kAutoTestMs));
+  connect(AutoTestTimer, &QTimer::timeout, this, [this] { AutoTestTimerTimer(AutoTestTimer); });
+  SortStatusTimer = new QTimer(this);
+  SortStatusTimer->setObjectName("SortStatusTimer");
+  SortStatusTimer->setInterval(RealMs(kSortStatusMs));
+  Hooks().StartSortStatusTimer = [this] { SortStatusTimer->start(); };
+
+  // Fixed settings of this station and the mapping switch as loaded.
+  SequenceSpeedButton->setChecked(g_EnCustomizePortMap != 0);
+  SavePortButton->setEnabled(g_EnCustomizePortMap != 0);
+  statusBar()->clearMessage();
+
+  // Images, the first port scan and the first discovery three seconds later.
+  bRunning = 0;
+  qx::ImageCheckReport report;
+  qx::CheckGDPBin(report);
+  ShowImageStatus(0, report);
+  report = {};
+  qx::CheckFWBin(0, report);
+  ShowImageStatus(1, report);
+  for (auto& port : g_DeviceToPortMap) port = kUnmappedSlot;
+  EnumUSBPorts(*station_host_);
+  ArmScanTimer(kScanDelayStartMs);
+
+  // Log folder, yield counters and the day's run log.
+  std::error_code error;
+  const std::string log_path = files_.sLogPath.empty() ? AP_OtSet.sToolPath.str() + "log/" : files_.sLogPath;
+  if (!std::filesystem::is_directory(log_path, error) && !std::filesystem::create_directories(log_path, error)) {
+    throw std::runtime_error("Cannot create log directory.");
+  }
+  InitRunLogName(log_path, RunLocalTime());
+  ReadYield();
+  ShowYieldCount();
+
+  // Serial-number time text.
+  const std::tm now = RunLocalTime();
+  AP_INIState.SNTimeString.assign(SNTimeString(now));
+  ui->SNTimeStringLabeledEdit->setText(Q(AP_INIState.SNTimeString.str()));
+  DebugPrint("%02d %02d %02d %02d %02d\n", now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+  DebugPrint("AP_INIState.SNTimeString = %s \n", AP_INIState.SNTimeString.c_str());
+
+  UpdateDrawPanel();
+}
+
+void TMainForm::BuildDevicePanels() {
+  QWidget* box = ui->StyleScrollBoxContents;
+  QWidget* hm_page = ui->SettingPageControl->widget(kPageMainDetail);
+  for (int s = 0; s < kSlotCount; ++s) {
+    auto* panel = new TDevicePanel(s, box);
+    panel->setObjectName(Name("DevicePanel", s));
+    panel->setGeometry(4 + (s % 4) * (kPanelWidth + kPanelGap), 4 + (s / 4) * (kPanelHeight + kPanelGap), kPanelWidth,
+                       kPanelHeight);
+    connect(panel, &TDevicePanel::DoubleClicked, this, [this](int slot) { DevicePanelDblClick(slot); });
+
+    auto* label = new QLabel(panel);
+    label->setObjectName(Name("DeviceLabel", s));
+    label->setGeometry(6, 4, 226, 20);
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+
+    auto* gauge = new TCGauge(panel);
+    gauge->setObjectName(Name("DeviceCGauge", s));
+    gauge->setGeometry(6, 28, 226, 18);
+
+    auto* sn = new TLabeledEdit(panel);
+    sn->setObjectName(Name("SNLabeledEdit", s));
+    sn->setGeometry(6, 50, 138, 44);
+    sn->setReadOnly(true);
+
+    auto* number = new QLineEdit(panel);
+    number->setObjectName(Name("DeviceSequenceEdit", s));
+    number->setGeometry(148, 68, 26, 24);
+    number->setMaxLength(2);
+    number->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,2}"), number));
+    number->setToolTip("Device number");
+
+    auto* info = new QPushButton("?", panel);
+    info->setObjectName(Name("DeviceInfoBitBtn", s));
+    info->setGeometry(178, 68, 22, 24);
+    info->setEnabled(false);
+
+    auto* cft = new QPushButton("CFT", panel);
+    cft->setObjectName(Name("CFTButton", s));
+    cft->setGeometry(202, 68, 32, 24);
+    cft->setEnabled(false);
+
+    auto* hm_button = new QPushButton(hm_page);
+    hm_button->setObjectName(Name("HM_DeviceButton", s));
+    hm_button->setGeometry(6 + (s % 4) * 244, 170 + (s / 4) * 122, 238, 22);
+    auto* hm_text = new QTextEdit(hm_page);
+    hm_text->setObjectName(Name("HM_DeviceRichEdit", s));
+    hm_text->setGeometry(6 + (s % 4) * 244, 194 + (s / 4) * 122, 238, 94);
+    hm_text->setReadOnly(true);
+
+    DevicePanel[s] = panel;
+    DeviceLabel[s] = label;
+    DeviceCGauge[s] = gauge;
+    SNLabeledEdit[s] = sn;
+    DeviceSequenceEdit[s] = number;
+    DeviceInfoBitBtn[s] = info;
+    CFTButton[s] = cft;
+    HM_DeviceButton[s] = hm_button;
+    HM_DeviceRichEdit[s] = hm_text;
+  }
+
+  // The sorting result controls, filled by the sorting result display: empty and disabled.
+  QWidget* detail = ui->SettingPageControl->widget(6);
+  QWidget* result = ui->SettingPageControl->widget(7);
+  for (int s = 0; s < kSlotCount; ++s) {
+    auto* panel = new QFrame(result);
+    panel->setObjectName(Name("ResultPanel", s));
+    panel->setGeometry(6 + (s % 4) * 244, 6 + (s / 4) * 80, 238, 74);
+    panel->setFrameShape(QFrame::StyledPanel);
+    panel->setEnabled(false);
+    ResultPanel[s] = panel;
+    const QString index = QString("%1").arg(s, 2, 10, QChar('0'));
+    auto* group = new QGroupBox(detail);
+    group->setObjectName("EasyResult_GB_" + index);
+    group->setGeometry(6 + (s % 4) * 244, 6 + (s / 4) * 120, 238, 114);
+    group->setEnabled(false);
+    auto* memo = new QTextEdit(group);
+    memo->setObjectName("EasyResult_Memo_" + index);
+    memo->setGeometry(4, 18, 230, 66);
+    SetBackground(memo, kColorSilver);
+    auto* details = new QPushButton("Detail", group);
+    details->setObjectName("EasyResult_btn_" + index);
+    details->setGeometry(4, 86, 80, 24);
+  }
+}
+
+void TMainForm::BuildAutoPortMappingForm() {
+  auto_port_mapping_form_ = new QDialog(this);
+  auto_port_mapping_form_->setObjectName("AutoPortMappingForm");
+  auto_port_mapping_form_->setWindowTitle("Auto Port Mapping");
+  auto_port_mapping_form_->setFixedSize(250, 150);
+  auto_port_mapping_label_ = new QLabel(AutoMappingPrompt(0).c_str(), auto_port_mapping_form_);
+  auto_port_mapping_label_->setObjectName("AutoPortMappingLabel");
+  auto_port_mapping_label_->move(20, 40);
+  QFont font = auto_port_mapping_label_->font();
+  font.setPointSize(11);
+  auto_port_mapping_label_->setFont(font);
+  auto_port_mapping_label_->resize(220, 24);
+  auto* close = new QPushButton("Close", auto_port_mapping_form_);
+  close->setObjectName("AutoPortMappingCloseButton");
+  close->setGeometry(95, 90, 60, 26);
+  connect(close, &QPushButton::clicked, this, [this] { AutoPortMappingCloseButtonClick(this); });
+}
+
+void TMainForm::FormCreate() {
+  DebugPrint("######### - FormCreate\n");
+  QPointer<TMainForm> self(this);
+  device_events_ = platform::CurrentDeviceEvents().Subscribe([self](const platform::DeviceEvent& event) {
+    if (self.isNull()) return;
+    QMetaObject::invokeMethod(
+        self.data(), [self, event] {
+          if (!self.isNull()) self->WMDeviceChange(event);
+        },
+        Qt::QueuedConnection);
+  });
+  // Every progress step of a worker reaches its gauge, also those quicker than the 10 ms refresh.
+  SetRunStateSink([self](int slot) {
+    if (slot < 0 || slot >= kSlotCount) return;
+    const int percent = g_DevicePercent[slot];
+    QMetaObject::invokeMethod(
+        self.data(), [self, slot, percent] {
+          if (!self.isNull() && self->bRunning != 0 && SlotSelected(slot)) self->DeviceCGauge[slot]->SetProgress(percent);
+        },
+        Qt::QueuedConnection);
+  });
+  if (!AllocInstanceBuffers()) {
+    qxui::MessageBox(this, "Not enough memory for the drives' work buffers.", "Error", qxui::Icon::Error);
+    std::exit(1);
+  }
+  buffers_allocated_ = true;
+}
+
+void TMainForm::FormDestroy() {
+  device_events_.reset();
+  scan_timer_->stop();
+  JoinAllWorkers();
+  Hooks().StartSortStatusTimer = nullptr;
+  SetRunStateSink(nullptr);
+  DebugPrint("######### - FormDestroy\n");
+  if (buffers_allocated_) FreeInstanceBuffers();
+  buffers_allocated_ = false;
+  SaveYield();
+  delete station_host_;
+  station_host_ = nullptr;
+}
+
+void TMainForm::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  emit WMMoving(frameGeometry().topLeft());
+}
+
+void TMainForm::ArmScanTimer(std::uint32_t system_ms) { scan_timer_->start(RealMs(system_ms)); }
+
+// ---------------------------------------------------------------------------------------------
+// Panels.
+
+void TMainForm::ShowYieldCount() {
+  YieldLabeledEdit->setText(Q(YieldText(AP_INIState.NumberOfPass, AP_INIState.TotalTestCount)));
+}
+
+void TMainForm::UpdateElapsedTime() {
+  const std::uint64_t now = platform::NowMs();
+  const std::int64_t seconds = static_cast<std::int64_t>((now - run_start_ms_) / 1000);
+  ElapsedTimeLabeledEdit->setText(Q(ElapsedTimeText(seconds)));
+}
+
+void TMainForm::RefreshDevicePanels() {
+  const bool hm = files_.EnHMUI == 1;
+  const bool download = AP_INIState.TestItemFlags[kCodeDownload] != 0;
+  for (int s = 0; s < kSlotCount; ++s) {
+    const WORD port = g_DeviceToPortMap[s];
+    if (!SlotSelected(s) || port >= kPortCount || PortDevInfo[port].dwDeviceReady == 0) continue;
+    const QString text = Q(g_DeviceStatusText[s].Get());
+    if (DeviceLabel[s]->text() != text) DeviceLabel[s]->setText(text);
+    SetBackground(DevicePanel[s], g_DevicePanelColor[s]);
+    DeviceCGauge[s]->SetProgress(g_DevicePercent[s]);
+    if (hm) SetBackground(HM_DeviceRichEdit[s], g_DevicePanelColor[s]);
+    if (download) {
+      const QString serial = Q(g_DeviceSerialText[s].Get());
+      if (SNLabeledEdit[s]->text() != serial) SNLabeledEdit[s]->setText(serial);
+    }
+  }
+}
+
+void TMainForm::UpdateDrawPanel(QObject*) {
+  DebugPrint("######### - UpdateDrawPanel\n");
+  platform::NamedLock lock(kMPAccessLock);
+  const bool hm = files_.EnHMUI == 1;
+  const PanelSettings settings = CurrentPanelSettings(hm);
+  for (int s = 0; s < kSlotCount; ++s) {
+    const WORD port = g_DeviceToPortMap[s];
+    if (port == kUnmappedSlot || port >= kPortCount) {
+      SetBackground(DevicePanel[s], clBtnFace);
+      DeviceLabel[s]->setText(QString("Device %1").arg(s + 1));
+      DeviceCGauge[s]->SetProgress(0);
+      SNLabeledEdit[s]->setCaption("Port ##: SN");
+      SNLabeledEdit[s]->setText("");
+      DeviceInfoBitBtn[s]->setEnabled(false);
+      CFTButton[s]->setEnabled(false);
+      if (hm) {
+        HM_DeviceRichEdit[s]->clear();
+        SetBackground(HM_DeviceRichEdit[s], clScrollBar);
+        HM_DeviceButton[s]->setText(QString("Device%1 Port#").arg(s + 1));
+      }
+      continue;
+    }
+    DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", s, port);
+    PortDevInfoRecord& record = PortDevInfo[port];
+    SNLabeledEdit[s]->setCaption(QString("Port %1: SN").arg(port));
+    DeviceInfoBitBtn[s]->setEnabled(true);
+    CFTButton[s]->setEnabled(true);
+    if (hm) HM_DeviceButton[s]->setText(QString("Device%1 Port %2").arg(s + 1).arg(port));
+    BYTE mode = 0;
+    bool ntfs = false;
+    if (PanelNeedsMode(record)) {
+      mode = VP_GetCurrentMode(static_cast<BYTE>(port));
+      ntfs = mode == kModeSystem && VP_FindNtfsPartition(static_cast<BYTE>(port)) != 0 &&
+             AP_INIState.EnNoCheckPartition == 0;
+    }
+    const PanelLook look = PanelView(record, settings, mode, ntfs);
+    if (look.sort_done) DebugPrint("STATUS_SORT_DONE \n");
+    if (look.serial_text) SNLabeledEdit[s]->setText(Q(*look.serial_text));
+    if (look.panel_color) SetBackground(DevicePanel[s], *look.panel_color);
+    if (hm) {
+      switch (look.hm) {
+        case HmBox::kResult:
+          HM_DeviceRichEdit[s]->clear();
+          SetBackground(HM_DeviceRichEdit[s], kColorPass);
+          break;
+        case HmBox::kFail:
+          SetBackground(HM_DeviceRichEdit[s], kColorFail);
+          HM_DeviceRichEdit[s]->setPlainText(Q(look.status_text));
+          break;
+        case HmBox::kIdle:
+          SetBackground(HM_DeviceRichEdit[s], kColorRunning);
+          break;
+        case HmBox::kKeep:
+          break;
+      }
+    }
+    if (!look.status_text.empty()) DeviceLabel[s]->setText(Q(look.status_text));
+  }
+  // Device-number edits.
+  for (int s = 0; s < kSlotCount; ++s) {
+    const WORD port = g_DeviceToPortMap[s];
+    QLineEdit* edit = DeviceSequenceEdit[s];
+    const bool mapped = port != kUnmappedSlot && port < kPortCount;
+    if (g_EnCustomizePortMap != 0 && mapped) {
+      if (PortDevInfo[port].dwDeviceReady == 0) continue;
+      edit->setText(Q(DeviceNumberEditText(s, port)));
+      edit->setEnabled(true);
+      SetBackground(edit, clWindow);
+    } else {
+      edit->clear();
+      edit->setEnabled(false);
+      SetBackground(edit, clBtnFace);
+    }
+  }
+}
+
+void TMainForm::DevicePanelDblClick(int slot) {
+  DebugPrint("######### - DevicePanelDblClick %d\n", slot);
+  const WORD port = g_DeviceToPortMap[slot];
+  if (port == kUnmappedSlot || port >= kPortCount) return;
+  DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", slot, port);
+  if (!ExecuteButton->isEnabled() || PortDevInfo[port].dwDeviceReady == 0) return;
+  const QString text = QString("Are you sure to execute selected MP flow with Device %1!\n").arg(slot + 1);
+  const QString caption = QString("Device %1 - Execute Selected MP Flow\n").arg(slot + 1);
+  if (qxui::MessageBox(this, S(text), S(caption), qxui::Icon::Question, qxui::Buttons::YesNo) == qxui::IdNo) return;
+  g_SelectedDevice = static_cast<std::uint16_t>(1u << slot);
+  ExecuteButtonClick(this);
+  g_SelectedDevice = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discovery.
+
+void TMainForm::EnumUSBDevice() {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [this] { EnumUSBDevice(); }, Qt::BlockingQueuedConnection);
+    return;
+  }
+  ::EnumUSBDevice(*station_host_);
+}
+
+void TMainForm::WMDeviceChange(const platform::DeviceEvent& event) {
+  const bool waits = AutoMpWaitsForLink && AutoMpWaitsForLink();
+  const DeviceChangeAction action = OnDeviceChange(event.kind, bRunning != 0, waits);
+  if (!action.act) return;
+  ExecuteButton->setEnabled(false);
+  scan_timer_->stop();
+  if (action.link_arrived) {
+    if (AutoMpLinkArrived) AutoMpLinkArrived();
+    return;
+  }
+  ArmScanTimer(action.delay_ms);
+}
+
+void TMainForm::RefreshButtonClick(QObject*) {
+  for (int s = 0; s < kSlotCount; ++s) {
+    const WORD port = g_DeviceToPortMap[s];
+    if (port < kPortCount && PortDevInfo[port].dwDeviceReady != 0) DeviceCGauge[s]->SetProgress(0);
+  }
+  EnumUSBDevice();
+}
+
+void TMainForm::SequenceSpeedButtonClick(QObject*) {
+  DebugPrint("######### - Execute Device Sequence Button\n");
+  if (bRunning != 0) {
+    SequenceSpeedButton->setChecked(g_EnCustomizePortMap != 0);
+    DebugPrint("######### - Execute Button is pressed\n");
+    return;
+  }
+  if (g_EnCustomizePortMap != 0) {
+    DebugPrint("######### - Disable Device Mapping!\n");
+    g_EnCustomizePortMap = 0;
+    for (QLineEdit* edit : DeviceSequenceEdit) {
+      edit->clear();
+      edit->setEnabled(false);
+      SetBackground(edit, clBtnFace);
+    }
+    SavePortButton->setEnabled(false);
+  } else {
+    DebugPrint("######### - Enable Device Mapping!\n");
+    g_EnCustomizePortMap = 1;
+    for (int s = 0; s < kSlotCount; ++s) {
+      const WORD port = g_DeviceToPortMap[s];
+      if (port >= kPortCount || PortDevInfo[port].dwDeviceReady == 0) continue;
+      const int number = CustomizedSlotNumberOf(port);
+      DeviceSequenceEdit[s]->setText(number != 0 ? QString::number(number) : QString());
+      DeviceSequenceEdit[s]->setEnabled(true);
+      SetBackground(DeviceSequenceEdit[s], clWindow);
+    }
+    SavePortButton->setEnabled(true);
+  }
+  RefreshButtonClick(this);
+  SequenceSpeedButton->setChecked(g_EnCustomizePortMap != 0);
+}
+
+void TMainForm::SavePortButtonClick(QObject*) {
+  SavePortButton->setEnabled(false);
+  DeviceNumberEdits edits;
+  for (int s = 0; s < kSlotCount; ++s) {
+    const WORD port = g_DeviceToPortMap[s];
+    if (port < kPortCount && PortDevInfo[port].dwDeviceReady != 0) DeviceCGauge[s]->SetProgress(0);
+    edits[s] = {DeviceSequenceEdit[s]->isEnabled(), S(DeviceSequenceEdit[s]->text())};
+  }
+  if (SaveCustomizedPortMap(edits, *station_host_)) {
+    ClearPortRecords();
+    RefreshButtonClick(this);
+  }
+  SavePortButton->setEnabled(true);
+}
+
+void TMainForm::AutoClick(QObject*) {
+  DebugPrint("######### - AutoClick\n");
+  const int answer = qxui::MessageBox(this,
+                                      "Please notice the followings before execute Auto Port Mapping flow!\n"
+                                      "1. Remove all devices\n"
+                                      "2. Disable barcode input function\n"
+                                      "\nClick Yes(Y) to execute Auto Mapping flow.",
+                                      "Auto Port Mapping", qxui::Icon::Question, qxui::Buttons::YesNo);
+  if (answer == qxui::IdNo) return;
+  BeginAutoPortMapping();
+  SequenceSpeedButton->setChecked(true);
+  qxui::ShowModal(auto_port_mapping_form_);
+}
+
+void TMainForm::ManualClick(QObject*) { SequenceSpeedButtonClick(this); }
+
+void TMainForm::AutoPortMappingCloseButtonClick(QObject*) {
+  EndAutoPortMapping();
+  auto_port_mapping_label_->setText(Q(AutoMappingPrompt(0)));
+  auto_port_mapping_form_->close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run.
+
+bool TMainForm::CheckEmptyFields() {
+  // Pages behind the current tab are hidden, so their edits do not count.
+  for (TLabeledEdit* edit : findChildren<TLabeledEdit*>()) {
+    const QString name = edit->objectName();
+    if (name.contains("SNLabeledEdit") || name.contains("ElapsedTimeLabeledEdit")) continue;
+    QWidget* parent = edit->parentWidget();
+    QWidget* grandparent = parent != nullptr ? parent->parentWidget() : nullptr;
+    if (parent == nullptr || parent->isHidden() || grandparent == nullptr || grandparent->isHidden()) continue;
+    if (!edit->text().isEmpty()) continue;
+    qxui::MessageBox(this, S(edit->caption()) + " is empty!", S(windowTitle()));
+    return false;
+  }
+  return true;
+}
+
+void TMainForm::SetRunControls(bool running) {
+  bRunning = running ? 1 : 0;
+  if (!running) {
+    refresh_timer_->stop();
+    MakeSettingsIdle();
+    return;
+  }
+  MakeSettingsBusy();
+  ui->SettingPageControl->setCurrentIndex(kPageMain);
+  run_start_ms_ = platform::NowMs();
+  ElapsedTimeLabeledEdit->setText("");
+  refresh_timer_->start();
+}
+
+void TMainForm::ExecuteButtonClick(QObject*) {
+  ::ExecuteButtonClick(*station_host_);
+  // A last copy of the run status, then the records (the engine drew them already after a run).
+  if (refresh_timer_->isActive()) refresh_timer_->stop();
+}
+
+void TMainForm::StopSpeedButtonClick(QObject*) { ::StopSpeedButtonClick(*station_host_); }
+
+void TMainForm::ResetYieldButtonClick(QObject*) { ::ResetYieldButtonClick(*station_host_); }
+
+void TMainForm::AutoTestTimerTimer(QObject*) {
+  AutoTestTimer->stop();
+  if (ExecuteButton->isEnabled() && gJMGlobal.bAutoTestReady != 0) {
+    DebugPrint("######### - Start to auto test\n");
+    ExecuteButtonClick(this);
+  }
+  if (AP_INIState.SandiskBic4ChangeID != 0) {
+    DebugPrint("######### - The second auto detect for Sandisk BIC4\n");
+    if (AutoDetectHook) AutoDetectHook();
+  }
+}

@@ -1,0 +1,324 @@
+// The station window on a simulated station: drives arrive, discovery maps them, START runs them
+// and the panels show what happened.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/named_lock.h"
+#include "platform/sim/sim_backend.h"
+#include "platform/sim/usb_sim.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/profile_ini.h"
+#include "station/core/discovery.h"
+#include "station/core/run_engine.h"
+#include "station/core/run_files.h"
+#include "station/core/run_state.h"
+#include "station/forms/device_panel.h"
+#include "station/forms/main_form.h"
+#include "station/forms/vcl_widgets.h"
+#include "station/sim/sim_usb_station.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/station_tool_folder.h"
+#include "tests/support/trace_capture.h"
+#include "ui/dialogs.h"
+
+// Readable QStrings in failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace {
+
+constexpr double kSpeed = 1000.0;
+
+// Pumps the window's events until done() or the real-time limit.
+bool PumpUntil(const std::function<bool()>& done, int limit_ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QTest::qWait(1);
+  }
+  return true;
+}
+
+// Pumps for a span of system time.
+void PumpSystemMs(std::uint32_t ms) {
+  const std::uint64_t end = platform::NowMs() + ms;
+  PumpUntil([&] { return platform::NowMs() >= end; });
+}
+
+class StationWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClockSpeed(kSpeed);
+    ResetSettingsRecords();
+    ResetParameterRecords();
+    ResetFlashList();
+    ResetInstanceTables();
+    ResetUsbRecords();
+    ResetRunState();
+    ResetDiscoveryState();
+    station::ResetStationSettings();
+    previous_backend_ = platform::CurrentDeviceBackend();
+    platform::UseSimBackend();
+    platform::SetUsbTopology(&usb_);
+    platform::SetStorageEnumeration(&usb_);
+    platform::SetDeviceEvents(&usb_);
+    platform::SetNamedLockFolder(tool_.Folder());
+    ports_ = station_sim::BuildHubTree(usb_);
+    auto dialogs = std::make_unique<qxui::ScriptedDialogs>();
+    dialogs_ = dialogs.get();
+    qxui::SetProvider(std::move(dialogs));
+  }
+  void TearDown() override {
+    window_.reset();
+    drives_.clear();
+    for (int p = 0; p < static_cast<int>(ports_.size()); ++p) usb_.Unplug(ports_[p].hub, ports_[p].port);
+    qxui::SetProvider(nullptr);
+    platform::SetDeviceEvents(nullptr);
+    platform::SetUsbTopology(nullptr);
+    platform::SetStorageEnumeration(nullptr);
+    platform::SetDeviceBackend(previous_backend_);
+    platform::SetNamedLockFolder("");
+    ResetRunState();
+    ResetDiscoveryState();
+    platform::SetClockSpeed(1.0);
+  }
+
+  void SetSetting(const std::string& key, const std::string& value) {
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("Setting", key, value));
+  }
+  void Open() {
+    window_ = std::make_unique<TMainForm>(tool_.Folder());
+    window_->show();
+    // The die maps the die-map page leaves for every channel and CE in use, LUN 0 (that page
+    // belongs to another part of the window and leaves them empty here).
+    AP_INIState.bLunCount = 1;
+    AP_INIState.MaxPhyChannel = AP_INIState.MPChannel;
+    AP_INIState.MaxPhyBank = AP_INIState.MPBank;
+    BYTE logical = 0;
+    for (int c = 0; c < kMaxChannels; ++c) {
+      for (int e = 0; e < kMaxCEs; ++e) {
+        const bool used = c < AP_INIState.MPChannel && e < AP_INIState.MPBank;
+        AP_INIState.bChBankUI[c][e] = used ? 1 : 0xFF;
+        AP_INIState.bOriDieMap[c][e] = used ? 1 : 0xFF;
+        AP_INIState.bRemapDieMap[c][e] = used ? logical++ : 0xFF;
+      }
+      for (int e = 0; e < 8; ++e) {
+        AP_INIState.bOriDieMapMultiLun[c][e] = 0xFF;
+        AP_INIState.bRemapDieMapMultiLun[c][e] = 0xFF;
+      }
+    }
+    AP_INIState.bDieNumCount = logical;
+  }
+  // Plugs drives into the first ports, one every `gap_ms` of system time.
+  void Plug(const StationOptions& options, std::uint32_t gap_ms = 0) {
+    for (int i = static_cast<int>(drives_.size()); i < options.drives; ++i) {
+      drives_.push_back(station_sim::MakeSlotDrive(i, options));
+      usb_.Plug(ports_[i].hub, ports_[i].port, station_sim::StationUsbDevice(i, drives_.back().drive));
+      if (gap_ms != 0) PumpSystemMs(gap_ms);
+    }
+  }
+  void WaitForDiscovery(int drives) {
+    ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == drives && !window_->ScanTimer()->isActive(); }));
+  }
+  template <typename T>
+  T* Find(const QString& name) {
+    T* widget = window_->findChild<T*>(name);
+    EXPECT_NE(widget, nullptr) << name.toStdString();
+    return widget;
+  }
+  QString Text(int slot) { return Find<QLabel>(QString("DeviceLabel%1").arg(slot + 1))->text(); }
+  std::uint32_t Color(int slot) { return BackgroundOf(Find<QWidget>(QString("DevicePanel%1").arg(slot + 1))); }
+  QPushButton* Start() { return Find<QPushButton>("ExecuteButton"); }
+  int LogRows() {
+    std::ifstream in(g_RunLog.sLogFileName);
+    int rows = 0;
+    for (std::string line; std::getline(in, line);) rows += line.rfind("0", 0) == 0 ? 1 : 0;
+    return rows;
+  }
+
+  StationToolFolder tool_;
+  TraceCapture trace_;
+  platform::sim::SimUsb usb_;
+  std::vector<station_sim::DrivePort> ports_;
+  std::vector<station_sim::StationDrive> drives_;
+  std::unique_ptr<TMainForm> window_;
+  qxui::ScriptedDialogs* dialogs_ = nullptr;
+  platform::DeviceBackend* previous_backend_ = nullptr;
+};
+
+int Count(const std::string& all, const std::string& text) {
+  int count = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(StationWindow, DrivesPluggedWithinThreeSecondsAreDiscoveredOnceAndShownInPortOrder) {
+  Open();
+  WaitForDiscovery(0);  // the start-up discovery on an empty station
+  trace_.Clear();
+  StationOptions options;
+  options.drives = 4;
+  Plug(options, 700);
+  WaitForDiscovery(4);
+  PumpSystemMs(5000);
+  EXPECT_EQ(Count(trace_.All(), "######### - EnumUSBDevice\r\n"), 1);
+  for (int s = 0; s < 4; ++s) {
+    SCOPED_TRACE(s);
+    const WORD port = g_DeviceToPortMap[s];
+    EXPECT_EQ(port, s + 1);
+    EXPECT_EQ(Color(s), kColorRunning);
+    EXPECT_EQ(Find<TLabeledEdit>(QString("SNLabeledEdit%1").arg(s + 1))->caption(), QString("Port %1: SN").arg(port));
+    EXPECT_EQ(Text(s), QString("%1 MB").arg(PortDevInfo[port].dwCapacityMB));
+    EXPECT_TRUE(Find<QPushButton>(QString("CFTButton%1").arg(s + 1))->isEnabled());
+  }
+  EXPECT_EQ(Text(4), "Device 5");
+  EXPECT_EQ(Color(4), clBtnFace);
+  EXPECT_TRUE(Start()->isEnabled());
+}
+
+TEST_F(StationWindow, StartRunsTheDrivesAndShowsEachResult) {
+  Open();
+  StationOptions options;
+  options.drives = 4;
+  options.faults = {{2, SimFaultKind::kFlashInterface}, {3, SimFaultKind::kGpio}, {4, SimFaultKind::kStall}};
+  Plug(options);
+  // A device that is not a drive, unplugged during the run.
+  platform::sim::SimUsbDevice mouse;
+  mouse.instance_id = "USB\\VID_046D&PID_C077\\7";
+  usb_.Plug(ports_[15].hub, ports_[15].port, mouse);
+  WaitForDiscovery(4);
+
+  std::vector<std::set<int>> gauge_values(4);
+  for (int s = 0; s < 4; ++s) {
+    QObject::connect(Find<TCGauge>(QString("DeviceCGauge%1").arg(s + 1)), &QProgressBar::valueChanged,
+                     [&gauge_values, s](int value) { gauge_values[s].insert(value); });
+  }
+  bool unplugged = false;
+  bool start_off_during_run = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (!window_->Running()) return;
+    start_off_during_run = !Start()->isEnabled();
+    if (!unplugged) {
+      trace_.Clear();
+      usb_.Unplug(ports_[15].hub, ports_[15].port);
+      unplugged = true;
+    }
+  });
+  during.start(5);
+  const int rows_before = LogRows();
+  ASSERT_TRUE(Start()->isEnabled());
+  trace_.Clear();
+  Start()->click();
+  during.stop();
+
+  EXPECT_TRUE(unplugged);
+  EXPECT_TRUE(start_off_during_run);
+  EXPECT_EQ(Count(trace_.All(), "EnumUSBDevice"), 0);  // the removal during the run was ignored
+  EXPECT_EQ(Text(0), "Pass");
+  EXPECT_EQ(Color(0), kColorPass);
+  EXPECT_EQ(Text(1), "(B00) Flash Interface Fail");
+  EXPECT_EQ(Color(1), kColorFail);
+  EXPECT_EQ(Text(2), "(P34) Check GPIO Fail");
+  EXPECT_EQ(Color(2), kColorFail);
+  EXPECT_EQ(Text(3), "(T00)  Fail");
+  EXPECT_EQ(Color(3), kColorFail);
+  for (int s = 0; s < 4; ++s) {
+    const bool intermediate = std::any_of(gauge_values[s].begin(), gauge_values[s].end(), [](int v) { return v > 0 && v < 100; });
+    EXPECT_TRUE(intermediate) << "gauge " << s + 1;
+  }
+  EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "1 / 4");
+  EXPECT_FALSE(Find<TLabeledEdit>("ElapsedTimeLabeledEdit")->text().isEmpty());
+  EXPECT_EQ(LogRows(), rows_before + 4);
+  EXPECT_TRUE(Start()->isEnabled());
+  EXPECT_FALSE(window_->Running());
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-run").empty());
+}
+
+TEST_F(StationWindow, StopEndsOnlyTheDrivesStillRunning) {
+  SetSetting("TimeOut", "600");
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  options.faults = {{1, SimFaultKind::kGpio}, {2, SimFaultKind::kStall}};
+  Plug(options);
+  WaitForDiscovery(2);
+  // The operator presses Stop once the first drive has ended while the second hangs.
+  std::jthread operator_thread([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (window_->Running() && g_SlotRun[0].exit_code == kWorkerEnded && g_DevicePercent[0] == 100 &&
+          g_SlotRun[1].exit_code == kThreadStillActive) {
+        QMetaObject::invokeMethod(window_.get(), [&] { Find<QPushButton>("StopSpeedButton")->click(); },
+                                  Qt::QueuedConnection);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Start()->click();
+  EXPECT_EQ(Text(0), "(P34) Check GPIO Fail");
+  EXPECT_EQ(Text(1), "(S00) Stop");
+  EXPECT_EQ(Color(1), kColorFail);
+  EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "0 / 2");
+  EXPECT_TRUE(Start()->isEnabled());
+}
+
+TEST_F(StationWindow, DoubleClickRunsThatSlotAlone) {
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  dialogs_->AnswerMessage(qxui::IdYes);
+  const int rows_before = LogRows();
+  QWidget* panel = Find<QWidget>("DevicePanel2");
+  QTest::mouseDClick(panel, Qt::LeftButton);
+  const auto log = dialogs_->Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].text, "Are you sure to execute selected MP flow with Device 2!\n");
+  EXPECT_EQ(Text(1), "Pass");
+  EXPECT_EQ(Text(0), QString("%1 MB").arg(PortDevInfo[g_DeviceToPortMap[0]].dwCapacityMB));
+  EXPECT_EQ(LogRows(), rows_before + 1);
+  EXPECT_EQ(g_SelectedDevice, 0);
+}
+
+TEST_F(StationWindow, SixteenDrivesPassInOneRun) {
+  SetSetting("TimeOut", "600");  // sixteen simulated drives at once take more real time per system second
+  Open();
+  StationOptions options;
+  options.drives = 16;
+  options.bridges = SimBridges::kMixed;
+  Plug(options);
+  WaitForDiscovery(16);
+  Start()->click();
+  for (int s = 0; s < 16; ++s) {
+    EXPECT_EQ(Text(s).toStdString(), "Pass") << s;
+    EXPECT_EQ(Color(s), kColorPass) << s;
+  }
+  EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "16 / 16");
+}
+
+}  // namespace
