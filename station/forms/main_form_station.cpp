@@ -51,8 +51,6 @@ namespace {
 
 constexpr int kPageMainDetail = 0;
 constexpr int kPageMain = 1;
-constexpr int kPageSysFw = 4;
-constexpr int kPageSortFw = 5;
 constexpr int kScanDelayStartMs = 3000;
 constexpr int kRefreshMs = 10;
 constexpr int kSortStatusMs = 5000;

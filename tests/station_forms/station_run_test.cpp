@@ -200,6 +200,8 @@ TEST_F(StationWindow, DrivesPluggedWithinThreeSecondsAreDiscoveredOnceAndShownIn
 }
 
 TEST_F(StationWindow, StartRunsTheDrivesAndShowsEachResult) {
+  // Two hours of system time: the drives that do not hang end well before it on a loaded machine.
+  SetSetting("TimeOut", "120");
   Open();
   StationOptions options;
   options.drives = 4;
