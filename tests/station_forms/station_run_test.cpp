@@ -20,7 +20,10 @@
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/named_lock.h"
+#include "platform/hid.h"
+#include "platform/linux/usb_linux.h"
 #include "platform/sim/sim_backend.h"
+#include "platform/volumes.h"
 #include "platform/sim/usb_sim.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/parameter_records.h"
@@ -36,6 +39,7 @@
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "station/sim/sim_usb_station.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
 #include "tests/support/trace_capture.h"
@@ -321,6 +325,54 @@ TEST_F(StationWindow, SixteenDrivesPassInOneRun) {
     EXPECT_EQ(Color(s), kColorPass) << s;
   }
   EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "16 / 16");
+}
+
+}  // namespace
+
+namespace {
+
+// The station on a Linux machine whose only disks hold its own file systems or sit on SATA: it
+// starts and its first discovery leaves every slot empty.
+TEST(StationOnLinux, AMachineWithoutCleanBridgedDrivesLeavesEverySlotEmpty) {
+  ResetSettingsRecords();
+  ResetParameterRecords();
+  ResetFlashList();
+  ResetInstanceTables();
+  ResetUsbRecords();
+  ResetRunState();
+  ResetDiscoveryState();
+  station::ResetStationSettings();
+  platform::SetClockSpeed(kSpeed);
+  StationToolFolder tool;
+  FakeSysfs sysfs;
+  const std::string root = sysfs.AddRootHub(1, 2);
+  const auto sdb = sysfs.AddDisk(sysfs.AddUsb(root, 1), "sdb", "8:16");
+  sysfs.AddPartition(sdb, "sdb1", "8:17", 1);
+  sysfs.AddDisk("", "sda", "8:0", false);
+  sysfs.SetMountInfo("22 1 8:17 / / rw shared:1 - ext4 /dev/sdb1 rw\n");
+  sysfs.SetSwaps("Filename Type Size Used Priority\n");
+  platform::DeviceBackend* previous = platform::CurrentDeviceBackend();
+  platform::linux_backend::UseLinuxStation(
+      {sysfs.Sys().string(), sysfs.Dev().string(), sysfs.MountInfo().string(), sysfs.Swaps().string()});
+  platform::SetNamedLockFolder(tool.Folder());
+  {
+    TraceCapture trace;
+    TMainForm window(tool.Folder());
+    ASSERT_TRUE(PumpUntil([&] { return !window.ScanTimer()->isActive(); }));
+    EXPECT_EQ(g_nPortConnectedNum, 0);
+    for (const auto& port : g_DeviceToPortMap) EXPECT_EQ(port, kUnmappedSlot);
+    EXPECT_FALSE(window.findChild<QPushButton*>("ExecuteButton")->isEnabled());
+    EXPECT_TRUE(trace.Contains("disk sdb left out: it holds the root file system"));
+    EXPECT_TRUE(trace.Contains("disk sda left out: it is not behind a USB bridge"));
+  }
+  platform::SetNamedLockFolder("");
+  platform::SetUsbTopology(nullptr);
+  platform::SetStorageEnumeration(nullptr);
+  platform::SetHidBus(nullptr);
+  platform::SetDeviceEvents(nullptr);
+  platform::SetVolumeSystem(nullptr);
+  platform::SetDeviceBackend(previous);
+  platform::SetClockSpeed(1.0);
 }
 
 }  // namespace
