@@ -238,7 +238,14 @@ bool QX_UpdateGlobalParameter(WORD flash_index, INIStateRecord* state) {
   s.Read_Disturb_Head = p.READ_DISTURB_HEAD;
   s.throttle_max_dies = BYTE(p.THROTTLE_MAX);
   s.throttle_min_dies = BYTE(p.THROTTLE_MIN);
-  s.fIDEMACapacity = p.CAPACITY;
+  // A new parameter-INI capacity (or one while no capacity is held) raises the capacity;
+  // otherwise the capacity last accepted by the capacity calculation or read from the settings
+  // file stands through every later derivation.
+  static WORD copied_capacity = 0;
+  if (p.CAPACITY != 0 && (p.CAPACITY != copied_capacity || s.fIDEMACapacity == 0)) {
+    s.fIDEMACapacity = p.CAPACITY;
+    copied_capacity = p.CAPACITY;
+  }
   s.EnPageRaid = p.EN_PAGE_RAID;
   s.PageRaidRate = p.PAGE_RAID_RATE;
   s.EnPlaneRaid = p.EN_PLANE_RAID;

@@ -134,6 +134,21 @@ TEST_F(GlobalParametersTest, SettingsAndParameterValuesFlowIntoTheRecords) {
   EXPECT_EQ(AP_FlashSet.wExtendBlockUnit, 0);
 }
 
+TEST_F(GlobalParametersTest, OnlyANewParameterCapacityReplacesTheCapacity) {
+  AP_ParaSet.CAPACITY = 512;
+  Derive("N18A2N");
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 512);
+  AP_INIState.fIDEMACapacity = 480;  // accepted since by the capacity calculation
+  Derive("N18A2N");
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 480);
+  AP_ParaSet.CAPACITY = 0;  // a file without a capacity leaves it
+  Derive("N18A2N");
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 480);
+  AP_ParaSet.CAPACITY = 256;  // a section with a new capacity raises it
+  Derive("N18A2N");
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 256);
+}
+
 TEST_F(GlobalParametersTest, StartSerialNumberTakesTheLengthOfTheMask) {
   struct Case {
     BYTE mode;
