@@ -25,7 +25,8 @@ std::uint64_t LoadBe(const std::uint8_t* p, int bytes) {
 
 }  // namespace
 
-NvmeController::NvmeController(ControllerConfig config) : config_(std::move(config)), program_(config_.program) {}
+NvmeController::NvmeController(ControllerConfig config)
+    : config_(std::move(config)), program_(config_.program), powered_since_ms_(platform::NowMs()) {}
 
 void NvmeController::SetFirmware(std::shared_ptr<VendorFirmware> firmware) { firmware_ = std::move(firmware); }
 
@@ -48,7 +49,10 @@ void NvmeController::SwitchProgram(Program next) {
   // The diagnostic firmware starts from controller RAM without a controller reset, so the drive
   // stays on the bus (the station enables vendor mode right after the jump); every other start
   // is a reset that drops the link for a while.
-  if (next != Program::Diagnostic) off_bus_until_ms_ = platform::NowMs() + config_.off_bus_ms;
+  if (next != Program::Diagnostic) {
+    off_bus_until_ms_ = platform::NowMs() + config_.off_bus_ms;
+    ++power_cycles_;
+  }
   // A program that asks for the change from inside its own command is told once that command
   // has returned, not re-entrantly.
   if (in_firmware_call_) {
@@ -194,6 +198,32 @@ void NvmeController::FillSanitizeLog(std::span<std::uint8_t> page) const {
   page[2] = static_cast<std::uint8_t>(state);
 }
 
+void NvmeController::FillHealthLog(std::span<std::uint8_t> page) const {
+  auto put = [&](std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) page[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(1, config_.composite_temperature_k, 2);
+  page[3] = 100;  // available spare
+  page[4] = 10;   // spare threshold
+  // Data units are thousands of 512-byte sectors, rounded up.
+  put(32, (sectors_read_ + 999) / 1000, 8);
+  put(48, (sectors_written_ + 999) / 1000, 8);
+  put(64, read_commands_, 8);
+  put(80, write_commands_, 8);
+  put(112, power_cycles_, 8);
+  put(128, (platform::NowMs() - powered_since_ms_) / 3'600'000, 8);
+  put(200, config_.composite_temperature_k, 2);
+}
+
+void NvmeController::FillPciIdentityLog(std::span<std::uint8_t> page) const {
+  const std::uint16_t words[] = {config_.vendor_id, config_.device_id, config_.subsystem_vendor_id,
+                                 config_.subsystem_id, config_.vendor_id, config_.subsystem_vendor_id};
+  for (std::size_t i = 0; i < 6; ++i) {
+    page[0x80 + 2 * i] = static_cast<std::uint8_t>(words[i]);
+    page[0x81 + 2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
+  }
+}
+
 Completion NvmeController::GetLogPage(const std::array<std::uint8_t, 64>& command, DataDirection direction,
                                       std::span<std::uint8_t> data) {
   if (direction != DataDirection::FromDevice || data.empty() || data.size() % 4 != 0) return {kNvmeInvalidField, 0};
@@ -208,11 +238,11 @@ Completion NvmeController::GetLogPage(const std::array<std::uint8_t, 64>& comman
   auto it = log_pages_.find(id);
   if (it != log_pages_.end()) {
     std::copy(it->second.begin(), it->second.end(), page.begin());
+  } else if (firmware_ && firmware_->FillLogPage(id, page)) {
   } else if (id == 0x02) {
-    page[1] = 0x39;  // composite temperature 313 K
-    page[2] = 0x01;
-    page[3] = 100;   // available spare
-    page[4] = 10;    // spare threshold
+    FillHealthLog(page);
+  } else if (id == 0xC1) {
+    FillPciIdentityLog(page);
   } else if (id == 0x81) {
     FillSanitizeLog(page);
   } else if (id != 0x01) {
@@ -234,6 +264,8 @@ Completion NvmeController::ReadWrite(bool write, const std::array<std::uint8_t, 
   // As with log pages, the count may be 0-based or plain; the transfer decides.
   if (count_field != blocks && count_field + 1ull != blocks) return {kNvmeInvalidField, 0};
   if (lba >= config_.namespace_sectors || blocks > config_.namespace_sectors - lba) return {kNvmeLbaOutOfRange, 0};
+  (write ? sectors_written_ : sectors_read_) += blocks;
+  ++(write ? write_commands_ : read_commands_);
   for (std::uint64_t i = 0; i < blocks; ++i) {
     std::uint8_t* sector = data.data() + i * kSector;
     if (write) {

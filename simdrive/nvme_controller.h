@@ -35,6 +35,10 @@ struct ControllerConfig {
   std::string serial = "SIM00000000000000001";
   std::string firmware_revision = "SIM1.0";
   std::uint16_t vendor_id = 0x1E4B;
+  std::uint16_t device_id = 0x1202;
+  std::uint16_t subsystem_vendor_id = 0x1E4B;
+  std::uint16_t subsystem_id = 0x1202;
+  std::uint16_t composite_temperature_k = 313;
   std::uint64_t namespace_sectors = 2'097'152ull * 64;  // 64 GiB of 512-byte sectors
   // Time off the bus after a controller reset (every program start but the diagnostic firmware's);
   // shorter than the 1,000 ms the station waits after sending a drive into its loader.
@@ -110,6 +114,8 @@ class NvmeController : public ControllerServices {
                                std::span<std::uint8_t> data);
   Completion Sanitize(const std::array<std::uint8_t, 64>& command);
   void FillSanitizeLog(std::span<std::uint8_t> page) const;
+  void FillHealthLog(std::span<std::uint8_t> page) const;
+  void FillPciIdentityLog(std::span<std::uint8_t> page) const;
   void NotifyProgramChanged();
 
   ControllerConfig config_;
@@ -123,6 +129,13 @@ class NvmeController : public ControllerServices {
   std::map<std::uint8_t, std::vector<std::uint8_t>> log_pages_;
   std::unordered_map<std::uint64_t, std::array<std::uint8_t, 512>> sectors_;
   bool sanitize_ever_ = false;
+  // Health counters: controller resets, and 512-byte sectors moved by the host.
+  std::uint64_t power_cycles_ = 1;
+  std::uint64_t sectors_read_ = 0;
+  std::uint64_t sectors_written_ = 0;
+  std::uint64_t read_commands_ = 0;
+  std::uint64_t write_commands_ = 0;
+  std::uint64_t powered_since_ms_ = 0;
   std::uint64_t sanitize_started_ms_ = 0;
 };
 

@@ -48,6 +48,9 @@ class VendorFirmware {
   virtual std::uint16_t VendorRead(std::uint8_t sub_code, std::span<std::uint8_t> data) = 0;
   // Called by the front end whenever the running program changes (a pending exchange is dropped).
   virtual void OnProgramChanged(Program now_running) = 0;
+  // A log page the running program keeps itself (4,096 bytes, zeroed by the caller); false
+  // when it keeps none of that identifier.
+  virtual bool FillLogPage(std::uint8_t /*log_id*/, std::span<std::uint8_t> /*page*/) const { return false; }
 };
 
 }  // namespace simdrive

@@ -323,6 +323,9 @@ std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) 
       break;
     case 0x04: {  // the system firmware addresses a block unit (its first plane)
       NandBlock block = BlockAt(b);
+      // A channel byte beyond the drive's channels (hosts that pass the channel count) reads
+      // the first channel.
+      if (block.channel >= nand_.Geometry().channels) block.channel = 0;
       block.block = static_cast<std::uint16_t>(block.block * std::max<std::uint8_t>(1, nand_.Geometry().planes));
       nand_.Read(block, Be16(b, 7), data);
       break;
@@ -501,6 +504,10 @@ void Firmware::FillCodeBlockMap(std::span<std::uint8_t> data) const {
 }
 
 void Firmware::FillBadUnits(std::uint8_t bank, std::span<std::uint8_t> data) const {
+  if (const auto reply = bad_unit_replies_.find(bank); reply != bad_unit_replies_.end()) {
+    std::copy_n(reply->second.begin(), std::min(reply->second.size(), data.size()), data.begin());
+    return;
+  }
   // u16 entry count, then from byte 4 one 8-byte entry per bad block unit of this CE position:
   // u16 block unit, u16 type, u32 mask of channel c at bit c + channels x bank.
   const NandGeometry& g = nand_.Geometry();
@@ -521,7 +528,69 @@ void Firmware::FillBadUnits(std::uint8_t bank, std::span<std::uint8_t> data) con
     at += 8;
     ++count;
   }
+  if (const auto extra = extra_bad_units_.find(bank); extra != extra_bad_units_.end()) {
+    for (const BadUnitEntry& entry : extra->second) {
+      if (at + 8 > data.size()) break;
+      PutLe16(data, at, entry.unit);
+      PutLe16(data, at + 2, entry.type);
+      PutLe32(data, at + 4, entry.mask);
+      at += 8;
+      ++count;
+    }
+  }
   PutLe16(data, 0, count);
+}
+
+bool Firmware::FillLogPage(std::uint8_t log_id, std::span<std::uint8_t> page) const {
+  if (log_id != 0xC0 || services_.RunningProgram() != Program::System || page.size() < 512) return false;
+  const NandGeometry& g = nand_.Geometry();
+  const std::uint8_t planes = std::max<std::uint8_t>(1, g.planes);
+  // Erase counts of the first die's block units, as the erase-count reply gives them.
+  std::uint32_t max_count = 0;
+  std::uint64_t sum = 0;
+  std::uint32_t min_count = 0xFFFFFFFF;
+  std::uint32_t counted = 0;
+  for (std::uint16_t unit = 0; unit < g.blocks / planes; ++unit) {
+    const std::int32_t count = nand_.EraseCount({0, 0, static_cast<std::uint16_t>(unit * planes)});
+    if (count < 0) continue;
+    max_count = std::max<std::uint32_t>(max_count, static_cast<std::uint32_t>(count));
+    min_count = std::min<std::uint32_t>(min_count, static_cast<std::uint32_t>(count));
+    sum += static_cast<std::uint32_t>(count);
+    ++counted;
+  }
+  if (counted == 0) min_count = 0;
+  const std::uint32_t average = counted == 0 ? 0 : static_cast<std::uint32_t>(sum / counted);
+  const auto bad = static_cast<std::uint32_t>(nand_.BadBlocks().size());
+  std::array<std::uint8_t, 4> version{};
+  ram_.Read(0x3A8, version);
+  if ((version[0] | version[1] << 8) == 0x0003) {
+    PutLe16(page, 0, 0x2263);  // controller model
+    PutLe16(page, 2, 0x0003);  // SMART version
+    PutLe32(page, 4, max_count);
+    PutLe16(page, 8, 2);        // flash type (TLC)
+    PutLe32(page, 270, bad);
+    PutLe32(page, 278, max_count);
+    PutLe32(page, 282, average);
+    PutLe32(page, 302, 64);
+    PutLe32(page, 306, 64 - std::min<std::uint32_t>(bad, 64));
+    return true;
+  }
+  // Attribute table: a 2-byte header, then 12-byte entries (identifier, flags, current and worst
+  // value, 6-byte raw value).
+  const struct {
+    std::uint8_t id;
+    std::uint32_t raw;
+  } attributes[] = {{0xA9, bad}, {0xAD, average}, {0xCE, min_count}, {0xCF, max_count}, {0xD0, average},
+                    {0xE7, 100}};
+  std::size_t at = 2;
+  for (const auto& a : attributes) {
+    page[at] = a.id;
+    page[at + 3] = 100;
+    page[at + 4] = 100;
+    PutLe32(page, at + 5, a.raw);
+    at += 12;
+  }
+  return true;
 }
 
 void Firmware::FillEraseCounts(std::span<std::uint8_t> data) const {

@@ -58,6 +58,9 @@ class Firmware : public VendorFirmware {
   std::uint16_t VendorWrite(std::uint8_t sub_code, std::span<const std::uint8_t> data) override;
   std::uint16_t VendorRead(std::uint8_t sub_code, std::span<std::uint8_t> data) override;
   void OnProgramChanged(Program now_running) override;
+  // The system firmware's vendor SMART log (C0h): the fixed record when the customisation
+  // version in its RAM header is 0003, else the attribute table.
+  bool FillLogPage(std::uint8_t log_id, std::span<std::uint8_t> page) const override;
 
   // State of the simulated drive, for tests and for the drive's set-up.
   ControllerRam& Ram() { return ram_; }
@@ -70,6 +73,16 @@ class Firmware : public VendorFirmware {
   void SetEfuse(std::uint8_t index, std::uint32_t value) { efuses_[index] = value; }
   void SetFlashId(std::span<const std::uint8_t> id);
   void SetSortState(std::uint8_t state) { sort_state_ = state; }
+  // Bad-unit entries the system firmware lists for a CE position besides the bad NAND blocks:
+  // block unit, type byte (1-7) and channel mask.
+  struct BadUnitEntry {
+    std::uint16_t unit = 0;
+    std::uint8_t type = 0;
+    std::uint32_t mask = 0;
+  };
+  void AddBadUnit(std::uint8_t position, const BadUnitEntry& entry) { extra_bad_units_[position].push_back(entry); }
+  // Replaces the whole bad-unit reply of a CE position (for replies no drive should give).
+  void SetBadUnitReply(std::uint8_t position, std::vector<std::uint8_t> reply) { bad_unit_replies_[position] = std::move(reply); }
   // Page of the loader blocks (blocks 0-3 of channel 0, bank 0) whose byte 448 decides which
   // firmware the drive boots.
   void SetBootCodePage(std::uint16_t page) { boot_code_page_ = page; }
@@ -158,6 +171,8 @@ class Firmware : public VendorFirmware {
   std::vector<std::uint8_t> init_parameters_;
   std::vector<std::uint8_t> flash_id_{0x5A, 0xC3, 0x48, 0x91, 0x26, 0x04};
   std::uint8_t sort_state_ = 1;
+  std::map<std::uint8_t, std::vector<BadUnitEntry>> extra_bad_units_;
+  std::map<std::uint8_t, std::vector<std::uint8_t>> bad_unit_replies_;
   std::uint8_t code_search_mode_ = 7;  // byte 3 of the last code-block pre-check
   std::uint16_t boot_code_page_ = 92;
   std::optional<BootImage> boot_image_;
