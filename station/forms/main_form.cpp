@@ -468,10 +468,19 @@ void TMainForm::RefreshMainDetail() {
 // ---------------------------------------------------------------------------------------------
 // Handlers completed elsewhere: each keeps its place in the sequences above.
 
-void TMainForm::fn_ProcessDieRemapUI2Struct() {}
-void TMainForm::fn_ProcessDieRemapStruct2UI() {}
-void TMainForm::fn_ProcessDieRemap() {}
-void TMainForm::fn_ProcessMultiLunDieRemap() {}
+void TMainForm::fn_ProcessDieRemapUI2Struct() {
+  // No box can be ticked on the window yet: the boxes are read as the records show them.
+  station::DieRemapStruct2UI(die_boxes_);
+  station::DieRemapUI2Struct(die_boxes_);
+}
+
+void TMainForm::fn_ProcessDieRemapStruct2UI() {
+  station::DieRemapStruct2UI(die_boxes_);
+  ui->DieMapGroupBox->setEnabled(die_boxes_.group_enabled);
+}
+
+void TMainForm::fn_ProcessDieRemap() { ::fn_ProcessDieRemap(); }
+void TMainForm::fn_ProcessMultiLunDieRemap() { ::fn_ProcessMultiLunDieRemap(); }
 void TMainForm::LockUI(int) {}
 void TMainForm::ClockComboBoxChange(QObject*) {}
 void TMainForm::FunCheckListBoxClickCheck(QObject*) {}

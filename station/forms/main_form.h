@@ -14,6 +14,7 @@
 #include "station/core/rdt_analysis.h"
 #include "platform/device_events.h"
 
+#include "station/core/die_map.h"
 #include "station/core/settings_model.h"
 #include "station/core/station_settings.h"
 
@@ -147,6 +148,8 @@ class TMainForm : public QMainWindow {
   station::StationFiles files_;
 
  private:
+  // The die-map boxes; until they are placed on the page they follow the records.
+  station::DieBoxGrid die_boxes_;
   void ConnectEvents();
   void BuildTmcFolderForm();
   void ShowError(const std::string& text);

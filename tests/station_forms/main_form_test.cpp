@@ -434,3 +434,23 @@ TEST_F(MainForm, TimingProfilesOfTheFlashAndClockAreListedWithTheChosenOne) {
   ASSERT_TRUE(form->UpdateUI2Struct());
   EXPECT_EQ(AP_FwSet.SetFeatureSettingProfile, 0);
 }
+
+// The window derives the die count from the stored die map when it reads its pages, so the demo
+// settings name the system image the demo tool folder holds; a smaller map changes the count.
+TEST_F(MainForm, ReadingThePagesDerivesTheDieCountAndTheImageName) {
+  auto form = Open();
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(AP_INIState.bDieNumCount, 4);
+  EXPECT_EQ(AP_INIState.MPChannel, 4);
+  EXPECT_EQ(AP_INIState.MPBank, 1);
+  const std::string image = BuildFwBinName();
+  EXPECT_EQ(image, "TCZRCDDI.bin");
+  EXPECT_TRUE(fs::exists(tool.Folder() + "SYS/" + image)) << image;
+
+  AP_INIState.bDieStatus[2][0] = AP_INIState.bDieStatus[3][0] = 0;
+  form->UpdateStruct2UI();
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(AP_INIState.bDieNumCount, 2);
+  EXPECT_EQ(AP_INIState.MPChannel, 2);
+  EXPECT_NE(BuildFwBinName(), image);
+}
