@@ -97,7 +97,7 @@ TEST(DieMap, MultiLunDiesTakeTheirVirtualBankColumn) {
   EXPECT_EQ(s.bOriDieMapMultiLun[3][3], 0x33);
   EXPECT_EQ(s.bOriDieMapMultiLun[0][0], 0x00);
   EXPECT_EQ(s.bRemapDieMapMultiLun[0][0], 0x00);
-  EXPECT_EQ(s.bRemapDieMapMultiLun[0][1], 0x33);  // moved to the front of its row, then up
+  EXPECT_EQ(s.bRemapDieMapMultiLun[1][0], 0x33);  // moved to the front of its row, then up
   EXPECT_EQ(s.bRemapDieMapMultiLun[3][3], 0xFF);
 }
 

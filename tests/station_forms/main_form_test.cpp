@@ -27,6 +27,7 @@
 #include "qxlib/config/para_ini.h"
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/config/settings_file.h"
+#include "station/core/die_map.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
@@ -57,9 +58,10 @@ std::vector<std::string> ChangedKeys(const std::map<std::string, std::string>& b
   return changed;
 }
 
-// The snapshot after the parameter INI and the derivation ran over the loaded records: what the
-// pages may change beyond it is only what they derive themselves.
+// The snapshot after the die remap, the parameter INI of its die count and the derivation ran
+// over the loaded records: what the pages may change beyond it is only what they derive themselves.
 std::map<std::string, std::string> DerivedSnapshot() {
+  AP_FlashSet.ucDiePerCE < 2 ? fn_ProcessDieRemap() : fn_ProcessMultiLunDieRemap();
   LoadParaIni();
   QX_UpdateGlobalParameter(
       static_cast<WORD>(FindFlashByUniName(FlashList, kMaxFlashEntries, AP_INIState.FlashUniName.c_str())),
