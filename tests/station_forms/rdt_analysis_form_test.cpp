@@ -46,7 +46,8 @@ std::tm At(int month, int day, int hour, int minute, int second) {
 // Checks a workbook against the die files beside it with a spreadsheet reader; "" when it reads
 // back right, else what the reader said.
 std::string ReadBack(const std::string& workbook) {
-  const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "rdt_readback" / "check_workbook.py";
+  // The test folder's data path is absolute; __FILE__ may be relative to the build folder.
+  const fs::path script = fs::path(QX_TEST_DATA_DIR).parent_path().parent_path() / "rdt_readback" / "check_workbook.py";
   const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   const std::string command = python + " '" + script.string() + "' --workbook '" + workbook + "' 2>&1";
   std::string output;
