@@ -324,7 +324,7 @@ struct OtSetRecord {
   BYTE DumpPftFile = 0;
   TextField<16> sMPTVer;
   TextField<16> sGDPVer;
-  TextField<16> sMPTime;
+  TextField<17> sMPTime;  // "yyyy/mm/dd hh:mm" and its terminating zero
   TextField<20> sRDTVer;
   BYTE bAutoDetecting = 0;
   WORD wFwNeedBU = 0;

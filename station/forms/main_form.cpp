@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -16,6 +17,7 @@
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/trace.h"
+#include "qxlib/base/usb_records.h"
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/para_ini.h"
@@ -119,7 +121,22 @@ void TMainForm::ShowError(const std::string& text) {
 }
 
 void TMainForm::ShowImageStatus(int panel, const qx::ImageCheckReport& report) {
-  if (report.show_status) statusBar()->showMessage(QString("%1: %2").arg(panel).arg(Q(report.status_text)));
+  // The version texts live for the whole process: START stamps them into the drives.
+  if (report.version_read) (panel == 0 ? gJMGlobal.sGDPBinVer : gJMGlobal.sFWBinVer) = report.version;
+  if (!report.show_status) return;
+  // Panel 0 names the diagnostic image, panel 1 the firmware image, side by side.
+  const QString name = QString("ImageStatusPanel%1").arg(panel);
+  auto* label = statusBar()->findChild<QLabel*>(name);
+  if (label == nullptr) {
+    label = new QLabel(statusBar());
+    label->setObjectName(name);
+    if (panel == 0) {
+      statusBar()->insertPermanentWidget(0, label);
+    } else {
+      statusBar()->addPermanentWidget(label);
+    }
+  }
+  label->setText(Q(report.status_text));
 }
 
 // ---------------------------------------------------------------------------------------------
