@@ -17,16 +17,15 @@ namespace {
 
 constexpr std::uint32_t kMaxSense = 32;
 
-// "nvme3" or "nvme3n1" -> 3.
-std::optional<std::uint32_t> NvmeInstance(const std::string& name) {
-  if (name.rfind("nvme", 0) != 0 || name.size() == 4) return std::nullopt;
+// "nvme3" -> 3: the name of a controller, nothing else.
+std::optional<std::uint32_t> NvmeController(const std::string& name) {
+  if (name.rfind("nvme", 0) != 0 || name.size() == 4 || name.size() > 14) return std::nullopt;
   std::uint64_t value = 0;
-  std::size_t i = 4;
-  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+  for (std::size_t i = 4; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(name[i] - '0');
-    if (value > 0xFFFFFFFFu) return std::nullopt;
   }
-  if (i == 4 || (i != name.size() && name[i] != 'n')) return std::nullopt;
+  if (value > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
@@ -70,7 +69,8 @@ class LinuxDevice : public Device {
     out.status = static_cast<std::uint16_t>(result & 0x7FF);
     out.ok = result == 0;
     out.error = out.ok ? kErrorNone : kErrorIo;
-    out.data_length = out.ok ? static_cast<std::uint32_t>(query.data.size()) : 0;
+    // The length of what the drive sent: the page's own size for a page of known size.
+    out.data_length = out.ok ? command.data_len : 0;
     return out;
   }
 
@@ -158,6 +158,17 @@ nvme_passthru_cmd BuildNvmePassthru(const NvmeRequest& request) {
   return command;
 }
 
+std::uint32_t QueryLogPageBytes(const StorageQuery& query) {
+  const auto room = static_cast<std::uint32_t>(query.data.size() & ~std::size_t{3});
+  switch (query.request_value & 0xFF) {
+    case 0x02:  // SMART / health information
+    case 0x03:  // firmware slot information
+      return std::min<std::uint32_t>(room, 512);
+    default:
+      return room;
+  }
+}
+
 nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query) {
   nvme_passthru_cmd command;
   std::memset(&command, 0, sizeof command);
@@ -169,7 +180,9 @@ nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query) {
     command.nsid = query.request_sub_value;
     command.cdw10 = query.request_value & 0xFF;
   } else {
-    const std::uint32_t dwords_minus_one = static_cast<std::uint32_t>(query.data.size() / 4) - 1;
+    const std::uint32_t bytes = QueryLogPageBytes(query);
+    command.data_len = bytes;
+    const std::uint32_t dwords_minus_one = bytes / 4 - 1;
     command.opcode = 0x02;
     command.nsid = 0xFFFFFFFFu;
     command.cdw10 = (query.request_value & 0xFF) | (dwords_minus_one & 0xFFFF) << 16;
@@ -184,26 +197,27 @@ std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_pat
   fs::path resolved = fs::weakly_canonical(device_path, ec);
   if (ec) resolved = device_path;
   const std::string name = resolved.filename().string();
+  if (name.empty()) return std::nullopt;
   const fs::path root(sysfs_root);
-  if (fs::exists(root / "class" / "nvme" / name, ec)) return NvmeInstance(name);
-  const fs::path block = root / "class" / "block" / name;
-  if (fs::exists(block, ec)) {
-    // A namespace's "device" leads to its controller (nvme<N>).
-    const fs::path controller = fs::read_symlink(block / "device", ec);
-    if (!ec) {
-      if (auto number = NvmeInstance(controller.filename().string())) return number;
-    }
-    if (name.rfind("sd", 0) == 0 && name.size() > 2) {
-      std::uint64_t index = 0;
-      for (std::size_t i = 2; i < name.size(); ++i) {
-        if (name[i] < 'a' || name[i] > 'z') return std::nullopt;
-        index = index * 26 + static_cast<std::uint64_t>(name[i] - 'a' + 1);
-        if (index > 0xFFFFFFFFu) return std::nullopt;
-      }
-      return static_cast<std::uint32_t>(index - 1);
-    }
+  // A controller's character device.
+  if (fs::exists(root / "class" / "nvme" / name, ec)) return NvmeController(name);
+  if (!fs::exists(root / "class" / "block" / name, ec)) return std::nullopt;
+  fs::path disk = fs::canonical(root / "class" / "block" / name, ec);
+  if (ec) return std::nullopt;
+  // A partition sits inside the folder of its disk.
+  if (fs::exists(disk / "partition", ec)) disk = disk.parent_path();
+  // A namespace's "device" leads to its controller (nvme<N>), or with the kernel's native
+  // multipath to its subsystem (nvme-subsys<K>), whose folder lists the controllers.
+  const std::string device = fs::read_symlink(disk / "device", ec).filename().string();
+  if (ec) return std::nullopt;
+  if (auto number = NvmeController(device)) return number;
+  if (device.rfind("nvme-subsys", 0) != 0) return std::nullopt;
+  std::optional<std::uint32_t> first;
+  for (const auto& entry : fs::directory_iterator(root / "class" / "nvme-subsystem" / device, ec)) {
+    const auto number = NvmeController(entry.path().filename().string());
+    if (number && (!first || *number < *first)) first = number;
   }
-  return std::nullopt;
+  return first;
 }
 
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {

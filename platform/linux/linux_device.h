@@ -46,11 +46,16 @@ ScsiResult SgIoResult(const sg_io_hdr_t& header, int ioctl_result, int errno_val
 // Pass-through command for an NVMe request: the submission entry's fields, the data pointer in
 // place of the entry's data pointers, the time-out in milliseconds.
 nvme_passthru_cmd BuildNvmePassthru(const NvmeRequest& request);
+// Bytes a log page query asks for: the page's own size for the pages of fixed size (512 for the
+// health page), else the whole buffer.
+std::uint32_t QueryLogPageBytes(const StorageQuery& query);
 // The admin command the storage stack would build for a query: Identify (CNS, namespace) or Get
-// Log Page with the standard's 0-based dword count.
+// Log Page with the standard's 0-based dword count of QueryLogPageBytes.
 nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query);
-// Device number of a device file by its name under sysfs_root: nvme<N> and nvme<N>n<M> give N
-// (from the controller the namespace belongs to), sd<letters> give the disk index (sda = 0).
+// Device number of a device file by its name under sysfs_root: the controller nvme<N> gives N,
+// a namespace (or a partition of one) the number of the controller it belongs to; a namespace of
+// a multipath subsystem gives its first controller. Anything else (a SCSI disk, an unknown name)
+// has none, so that no other disk is ever taken for an NVMe drive.
 std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_path, const std::string& sysfs_root);
 
 }  // namespace platform

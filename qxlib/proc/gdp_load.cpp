@@ -164,7 +164,9 @@ bool VP_LoadGDPFromBuffer(BYTE port) {
 }
 
 int VP_LoadGDP(BYTE port, BYTE force, BYTE parameters) {
-  if (force == 0 && VP_IsGDPMode(port)) {
+  // The mode is asked first, forced or not.
+  const bool gdp_mode = VP_IsGDPMode(port);
+  if (force == 0 && gdp_mode) {
     DebugPrint("######### - GDP mode, no need to load GDP!\n");
     return 1;
   }

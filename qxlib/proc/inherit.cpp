@@ -14,6 +14,7 @@
 #include "qxlib/proc/page_access.h"
 #include "qxlib/config/image_io.h"
 #include "qxlib/tables/scan_records.h"
+#include "qxlib/tables/table_logs.h"
 #include "qxlib/tables/table_pages.h"
 #include "qxlib/proc/table_read.h"
 #include "qxlib/tables/table_parse.h"
@@ -26,21 +27,22 @@ namespace {
 constexpr int kScanTimeOutThreshold = 20;
 
 // Polls the firmware's status until it is no longer busy, then reads the reply. wait_ms between
-// busy polls; pump keeps the calling thread's messages running while it waits.
-bool PollAndRead(BYTE port, BYTE* reply, BYTE& status, std::uint32_t wait_ms, bool pump, const char* fail_trace,
-                 int (*read)(BYTE, BYTE*, int)) {
+// busy polls; pump keeps the calling thread's messages running while it waits. procedure names the
+// caller in the trace lines.
+bool PollAndRead(BYTE port, BYTE* reply, BYTE& status, std::uint32_t wait_ms, bool pump, const char* procedure,
+                 const char* fail_trace, int (*read)(BYTE, BYTE*, int)) {
   int busy = 0;
   for (;;) {
     const int result = VC_GDP_CmdGetReturn(port, &status, nullptr);
     if (result == 2 || result == 3) {
-      DebugPrint("FileName = %s, Function = %s, Line = %d, nRet = %d\r\n", "..\\QXLib\\V_Proc", "PollAndRead",
+      DebugPrint("FileName = %s, Function = %s, Line = %d, nRet = %d\r\n", "..\\QXLib\\V_Proc", procedure,
                  __LINE__, result);
       return false;
     }
     if (status != 0xAA) break;
     if (++busy > kScanTimeOutThreshold) {
       DebugPrint("FileName = %s, Function = %s, Line = %d, nRet = %d   Counter > wTimeOutThreshold \r\n",
-                 "..\\QXLib\\V_Proc", "PollAndRead", __LINE__, busy);
+                 "..\\QXLib\\V_Proc", procedure, __LINE__, busy);
       return false;
     }
     if (pump) {
@@ -61,20 +63,14 @@ int ReadSortStatus(BYTE port, BYTE* reply, int sectors) { return VC_RDT_CmdGetSO
 
 constexpr char kPartialGoodTag[16] = {'K', 'V', 'S', '7', '7', '0', 'X', '_', 'P', 'A', 'R', '_', 'V', '0', '0', '0'};
 
-// The per-drive log of an inheritance ("log/PFT_<port>_<serial>_<MMDDhhmm>.log"), when
-// DumpPftFile is on. ok is false when the file was wanted and could not be created; error then
-// holds the reason.
+// The per-drive log of an inheritance, named as the table build names its log (the serial made
+// safe for a file name), when DumpPftFile is on. ok is false when the file was wanted and could
+// not be created; error then holds the reason.
 std::FILE* OpenPftLog(BYTE port, bool& ok, int& error) {
   ok = true;
   error = 0;
   if (!AP_OtSet.DumpPftFile) return nullptr;
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[96];
-  std::snprintf(name, sizeof name, "log/PFT_%d_%s_%02d%02d%02d%02d.log", port, AP_Instance[port].sSerialNum,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
-  std::FILE* file = std::fopen((std::string(AP_OtSet.sToolPath.c_str()) + name).c_str(), "w");
+  std::FILE* file = std::fopen(qx::TableLogPath("PFT", port).c_str(), "w");
   if (file == nullptr) {
     error = errno;
     ok = false;
@@ -150,14 +146,15 @@ bool VP_ScanResultBlock(BYTE port, BYTE* reply, BYTE& status) {
   DebugPrint("######## - [%d]VP_ScanResultBlock\n", port);
   if (reply == nullptr || VC_GDP_CmdScanResultBlk(port) != 1) return false;
   platform::SleepMs(100);
-  return PollAndRead(port, reply, status, 1000, false, "######## - [%d]VP_ScanResultBlock fail!\n",
-                     VC_GDP_CmdGetResultBlk);
+  return PollAndRead(port, reply, status, 1000, false, "VP_ScanResultBlock",
+                     "######## - [%d]VP_ScanResultBlock fail!\n", VC_GDP_CmdGetResultBlk);
 }
 
 bool VP_ScanRDTStatus(BYTE port, BYTE* reply, BYTE& status) {
   DebugPrint("######## - [%d]VP ScanRDTStatus\n", port);
   if (reply == nullptr) return false;
-  return PollAndRead(port, reply, status, 200, true, "######## - [%d]VP ScanRDTStatus fail!\n", ReadSortStatus);
+  return PollAndRead(port, reply, status, 200, true, "VP_ScanRDTStatus", "######## - [%d]VP ScanRDTStatus fail!\n",
+                     ReadSortStatus);
 }
 
 bool VP_InheritLatterBB(BYTE port) {

@@ -158,8 +158,14 @@ bool VP_ReadDefectEarlyTables(BYTE port, BYTE* buffer, std::size_t size) {
   if (page_bytes == 0 || size < page_bytes || std::size_t(channels) * page_bytes > kPageBufBytes) return false;
   for (int channel = 0; channel < channels; ++channel) {
     for (int bank = 0; bank < std::min<int>(flash.ucBankNum, kMaxCEs); ++bank) {
-      for (int copy = 0; copy < qx::g_LoaderBlockCopies[port][channel][bank]; ++copy) {
+      // Copies 0 and 1 of every die: a die whose first block does not read leaves the others.
+      // A copy the drive did not report repeats the first and is not read twice.
+      for (int copy = 0; copy < 2; ++copy) {
         const WORD block = instance.aLoaderBlockNo[channel][bank][copy];
+        if (copy == 1 && qx::g_LoaderBlockCopies[port][channel][bank] < 2 &&
+            block == instance.aLoaderBlockNo[channel][bank][0]) {
+          continue;
+        }
         if (!ReadInfoPageOf(port, static_cast<BYTE>(channel), static_cast<BYTE>(bank), block, buffer, size)) continue;
         for (int k = 0; k < channels; ++k) {
           const struct {

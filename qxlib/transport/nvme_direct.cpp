@@ -27,17 +27,24 @@ std::unique_ptr<platform::Device> OpenOrTrace(const char* path) {
 
 enum class Vendor { On, Off, Out, In };
 
-bool VendorCommand(Vendor kind, const char* device_path, const BYTE* command_block, BYTE block_length, BYTE* data,
-                   int sectors, BYTE sub_code) {
+// How a vendor command ended: not sent or not answered, answered with an error status, done.
+enum class Outcome { Failed, Refused, Done };
+
+// The return status the host's storage stack gives a protocol command (1 success, 2 error).
+constexpr int kProtocolStatusSuccess = 1;
+constexpr int kProtocolStatusError = 2;
+
+Outcome VendorCommand(Vendor kind, const char* device_path, const BYTE* command_block, BYTE block_length,
+                      BYTE* data, int sectors, BYTE sub_code) {
   // The disk number of the device path names the physical drive the command goes to.
   std::string physical;
   {
     auto device = OpenOrTrace(device_path);
-    if (device == nullptr) return false;
+    if (device == nullptr) return Outcome::Failed;
     const platform::DeviceNumberResult number = device->DeviceNumber();
     if (!number.ok) {
       DebugPrint("DeviceIoControl %s failed:%d\n", device_path, number.error);
-      return false;
+      return Outcome::Failed;
     }
     DebugPrint("######### - diskNumber.DeviceNumber is %d\n", static_cast<int>(number.number));
     physical = platform::PhysicalDrivePath(number.number);
@@ -45,19 +52,19 @@ bool VendorCommand(Vendor kind, const char* device_path, const BYTE* command_blo
   const bool mode = kind == Vendor::On || kind == Vendor::Off;
   if (!mode && (sectors <= 0 || sectors > kMaxSectors || (data == nullptr && !(kind == Vendor::Out && sub_code == 0xFF)) ||
                 (kind == Vendor::Out && sub_code == 0xFF && (command_block == nullptr || block_length > 16)))) {
-    return false;
+    return Outcome::Failed;
   }
   int error = 0;
   auto drive = platform::OpenDevice(physical, &error);
   if (drive == nullptr) {
     DebugPrint("nvme-cmd CreateFile %s failed:%d\n", physical.c_str(), error);
-    return false;
+    return Outcome::Failed;
   }
   const std::size_t length = mode ? 4096 : static_cast<std::size_t>(sectors) * 512;
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[length]());
   if (buffer == nullptr) {
     DebugPrint("nvme-cmd malloc %s failed:%d\n", physical.c_str(), platform::kErrorNoMemory);
-    return false;
+    return Outcome::Failed;
   }
   platform::NvmeRequest request;
   request.queue = platform::NvmeQueue::Admin;
@@ -87,11 +94,12 @@ bool VendorCommand(Vendor kind, const char* device_path, const BYTE* command_blo
   if (kind == Vendor::In) std::memcpy(data, buffer.get(), length);
   if (!result.ok) {
     DebugPrint("nvme-cmd DeviceIoControl %s failed:%d\n", physical.c_str(), result.error);
-    return false;
+    return Outcome::Failed;
   }
-  DebugPrint("return status:%d\n", result.status);
-  DebugPrint("return error code:%d\n", static_cast<int>(result.dword0));
-  return true;
+  // The host's return status, and the drive's completion status in the error-code field.
+  DebugPrint("return status:%d\n", result.status == 0 ? kProtocolStatusSuccess : kProtocolStatusError);
+  DebugPrint("return error code:%d\n", static_cast<int>(result.status));
+  return result.status == 0 ? Outcome::Done : Outcome::Refused;
 }
 
 }  // namespace
@@ -151,19 +159,28 @@ int GetDiskNumber(const char* device_path) {
 }
 
 bool NVMeEnableVendorCmd(const char* device_path) {
-  return VendorCommand(Vendor::On, device_path, nullptr, 0, nullptr, 0, 0);
+  return VendorCommand(Vendor::On, device_path, nullptr, 0, nullptr, 0, 0) == Outcome::Done;
 }
 
 bool NVMeDisableVendorCmd(const char* device_path) {
-  return VendorCommand(Vendor::Off, device_path, nullptr, 0, nullptr, 0, 0);
+  return VendorCommand(Vendor::Off, device_path, nullptr, 0, nullptr, 0, 0) == Outcome::Done;
 }
 
 bool NVMeVendorCmdWrite(const char* device_path, const BYTE* command_block, BYTE block_length, BYTE* data, int sectors,
                         BYTE sub_code) {
-  return VendorCommand(Vendor::Out, device_path, command_block, block_length, data, sectors, sub_code);
+  return VendorCommand(Vendor::Out, device_path, command_block, block_length, data, sectors, sub_code) ==
+         Outcome::Done;
 }
 
 bool NVMeVendorCmdRead(const char* device_path, const BYTE* command_block, BYTE block_length, BYTE* data, int sectors,
                        BYTE sub_code) {
-  return VendorCommand(Vendor::In, device_path, command_block, block_length, data, sectors, sub_code);
+  return VendorCommand(Vendor::In, device_path, command_block, block_length, data, sectors, sub_code) == Outcome::Done;
 }
+
+namespace qx {
+
+bool NVMeVendorJumpWrite(const char* device_path, const BYTE* command_block, BYTE block_length) {
+  return VendorCommand(Vendor::Out, device_path, command_block, block_length, nullptr, 1, 0xFF) != Outcome::Failed;
+}
+
+}  // namespace qx

@@ -22,8 +22,18 @@ bool NVMeDisableVendorCmd(const char* device_path);
 // Vendor data out (admin 0xC1) and in (0xC2), dword 14 = 0x00123400 | sub_code. With sub-code
 // 0xFF the data out is one sector holding the block_length bytes of command_block followed by
 // zeros. The read's buffer receives the transfer whatever the outcome; its block arguments are
-// not used. Only the host's answer decides success; the NVMe status is traced.
+// not used. Success needs the host's answer and a successful NVMe completion; the host's return
+// status and the NVMe status are traced.
 bool NVMeVendorCmdWrite(const char* device_path, const BYTE* command_block, BYTE block_length, BYTE* data, int sectors,
                         BYTE sub_code);
 bool NVMeVendorCmdRead(const char* device_path, const BYTE* command_block, BYTE block_length, BYTE* data, int sectors,
                        BYTE sub_code);
+
+namespace qx {
+
+// The command phase of a mode jump (vendor data out, sub-code 0xFF): the drive leaves the bus as
+// it jumps, so an error status of the completion is expected. true when the command was sent and
+// answered, whatever its status.
+bool NVMeVendorJumpWrite(const char* device_path, const BYTE* command_block, BYTE block_length);
+
+}  // namespace qx

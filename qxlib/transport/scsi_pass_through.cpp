@@ -38,7 +38,9 @@ int Transfer(bool read, const char* device_path, const BYTE* cdb, BYTE cdb_lengt
     request.data = std::span<std::uint8_t>(data, transfer_length);
   }
   const platform::ScsiResult result = device->Scsi(request);
-  if (!read && result.ok && result.scsi_status != 0) {
+  // A status other than GOOD fails either way: a read answered with CHECK CONDITION brought no
+  // data, whatever its buffer holds.
+  if (result.ok && result.scsi_status != 0) {
     DebugPrint("SCSI Status Fail = %d\n", result.scsi_status);
     return 0;
   }
@@ -70,6 +72,12 @@ int WriteSCSICommandWithTimeOutValue(const char* device_path, const BYTE* cdb, B
 
 int ScsiCdbPassThrough(BYTE port, BYTE direction, const BYTE* cdb, BYTE cdb_length, BYTE* data,
                        DWORD transfer_length) {
+  return qx::ScsiCdbPassThroughMoved(port, direction, cdb, cdb_length, data, transfer_length, nullptr);
+}
+
+int qx::ScsiCdbPassThroughMoved(BYTE port, BYTE direction, const BYTE* cdb, BYTE cdb_length, BYTE* data,
+                                DWORD transfer_length, DWORD* moved) {
+  if (moved != nullptr) *moved = 0;
   const char* path = port < kPortCount ? AP_Instance[port].pDevicePath : nullptr;
   if (path == nullptr || path[0] == '\0') {
     DebugPrint("ScsiCdbPassThrough 0 \r\n");
@@ -83,6 +91,7 @@ int ScsiCdbPassThrough(BYTE port, BYTE direction, const BYTE* cdb, BYTE cdb_leng
     DebugPrint("ScsiCdbPassThrough -2 \r\n");
     return -2;
   }
+  if (moved != nullptr) *moved = returned;
   return result;
 }
 

@@ -14,7 +14,8 @@ inline constexpr int kBridgeAsmedia = 8192;
 
 // One command block with data from the device. A transfer length of 1 moves 2 bytes on the wire
 // and delivers the first. *returned_length receives the bytes moved. Returns 1 on success, 0 on
-// failure (traced).
+// failure (traced): a request that does not come back or a non-zero SCSI status (CHECK
+// CONDITION: the data did not come) fails.
 int ReadSCSICommandWithTimeOutValue(const char* device_path, const BYTE* cdb, BYTE cdb_length, BYTE* data,
                                     DWORD transfer_length, DWORD* returned_length, DWORD timeout_s);
 // The same with data to the device; a non-zero SCSI status also fails. A transfer length of 1
@@ -27,6 +28,14 @@ int WriteSCSICommandWithTimeOutValue(const char* device_path, const BYTE* cdb, B
 // failed.
 int ScsiCdbPassThrough(BYTE port, BYTE direction, const BYTE* cdb, BYTE cdb_length, BYTE* data,
                        DWORD transfer_length);
+
+namespace qx {
+
+// ScsiCdbPassThrough that also hands back the bytes moved (0 when it failed).
+int ScsiCdbPassThroughMoved(BYTE port, BYTE direction, const BYTE* cdb, BYTE cdb_length, BYTE* data,
+                            DWORD transfer_length, DWORD* moved);
+
+}  // namespace qx
 
 // INQUIRY of 40 bytes, READ CAPACITY (10) of the given sectors, TEST UNIT READY. Each returns
 // 1 on success (and without sending when the port is not bridged), 2 on failure.

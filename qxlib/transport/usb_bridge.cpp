@@ -45,9 +45,22 @@ bool SupportedBridge(BYTE bridge) { return bridge == kJMicron || bridge == kAsme
 // Whether the bridge's length field carries the transfer.
 bool Fits(BYTE bridge, std::uint64_t bytes) { return bridge != kJMicron || bytes <= kJMicronMaxBytes; }
 
+// One CDB of a tunnel: it passes when it came back with GOOD status and moved the whole
+// transfer (a short transfer leaves part of the data behind).
+bool TunnelCdb(BYTE port, BYTE direction, const BYTE* cdb, BYTE cdb_length, BYTE* data, DWORD bytes) {
+  DWORD moved = 0;
+  if (qx::ScsiCdbPassThroughMoved(port, direction, cdb, cdb_length, data, bytes, &moved) != 1) return false;
+  if (moved < bytes) {
+    DebugPrint("######### - [%d]short transfer: %u of %u bytes\n", port, static_cast<unsigned>(moved),
+               static_cast<unsigned>(bytes));
+    return false;
+  }
+  return true;
+}
+
 bool JmCdb(BYTE port, BYTE kind, BYTE direction, BYTE* data, DWORD bytes) {
   BYTE cdb[12] = {0xA1, kind, 0, static_cast<BYTE>(bytes >> 16), static_cast<BYTE>(bytes >> 8), static_cast<BYTE>(bytes)};
-  return ScsiCdbPassThrough(port, direction, cdb, 12, data, bytes) == 1;
+  return TunnelCdb(port, direction, cdb, 12, data, bytes);
 }
 
 // A1 81 / A1 01: the completion of a command without data, sent as a read of nothing.
@@ -59,7 +72,7 @@ bool AsmCdb(BYTE port, BYTE opcode, BYTE direction, BYTE* data, DWORD bytes, boo
   cdb[11] = static_cast<BYTE>(bytes >> 16);
   cdb[12] = static_cast<BYTE>(bytes >> 8);
   cdb[13] = static_cast<BYTE>(bytes);
-  return ScsiCdbPassThrough(port, direction, cdb, 16, data, bytes) == 1;
+  return TunnelCdb(port, direction, cdb, 16, data, bytes);
 }
 
 // Sends one command through the port's tunnel: its entry, then its data phase. The data phase is
@@ -195,6 +208,24 @@ bool VC_Bridge_VendorCmdWrite(BYTE port, BYTE* data, const BYTE* command_block, 
                                             "######### - [Second Write] VC_Bridge_ASM_DataOutCmd fail[0]!\n",
                                             "######### - [Second Write] VC_Bridge_ASM_DataOutCmd fail[1]!\n"};
   return Run(port, entry, true, Data::Out, out, bytes, lines);
+}
+
+bool qx::VC_Bridge_VendorJumpWrite(BYTE port, const BYTE* command_block, BYTE block_length) {
+  if (!SupportedBridge(BridgeOf(port)) || command_block == nullptr || block_length > 16) return false;
+  BYTE sector[512] = {};
+  std::memcpy(sector, command_block, block_length);
+  Entry entry(0xC1, 0);
+  entry.Dword(10, 128).Dword(14, 0x00123400u | 0xFF).Dword(15, 1);
+  // The drive resets as it takes the block, so the bridge answers the transfer that carried it
+  // with an error: only a command phase that did not go through fails.
+  const Failed failed = Tunnel(port, entry, true, Data::Out, sector, sizeof sector);
+  if (failed == Failed::CommandPhase) {
+    DebugPrint("%s", BridgeOf(port) == kJMicron ? "######### - VC_Bridge_JM_SetPayloadCmd fail!\n"
+                                                : "######### - [First Write] VC_Bridge_ASM_DataOutCmd fail[0]!\n");
+    return false;
+  }
+  if (failed == Failed::DataPhase) DebugPrint("######### - [%d]the drive left the bus as it jumped\n", port);
+  return true;
 }
 
 bool VC_Bridge_VendorCmdRead(BYTE port, BYTE* buffer, const BYTE* /*command_block*/, int sectors, BYTE sub_code) {

@@ -30,6 +30,15 @@ bool VC_Bridge_VendorCmdWrite(BYTE port, BYTE* data, const BYTE* command_block, 
                               BYTE sub_code);
 bool VC_Bridge_VendorCmdRead(BYTE port, BYTE* buffer, const BYTE* command_block, int sectors, BYTE sub_code);
 
+namespace qx {
+
+// The command phase of a mode jump (as VC_Bridge_VendorCmdWrite with sub-code 0xFF). The drive
+// leaves the bus as it takes the block, so the bridge answers that transfer with an error: true
+// unless the command itself (the JMicron payload, the ASMedia entry) did not go through.
+bool VC_Bridge_VendorJumpWrite(BYTE port, const BYTE* command_block, BYTE block_length);
+
+}  // namespace qx
+
 // Standard commands: 1 success, 2 failure (also for a port without a supported bridge type and
 // for counts the tunnel cannot carry; nothing is sent then).
 int VC_Bridge_GetLogPageCmd(BYTE port, BYTE* buffer, BYTE log_id, int dword_count);

@@ -37,12 +37,21 @@ bool InheritBit(BYTE port) {
   return port < kPortCount && AP_Instance[port].bInherited != 0 && AP_INIState.InheritAnt != 0;
 }
 
+// A jump into the ROM loader resets the controller: the drive leaves the bus before the
+// completion arrives, so that completion is no verdict. (The jump into a RAM image starts it
+// without a reset, and its completion is judged as any other.)
+int SendJump(BYTE port, const VendorRequest& request) {
+  if (qx::VC_VendorJumpCmd(port, request.block.data(), request.block.length)) return 1;
+  DebugPrint("######### - %s fail!\n", request.name);
+  return 2;
+}
+
 }  // namespace
 
 int VC_LDR_CmdJumpToPRAM(BYTE port, BYTE image_count) {
   return Send(port, vc::LDR_CmdJumpToPRAM(image_count), nullptr);
 }
-int VC_LDR_CmdJumpToROM(BYTE port, BYTE event) { return Send(port, vc::LDR_CmdJumpToROM(event), nullptr); }
+int VC_LDR_CmdJumpToROM(BYTE port, BYTE event) { return SendJump(port, vc::LDR_CmdJumpToROM(event)); }
 
 int VC_LDR_CmdGetReg(BYTE port, DWORD address, BYTE* value) {
   BYTE reply[kSector] = {};

@@ -8,7 +8,10 @@
 
 // ROM loader; also answered by the other programs.
 int VC_LDR_CmdJumpToPRAM(BYTE port, BYTE image_count);
-int VC_LDR_CmdJumpToROM(BYTE port, BYTE event);  // 1: stay in the loader; 0: boot the loader blocks
+// The jump into the ROM loader (event 1: stay in the loader; 0: boot the loader blocks). The
+// drive resets and leaves the bus as it jumps: 1 once the command reached the drive, whatever
+// its completion answered.
+int VC_LDR_CmdJumpToROM(BYTE port, BYTE event);
 // Reads the register block at address; traces its first four bytes and copies 16 to value.
 int VC_LDR_CmdGetReg(BYTE port, DWORD address, BYTE* value);
 int VC_LDR_CmdWriteRam(BYTE port, const BYTE* data, int sectors, DWORD address);

@@ -13,3 +13,12 @@ int VC_DisableVendorCmd(BYTE port);
 // phase only. True when every phase went through. A port with neither transport, a negative
 // sector count or a missing data buffer fails before anything is sent.
 bool VC_VendorCmd(BYTE port, const BYTE* block, int block_length, BYTE* data, int sectors, BYTE direction);
+
+namespace qx {
+
+// A vendor command that makes the drive jump to another program (command phase only). The drive
+// leaves the bus as it jumps, so the transport's completion may answer with an error that means
+// nothing here: true once the command reached the drive.
+bool VC_VendorJumpCmd(BYTE port, const BYTE* block, int block_length);
+
+}  // namespace qx

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_sysfs.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -114,22 +116,49 @@ class LinuxFiles : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("qx_linux_device_" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    fs::create_directories(root_ / "class" / "nvme" / "nvme3");
-    fs::create_directories(root_ / "class" / "block" / "nvme2n1");
-    fs::create_symlink("../../nvme2", root_ / "class" / "block" / "nvme2n1" / "device");
-    fs::create_directories(root_ / "class" / "block" / "sdb");
+    fs::create_directories(root_);
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;
 };
 
-TEST_F(LinuxFiles, DeviceNumbersFromSysfs) {
-  const std::string sysfs = root_.string();
-  EXPECT_EQ(platform::DeviceNumberFromSysfs("/dev/nvme3", sysfs), 3u);
-  EXPECT_EQ(platform::DeviceNumberFromSysfs("/dev/nvme2n1", sysfs), 2u);
-  EXPECT_EQ(platform::DeviceNumberFromSysfs("/dev/sdb", sysfs), 1u);
-  EXPECT_EQ(platform::DeviceNumberFromSysfs("/dev/nvme9", sysfs), std::nullopt);
-  EXPECT_EQ(platform::DeviceNumberFromSysfs("", sysfs), std::nullopt);
+TEST(LinuxSysfs, DeviceNumbersOnlyForNvmeControllersAndTheirNamespaces) {
+  // A SATA disk with a partition beside two controllers: nvme2 with namespace nvme2n1 and its
+  // partition, and nvme0/nvme1 behind one multipath subsystem whose namespace is nvme0n1.
+  FakeSysfs sys;
+  const auto sda = sys.AddDisk("", "sda", "8:0", false);
+  sys.AddPartition(sda, "sda1", "8:1", 1);
+  const auto nvme2 = sys.AddNvmeController(2);
+  const auto nvme2n1 = sys.AddNvmeNamespace(nvme2, "nvme2n1", "259:0");
+  sys.AddPartition(nvme2n1, "nvme2n1p1", "259:1", 1);
+  const auto nvme1 = sys.AddNvmeController(1);
+  const auto nvme0 = sys.AddNvmeController(0);
+  const auto subsys = sys.AddNvmeSubsystem(0, {nvme1, nvme0});
+  sys.AddNvmeNamespace(subsys, "nvme0n1", "259:2");
+  const std::string root = sys.Sys().string();
+  const struct {
+    const char* path;
+    std::optional<std::uint32_t> number;
+  } cases[] = {
+      {"/dev/nvme2", 2u},          {"/dev/nvme2n1", 2u}, {"/dev/nvme2n1p1", 2u}, {"/dev/nvme0n1", 0u},
+      {"/dev/nvme1", 1u},          {"/dev/sda", std::nullopt},  {"/dev/sda1", std::nullopt},
+      {"/dev/nvme9", std::nullopt}, {"/dev/nvme9n1", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::DeviceNumberFromSysfs(c.path, root), c.number) << c.path;
+}
+
+TEST(LinuxSysfs, LogPageQueriesAskForThePagesOwnLength) {
+  std::uint8_t data[4096];
+  platform::StorageQuery health;
+  health.kind = platform::StorageQueryKind::LogPage;
+  health.request_value = 0x02;
+  health.data = data;
+  EXPECT_EQ(platform::QueryLogPageBytes(health), 512u);
+  const nvme_passthru_cmd command = platform::BuildQueryPassthru(health);
+  EXPECT_EQ(command.data_len, 512u);
+  EXPECT_EQ(command.cdw10, 0x007F0002u);
+  health.request_value = 0xC1;  // a page of unknown length: the whole buffer
+  EXPECT_EQ(platform::QueryLogPageBytes(health), 4096u);
 }
 
 TEST_F(LinuxFiles, MissingDeviceFileFailsToOpen) {

@@ -108,6 +108,14 @@ TEST_F(GdpLoad, LoadSendsPiecesOfAtMost128SectorsThenTheCertificateAndStartsTheI
   drive_->ClearWireLog();
   EXPECT_EQ(VP_LoadGDP(kPort, 0, 0), 1);
   EXPECT_TRUE(RamWrites().empty());
+
+  // A forced load asks the drive's mode first all the same.
+  drive_->ClearWireLog();
+  ASSERT_EQ(VP_LoadGDP(kPort, 1, 0), 1);
+  const auto sent = Commands();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().opcode(), 0x06);
+  EXPECT_EQ(sent.front().Dword(10), 1u);
 }
 
 TEST_F(GdpLoad, ParametersArePatchedIntoTheDiagnosticPart) {

@@ -55,7 +55,7 @@ TEST_F(HostIo, EachFailureLeavesItsMismatchRecord) {
       {"write", 1, simdrive::FaultAction::TransportError, 0, kRwWriteFailed},
       {"flush", 2, simdrive::FaultAction::CheckCondition, 0, kRwFlushFailed},
       {"read", 3, simdrive::FaultAction::TransportError, 0, kRwReadFailed},
-      {"data differ", 3, simdrive::FaultAction::ShortTransfer, 1, kRwDataDiffer},
+      {"short read", 3, simdrive::FaultAction::ShortTransfer, 1, kRwReadFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,12 +66,18 @@ TEST_F(HostIo, EachFailureLeavesItsMismatchRecord) {
     if (c.kind == kRwFlushFailed) continue;
     EXPECT_EQ(Le32(buffer.data() + 4), 0x0102u);
     EXPECT_EQ(Le32(buffer.data() + 8), 7u);
-    if (c.kind != kRwDataDiffer) continue;
-    // 1,000 bytes arrived: word 500 is the first one that differs.
-    EXPECT_EQ(Le32(buffer.data() + 12), (0x0102u * 256 + 500) % 65536);
-    EXPECT_EQ(Le32(buffer.data() + 16), 0u);
-    EXPECT_EQ(Le32(buffer.data() + 20), 500u);
   }
+  // The second sector reads back with its first byte inverted: word 256 is the first that differs.
+  simdrive::DriveConfig config;
+  config.controller.namespace_sectors = 1ull << 40;
+  config.controller.corrupt_read_lba = (7ull << 32) + 0x0103;
+  Attach(Program::System, {}, simdrive::Attachment::JMicron, config);
+  std::vector<BYTE> buffer(4 * 512);
+  EXPECT_EQ(VP_WriteReadCompare(kPort, buffer.data(), buffer.size(), 4, 0x0102, 7), 0);
+  EXPECT_EQ(Le32(buffer.data()), kRwDataDiffer);
+  EXPECT_EQ(Le32(buffer.data() + 12), (0x0102u * 256 + 256) % 65536);
+  EXPECT_EQ(Le32(buffer.data() + 16), ((0x0102u * 256 + 256) % 65536) ^ 0xFFu);
+  EXPECT_EQ(Le32(buffer.data() + 20), 256u);
 }
 
 TEST_F(HostIo, ZerosTrimAndSanitize) {

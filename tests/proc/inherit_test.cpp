@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -186,11 +187,33 @@ TEST_F(Inherit, ALogThatCannotBeCreatedFailsWithItsReason) {
   EXPECT_TRUE(InheritedList(*firmware_).empty());
 }
 
+TEST_F(Inherit, ASerialWithSlashesStillGetsItsLog) {
+  Place(FieldTables());
+  simdrive::WriteSortingRun(*firmware_, {{0, 0, 40, {{0x11, 0x1}}, 0}, {1, 0, 41, {{0x07, 0x2}}, 0}});
+  AP_OtSet.DumpPftFile = 1;
+  std::filesystem::create_directories(folder_.path() / "log");
+  std::strcpy(AP_Instance[kPort].sSerialNum, "SN/01:7");
+  EXPECT_TRUE(VP_InheritLatterBB(kPort));
+  EXPECT_TRUE(VP_InheritRDT(kPort));
+  int logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "log")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.rfind("PFT_" + std::to_string(kPort) + "_SN_01_7_", 0), 0u) << name;
+    ++logs;
+  }
+  EXPECT_GE(logs, 1);
+  AP_OtSet.DumpPftFile = 0;
+}
+
 TEST_F(Inherit, ResultBlockScanGivesUpAfterTwentyBusyPolls) {
   firmware_->Faults().busy_forever = true;
   BYTE reply[512] = {};
   BYTE status = 0;
-  EXPECT_FALSE(VP_ScanResultBlock(kPort, reply, status));
+  {
+    TraceCapture trace;
+    EXPECT_FALSE(VP_ScanResultBlock(kPort, reply, status));
+    EXPECT_TRUE(trace.Contains("Function = VP_ScanResultBlock, Line = "));
+  }
   EXPECT_EQ(status, 0xAA);
   firmware_->Faults().busy_forever = false;
   simdrive::WriteSortingRun(*firmware_, {{1, 0, 0x33, {}, 0}});

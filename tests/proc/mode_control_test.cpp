@@ -158,7 +158,12 @@ TEST_F(ModeControl, FailedJumpCommandFails) {
   Attach(Program::Loader);
   firmware_->Faults().phase_faults = {{0x83, simdrive::FirmwareFaults::Phase::Command, 0}};
   TraceCapture trace;
+  // The refusal looks like the bus being left; the drive that never went shows it afterwards.
   EXPECT_FALSE(VP_JumpToSorting(kPort, identify_));
+  // A jump whose command does not reach the drive fails at once.
+  simdrive::FaultPlan plan;
+  plan.phase_faults = {{1, 0, simdrive::FaultAction::TransportError, 0}};
+  drive_->SetFaultPlan(plan);
   EXPECT_FALSE(VP_JumpToLoader(kPort, 1));
   EXPECT_TRUE(trace.Contains("[3]VP_JumpToLoader - Event 1\n"));
   EXPECT_TRUE(trace.Contains("[3]VP_JumpToLoader fail!\n"));

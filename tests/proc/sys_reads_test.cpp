@@ -82,6 +82,11 @@ TEST_F(SystemFirmware, DefectAndEarlyTablesOfEveryChannel) {
     EXPECT_EQ(instance.pDefectPageBuf[k * kPage + kPage - 1], 0x30 + k);
     EXPECT_EQ(instance.pEarlyPageBuf[k * kPage + 100], 0x38 + k);
   }
+  // Die (0,0) without its loader blocks: the next die's copy serves.
+  for (std::uint16_t block = 0; block < 2; ++block) firmware_->Flash().Erase({0, 0, block});
+  std::memset(instance.pDefectPageBuf, 0, 2 * kPage);
+  ASSERT_TRUE(VP_ReadDefectEarlyTables(kPort, buffer_.data(), buffer_.size()));
+  EXPECT_EQ(instance.pDefectPageBuf[kPage + 7], 0x31);
   // Without an info page in any loader block there is nothing to read.
   for (std::uint8_t channel = 0; channel < 2; ++channel) {
     for (std::uint16_t block = 0; block < 2; ++block) firmware_->Flash().Erase({channel, 0, block});

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 class FakeSysfs {
  public:
@@ -61,6 +62,39 @@ class FakeSysfs {
     std::filesystem::create_directories(dir);
     Write(dir / "dev", dev);
     std::filesystem::create_directory_symlink(dir, Sys() / "class/block" / block);
+  }
+  // An NVMe controller nvme<n> on the PCIe bus (class/nvme links to it); returns its folder.
+  std::filesystem::path AddNvmeController(int n) {
+    const auto dir = Sys() / ("devices/pci0000:00/0000:00:0" + std::to_string(n % 10) + ".0/nvme") /
+                     ("nvme" + std::to_string(n));
+    std::filesystem::create_directories(dir);
+    Write(dir / "dev", "241:" + std::to_string(n));
+    std::filesystem::create_directories(Sys() / "class/nvme");
+    std::filesystem::create_directory_symlink(dir, Sys() / "class/nvme" / dir.filename());
+    return dir;
+  }
+  // A namespace block device whose "device" is the given controller or subsystem folder (the
+  // namespace then lies in that folder, as the kernel lays it out); returns its folder.
+  std::filesystem::path AddNvmeNamespace(const std::filesystem::path& device, const std::string& block,
+                                         const std::string& dev) {
+    const auto dir = device / block;
+    std::filesystem::create_directories(dir);
+    Write(dir / "dev", dev);
+    std::filesystem::create_directory_symlink(std::filesystem::path("..") / device.filename(), dir / "device");
+    std::filesystem::create_directory_symlink(dir, Sys() / "class/block" / block);
+    return dir;
+  }
+  // The kernel's native multipath: subsystem nvme-subsys<k> listing its controllers; returns its
+  // folder.
+  std::filesystem::path AddNvmeSubsystem(int k, const std::vector<std::filesystem::path>& controllers) {
+    const auto dir = Sys() / "devices/virtual/nvme-subsystem" / ("nvme-subsys" + std::to_string(k));
+    std::filesystem::create_directories(dir);
+    for (const auto& controller : controllers) {
+      std::filesystem::create_directory_symlink(controller, dir / controller.filename());
+    }
+    std::filesystem::create_directories(Sys() / "class/nvme-subsystem");
+    std::filesystem::create_directory_symlink(dir, Sys() / "class/nvme-subsystem" / dir.filename());
+    return dir;
   }
   void AddPartition(const std::filesystem::path& disk, const std::string& block, const std::string& dev, int number) {
     const auto dir = disk / block;

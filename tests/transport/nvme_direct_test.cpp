@@ -82,12 +82,25 @@ TEST_F(DirectTest, DataInOf64Sectors) {
   EXPECT_EQ(buffer[1000], static_cast<BYTE>(1000));
 }
 
-TEST_F(DirectTest, CompletionStatusIsTracedNotJudged) {
-  TraceCapture trace;
+TEST_F(DirectTest, ARefusedCommandFailsAndTracesBothStatuses) {
   std::vector<BYTE> buffer(512);
-  // Vendor mode is off: the controller completes the command with a sequence error.
-  EXPECT_TRUE(NVMeVendorCmdRead(kPath, nullptr, 0, buffer.data(), 1, 0x00));
-  EXPECT_TRUE(trace.Contains("return status:12\n"));
+  {
+    TraceCapture trace;
+    // Vendor mode is off: the controller completes the command with a sequence error.
+    EXPECT_FALSE(NVMeVendorCmdRead(kPath, nullptr, 0, buffer.data(), 1, 0x00));
+    EXPECT_TRUE(trace.Contains("return status:2\nreturn error code:12\n"));
+  }
+  {
+    TraceCapture trace;
+    ASSERT_TRUE(NVMeEnableVendorCmd(kPath));
+    EXPECT_TRUE(trace.Contains("return status:1\nreturn error code:0\n"));
+  }
+  // A jump's completion is no verdict: sent and answered is enough, whatever the status.
+  NVMeDisableVendorCmd(kPath);
+  const BYTE jump[12] = {0xFF, 0xE5, 0x83, 0x01};
+  EXPECT_FALSE(NVMeVendorCmdWrite(kPath, jump, 12, nullptr, 1, 0xFF));
+  EXPECT_TRUE(qx::NVMeVendorJumpWrite(kPath, jump, 12));
+  EXPECT_FALSE(qx::NVMeVendorJumpWrite("/sim/absent", jump, 12));
 }
 
 TEST_F(DirectTest, IdentifyNamesNamespaceOneForCnsZero) {

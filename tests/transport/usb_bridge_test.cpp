@@ -153,6 +153,34 @@ TEST_F(BridgeTest, WriteAnsweredWithCheckConditionFails) {
   EXPECT_EQ(drive->WithController([](auto& c) { return c.WrittenSectorCount(); }), 0u);
 }
 
+TEST_F(BridgeTest, AFailedDataInPhaseFailsOnBothBridges) {
+  struct Case {
+    FaultAction action;
+    const char* what;
+  };
+  for (Attachment attachment : {Attachment::JMicron, Attachment::ASMedia}) {
+    for (const Case& c : {Case{FaultAction::CheckCondition, "CHECK CONDITION"},
+                          Case{FaultAction::ShortTransfer, "short transfer"},
+                          Case{FaultAction::TransportError, "no answer"}}) {
+      SCOPED_TRACE(c.what);
+      auto drive = Attach(16, attachment);
+      simdrive::FaultPlan plan;
+      plan.phase_faults.push_back({1, 1, c.action, 512});
+      drive->SetFaultPlan(plan);
+      TraceCapture trace;
+      std::vector<std::uint8_t> buffer(4096);
+      EXPECT_EQ(VC_Bridge_ReadCmd(16, buffer.data(), 0, 0, 8), 2);
+      EXPECT_TRUE(trace.Contains("######### - VC_Bridge_ReadCmd fail[1]!\n"));
+      drive->SetFaultPlan(plan);
+      EXPECT_EQ(VC_Bridge_IdentifyCmd(16, buffer.data(), 1), 2);
+      drive->SetFaultPlan(plan);
+      EXPECT_FALSE(VC_Bridge_VendorCmdRead(16, buffer.data(), nullptr, 8, 0x89));
+      drive->SetFaultPlan(plan);
+      EXPECT_EQ(VC_Bridge_GetLogPageCmd(16, buffer.data(), 2, 1024), 2);
+    }
+  }
+}
+
 TEST_F(BridgeTest, PortWithoutSupportedBridgeFailsDataCommandsButKeepsVendorModeSuccess) {
   auto drive = Attach(13, Attachment::JMicron);
   AP_Instance[13].ucBridgeType = 0;
