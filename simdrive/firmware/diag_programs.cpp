@@ -1,7 +1,8 @@
 // The diagnostic firmware's calibration answers and its defect scan: the ZQ calibration reply,
-// the delay-line scan windows by channel and delay line, and the scan that erases every block
-// unit and leaves the drive's defects in the scan list.
+// the delay-line scan windows by channel and delay line, and the defect scan in its modes (by
+// erasing, by the factory marks, with an inherited list) that leaves the scan list.
 #include <algorithm>
+#include <map>
 
 #include "simdrive/firmware/byte_fields.h"
 #include "simdrive/firmware/firmware.h"
@@ -53,21 +54,80 @@ void Firmware::FillDelayLineWindows(std::uint8_t scan, std::span<std::uint8_t> d
   }
 }
 
-void Firmware::RunDefectScan() {
-  // Every good block of every die is erased; a weak block fails its erase and turns bad, so the
-  // scan list then holds the factory defects and the grown ones.
-  const std::uint16_t blocks = nand_.Geometry().blocks;
+// One scan record per block unit with a bad plane: block unit in bits 0-15, the good planes in
+// bits 16-19, bank in 24-26, logical unit in 27-28, channel in 29-31.
+bool Firmware::RunDefectScan(std::uint8_t mode) {
+  if (mode != kScanFactoryMarks && mode != kScanEraseSearch && mode != kScanInheritTables && mode != kScanFactoryBad &&
+      mode != kScanInheritSorting) {
+    scan_records_.clear();
+    return false;
+  }
+  const NandGeometry& g = nand_.Geometry();
+  const std::uint8_t planes = std::max<std::uint8_t>(1, g.planes);
+  const std::uint32_t all_planes = (1u << std::min<std::uint8_t>(planes, 4)) - 1;
+  std::map<std::uint32_t, std::uint32_t> good_planes;  // location -> good-plane mask
+  const auto location = [&](const NandBlock& block) {
+    return static_cast<std::uint32_t>(block.block / planes) | std::uint32_t(block.bank & 0x07) << 24 |
+           std::uint32_t((block.bank >> 4) & 0x03) << 27 | std::uint32_t(block.channel & 0x07) << 29;
+  };
+  const auto bad = [&](const NandBlock& block) {
+    auto [it, inserted] = good_planes.try_emplace(location(block), all_planes);
+    it->second &= ~(1u << (block.block % planes));
+  };
+  // Every mode reads the factory marks and erases the other blocks; only the erase search
+  // judges a block by its erase, so a block that fails it (a grown defect) is found by that mode
+  // alone.
   for (NandBlock die : nand_.Dies()) {
-    for (std::uint16_t block = 0; block < blocks; ++block) {
+    for (std::uint16_t block = 0; block < g.blocks; ++block) {
       die.block = block;
-      if (nand_.IsBad(die)) continue;
-      if (weak_blocks_.count(die) != 0) {
-        nand_.MarkBad(die);
+      if (nand_.IsBad(die)) {
+        bad(die);
+      } else if (weak_blocks_.count(die) != 0) {
+        if (mode == kScanEraseSearch) bad(die);
       } else {
         nand_.Erase(die);
       }
     }
   }
+  std::vector<std::uint32_t> records;
+  for (const auto& [where, mask] : good_planes) records.push_back(where | (mask & 0x0F) << 16);
+  // The inheriting modes merge the list the station left in RAM: a location the scan found
+  // keeps the planes bad in either, the list's flag bits, and its place.
+  if (mode == kScanInheritTables || mode == kScanInheritSorting) {
+    for (const std::uint32_t inherited : InheritedRecords()) {
+      const auto same = std::find_if(records.begin(), records.end(), [&](std::uint32_t r) {
+        return (r & 0xFF00FFFF) == (inherited & 0xFF00FFFF);
+      });
+      if (same == records.end()) {
+        records.push_back(inherited);
+      } else {
+        *same = ((*same & inherited) & ~0x00F00000u) | (inherited & 0x00F00000u);
+      }
+    }
+  }
+  scan_records_ = std::move(records);
+  return true;
+}
+
+// The inherited list in RAM, as far as it names block units of dies this drive has; nothing
+// when the station did not write it since the diagnostic firmware started.
+std::vector<std::uint32_t> Firmware::InheritedRecords() const {
+  std::vector<std::uint32_t> records;
+  if (!inherit_list_written_) return records;
+  std::vector<std::uint8_t> bytes(kInheritListBytes);
+  ram_.Read(kInheritListAddress, bytes);
+  const NandGeometry& g = nand_.Geometry();
+  const std::uint32_t units = g.blocks / std::max<std::uint8_t>(1, g.planes);
+  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    const std::uint32_t record = std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
+                                 std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
+    if (record == 0) break;
+    const NandBlock die{static_cast<std::uint8_t>(record >> 29),
+                        static_cast<std::uint8_t>(((record >> 24) & 0x07) | ((record >> 27) & 0x03) << 4), 0};
+    if ((record & 0xFFFF) >= units || !nand_.Exists(die)) continue;
+    records.push_back(record);
+  }
+  return records;
 }
 
 }  // namespace simdrive

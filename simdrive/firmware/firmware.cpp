@@ -49,12 +49,18 @@ void Firmware::OnProgramChanged(Program now_running) {
   status_byte_ = kStatusDone;
   code_starts_.clear();
   signature_data_received_ = false;
+  inherit_list_written_ = false;
+  scan_records_.clear();
   if (now_running == Program::Loader) signature_pieces_.clear();
   // Every start but the jump into the diagnostic firmware's RAM image is a restart of the
   // controller: RAM starts empty, and the running program's image carries its signature.
   if (now_running != Program::Diagnostic) ram_.Clear();
   if (now_running == Program::Loader || now_running == Program::Diagnostic) loader_block_map_set_ = false;
   const std::string_view signature = ProgramSignature(now_running);
+  tables_.reset();
+  if (now_running == Program::System && boot_image_ && boot_image_->program == now_running) {
+    tables_ = ReadDriveTables(nand_, boot_image_->block, boot_image_->page_numbers);
+  }
   if (boot_image_ && boot_image_->program == now_running) {
     // Booted from flash or SPI: RAM starts with the firmware's parameter page.
     ram_.Write(0, boot_image_->ram);
@@ -235,9 +241,8 @@ std::uint16_t Firmware::ExecuteNoData(const Block& b) {
     case 0x8B:
       Finish(EraseMatching(b[3], b[4], Be16(b, 5)));
       break;
-    case 0x02:  // defect scan
-      RunDefectScan();
-      StartLongOperation(true);
+    case 0x02:  // defect scan in the mode of byte 3
+      StartLongOperation(RunDefectScan(b[3]));
       break;
     case 0x3A:  // code-block pre-check; byte 3 is 7 to look for code already written
       code_search_mode_ = b[3];
@@ -261,6 +266,10 @@ std::uint16_t Firmware::ExecuteOut(const Block& b, std::span<const std::uint8_t>
         const std::uint32_t address = Be32(b, 4);
         ram_.Write(address, data);
         if (services_.RunningProgram() == Program::Loader) code_starts_.insert(address);
+        const std::uint64_t end = std::uint64_t{address} + data.size();
+        if (address < kInheritListAddress + std::uint64_t{kInheritListBytes} && end > kInheritListAddress) {
+          inherit_list_written_ = true;
+        }
       } else {
         // The loader knows one kind of signature data.
         if (b[3] != kSignatureKind) return kNvmeInvalidField;
@@ -464,21 +473,10 @@ void Firmware::FillFlashModule(std::span<std::uint8_t> data) const {
 }
 
 void Firmware::FillDefectList(std::span<std::uint8_t> data) const {
-  // One 32-bit record per block unit with a bad plane: block unit in bits 0-15, the good planes
-  // in bits 16-19, bank in 24-26, logical unit in 27-28, channel in 29-31; a zero record ends it.
-  const std::uint8_t planes = std::max<std::uint8_t>(1, nand_.Geometry().planes);
-  std::map<std::tuple<std::uint8_t, std::uint8_t, std::uint16_t>, std::uint32_t> good_planes;
-  for (const NandBlock& bad : nand_.BadBlocks()) {
-    const auto key = std::make_tuple(bad.channel, bad.bank, static_cast<std::uint16_t>(bad.block / planes));
-    auto [it, inserted] = good_planes.try_emplace(key, (1u << std::min<std::uint8_t>(planes, 4)) - 1);
-    it->second &= ~(1u << (bad.block % planes));
-  }
+  // The records of the last defect scan; a zero record ends the list.
   std::size_t at = 0;
-  for (const auto& [key, mask] : good_planes) {
+  for (const std::uint32_t record : scan_records_) {
     if (at + 8 > data.size()) break;  // keep room for the terminating zero record
-    const auto [channel, bank, unit] = key;
-    const std::uint32_t record = unit | (mask & 0x0F) << 16 | std::uint32_t(bank & 0x07) << 24 |
-                                 std::uint32_t((bank >> 4) & 0x03) << 27 | std::uint32_t(channel & 0x07) << 29;
     PutLe32(data, at, record);
     at += 4;
   }
@@ -509,36 +507,37 @@ void Firmware::FillBadUnits(std::uint8_t bank, std::span<std::uint8_t> data) con
     return;
   }
   // u16 entry count, then from byte 4 one 8-byte entry per bad block unit of this CE position:
-  // u16 block unit, u16 type, u32 mask of channel c at bit c + channels x bank.
-  const NandGeometry& g = nand_.Geometry();
-  const std::uint8_t planes = std::max<std::uint8_t>(1, g.planes);
-  std::map<std::uint16_t, std::uint32_t> masks;
-  for (const NandBlock& bad : nand_.BadBlocks()) {
-    if ((bad.bank & 0x0F) != bank) continue;
-    const unsigned bit = bad.channel + g.channels * bank;
-    masks[static_cast<std::uint16_t>(bad.block / planes)] |= bit < 32 ? 1u << bit : 0u;
+  // u16 block unit, u16 type, u32 mask of channel c at bit c + channels x bank. The entries
+  // are those of the tables in the loader block; a drive without tables lists none of its own.
+  std::vector<BadUnit> entries;
+  if (tables_) entries = TableBadUnits(*tables_, bank, nand_.Geometry().channels);
+  if (const auto extra = extra_bad_units_.find(bank); extra != extra_bad_units_.end()) {
+    for (const BadUnitEntry& entry : extra->second) entries.push_back({entry.unit, entry.type, entry.mask});
   }
   std::uint16_t count = 0;
   std::size_t at = 4;
-  for (const auto& [unit, mask] : masks) {
+  for (const BadUnit& entry : entries) {
     if (at + 8 > data.size()) break;
-    PutLe16(data, at, unit);
-    PutLe16(data, at + 2, 7);  // factory bad
-    PutLe32(data, at + 4, mask);
+    PutLe16(data, at, entry.unit);
+    PutLe16(data, at + 2, entry.type);
+    PutLe32(data, at + 4, entry.mask);
     at += 8;
     ++count;
   }
-  if (const auto extra = extra_bad_units_.find(bank); extra != extra_bad_units_.end()) {
-    for (const BadUnitEntry& entry : extra->second) {
-      if (at + 8 > data.size()) break;
-      PutLe16(data, at, entry.unit);
-      PutLe16(data, at + 2, entry.type);
-      PutLe32(data, at + 4, entry.mask);
-      at += 8;
-      ++count;
+  PutLe16(data, 0, count);
+}
+
+std::uint32_t Firmware::TableBadCount() const {
+  if (!tables_) return 0;
+  const NandGeometry& g = nand_.Geometry();
+  const int positions = std::max<int>(1, g.banks) * std::max<int>(1, g.luns);
+  std::uint32_t count = 0;
+  for (int position = 0; position < positions; ++position) {
+    for (const BadUnit& entry : TableBadUnits(*tables_, static_cast<std::uint8_t>(position), g.channels)) {
+      if (entry.type == kBadUnitUnreplaced) count += static_cast<std::uint32_t>(__builtin_popcount(entry.mask));
     }
   }
-  PutLe16(data, 0, count);
+  return count;
 }
 
 bool Firmware::FillLogPage(std::uint8_t log_id, std::span<std::uint8_t> page) const {
@@ -560,7 +559,7 @@ bool Firmware::FillLogPage(std::uint8_t log_id, std::span<std::uint8_t> page) co
   }
   if (counted == 0) min_count = 0;
   const std::uint32_t average = counted == 0 ? 0 : static_cast<std::uint32_t>(sum / counted);
-  const auto bad = static_cast<std::uint32_t>(nand_.BadBlocks().size());
+  const std::uint32_t bad = TableBadCount();
   std::array<std::uint8_t, 4> version{};
   ram_.Read(0x3A8, version);
   if ((version[0] | version[1] << 8) == 0x0003) {
@@ -643,7 +642,7 @@ bool Firmware::EraseMatching(std::uint8_t channel, std::uint8_t bank, std::uint1
     if (bank != 0xFF && die.bank != bank) continue;
     die.block = block;
     matched = true;
-    passed = nand_.Erase(die) == NandResult::Ok && passed;
+    passed = weak_blocks_.count(die) == 0 && nand_.Erase(die) == NandResult::Ok && passed;
   }
   return matched && passed;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "simdrive/firmware/controller_ram.h"
+#include "simdrive/firmware/drive_tables.h"
 #include "simdrive/firmware/loader_boot.h"
 #include "simdrive/firmware/nand.h"
 #include "simdrive/vendor_interface.h"
@@ -51,6 +52,17 @@ class Firmware : public VendorFirmware {
   static constexpr std::size_t kSignatureOffset = 448;
   // Largest data phase of any command, in sectors.
   static constexpr int kMaxSectors = 256;
+  // Where the station hands the diagnostic firmware the inherited bad-block list (u32 scan
+  // records up to a zero record) for a defect scan in mode 4 or 0x20.
+  static constexpr std::uint32_t kInheritListAddress = 0xBBBBBBBB;
+  static constexpr std::uint32_t kInheritListBytes = 16384;
+  // Defect-scan modes: search by erasing every block, read the factory marks, and the factory
+  // marks with the list inherited from the drive's tables or from its sorting results.
+  static constexpr std::uint8_t kScanFactoryMarks = 0x00;
+  static constexpr std::uint8_t kScanEraseSearch = 0x01;
+  static constexpr std::uint8_t kScanInheritTables = 0x04;
+  static constexpr std::uint8_t kScanFactoryBad = 0x08;
+  static constexpr std::uint8_t kScanInheritSorting = 0x20;
 
   explicit Firmware(ControllerServices& services, NandGeometry geometry = {});
 
@@ -73,7 +85,7 @@ class Firmware : public VendorFirmware {
   void SetEfuse(std::uint8_t index, std::uint32_t value) { efuses_[index] = value; }
   void SetFlashId(std::span<const std::uint8_t> id);
   void SetSortState(std::uint8_t state) { sort_state_ = state; }
-  // Bad-unit entries the system firmware lists for a CE position besides the bad NAND blocks:
+  // Bad-unit entries the system firmware lists for a CE position besides those of its tables:
   // block unit, type byte (1-7) and channel mask.
   struct BadUnitEntry {
     std::uint16_t unit = 0;
@@ -87,6 +99,8 @@ class Firmware : public VendorFirmware {
   // firmware the drive boots.
   void SetBootCodePage(std::uint16_t page) { boot_code_page_ = page; }
   std::uint16_t BootCodePage() const { return boot_code_page_; }
+  // The bad-block tables the running system firmware took from its loader block at start.
+  const std::optional<DriveTables>& Tables() const { return tables_; }
   const ControllerRam& Spi() const { return spi_; }
   ControllerRam& Spi() { return spi_; }
   // Result block of each die of a sorting run ([channel][die position], 0 = none), served by
@@ -95,7 +109,8 @@ class Firmware : public VendorFirmware {
   // The loader-block map last sent by the station (all zero when none).
   const std::array<std::uint8_t, 512>& LoaderBlockMap() const { return loader_block_map_; }
   const std::vector<std::uint8_t>& InitParameters() const { return init_parameters_; }
-  // A block that fails when the defect scan erases it and is bad from then on (a grown defect).
+  // A block that fails whenever it is erased (a grown defect): it carries no factory mark, so
+  // only the defect scan's erase search finds it.
   void MarkWeak(const NandBlock& block) { weak_blocks_.insert(block); }
   // Signature data the loader took since it was last entered (kept when it starts the diagnostic
   // firmware): kind, value and sectors of each piece.
@@ -140,10 +155,14 @@ class Firmware : public VendorFirmware {
   void FillZqCalibration(std::span<std::uint8_t> data) const;
   void FillDelayLineWindows(std::uint8_t scan, std::span<std::uint8_t> data) const;
   bool ChannelPresent(std::uint8_t channel) const;
-  void RunDefectScan();
+  // Runs the defect scan of a scan mode into the scan list; false for a mode it does not know.
+  bool RunDefectScan(std::uint8_t mode);
+  std::vector<std::uint32_t> InheritedRecords() const;
   void FillDefectList(std::span<std::uint8_t> data) const;
   void FillCodeBlockMap(std::span<std::uint8_t> data) const;
   void FillBadUnits(std::uint8_t bank, std::span<std::uint8_t> data) const;
+  // Bad block units (a unit counted once per channel and CE position) the tables leave unreplaced.
+  std::uint32_t TableBadCount() const;
   void FillEraseCounts(std::span<std::uint8_t> data) const;
   bool FillFlashId(std::uint8_t channel, std::uint8_t bank, std::span<std::uint8_t> data) const;
   bool ProgramAll(std::uint8_t channel, std::uint8_t bank, std::uint16_t block, std::uint16_t page,
@@ -165,6 +184,10 @@ class Firmware : public VendorFirmware {
   bool signature_data_received_ = false;
   std::vector<SignaturePiece> signature_pieces_;
   std::set<NandBlock> weak_blocks_;
+  // Records of the last defect scan since the program started, and whether the station wrote
+  // the inherited list into RAM since then.
+  std::vector<std::uint32_t> scan_records_;
+  bool inherit_list_written_ = false;
   std::map<std::uint32_t, std::uint32_t> registers_;
   std::map<std::uint8_t, std::uint32_t> efuses_;
   ControllerRam spi_;
@@ -176,6 +199,9 @@ class Firmware : public VendorFirmware {
   std::uint8_t code_search_mode_ = 7;  // byte 3 of the last code-block pre-check
   std::uint16_t boot_code_page_ = 92;
   std::optional<BootImage> boot_image_;
+  // The tables the system firmware took from its loader block when it started (none: a drive
+  // without tables).
+  std::optional<DriveTables> tables_;
   std::array<std::uint8_t, 512> loader_block_map_{};
   bool loader_block_map_set_ = false;
   std::array<std::array<std::uint16_t, 8>, 8> result_blocks_{};

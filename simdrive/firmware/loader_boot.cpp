@@ -50,6 +50,7 @@ std::optional<BootImage> BootFrom(const Nand& nand, const NandBlock& block) {
   image.program = program;
   image.ram.assign(page.begin(), page.begin() + kBootRamBytes);
   image.block = block;
+  for (std::uint16_t index = 0; index < 384; ++index) image.page_numbers.push_back(page_no(index));
   if (program == Program::System) {
     std::string serial(reinterpret_cast<const char*>(page.data()) + kSerialAt, kSerialBytes);
     while (!serial.empty() && (serial.back() == ' ' || serial.back() == '\0')) serial.pop_back();

@@ -20,6 +20,7 @@ struct BootImage {
   std::vector<std::uint8_t> ram;  // controller RAM from address 0 (4 KiB)
   std::string serial;             // serial number of the identity block (system firmware)
   NandBlock block;                // the loader block booted from
+  std::vector<std::uint16_t> page_numbers;  // page number of each page index (info page table)
 };
 
 inline constexpr std::uint32_t kBootRamBytes = 4096;

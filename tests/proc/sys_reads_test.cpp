@@ -15,6 +15,7 @@
 #include "qxlib/transport/vendor_commands.h"
 #include "simdrive/nvme_controller.h"
 #include "tests/proc/loader_fixture.h"
+#include "tests/support/drive_table_pages.h"
 
 namespace {
 
@@ -27,10 +28,20 @@ class SystemFirmware : public loader_test::LoaderDrive {
     LoaderDrive::SetUp();
     loader_test::MakeImage(folder_, "QXSSD", {{40000, 0x100000, true}, {20000, 0x200000, false},
                                               {16384, 0x300000, false}, {30000, 0x400000, true}});
-    std::vector<BYTE> list(kLdrTableListPages * kPage);
-    for (int k = 0; k < kLdrTableListPages; ++k) std::memset(list.data() + k * kPage, 0x30 + k, kPage);
+    for (int k = 0; k < kLdrTableListPages; ++k) std::memset(list_.data() + k * kPage, 0x30 + k, kPage);
+    // The tables of both channels: block unit 5 bad on both (plane 0 on channel 0, plane 1 on
+    // channel 1), unit 10 on channel 1 with both planes, unit 7 of channel 0 remapped.
+    const auto place = [&](int index, const table_fixture::Page& page) {
+      std::copy(page.begin(), page.end(), list_.begin() + (index - kLdrTableFirstIndex) * kPage);
+    };
+    place(kLdrDefectFirstIndex, table_fixture::DefectPage(kPage, 0, {{5, 1}, {7, 0}}));
+    place(kLdrDefectFirstIndex + 1, table_fixture::DefectPage(kPage, 1, {{5, 0}, {10, 2}}));
+    place(kLdrEarlyFirstIndex, table_fixture::EarlyPage(kPage, {5, 7}));
+    place(kLdrEarlyFirstIndex + 1, table_fixture::EarlyPage(kPage, {5, 10}));
+    place(kLdrRemapFirstIndex, table_fixture::RemapPage(kPage, {}, {{7, 30}}));
+    place(kLdrRemapFirstIndex + 1, table_fixture::RemapPage(kPage));
     std::vector<BYTE> response(256 * 1024);
-    ASSERT_TRUE(VP_DownloadToLoaderBlock(kPort, response.data(), response.size(), list.data(), list.size(),
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(kPort, response.data(), response.size(), list_.data(), list_.size(),
                                          "SN0123456789", "00A0B10000001234", ""));
     ASSERT_EQ(VC_LDR_CmdJumpToROM(kPort, 0), 1);
     BYTE identify[4096];
@@ -43,6 +54,7 @@ class SystemFirmware : public loader_test::LoaderDrive {
     ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
   }
   std::vector<BYTE> buffer_ = std::vector<BYTE>(256 * 1024);
+  std::vector<BYTE> list_ = std::vector<BYTE>(kLdrTableListPages * kPage);
 };
 
 TEST_F(SystemFirmware, InfoPageFillsThePortsOwnFlashDescription) {
@@ -78,9 +90,8 @@ TEST_F(SystemFirmware, DefectAndEarlyTablesOfEveryChannel) {
   ASSERT_TRUE(VP_ReadDefectEarlyTables(kPort, buffer_.data(), buffer_.size()));
   const InstanceRecord& instance = AP_Instance[kPort];
   for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(instance.pDefectPageBuf[k * kPage], 0x30 + k);
-    EXPECT_EQ(instance.pDefectPageBuf[k * kPage + kPage - 1], 0x30 + k);
-    EXPECT_EQ(instance.pEarlyPageBuf[k * kPage + 100], 0x38 + k);
+    EXPECT_EQ(std::memcmp(instance.pDefectPageBuf + k * kPage, list_.data() + k * kPage, kPage), 0) << k;
+    EXPECT_EQ(std::memcmp(instance.pEarlyPageBuf + k * kPage, list_.data() + (8 + k) * kPage, kPage), 0) << k;
   }
   // Die (0,0) without its loader blocks: the next die's copy serves.
   for (std::uint16_t block = 0; block < 2; ++block) firmware_->Flash().Erase({0, 0, block});
@@ -96,10 +107,10 @@ TEST_F(SystemFirmware, DefectAndEarlyTablesOfEveryChannel) {
 
 TEST_F(SystemFirmware, BadUnitsAreCountedByKindChannelAndBank) {
   ASSERT_TRUE(VP_ReadInfoPage(kPort, buffer_.data(), buffer_.size()));
-  // Factory-bad blocks (type 7, kind 1): unit 5 on both channels, unit 10 on channel 1.
-  firmware_->Flash().MarkBad({0, 0, 10});
-  firmware_->Flash().MarkBad({1, 0, 11});
-  firmware_->Flash().MarkBad({1, 0, 20});
+  // Bad units of the tables: unit 5 on both channels and unit 10 on channel 1 unreplaced (type 7,
+  // kind 1); unit 7 of channel 0 remapped (type 1, listed with kind 0). The NAND's own bad blocks
+  // are not the system firmware's list.
+  firmware_->Flash().MarkBad({0, 0, 40});
   BadUnitCounters counters;
   DWORD totals[kBadUnitKinds];
   ASSERT_TRUE(VP_GetSysBadUnits(kPort, buffer_.data(), buffer_.size(), counters, totals));
@@ -165,13 +176,13 @@ TEST_F(SystemFirmware, RawReadsStayInsideTheBuffer) {
   ASSERT_TRUE(VP_ReadInfoPage(kPort, buffer_.data(), buffer_.size()));
   // Every channel: two pages of 16 KiB.
   EXPECT_EQ(VA_SysReadPage(kPort, 2, 0, 0, 0, 9, 1, 1, buffer_.data(), 2 * kPage, 32), 1);
-  EXPECT_EQ(buffer_[0], 0x30);
-  EXPECT_EQ(buffer_[kPage], 0x30);
+  EXPECT_EQ(buffer_[0], 0xE9) << "defect table of channel 0";
+  EXPECT_EQ(buffer_[kPage], 0xE9);
   std::vector<BYTE> one(kPage, 0xEE);
   EXPECT_EQ(VA_SysReadPage(kPort, 2, 0, 0, 0, 9, 1, 1, one.data(), one.size(), 32), 0);
   EXPECT_EQ(one[0], 0xEE) << "nothing cleared or read";
-  EXPECT_EQ(VA_SysReadPage(kPort, 1, 0, 0, 0, 10, 1, 1, one.data(), one.size(), 32), 1);
-  EXPECT_EQ(one[0], 0x31);
+  EXPECT_EQ(VA_SysReadPage(kPort, 1, 0, 0, 0, 34, 1, 1, one.data(), one.size(), 32), 1);
+  EXPECT_EQ(one[0], 0x30 + 34 - kLdrTableFirstIndex);
 }
 
 class Partitions : public loader_test::LoaderDrive {

@@ -169,11 +169,13 @@ TEST(FirmwarePrograms, EachProgramAnswersItsOwnFamilyAndTheLoaderCommands) {
   // Opcode 0x00 is the status reply of the diagnostic firmware and the bad-unit list of the
   // system firmware: the same sector decodes by the running program.
   Drive system(Program::System);
-  system.fw.Flash().MarkBad({1, 0, 6});
+  system.fw.Flash().MarkBad({1, 0, 6});  // a drive without tables lists no bad block of its NAND
+  system.fw.AddBadUnit(0, {3, 7, 1u << 1});
   std::vector<std::uint8_t> list;
   ASSERT_EQ(system.Exchange(bad_units, list), kOk);
   EXPECT_EQ(list[0], 1);                   // one entry
-  EXPECT_EQ(list[4] | list[5] << 8, 3);    // block unit 6 / 2 planes
+  EXPECT_EQ(list[4] | list[5] << 8, 3);    // block unit 3
+  EXPECT_EQ(list[6], 7);                   // its type
   EXPECT_EQ(list[8], 1u << 1);             // channel 1 of bank 0
   Drive sorting(Program::Sorting);
   std::vector<std::uint8_t> page;
@@ -265,6 +267,9 @@ TEST(FirmwareNand, PagesProgramOnceEraseAndFailOnBadBlocks) {
   ASSERT_EQ(drive.Exchange(vc::GDP_CmdBlockErase(255, 255, 9, 0, 0)), kOk);
   EXPECT_EQ(drive.Status().second, 2);
   std::vector<std::uint8_t> list;
+  ASSERT_EQ(drive.Exchange(vc::GDP_CmdGetDefectBadTab(32), list), kOk);
+  EXPECT_EQ(list[0] | list[1] | list[2] | list[3], 0) << "no scan, no list";
+  ASSERT_EQ(drive.Exchange(vc::GDP_CmdScanDefectBad(8)), kOk);
   ASSERT_EQ(drive.Exchange(vc::GDP_CmdGetDefectBadTab(32), list), kOk);
   const std::uint32_t record = list[0] | list[1] << 8 | list[2] << 16 | std::uint32_t(list[3]) << 24;
   EXPECT_EQ(record, 4u | 0x1u << 16 | 1u << 24 | 2u << 29) << std::hex << record;  // unit 4, plane 0 good

@@ -77,7 +77,7 @@ TEST_F(MpScenario, ASecondRunInheritsFromTheFirst) {
   station_.faults->Clear();
   TraceCapture trace;
   const Result r = Run();
-  EXPECT_EQ(r.code, mp_run::kPass);
+  EXPECT_EQ(r.code, mp_run::kPass) << trace.All().substr(trace.All().size() > 6000 ? trace.All().size() - 6000 : 0);
   EXPECT_TRUE(trace.Contains("VP_PROC_Preformat - Mode 4"));
   EXPECT_TRUE(trace.Contains("[INFO] Load Later Table Success."));
   EXPECT_EQ(station_.faults->Matches(Opcode(0x3A)), 0) << "loader blocks from the system firmware's parameters";

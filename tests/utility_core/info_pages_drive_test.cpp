@@ -15,6 +15,7 @@
 #include "qxlib/transport/std_commands.h"
 #include "qxlib/transport/vendor_commands.h"
 #include "tests/proc/loader_fixture.h"
+#include "tests/support/drive_table_pages.h"
 #include "utility/core/bad_block_pages.h"
 #include "utility/core/fw_param_page.h"
 #include "utility/core/smart_pages.h"
@@ -33,15 +34,17 @@ class InfoPagesDrive : public loader_test::LoaderDrive {
                                               {16384, 0x300000, false}, {30000, 0x400000, true}});
     std::vector<BYTE> list(kLdrTableListPages * kPage);
     for (int k = 0; k < kLdrTableListPages; ++k) std::memset(list.data() + k * kPage, 0x30 + k, kPage);
-    // Defect pages of channels 0 and 1 (pages 9 and 10 of the table list).
-    for (int c = 0; c < 2; ++c) {
-      BYTE* page = list.data() + (kLdrDefectFirstIndex - kLdrTableFirstIndex + c) * kPage;
-      std::memset(page, 0, kPage);
-      qx::WriteTableSignature(page, kTableKindDefect, false);
-      qx::PutWord(page + 16, static_cast<WORD>(0x20 + c));
-      page[18] = 1;  // plane 0 of the unit
-      qx::PutWord(page + 20, kTagDefectEnd);
-    }
+    // Tables of channels 0 and 1: plane 0 of unit 0x20 + channel bad and remapped; on channel 0
+    // also unit 10, both planes bad and not remapped.
+    const auto place = [&](int index, const table_fixture::Page& page) {
+      std::copy(page.begin(), page.end(), list.begin() + (index - kLdrTableFirstIndex) * kPage);
+    };
+    place(kLdrDefectFirstIndex, table_fixture::DefectPage(kPage, 0, {{0x20, 1}, {0x0A, 2}}));
+    place(kLdrDefectFirstIndex + 1, table_fixture::DefectPage(kPage, 1, {{0x21, 1}}));
+    place(kLdrEarlyFirstIndex, table_fixture::EarlyPage(kPage, {0x0A, 0x20}));
+    place(kLdrEarlyFirstIndex + 1, table_fixture::EarlyPage(kPage, {0x21}));
+    place(kLdrRemapFirstIndex, table_fixture::RemapPage(kPage, {{0x20, 0x30}}));
+    place(kLdrRemapFirstIndex + 1, table_fixture::RemapPage(kPage, {{0x21, 0x31}}));
     std::vector<BYTE> response(256 * 1024);
     ASSERT_TRUE(VP_DownloadToLoaderBlock(kPort, response.data(), response.size(), list.data(), list.size(),
                                          "SN0123456789", "00A0B10000001234", ""));
@@ -94,21 +97,21 @@ TEST_F(InfoPagesDrive, SmartPagesFollowTheDrivesVersion) {
 TEST_F(InfoPagesDrive, BadBlockReportMapAndErasedCountBrackets) {
   firmware_->AddBadUnit(0, {0x05, 3, 0x2});  // ECC over on channel 1
   firmware_->AddBadUnit(0, {0x06, 1, 0x3});  // early bad: listed, not mapped
-  firmware_->Flash().MarkBad({0, 0, 20});    // factory bad from the NAND: unit 10, channel 0
+  // Unit 10 of channel 0 is bad by the drive's tables (type 7).
   ellisk::BadBlockReport report = ellisk::ParseBadBlockInfo(kPort, Tables(), map_.data());
   ASSERT_TRUE(report.walked);
   EXPECT_EQ(report.detail.rfind("ErrType 1 (Early Bad)\r\n", 0), 0u);
   EXPECT_NE(report.detail.find("CH=1  CE=0  BlockU=0x0005  ErrType=3\r\n"), std::string::npos);
   EXPECT_NE(report.detail.find("CH=0  CE=0  Block=0x0040\r\n"), std::string::npos) << "defect page of channel 0";
   EXPECT_NE(report.detail.find("CH=1  CE=0  Block=0x0042\r\n"), std::string::npos) << "defect page of channel 1";
-  EXPECT_NE(report.summary.find("01/00       1     1        1     2       1        0         1       0\n"),
+  EXPECT_NE(report.summary.find("01/00       1     1        3     2       1        0         1       0\n"),
             std::string::npos)
       << report.summary;
   EXPECT_EQ(map_[ellisk::BadBlockMapIndex(1, 0, 5)], 1);
   EXPECT_EQ(map_[ellisk::BadBlockMapIndex(0, 0, 10)], 1);
   EXPECT_EQ(map_[ellisk::BadBlockMapIndex(0, 0, 6)], 0);
-  EXPECT_EQ(early_[0], 0x38) << "early table page of channel 0";
-  EXPECT_EQ(remap_[kPage], 0x41) << "remap table page of channel 1";
+  EXPECT_EQ(early_[0], 0x45) << "early table page of channel 0";
+  EXPECT_EQ(remap_[kPage], 0x9E) << "remap table page of channel 1";
 
   // The next refresh's erase-count page brackets what the parse marked.
   ASSERT_EQ(VC_SYS_GetEraseCount(kPort, page_.data(), 64, 0, 0), 1);
