@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint8_t kCommandPhase = 0xFF;
 constexpr std::uint8_t kStatusOpcode = 0x00;
 constexpr std::uint16_t kInternalError = 0x0006;
+constexpr std::uint16_t kSuccess = 0x0000;
 
 }  // namespace
 
@@ -30,6 +31,16 @@ void FaultLayer::FailCommand(BlockMatch match) {
 void FaultLayer::RewriteReply(BlockMatch match, ReplyRewrite rewrite) {
   std::lock_guard lock(mutex_);
   replies_.push_back({std::move(match), std::move(rewrite)});
+}
+
+void FaultLayer::RewriteData(BlockMatch match, ReplyRewrite rewrite) {
+  std::lock_guard lock(mutex_);
+  outgoing_.push_back({std::move(match), std::move(rewrite)});
+}
+
+void FaultLayer::DropData(BlockMatch match) {
+  std::lock_guard lock(mutex_);
+  dropped_.push_back(std::move(match));
 }
 
 void FaultLayer::RewriteStatusAfter(BlockMatch match, ReplyRewrite rewrite) {
@@ -63,6 +74,8 @@ void FaultLayer::Clear() {
   std::lock_guard lock(mutex_);
   failing_.clear();
   replies_.clear();
+  outgoing_.clear();
+  dropped_.clear();
   statuses_.clear();
   seen_.clear();
   stall_from_ = 0;
@@ -96,6 +109,22 @@ std::uint16_t FaultLayer::VendorWrite(std::uint8_t sub_code, std::span<const std
     if (fail) {
       current_.reset();
       return kInternalError;
+    }
+  } else if (sub_code != kCommandPhase) {
+    std::unique_lock lock(mutex_);
+    if (current_ && (*current_)[2] == sub_code) {
+      const CommandBlock block = *current_;
+      if (std::any_of(dropped_.begin(), dropped_.end(), [&](const BlockMatch& m) { return m(block); })) {
+        return kSuccess;
+      }
+      std::vector<std::uint8_t> changed;
+      for (const Rewrite& r : outgoing_) {
+        if (!r.match(block)) continue;
+        if (changed.empty()) changed.assign(data.begin(), data.end());
+        r.rewrite(block, changed);
+      }
+      lock.unlock();
+      if (!changed.empty()) return inner_->VendorWrite(sub_code, changed);
     }
   }
   return inner_->VendorWrite(sub_code, data);

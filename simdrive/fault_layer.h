@@ -1,7 +1,7 @@
 // A layer between the controller front end and the running program that makes chosen vendor
-// commands misbehave: a command that fails outright, a reply whose data arrives changed, or a
-// status reply that reports what a real drive with a fault would report after an operation
-// (a failed DRAM test, a scan that fails, a time over its limit). Commands are chosen by their
+// commands misbehave: a command that fails outright, data to or from the drive that arrives
+// changed, or a status reply that reports what a real drive with a fault would report after an
+// operation (a failed DRAM test, a scan that fails, a time over its limit). Commands are chosen by their
 // 16-byte command block, so a fault can aim at one die, block or page.
 #pragma once
 
@@ -33,6 +33,12 @@ class FaultLayer : public VendorFirmware {
   void FailCommand(BlockMatch match);
   // The data a matching command returns is rewritten before it leaves the drive.
   void RewriteReply(BlockMatch match, ReplyRewrite rewrite);
+  // The data a matching command carries to the drive is rewritten on its way, before the
+  // program takes it (a station that sent wrong bytes, a transfer that changed them).
+  void RewriteData(BlockMatch match, ReplyRewrite rewrite);
+  // The data a matching command carries to the drive is acknowledged but lost: the program
+  // never takes it.
+  void DropData(BlockMatch match);
   // The status reply (0x00) read after a matching command is rewritten.
   void RewriteStatusAfter(BlockMatch match, ReplyRewrite rewrite);
   // A hung drive: from the n-th command phase on (counted from 1 since the layer was made or
@@ -59,6 +65,8 @@ class FaultLayer : public VendorFirmware {
   mutable std::mutex mutex_;
   std::vector<BlockMatch> failing_;
   std::vector<Rewrite> replies_;
+  std::vector<Rewrite> outgoing_;
+  std::vector<BlockMatch> dropped_;
   std::vector<Rewrite> statuses_;
   std::vector<CommandBlock> seen_;
   std::optional<CommandBlock> current_;    // the command whose data phase may follow

@@ -40,6 +40,7 @@ class SystemFirmware : public loader_test::LoaderDrive {
     place(kLdrEarlyFirstIndex + 1, table_fixture::EarlyPage(kPage, {5, 10}));
     place(kLdrRemapFirstIndex, table_fixture::RemapPage(kPage, {}, {{7, 30}}));
     place(kLdrRemapFirstIndex + 1, table_fixture::RemapPage(kPage));
+    if (cut_early_table_) qx::PutWord(list_.data() + (kLdrEarlyFirstIndex + 1 - kLdrTableFirstIndex) * kPage + 22, 0);
     std::vector<BYTE> response(256 * 1024);
     ASSERT_TRUE(VP_DownloadToLoaderBlock(kPort, response.data(), response.size(), list_.data(), list_.size(),
                                          "SN0123456789", "00A0B10000001234", ""));
@@ -55,6 +56,7 @@ class SystemFirmware : public loader_test::LoaderDrive {
   }
   std::vector<BYTE> buffer_ = std::vector<BYTE>(256 * 1024);
   std::vector<BYTE> list_ = std::vector<BYTE>(kLdrTableListPages * kPage);
+  bool cut_early_table_ = false;  // the early table of channel 1 loses its end mark
 };
 
 TEST_F(SystemFirmware, InfoPageFillsThePortsOwnFlashDescription) {
@@ -130,6 +132,24 @@ TEST_F(SystemFirmware, BadUnitsAreCountedByKindChannelAndBank) {
   EXPECT_EQ(qx::BadUnitKind(3), 4);
   EXPECT_EQ(qx::BadUnitKind(1), 0);
   EXPECT_FALSE(VP_GetSysBadUnits(kPort, buffer_.data(), kBadUnitListBytes - 1, counters, totals));
+}
+
+class SystemFirmwareWithACutTable : public SystemFirmware {
+ protected:
+  void SetUp() override {
+    cut_early_table_ = true;
+    SystemFirmware::SetUp();
+  }
+};
+
+TEST_F(SystemFirmwareWithACutTable, AnswersAsADriveWithoutTables) {
+  ASSERT_TRUE(VP_ReadInfoPage(kPort, buffer_.data(), buffer_.size()));
+  BadUnitCounters counters;
+  DWORD totals[kBadUnitKinds];
+  ASSERT_TRUE(VP_GetSysBadUnits(kPort, buffer_.data(), buffer_.size(), counters, totals));
+  EXPECT_EQ(totals[1], 0u);
+  EXPECT_EQ(totals[6], 0u);
+  EXPECT_EQ(totals[0], 2u * 4096u);
 }
 
 // The drive's firmware with a bad-unit list that claims more entries than its reply holds and

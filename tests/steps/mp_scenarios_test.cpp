@@ -10,6 +10,7 @@
 #include "qxlib/proc/loader_layout.h"
 #include "qxlib/proc/steps_checks.h"
 #include "qxlib/proc/steps_results.h"
+#include "qxlib/transport/vendor_commands.h"
 #include "qxlib/transport/vendor_exchange.h"
 #include "simdrive/firmware/drive_history.h"
 #include "tests/support/fast_clock.h"
@@ -51,6 +52,36 @@ class MpScenario : public ::testing::Test {
   simdrive::Program Running() {
     return station_.drive->WithController([](simdrive::NvmeController& c) { return c.RunningProgram(); });
   }
+  // The bad-unit lists of the running system firmware, as the station reads them: per CE position
+  // the entries {block unit, type, channel mask}.
+  struct Listed {
+    BYTE position;
+    WORD unit;
+    BYTE type;
+    DWORD mask;
+  };
+  std::vector<Listed> SystemBadUnits() {
+    std::vector<Listed> listed;
+    EXPECT_EQ(VC_EnableVendorCmd(kPort), 1);
+    std::vector<BYTE> reply(64 * 512);
+    const int positions = AP_INIState.MaxPhyBank * std::max<int>(1, AP_FlashSet.ucDiePerCE);
+    for (int position = 0; position < positions; ++position) {
+      EXPECT_EQ(VC_SYS_GetBadUnit(kPort, reply.data(), 64, 0, static_cast<BYTE>(position)), 1);
+      const int count = reply[0] | reply[1] << 8;
+      for (int k = 0; k < count && 12 + 8 * k <= static_cast<int>(reply.size()); ++k) {
+        const BYTE* e = reply.data() + 4 + 8 * k;
+        listed.push_back({static_cast<BYTE>(position), static_cast<WORD>(e[0] | e[1] << 8), e[2],
+                          DWORD{e[4]} | DWORD{e[5]} << 8 | DWORD{e[6]} << 16 | DWORD{e[7]} << 24});
+      }
+    }
+    return listed;
+  }
+  // Bad units (a unit once per channel and CE position), replaced or not.
+  int SystemBadUnitCount() {
+    int count = 0;
+    for (const Listed& l : SystemBadUnits()) count += __builtin_popcount(l.mask);
+    return count;
+  }
 
   mp_run::PortBuffers buffers_;
   FastClock clock_{1000};
@@ -70,18 +101,76 @@ TEST_F(MpScenario, AFreshDrivePassesTheWholeSequence) {
 
 namespace {
 
+// Blocks that fail their erase: the first run's erase search finds them, later runs only by
+// inheriting the tables that carry them.
+void GrowDefects(simdrive::Firmware& firmware) {
+  for (const std::uint16_t block : {41, 82}) firmware.MarkWeak({1, 0, block});
+  firmware.MarkWeak({0, 0, 123});
+}
+
 TEST_F(MpScenario, ASecondRunInheritsFromTheFirst) {
+  GrowDefects(*station_.firmware);
   ASSERT_EQ(Run().code, mp_run::kPass);
+  const int first = SystemBadUnitCount();
+  EXPECT_GE(first, 3) << "the grown defects are in the tables the system firmware serves";
   AP_INIState.EnEraseSearch = 0;  // the demo settings search by erasing; inheritance comes next in line
   AP_INIState.EnInheritFW = 1;
   station_.faults->Clear();
   TraceCapture trace;
   const Result r = Run();
-  EXPECT_EQ(r.code, mp_run::kPass) << trace.All().substr(trace.All().size() > 6000 ? trace.All().size() - 6000 : 0);
+  EXPECT_EQ(r.code, mp_run::kPass);
   EXPECT_TRUE(trace.Contains("VP_PROC_Preformat - Mode 4"));
   EXPECT_TRUE(trace.Contains("[INFO] Load Later Table Success."));
   EXPECT_EQ(station_.faults->Matches(Opcode(0x3A)), 0) << "loader blocks from the system firmware's parameters";
   EXPECT_EQ(AP_Instance[kPort].aLoaderBlockNo[0][0][1], 1);
+  EXPECT_EQ(SystemBadUnitCount(), first) << "the inherited list carried every bad unit into the new tables";
+}
+
+TEST_F(MpScenario, AnInheritedListLostOnItsWayToTheDriveLosesBadUnits) {
+  GrowDefects(*station_.firmware);
+  ASSERT_EQ(Run().code, mp_run::kPass);
+  const int first = SystemBadUnitCount();
+  AP_INIState.EnEraseSearch = 0;
+  AP_INIState.EnInheritFW = 1;
+  station_.faults->Clear();
+  // The list's write to controller RAM is acknowledged but its data never arrives.
+  station_.faults->DropData(Opcode(0x87, {{3, 0}, {4, 0xBB}, {5, 0xBB}, {6, 0xBB}, {7, 0xBB}}));
+  EXPECT_EQ(Run().code, mp_run::kPass);
+  EXPECT_EQ(station_.faults->Matches(Opcode(0x87, {{4, 0xBB}, {5, 0xBB}})), 1);
+  EXPECT_LT(SystemBadUnitCount(), first) << "the grown defects are lost with the list";
+}
+
+TEST_F(MpScenario, ARemapLeftOutOfTheTablesIsServedLeftOut) {
+  // Units with one bad plane each: the table build replaces those planes.
+  for (const std::uint16_t block : {41, 82, 123}) station_.firmware->Flash().MarkBad({0, 0, block});
+  // The remap page of channel 0 loses its first remap pair on its way to the drive.
+  const WORD remap_page = AP_FlashSet.wPageNoTable[kLdrRemapFirstIndex];
+  WORD dropped = 0xFFFF;
+  station_.faults->RewriteData(
+      Opcode(0x8A, {{3, 0}, {7, static_cast<BYTE>(remap_page >> 8)}, {8, static_cast<BYTE>(remap_page)}}),
+      [&](const simdrive::CommandBlock&, std::span<std::uint8_t> page) {
+        for (std::size_t at = 16; at + 4 <= page.size(); at += 4) {
+          const WORD first = static_cast<WORD>(page[at] | page[at + 1] << 8);
+          if (first == 0xEED1) break;
+          if (first == 0xEBA0 || first == 0xEDE0 || first == 0xEAE0 || first == 0xFFFF) continue;
+          dropped = first;
+          std::memmove(page.data() + at, page.data() + at + 4, page.size() - at - 4);
+          std::memset(page.data() + page.size() - 4, 0, 4);
+          break;
+        }
+      });
+  ASSERT_EQ(Run().code, mp_run::kPass);
+  ASSERT_NE(dropped, 0xFFFF) << "the build remapped a plane";
+  int remapped = 0;
+  bool dropped_unreplaced = false;
+  for (const Listed& l : SystemBadUnits()) {
+    if (l.position != 0 || !(l.mask & 1)) continue;  // channel 0, CE 0
+    EXPECT_FALSE(l.unit == dropped && l.type == 1) << "the left-out remap is not served";
+    dropped_unreplaced |= l.unit == dropped && l.type == 7;
+    remapped += l.type == 1;
+  }
+  EXPECT_TRUE(dropped_unreplaced);
+  EXPECT_GE(remapped, 1) << "the other remaps are served as written";
 }
 
 }  // namespace
