@@ -99,7 +99,7 @@ TEST_F(SystemFirmware, DefectAndEarlyTablesOfEveryChannel) {
   for (std::uint16_t block = 0; block < 2; ++block) firmware_->Flash().Erase({0, 0, block});
   std::memset(instance.pDefectPageBuf, 0, 2 * kPage);
   ASSERT_TRUE(VP_ReadDefectEarlyTables(kPort, buffer_.data(), buffer_.size()));
-  EXPECT_EQ(instance.pDefectPageBuf[kPage + 7], 0x31);
+  EXPECT_EQ(std::memcmp(instance.pDefectPageBuf + kPage, list_.data() + kPage, kPage), 0);
   // Without an info page in any loader block there is nothing to read.
   for (std::uint8_t channel = 0; channel < 2; ++channel) {
     for (std::uint16_t block = 0; block < 2; ++block) firmware_->Flash().Erase({channel, 0, block});
