@@ -258,6 +258,7 @@ struct INIStateRecord {
   BYTE ExpectedSNLength = 0;  // read by the error-log window
   TextField<260> DPDFile;     // chosen by the DPD file command of the window
   std::int32_t fIDEMACapacity = 0;  // whole gigabytes (an integer despite its name)
+  WORD ParaCapacityCopied = 0;      // the parameter-INI capacity the derivation copied last
   WORD RemapThreshold = 0;
   WORD VirtRemapThreshold = 0;
   WORD RemapFilter = 0;

@@ -241,10 +241,9 @@ bool QX_UpdateGlobalParameter(WORD flash_index, INIStateRecord* state) {
   // A new parameter-INI capacity (or one while no capacity is held) raises the capacity;
   // otherwise the capacity last accepted by the capacity calculation or read from the settings
   // file stands through every later derivation.
-  static WORD copied_capacity = 0;
-  if (p.CAPACITY != 0 && (p.CAPACITY != copied_capacity || s.fIDEMACapacity == 0)) {
+  if (p.CAPACITY != 0 && (p.CAPACITY != s.ParaCapacityCopied || s.fIDEMACapacity == 0)) {
     s.fIDEMACapacity = p.CAPACITY;
-    copied_capacity = p.CAPACITY;
+    s.ParaCapacityCopied = p.CAPACITY;
   }
   s.EnPageRaid = p.EN_PAGE_RAID;
   s.PageRaidRate = p.PAGE_RAID_RATE;

@@ -107,6 +107,8 @@ void TMainForm::ConnectEvents() {
           [this] { CalcIDEMAtoRatioButtonClick(ui->CalcIDEMAtoRatioButton); });
   connect(ui->RestoreDefaultRatioButton, &QPushButton::clicked, this,
           [this] { RestoreDefaultRatioButtonClick(ui->RestoreDefaultRatioButton); });
+  connect(ui->IDEMACapacityLabeledEdit->edit(), &QLineEdit::returnPressed, this,
+          [this] { IDEMACapacityLabeledEditKeyPress(ui->IDEMACapacityLabeledEdit, 13); });
   connect(ui->SaveINI, &QAction::triggered, this, [this] { SaveINIClick(ui->SaveINI); });
   connect(ui->MPT, &QAction::triggered, this, [this] { MPTClick(ui->MPT); });
   connect(ui->SORT, &QAction::triggered, this, [this] { SORTClick(ui->SORT); });
@@ -503,8 +505,6 @@ void TMainForm::ClockComboBoxChange(QObject*) {}
 void TMainForm::FunCheckListBoxClickCheck(QObject*) {}
 void TMainForm::ToolTypeRadioGroupClick(QObject*) {}
 void TMainForm::SNInputComboBoxChange(QObject*) {}
-void TMainForm::CalcIDEMAtoRatioButtonClick(QObject*) {}
-void TMainForm::RestoreDefaultRatioButtonClick(QObject*) {}
 void TMainForm::ListLayoutClick(QObject*) {}
 void TMainForm::BlockLayoutClick(QObject*) {}
 void TMainForm::FullClick(QObject*) {}

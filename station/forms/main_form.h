@@ -35,6 +35,9 @@ class QTextEdit;
 namespace Ui {
 class TMainForm;
 }
+namespace station {
+struct CapacityState;
+}
 
 class TMainForm : public QMainWindow {
   Q_OBJECT
@@ -81,6 +84,8 @@ class TMainForm : public QMainWindow {
   void SNInputComboBoxChange(QObject* sender);
   void CalcIDEMAtoRatioButtonClick(QObject* sender);
   void RestoreDefaultRatioButtonClick(QObject* sender);
+  // Enter (13) in the capacity edit runs "Set"; other keys are the edit's.
+  void IDEMACapacityLabeledEditKeyPress(QObject* sender, int key);
   void ListLayoutClick(QObject* sender);
   void BlockLayoutClick(QObject* sender);
   void FullClick(QObject* sender);
@@ -175,6 +180,7 @@ class TMainForm : public QMainWindow {
   void NandTempBasicToPage();
 
   void SetSettingsControlsEnabled(bool enabled);
+  void ShowCapacityTexts(const station::CapacityState& state);
   void BuildAnalysisPages();
 
   QDialog* tmc_folder_form_ = nullptr;

@@ -22,11 +22,7 @@ class GlobalParametersTest : public ::testing::Test {
     int vendors = 0;
     int entries = 0;
     ASSERT_TRUE(LoadFlashList(ConfigTestFolder::DemoFolder() + "Flash.ini", vendors, entries));
-    // Settings as a settings file with the demo parameter INI leaves them.
-    AP_INIState.MPChannel = 4;
-    AP_INIState.MPBank = 1;
-    AP_INIState.QBT_Qnty = 3;
-    AP_INIState.bDieNumCount = 4;
+    LoadSettings();
     AP_ParaSet.DMT_BU = 3;
     AP_ParaSet.TABLE_BU = 2;
     AP_ParaSet.CHKPTR = 1;
@@ -38,6 +34,14 @@ class GlobalParametersTest : public ::testing::Test {
     ResetSettingsRecords();
     ResetParameterRecords();
     ResetFlashList();
+  }
+
+  // Settings as a settings file with the demo parameter INI leaves them.
+  static void LoadSettings() {
+    AP_INIState.MPChannel = 4;
+    AP_INIState.MPBank = 1;
+    AP_INIState.QBT_Qnty = 3;
+    AP_INIState.bDieNumCount = 4;
   }
 
   void Derive(const char* name) {
@@ -147,6 +151,24 @@ TEST_F(GlobalParametersTest, OnlyANewParameterCapacityReplacesTheCapacity) {
   AP_ParaSet.CAPACITY = 256;  // a section with a new capacity raises it
   Derive("N18A2N");
   EXPECT_EQ(AP_INIState.fIDEMACapacity, 256);
+}
+
+TEST_F(GlobalParametersTest, TheCopiedParameterCapacityIsForgottenWithTheRecords) {
+  AP_ParaSet.CAPACITY = 512;
+  Derive("N18A2N");
+  EXPECT_EQ(AP_INIState.ParaCapacityCopied, 512);
+  // A fresh set of records (a new window, a new test) has copied nothing yet: the capacity of a
+  // loaded settings file gives way to the parameter INI's once, as at program start.
+  ResetSettingsRecords();
+  EXPECT_EQ(AP_INIState.ParaCapacityCopied, 0);
+  LoadSettings();
+  AP_ParaSet.CAPACITY = 512;
+  AP_INIState.fIDEMACapacity = 480;
+  Derive("N18A2N");
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 512);
+  AP_INIState.fIDEMACapacity = 480;
+  Derive("N18A2N");
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 480);
 }
 
 TEST_F(GlobalParametersTest, StartSerialNumberTakesTheLengthOfTheMask) {
