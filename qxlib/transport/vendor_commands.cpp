@@ -110,6 +110,9 @@ int VC_GDP_CmdEraseSPI(BYTE port) { return Send(port, vc::GDP_CmdEraseSPI(), nul
 int VC_GDP_CmdWriteSPI(BYTE port, DWORD offset, DWORD length, const BYTE* data) {
   return SendOut(port, vc::GDP_CmdWriteSPI(offset, length), data);
 }
+int VC_GDP_CmdWriteSPI(BYTE port, DWORD offset, DWORD length, const BYTE* data, int sectors) {
+  return SendOut(port, vc::GDP_CmdWriteSPI(offset, length, sectors), data);
+}
 int VC_GDP_CmdBlockErase(BYTE port, BYTE channel, BYTE bank, WORD block, BYTE byte7, BYTE byte8) {
   return Send(port, vc::GDP_CmdBlockErase(channel, bank, block, byte7, byte8), nullptr);
 }

@@ -38,6 +38,8 @@ int VC_GDP_CmdPageWriteInterleave(BYTE port, BYTE channel, BYTE bank, WORD block
                                   BYTE byte10, BYTE byte11, const BYTE* data, int sectors);
 int VC_GDP_CmdEraseSPI(BYTE port);
 int VC_GDP_CmdWriteSPI(BYTE port, DWORD offset, DWORD length, const BYTE* data);  // length / 512 sectors
+// `length` bytes of data in a data phase of `sectors` sectors (data holds sectors * 512 bytes).
+int VC_GDP_CmdWriteSPI(BYTE port, DWORD offset, DWORD length, const BYTE* data, int sectors);
 int VC_GDP_CmdBlockErase(BYTE port, BYTE channel, BYTE bank, WORD block, BYTE byte7, BYTE byte8);
 int VC_GDP_CmdScanDefectBad(BYTE port, BYTE scan_mode);
 int VC_GDP_CmdGetDefectBadTab(BYTE port, BYTE* buffer, int sectors);

@@ -87,8 +87,10 @@ VendorRequest GDP_CmdPageWriteInterleave(BYTE channel, BYTE bank, WORD block, WO
 }
 VendorRequest GDP_CmdEraseSPI() { return Make("VC_GDP_CmdEraseSPI", VendorCmdBlock(0x0A)); }
 VendorRequest GDP_CmdWriteSPI(DWORD offset, DWORD length) {
-  VendorRequest r = Out("VC_GDP_CmdWriteSPI", VendorCmdBlock(0x0C).U8(3, 0).Be32(4, offset).Be32(8, length),
-                        static_cast<int>(length / 512));
+  return GDP_CmdWriteSPI(offset, length, static_cast<int>(length / 512));
+}
+VendorRequest GDP_CmdWriteSPI(DWORD offset, DWORD length, int sectors) {
+  VendorRequest r = Out("VC_GDP_CmdWriteSPI", VendorCmdBlock(0x0C).U8(3, 0).Be32(4, offset).Be32(8, length), sectors);
   r.trace = VendorTrace::Silent;
   return r;
 }

@@ -32,6 +32,8 @@ VendorRequest GDP_CmdPageWriteInterleave(BYTE channel, BYTE bank, WORD block, WO
                                          BYTE byte11, int sectors);
 VendorRequest GDP_CmdEraseSPI();
 VendorRequest GDP_CmdWriteSPI(DWORD offset, DWORD length);
+// The same command with its data phase of `sectors` sectors, whatever the length says.
+VendorRequest GDP_CmdWriteSPI(DWORD offset, DWORD length, int sectors);
 VendorRequest GDP_CmdBlockErase(BYTE channel, BYTE bank, WORD block, BYTE byte7, BYTE byte8);
 VendorRequest GDP_CmdScanDefectBad(BYTE scan_mode);
 VendorRequest GDP_CmdGetDefectBadTab(int sectors);

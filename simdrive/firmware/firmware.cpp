@@ -124,12 +124,8 @@ Firmware::Shape Firmware::Describe(Program program, const Block& block) const {
         case 0x4D:
         case 0x8A:
           return out(1, kMaxSectors);
-        case 0x0C: {
-          const int sectors = static_cast<int>(Be32(block, 8) / kSector);
-          if (sectors == 0) return none;
-          if (sectors > kMaxSpiSectors) return {};
-          return out(sectors, sectors);
-        }
+        case 0x0C:  // the data phase is stored as sent, whatever the length field says
+          return out(1, kMaxSpiSectors);
         case 0x02:
         case 0x0A:
         case 0x3A:
@@ -233,9 +229,6 @@ std::uint16_t Firmware::ExecuteNoData(const Block& b) {
       return JumpToRom(b[3]);
     case 0x0A:
       spi_.Clear();
-      Finish(true);
-      break;
-    case 0x0C:  // an SPI write of less than a sector carries nothing
       Finish(true);
       break;
     case 0x8B:

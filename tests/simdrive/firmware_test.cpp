@@ -204,11 +204,12 @@ TEST(FirmwarePrograms, DataPhaseMustMatchItsCommandPhase) {
   // A data phase for a command that has none.
   ASSERT_EQ(drive.Command(vc::GDP_CmdSwitchToLegacy().block), kOk);
   EXPECT_NE(drive.fw.VendorWrite(0x49, one), kOk);
-  // An SPI write carries exactly its length.
+  // An SPI write stores its data phase as sent, whatever its length field says.
   std::vector<std::uint8_t> spi(8 * 512, 0x5C);
-  EXPECT_EQ(drive.Exchange(vc::GDP_CmdWriteSPI(0x10000, 0x1000), spi), kOk);
-  ASSERT_EQ(drive.Command(vc::GDP_CmdWriteSPI(0, 0x1000).block), kOk);
-  EXPECT_NE(drive.fw.VendorWrite(0x0C, one), kOk);
+  EXPECT_EQ(drive.Exchange(vc::GDP_CmdWriteSPI(0x10000, 1, 8), spi), kOk);
+  std::vector<std::uint8_t> stored(8 * 512);
+  drive.fw.Spi().Read(0x10000, stored);
+  EXPECT_EQ(stored, spi);
 }
 
 TEST(FirmwareStatus, LongOperationsStayBusyForTheSetPollsThenReportTheResult) {

@@ -59,6 +59,8 @@ const std::vector<Case>& Cases() {
       {vc::GDP_CmdEraseSPI(), "FF E5 0A 00 00 00 00 00 00 00 00 00", VendorData::None, 0, "VC_GDP_CmdEraseSPI"},
       {vc::GDP_CmdWriteSPI(0x10000, 0x1000), "FF E5 0C 00 00 01 00 00 00 00 10 00", VendorData::Out, 8,
        "VC_GDP_CmdWriteSPI"},
+      {vc::GDP_CmdWriteSPI(0x1000, 1, 8), "FF E5 0C 00 00 00 10 00 00 00 00 01", VendorData::Out, 8,
+       "VC_GDP_CmdWriteSPI"},
       {vc::GDP_CmdBlockErase(255, 255, 0x0102, 1, 0), "FF E5 8B FF FF 01 02 01 00 00 00 00", VendorData::None, 0,
        "VC_GDP_CmdBlockErase"},
       {vc::GDP_CmdScanDefectBad(1), "FF E5 02 01 00 00 00 00 00 00 00 00", VendorData::None, 0,
