@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
+
 namespace simdrive {
 
 void SimHidDevice::SetResponder(Responder responder) {
@@ -64,19 +66,35 @@ void SimPowerBoard::InsertSsd(int port) {
   if (ports_[port].ssd) return;
   ports_[port].ssd = true;
   ports_[port].plugged = true;
+  Tell(port, false);
 }
 
 void SimPowerBoard::RemoveSsd(int port) {
   if (!ValidPort(port)) return;
   std::lock_guard<std::mutex> lock(state_mutex_);
+  const bool was_live = ports_[port].ssd && ports_[port].powered;
   ports_[port].ssd = false;
+  Tell(port, was_live);
 }
 
 void SimPowerBoard::ReplaceSsd(int port) {
   if (!ValidPort(port)) return;
   std::lock_guard<std::mutex> lock(state_mutex_);
+  const bool was_live = ports_[port].ssd && ports_[port].powered;
+  if (was_live && listener_) listener_(port, false, loader_pin_);
   ports_[port].ssd = true;
   ports_[port].plugged = true;
+  Tell(port, false);
+}
+
+void SimPowerBoard::SetSupplyListener(SupplyListener listener) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  listener_ = std::move(listener);
+}
+
+void SimPowerBoard::Tell(int port, bool was_live) {
+  const bool live = ports_[port].ssd && ports_[port].powered;
+  if (live != was_live && listener_) listener_(port, live, loader_pin_);
 }
 
 void SimPowerBoard::SetCurrent(int port, std::uint16_t hundredths_ma) {
@@ -117,12 +135,18 @@ SimHidDevice::Answer SimPowerBoard::Respond(const std::uint8_t* request, std::ui
   const Fault active = fault == faults_.end() ? Fault::kNone : fault->second;
   if (active == Fault::kExchangeFails) return Answer::kRefuse;
   if (active == Fault::kNoReply) return Answer::kSilent;
+  if (active == Fault::kHang) {
+    // Blocks the writer for a day of system time, or until its thread is asked to stop.
+    platform::SleepMs(24u * 3600 * 1000);
+    return Answer::kRefuse;
+  }
   reply[1] = active == Fault::kWrongMagic ? 0xBA : kReplyMagic;
   reply[2] = static_cast<std::uint8_t>(active == Fault::kWrongEcho ? (command % 10) + 1 : command);
   if (active != Fault::kNone) return Answer::kReply;
 
   for (int p = 0; p < kPorts; ++p) {
     PortState& port = ports_[p];
+    const bool was_live = port.ssd && port.powered;
     switch (command) {
       case 1: data[p] = port.ssd ? 1 : 0; break;
       case 2: if (bytes[p] == 1) port.powered = true; break;
@@ -139,6 +163,7 @@ SimHidDevice::Answer SimPowerBoard::Respond(const std::uint8_t* request, std::ui
       case 10: if (bytes[p] == 0) port.loop_back = false; break;
       default: break;
     }
+    Tell(p, was_live);
   }
   if (command == 6) loader_pin_ = true;
   if (command == 7) loader_pin_ = false;

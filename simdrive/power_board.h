@@ -70,6 +70,7 @@ class SimPowerBoard final : public SimHidDevice {
     kWrongMagic,     // the reply begins with another byte than 0xBB
     kWrongEcho,      // the reply names another command
     kNoReply,        // the board takes the report and never answers
+    kHang,           // the write itself never returns (until the writing thread is asked to stop)
   };
 
   struct PortState {
@@ -96,6 +97,12 @@ class SimPowerBoard final : public SimHidDevice {
   PortState Port(int port) const;
   bool LoaderPin() const;
 
+  // Told whenever the supply of a drive changes: `live` is true while the port holds an SSD and
+  // is powered. `loader` is the loader pin at that moment. A replaced SSD in a powered port is
+  // told as off and then on. Called with the board's locks held: it must not call the board.
+  using SupplyListener = std::function<void(int port, bool live, bool loader)>;
+  void SetSupplyListener(SupplyListener listener);
+
  protected:
   Answer Respond(const std::uint8_t* request, std::uint8_t* reply) override;
 
@@ -104,6 +111,9 @@ class SimPowerBoard final : public SimHidDevice {
   std::array<PortState, kPorts> ports_{};
   bool loader_pin_ = false;
   std::map<int, Fault> faults_;
+  SupplyListener listener_;
+  // Tells the listener when the port's supply went from `was_live` to what it is now.
+  void Tell(int port, bool was_live);
 };
 
 std::shared_ptr<SimPowerBoard> MakeSimPowerBoard();

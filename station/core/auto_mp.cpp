@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/thread_control.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/transport/usb_enum.h"
@@ -148,6 +149,8 @@ bool Consist_Stm32_CMD(std::uint8_t* frame, int command, const std::uint8_t* por
 }
 
 bool Excute_Stm32_CMD(Auto_MP_Info& info, std::uint8_t* frame) {
+  // A thread asked to stop sends nothing more to the board.
+  if (platform::StopRequested()) return false;
   std::lock_guard<std::mutex> lock(g_board_mutex);
   return HidWriteRead(info.sHidPath, frame, kAutoMpFrameSize, true);
 }
