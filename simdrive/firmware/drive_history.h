@@ -12,29 +12,9 @@
 #include <vector>
 
 #include "simdrive/firmware/firmware.h"
+#include "simdrive/firmware/sorting_plan.h"
 
 namespace simdrive {
-
-// One error record the sorting firmware logs for a die.
-struct SortingError {
-  std::uint8_t plane_mask = 0x1;
-  std::uint8_t type = 0;  // 0 error bits over the limit, 1 uncorrectable, 2 program, 3 erase, ...
-  std::uint16_t page = 0;
-  std::uint16_t unit = 0;
-  std::uint8_t max_bits = 0;
-  std::uint8_t action = 0;
-  bool slc = false;
-  std::uint8_t read_loop = 0;
-  std::uint8_t tsad = 0;  // low byte of the thermal value; its bits 8-9 are the action's bits 0-1
-  std::uint16_t fail_loop = 0;
-  std::uint32_t time = 0;  // 1/400 s since the run began
-};
-
-// Times the sorting firmware measured on a die.
-struct SortingTimes {
-  std::uint8_t erase_slc = 0, erase = 0;
-  std::uint16_t program_slc = 0, read_slc = 0, program = 0, read = 0;
-};
 
 // One die's sorting result: where its result block lies and what the sorting firmware found.
 struct SortingResult {

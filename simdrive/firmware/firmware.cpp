@@ -70,6 +70,7 @@ void Firmware::OnProgramChanged(Program now_running) {
                std::span(reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()));
   }
   started_ = true;
+  if (now_running == Program::Sorting) StartSorting();
 }
 
 void Firmware::EnsureStarted() {
@@ -141,6 +142,10 @@ Firmware::Shape Firmware::Describe(Program program, const Block& block) const {
     case Program::Sorting:
       if (opcode == 0x00) return in(1, 1);
       if (opcode == 0x3C) return in(1, kMaxSectors);
+      // Init, legacy mode, the result-block search and page reads as the diagnostic firmware.
+      if (opcode == 0x11 || opcode == 0x48 || opcode == 0x49 || opcode == 0x89) {
+        return Describe(Program::Diagnostic, block);
+      }
       return {};
     case Program::System:
       switch (opcode) {
@@ -369,7 +374,10 @@ std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) 
     }
     case 0x48:  // result-block map: u16 per channel and die position
       for (std::size_t channel = 0; channel < 8; ++channel) {
-        for (std::size_t die = 0; die < 8; ++die) PutLe16(data, 2 * (channel * 8 + die), result_blocks_[channel][die]);
+        for (std::size_t die = 0; die < 8; ++die) {
+          PutLe16(data, 2 * (channel * 8 + die),
+                  ResultBlockNow(static_cast<std::uint8_t>(channel), static_cast<std::uint8_t>(die)));
+        }
       }
       break;
     case 0x4B: {  // program, read and erase times of the die
@@ -387,7 +395,7 @@ std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) 
     }
     case 0x3C:
       std::memcpy(data.data(), "SORT", 4);
-      data[4] = sort_state_;
+      data[4] = SortingState();
       break;
     default:
       break;

@@ -19,6 +19,7 @@
 #include "simdrive/firmware/drive_tables.h"
 #include "simdrive/firmware/loader_boot.h"
 #include "simdrive/firmware/nand.h"
+#include "simdrive/firmware/sorting_plan.h"
 #include "simdrive/vendor_interface.h"
 
 namespace simdrive {
@@ -105,7 +106,14 @@ class Firmware : public VendorFirmware {
   ControllerRam& Spi() { return spi_; }
   // Result block of each die of a sorting run ([channel][die position], 0 = none), served by
   // the result-block search.
-  void SetResultBlocks(const std::array<std::array<std::uint16_t, 8>, 8>& blocks) { result_blocks_ = blocks; }
+  // An entry whose block is erased later is no longer reported.
+  void SetResultBlocks(const std::array<std::array<std::uint16_t, 8>, 8>& blocks);
+  // The sorting firmware's own run, when it booted from a loader block: at boot it reads the
+  // block's pattern page (none: status 7), then its status goes 0 -> 1 -> 4 (passed) or 2
+  // (failed) on the platform clock, and the results are in flash before the status shows them.
+  SortingPlan& Sorting() { return sorting_plan_; }
+  // Ends a running sort at once: the results are written and the status shows the end.
+  void FinishSortingNow();
   // The loader-block map last sent by the station (all zero when none).
   const std::array<std::uint8_t, 512>& LoaderBlockMap() const { return loader_block_map_; }
   const std::vector<std::uint8_t>& InitParameters() const { return init_parameters_; }
@@ -165,6 +173,11 @@ class Firmware : public VendorFirmware {
   std::uint32_t TableBadCount() const;
   void FillEraseCounts(std::span<std::uint8_t> data) const;
   bool FillFlashId(std::uint8_t channel, std::uint8_t bank, std::span<std::uint8_t> data) const;
+  // The sorting run (sorting_run.cpp).
+  void StartSorting();
+  std::uint8_t SortingState();
+  void RunSorting();
+  std::uint16_t ResultBlockNow(std::uint8_t channel, std::uint8_t position) const;
   bool ProgramAll(std::uint8_t channel, std::uint8_t bank, std::uint16_t block, std::uint16_t page,
                   std::span<const std::uint8_t> data);
   bool EraseMatching(std::uint8_t channel, std::uint8_t bank, std::uint16_t block);
@@ -205,6 +218,15 @@ class Firmware : public VendorFirmware {
   std::array<std::uint8_t, 512> loader_block_map_{};
   bool loader_block_map_set_ = false;
   std::array<std::array<std::uint16_t, 8>, 8> result_blocks_{};
+  std::array<std::array<std::int32_t, 8>, 8> result_erase_counts_{};
+  SortingPlan sorting_plan_;
+  bool sorting_active_ = false;  // booted from a loader block: the run's own state
+  bool sorting_pattern_ = false;
+  bool sorting_done_ = false;
+  bool sorting_finish_now_ = false;
+  std::uint64_t sorting_started_ms_ = 0;
+  std::vector<std::uint8_t> sorting_pattern_page_;
+  std::set<NandBlock> sorting_factory_bad_;
   bool started_ = false;
 };
 

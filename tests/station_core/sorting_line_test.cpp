@@ -1,0 +1,169 @@
+// A drive on the sorting line from start to end, without a window, on the demo station in
+// sped-up time: the run downloads the sorting firmware with its pattern page and jumps to it;
+// the drive prepares and sorts on its own (status 0, 1, then 4 or 2) and leaves results found
+// on its NAND plus the plan's knobs; with the diagnostic firmware loaded again, the per-drive
+// result and the read-out give the verdict, die files, lists and logs.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "qxlib/config/image_files.h"
+#include "qxlib/proc/gdp_load.h"
+#include "qxlib/proc/mode_control.h"
+#include "qxlib/proc/steps_results.h"
+#include "qxlib/transport/vendor_commands.h"
+#include "station/core/sort_readout.h"
+#include "station/core/sort_result.h"
+#include "tests/station_core/engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSlot = 2;
+constexpr int kPort = 9;
+
+class SortingLine : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    AP_OtSet.sToolPath = folder_.path().string() + "/";
+    ResetSortResultStore();
+    SetSortClock(Today);
+  }
+  void TearDown() override {
+    SetSortClock(nullptr);
+    ResetSortResultStore();
+    EngineTest::TearDown();
+  }
+
+  // The SORT tool type: download, pattern check and the sorting line.
+  void RunSortingLine(Drive& d) {
+    AP_INIState.ToolMode = 1;
+    AP_INIState.TestItemFlags[6] = 0;
+    AP_INIState.TestItemFlags[8] = 1;
+    AP_INIState.TestItemFlags[13] = 1;
+    AP_INIState.TestItemFlags[12] = 1;
+    host_.items = CheckList({1, 3, 4, 5, 6, 8, 13, 12});
+    // The sorting line's images, as the settings page picks them when the tool type changes.
+    const std::string tool_path = AP_OtSet.sToolPath.str();
+    AP_OtSet.sToolPath = mp_run::DemoFolder();
+    qx::ImageCheckReport report;
+    const int images = qx::CheckFWBin(1, report);
+    AP_OtSet.sToolPath = tool_path;
+    ASSERT_EQ(images, 1);
+    MultiExecuteDevice(host_);
+    ASSERT_EQ(PortDevInfo[d.port].iStatus, 1) << "the run left the drive sorting; code " << PortDevInfo[d.port].dwErrorCode;
+    ASSERT_EQ(PortDevInfo[d.port].aStepState[12], 3);
+  }
+
+  int Status(const Drive& d) {
+    VP_EnableVendorCmd(static_cast<BYTE>(d.port), 1);
+    std::vector<BYTE> reply(512, 0);
+    if (!VP_PROC_GetRDTStatus(static_cast<BYTE>(d.port), reply.data(), reply.size())) return -1;
+    if (std::string(reinterpret_cast<const char*>(reply.data()), 4) != "SORT") return -2;
+    return reply[4];
+  }
+
+  // What the result scan does before it reads a drive: the diagnostic firmware, init, legacy mode.
+  void PrepareForResults(const Drive& d) {
+    const BYTE port = static_cast<BYTE>(d.port);
+    ASSERT_EQ(VP_LoadGDP(port, 1, 0), 1);
+    ASSERT_TRUE(VP_IsGDPMode(port));
+    ASSERT_TRUE(VP_EnableVendorCmd(port, 1));
+    std::array<BYTE, kInitBlockBytes> init{};
+    ASSERT_TRUE(VP_InitGDP(port, init));
+    ASSERT_EQ(VC_GDP_CmdSwitchToLegacy(port), 1);
+  }
+
+  static std::vector<fs::path> Files(const fs::path& folder) {
+    std::vector<fs::path> files;
+    if (!fs::is_directory(folder)) return files;
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().filename());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+};
+
+TEST_F(SortingLine, ADrivesSortIsReadBackIntoVerdictDieFilesListsAndLogs) {
+  Drive& d = Attach(kSlot, kPort);
+  simdrive::Firmware& fw = *d.sim.firmware;
+  const simdrive::NandGeometry g = fw.Flash().Geometry();
+  // A factory defect and a weak block (grown bad in the sort) on channel 0, bank 0.
+  fw.Flash().MarkBad({0, 0, 20});
+  fw.MarkWeak({0, 0, 33});
+  simdrive::SortingPlan& plan = fw.Sorting();
+  plan.preparation_ms = 3000;
+  plan.duration_ms = 10u * 3600 * 1000;
+  plan.run_seconds = 3 * 3600 + 25;
+  plan.thermal = 58;
+  plan.thermal_sensor = 61;
+  simdrive::SortingDieKnobs& knobs = plan.dies[{1, 0}];
+  knobs.errors = {{0x1, 2, 0x44, 12, 0, 1, false, 0, 0x10, 3, 400 * 65}};
+  knobs.program_fail = 1;
+  knobs.result_bits = 0x04;
+  knobs.times = {1, 2, 3, 4, 5, 6};
+  knobs.ecc_bits.assign(g.blocks, 3);
+
+  // The serial comes from a barcode; its slash cannot go into a file name.
+  AP_INIState.SNInputMode = 3;
+  std::snprintf(gJMGlobal.sBurnedSerialNum[kPort], sizeof gJMGlobal.sBurnedSerialNum[kPort], "SN/LINE-07");
+  RunSortingLine(d);
+  EXPECT_EQ(Status(d), 1) << "preparation over, sorting";
+  fw.FinishSortingNow();
+  EXPECT_EQ(Status(d), 2) << "a die failed";
+
+  AP_RDT_Param.DumpRAWFile = 1;
+  AP_RDT_Param.SaveResultLog = 1;
+  AP_RDT_Param.EnECCInfo = 1;
+  PrepareForResults(d);
+  EXPECT_EQ(GetDeviceSortResult(kPort, kSlot), kSortVerdictFail);
+  const SortSummary& s = g_SortResults.m_aSortSummary[kSlot];
+  EXPECT_EQ(s.wTotalBad, 2);
+  EXPECT_EQ(s.wProgramFail, 1);
+  EXPECT_EQ(s.wEraseFail, 1);
+  EXPECT_EQ(s.wFactoryBad, 1);
+  EXPECT_EQ(s.wMaxTemp, 58);
+  const DieTestInfo& first = g_SortResults.m_aDevDieTestInfo[kSlot][0][0][0];
+  EXPECT_EQ(first.TotalBadNum, 2);
+  EXPECT_EQ(first.FactoryBadNum, 1);
+  EXPECT_EQ(first.EraseFailNum, 1);
+  EXPECT_EQ(first.TestResult, 0);
+  const DieTestInfo& failed = g_SortResults.m_aDevDieTestInfo[kSlot][1][0][0];
+  EXPECT_EQ(failed.TestResult, 0x04);
+  EXPECT_EQ(failed.tRead, 6);
+  const std::string serial = failed.SerialText();
+  EXPECT_EQ(serial, "SN/LINE-07") << "the serial of the pattern page";
+  EXPECT_EQ(g_SortResults.m_aSortErrList[kSlot][0].ucChannel, 1);
+  EXPECT_STREQ(g_SortResults.m_aSortErrList[kSlot][0].sTime, " 00:01:05");
+
+  const fs::path base = folder_.path() / "Sorting_Log";
+  const auto die_files = Files(base / "AnalysisData");
+  ASSERT_EQ(die_files.size(), static_cast<std::size_t>(AP_INIState.MaxPhyChannel));
+  EXPECT_EQ(die_files[0], "DieTestInfo_CH0_BK0(L0)_1212_093005_Port09_DeviceNum02_SN_LINE-07.bin");
+
+  SortReadOut out;
+  ParseSortingResult(kPort, serial, out, nullptr);
+  EXPECT_EQ(out.AllBad_ListView.size(), 2u);
+  EXPECT_EQ(out.FactoryBad_ListView.size(), 1u);
+  ASSERT_EQ(out.RDTBad_ListView.size(), 1u);
+  EXPECT_EQ(out.RDTBad_ListView[0][11], "PROGRAM");
+  EXPECT_EQ(out.Pg_Fail_View, "1");
+  EXPECT_EQ(out.result_text, "[R03]");
+  EXPECT_EQ(out.TotalResult_Panel, SortPanelColour::Red);
+  EXPECT_EQ(out.RDTBad_Runtime_LE, " 03:00:25\r\n");
+  EXPECT_EQ(out.RDTBad_Temp_LE, " 61");
+  EXPECT_EQ(out.EccHistogram(1, 3), g.blocks) << "channel 1, FW bank 0";
+  const auto runs = Files(base);
+  ASSERT_EQ(runs.size(), 2u);  // AnalysisData and the run folder
+  const fs::path rdt_bad = base / runs[0] / "RDT_BadBlock";
+  EXPECT_EQ(runs[0], "1212_093005_Port09_SN_LINE-07");
+  EXPECT_EQ(Files(rdt_bad), (std::vector<fs::path>{"Fail_RDTBad_CH1_BK0(L0).ms0", "Pass_RDTBad_CH0_BK0(L0).ms0",
+                                                   "Pass_RDTBad_CH2_BK0(L0).ms0", "Pass_RDTBad_CH3_BK0(L0).ms0"}));
+}
+
+}  // namespace
+}  // namespace engine_test
