@@ -143,7 +143,7 @@ Firmware::Shape Firmware::Describe(Program program, const Block& block) const {
       if (opcode == 0x00) return in(1, 1);
       if (opcode == 0x3C) return in(1, kMaxSectors);
       // Init, legacy mode, the result-block search and page reads as the diagnostic firmware.
-      if (opcode == 0x11 || opcode == 0x48 || opcode == 0x49 || opcode == 0x89) {
+      if (opcode == 0x11 || opcode == 0x47 || opcode == 0x48 || opcode == 0x49 || opcode == 0x89) {
         return Describe(Program::Diagnostic, block);
       }
       return {};
