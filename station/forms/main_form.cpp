@@ -77,6 +77,7 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   ui->SettingPageControl->setCurrentIndex(kPageMain);
 
   BuildStation();
+  BuildMainMenu();
   FormCreate();
 }
 
@@ -171,8 +172,12 @@ void TMainForm::SaveINIClick(QObject*) {
   request.save = true;
   const auto path = qxui::ChooseFile(this, request);
   if (!path) return;
+  // The settings path follows the chosen file only when it was written.
+  if (!WriteINI(*path)) {
+    ShowError("Cannot save the settings to " + *path + "!\n");
+    return;
+  }
   sIniFile = *path;
-  if (!WriteINI(sIniFile)) ShowError("Cannot save the settings to " + sIniFile + "!\n");
 }
 
 void TMainForm::BuildTmcFolderForm() {
@@ -505,14 +510,9 @@ void TMainForm::ClockComboBoxChange(QObject*) {}
 void TMainForm::FunCheckListBoxClickCheck(QObject*) {}
 void TMainForm::ToolTypeRadioGroupClick(QObject*) {}
 void TMainForm::SNInputComboBoxChange(QObject*) {}
-void TMainForm::ListLayoutClick(QObject*) {}
-void TMainForm::BlockLayoutClick(QObject*) {}
-void TMainForm::FullClick(QObject*) {}
-void TMainForm::PartialClick(QObject*) {}
 void TMainForm::MPTClick(QObject*) {}
 void TMainForm::SORTClick(QObject*) {}
 void TMainForm::TMCFolderRadioButtonClick(QObject*) {}
-void TMainForm::GeneralFormShow(QObject*) {}
 
 void TMainForm::TMCComboBoxChange(QObject*) {
   const int index = ui->TMCComboBox->currentIndex();

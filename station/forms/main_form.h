@@ -15,6 +15,7 @@
 #include "platform/device_events.h"
 
 #include "station/core/die_map.h"
+#include "station/core/service_commands.h"
 #include "station/core/settings_model.h"
 #include "station/core/station_settings.h"
 
@@ -95,6 +96,47 @@ class TMainForm : public QMainWindow {
   void SORTClick(QObject* sender);
   void TMCFolderRadioButtonClick(QObject* sender);
   void GeneralFormShow(QObject* sender);
+
+  // ---- Menus, service commands and window commands (main_form_menu.cpp) ----
+  // File.
+  void OpenDORORUiniClick(QObject* sender);
+  void LoadINIClick(QObject* sender);
+  void OpenFlashiniClick(QObject* sender);
+  void LoadFlashiniClick(QObject* sender);
+  void OpenFolderClick(QObject* sender);
+  void ClearLogFilesClick(QObject* sender);
+  void ExitClick(QObject* sender);
+  // Tools: commands on the connected drives.
+  void JumpToLoaderClick(QObject* sender);
+  void JumpToSystemClick(QObject* sender);
+  void EraseCodeBlockClick(QObject* sender);
+  void ProgramSPIClick(QObject* sender);
+  void DramTool1Click(QObject* sender);
+  void DelPartitionClick(QObject* sender);
+  void ReadChipIDButtonClick(QObject* sender);
+  void CalibrationButtonClick(QObject* sender);
+  void Test1SpeedButtonClick(QObject* sender);
+  void Test2SpeedButtonClick(QObject* sender);
+  void KeepEraseCountCheckBoxClick(QObject* sender);
+  void AutoMP1Click(QObject* sender);
+  void AboutClick(QObject* sender);
+  void LoadDPDFileButtonClick(QObject* sender);
+  // The windows that the AutoMP station and the About box bring; each does nothing until set.
+  std::function<void()> PrepareAutoMP;  // clears the station window's ports and memo
+  std::function<void()> ShowAutoMP;     // shows the station window without waiting
+  std::function<void()> ShowAboutBox;   // shows the About box modally
+
+  // The settings-busy state for the length of a command: busy now, idle on every way out.
+  class ServiceLock {
+   public:
+    explicit ServiceLock(TMainForm& form) : form_(form) { form_.MakeSettingsBusy(); }
+    ~ServiceLock() { form_.MakeSettingsIdle(); }
+    ServiceLock(const ServiceLock&) = delete;
+    ServiceLock& operator=(const ServiceLock&) = delete;
+
+   private:
+    TMainForm& form_;
+  };
 
   // Settings-busy state: busy disables, idle enables again, the menus, the settings pages but the
   // first, the flash choice, the style box, the bottom panel and Auto Detect (only while the
@@ -180,6 +222,12 @@ class TMainForm : public QMainWindow {
   void NandTempBasicToPage();
 
   void SetSettingsControlsEnabled(bool enabled);
+  void BuildMainMenu();
+  void BuildServiceControls();
+  void ApplyPanelLayout();
+  void ApplyWindowSize();
+  bool NoConnectedDevice();
+  void ShowServiceMessages(const std::vector<station::ServiceMessage>& messages);
   void ShowCapacityTexts(const station::CapacityState& state);
   void BuildAnalysisPages();
 

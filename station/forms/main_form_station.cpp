@@ -586,6 +586,7 @@ void TMainForm::WMDeviceChange(const platform::DeviceEvent& event) {
 }
 
 void TMainForm::RefreshButtonClick(QObject*) {
+  DebugPrint("######### - RefreshButtonClick\n");
   for (int s = 0; s < kSlotCount; ++s) {
     const WORD port = g_DeviceToPortMap[s];
     if (port < kPortCount && PortDevInfo[port].dwDeviceReady != 0) DeviceCGauge[s]->SetProgress(0);

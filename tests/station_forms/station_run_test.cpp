@@ -5,6 +5,12 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QComboBox>
+#include <QTabWidget>
+#include <QAction>
+#include <filesystem>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -37,6 +43,7 @@
 #include "station/core/run_state.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
+#include "station/forms/shell.h"
 #include "station/forms/vcl_widgets.h"
 #include "station/sim/sim_usb_station.h"
 #include "tests/support/fake_sysfs.h"
@@ -325,6 +332,164 @@ TEST_F(StationWindow, SixteenDrivesPassInOneRun) {
     EXPECT_EQ(Color(s), kColorPass) << s;
   }
   EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "16 / 16");
+}
+
+// ---- Menus, service commands and window commands ----
+
+// Records what the window asks of the desktop.
+class RecordingShell : public station_shell::Shell {
+ public:
+  std::vector<std::string> opened;
+  std::vector<std::pair<std::string, std::string>> started;
+  bool Open(const std::string& path) override {
+    opened.push_back(path);
+    return true;
+  }
+  bool Start(const std::string& program, const std::string& folder) override {
+    started.emplace_back(program, folder);
+    return true;
+  }
+};
+
+std::vector<std::string> MenuNames(QMenu* menu) {
+  std::vector<std::string> names;
+  for (QAction* action : menu->actions()) {
+    if (action->isSeparator()) {
+      names.push_back("-");
+    } else if (action->menu() != nullptr) {
+      names.push_back(action->menu()->objectName().toStdString());
+    } else {
+      names.push_back(action->objectName().toStdString());
+    }
+  }
+  return names;
+}
+
+TEST_F(StationWindow, MainMenuHoldsEveryCommandInItsPlace) {
+  Open();
+  auto menu = [&](const char* name) { return Find<QMenu>(name); };
+  EXPECT_EQ(MenuNames(menu("File")),
+            (std::vector<std::string>{"OpenDORORUini", "LoadINI", "SaveINI", "-", "OpenFlashini", "LoadFlashini", "-",
+                                      "OpenFolder", "ClearLogFiles", "-", "Exit"}));
+  EXPECT_EQ(MenuNames(menu("Tool")),
+            (std::vector<std::string>{"EraseCodeBlock", "-", "JumpToLoader", "JumpToSystem", "ProgramSPI", "-",
+                                      "DumpDPD", "SelectTMCfolder", "-", "CreateRDTAnalysisFile", "PollingRDT", "-",
+                                      "AutoMP1", "-", "DramTool1", "DelPartition"}));
+  EXPECT_EQ(MenuNames(menu("Windows")),
+            (std::vector<std::string>{"MPT", "SORT", "-", "Layout", "WindowSize", "-", "PortMapping1"}));
+  EXPECT_EQ(MenuNames(menu("PortMapping1")), (std::vector<std::string>{"Auto", "Manual"}));
+  EXPECT_EQ(MenuNames(menu("Help")), std::vector<std::string>{"About"});
+  EXPECT_EQ(Find<QMenuBar>("MainMenu")->actions().size(), 4);
+}
+
+TEST_F(StationWindow, LockedCommandsGiveTheWindowBackOnEveryExit) {
+  Open();
+  auto idle = [&] {
+    return Start()->isEnabled() && Find<QPushButton>("RefreshButton")->isEnabled() &&
+           Find<QMenu>("Tool")->menuAction()->isEnabled() && Find<QTabWidget>("SettingPageControl")->widget(2)->isEnabled();
+  };
+  // No drive: told so, nothing locked.
+  Find<QPushButton>("ReadChipIDButton")->click();
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"No connected device!!"});
+  EXPECT_TRUE(idle());
+
+  StationOptions options;
+  options.drives = 1;
+  Plug(options);
+  WaitForDiscovery(1);
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdNo);  // Erase Code Block? No
+  Find<QAction>("EraseCodeBlock")->trigger();
+  EXPECT_TRUE(idle());
+  dialogs_->AnswerFile(std::nullopt);  // no SPI file chosen
+  Find<QAction>("ProgramSPI")->trigger();
+  EXPECT_TRUE(idle());
+  Find<QPushButton>("ReadChipIDButton")->click();
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(Find<TLabeledEdit>("ChipIDLabeledEdit")->text(), "00000000  00000000  00000000");
+  Find<QAction>("JumpToLoader")->trigger();
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            (std::vector<std::string>{"Are you sure to Erase Code Block?", "NO SPI BIN SELECT\n"}));
+}
+
+TEST_F(StationWindow, LayoutsAndWindowSizesPlaceThePanels) {
+  Open();
+  auto at = [&](int device) { return Find<QWidget>(QString("DevicePanel%1").arg(device))->geometry(); };
+  Find<QAction>("BlockLayout")->trigger();
+  EXPECT_EQ(at(1), QRect(0, 0, 247, 104));
+  EXPECT_EQ(at(6), QRect(247, 104, 247, 104));
+  EXPECT_EQ(at(16), QRect(741, 312, 247, 104));
+  EXPECT_TRUE(Find<QAction>("BlockLayout")->isChecked());
+  EXPECT_FALSE(Find<QAction>("ListLayout")->isChecked());
+  EXPECT_EQ(AP_INIState.DevicePanelStyle, 1);
+  Find<QAction>("ListLayout")->trigger();
+  EXPECT_EQ(at(1), QRect(0, 0, 990, 26));
+  EXPECT_EQ(at(6), QRect(0, 130, 990, 26));
+  EXPECT_EQ(at(16), QRect(0, 390, 990, 26));
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-list-layout").empty());
+
+  const int full_height = window_->height();
+  const int full_top = Find<QWidget>("StyleScrollBox")->y();
+  Find<QAction>("Partial")->trigger();
+  EXPECT_EQ(AP_INIState.WindowSizeMode, 1);
+  EXPECT_EQ(Find<QWidget>("StyleScrollBox")->y(), 3);
+  EXPECT_LT(window_->height(), full_height);
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-partial").empty());
+  Find<QAction>("Full")->trigger();
+  EXPECT_EQ(window_->height(), full_height);
+  EXPECT_EQ(Find<QWidget>("StyleScrollBox")->y(), full_top);
+  Find<QAction>("BlockLayout")->trigger();
+}
+
+TEST_F(StationWindow, FileCommandsKeepWhatTheyCannotReplace) {
+  const std::string logs = tool_.Folder() + "my logs & more/";
+  std::filesystem::create_directories(logs);
+  SetSetting("LogPath", logs);
+  Open();
+  RecordingShell shell;
+  station_shell::Shell* desktop = station_shell::SetShell(&shell);
+
+  Find<QAction>("OpenFolder")->trigger();
+  EXPECT_EQ(shell.opened, std::vector<std::string>{logs}) << "one argument, blanks and & included";
+
+  // The flash list is no settings file, whatever its letter case.
+  const std::string settings_before = window_->IniFile();
+  dialogs_->AnswerFile(tool_.Folder() + "FLASH.INI");
+  Find<QAction>("LoadINI")->trigger();
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            std::vector<std::string>{"The file is a setting file for flash, please choose a correct setting file for MP tool!"});
+  EXPECT_EQ(window_->IniFile(), settings_before);
+
+  // A malformed flash list leaves the list and both choices as they were.
+  auto* vendor = Find<QComboBox>("FlashVendorComboBox");
+  auto* type = Find<QComboBox>("FlashTypeComboBox");
+  const int vendors = vendor->count();
+  const QString chosen = type->currentText();
+  std::ofstream(tool_.Folder() + "bad.ini") << "[Vendor]\nName00=Other\n[Other]\nName000=short line\n";
+  dialogs_->Clear();
+  dialogs_->AnswerFile(tool_.Folder() + "bad.ini");
+  Find<QAction>("LoadFlashini")->trigger();
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Please make sure the flash file bad.ini format correct!\n"});
+  EXPECT_EQ(vendor->count(), vendors);
+  EXPECT_EQ(type->currentText(), chosen);
+
+  // Clear Log Files: plain text files go, read-only and hidden ones stay, the yield is zero.
+  std::ofstream(logs + "a.txt") << "x";
+  std::ofstream(logs + ".b.txt") << "x";
+  std::ofstream(logs + "c.txt") << "x";
+  std::filesystem::permissions(logs + "c.txt", std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+  AP_INIState.TotalTestCount = 7;
+  AP_INIState.NumberOfPass = 5;
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdYes);
+  Find<QAction>("ClearLogFiles")->trigger();
+  EXPECT_FALSE(std::filesystem::exists(logs + "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(logs + ".b.txt"));
+  EXPECT_TRUE(std::filesystem::exists(logs + "c.txt"));
+  EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
+  EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "0 / 0");
+  station_shell::SetShell(desktop);
 }
 
 }  // namespace

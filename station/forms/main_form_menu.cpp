@@ -1,0 +1,501 @@
+// The main menu as a whole, the commands on the connected drives and the window commands:
+// settings and flash-list files, the log folder, layouts and window sizes.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QWidget>
+#include <filesystem>
+
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/config/image_files.h"
+#include "qxlib/transport/usb_enum.h"
+#include "station/core/run_state.h"
+#include "station/core/service_commands.h"
+#include "station/forms/device_panel.h"
+#include "station/forms/main_form.h"
+#include "station/forms/shell.h"
+#include "station/forms/vcl_widgets.h"
+#include "ui/dialogs.h"
+#include "ui_main_form.h"
+
+
+namespace {
+
+constexpr int kPageTestItems = 2;
+constexpr int kSlots = 16;
+// The two window sizes: the partial one lets the device panels cover the module information
+// of the main page; everything below the pages moves up by the same amount.
+constexpr int kFullScrollTop = 160;
+constexpr int kPartialScrollTop = 3;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+qxui::Icon IconOf(station::ServiceMessage::Icon icon) {
+  switch (icon) {
+    case station::ServiceMessage::Icon::Warning: return qxui::Icon::Warning;
+    case station::ServiceMessage::Icon::Error: return qxui::Icon::Error;
+    default: return qxui::Icon::None;
+  }
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? folder : folder + "/";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The menu.
+
+void TMainForm::BuildMainMenu() {
+  // Items a menu made itself would go with its clear(): the window keeps them.
+  for (QMenu* menu : {ui->File, ui->Tool, ui->Windows, ui->Help}) {
+    for (QAction* action : menu->actions()) {
+      if (action->parent() == menu) action->setParent(this);
+    }
+    for (QMenu* sub : menu->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) sub->setParent(this, sub->windowFlags());
+  }
+  // Items other parts of the window made keep their object; the rest are made here.
+  auto item = [this](const char* name, const char* caption) {
+    QAction* action = findChild<QAction*>(name);
+    if (action == nullptr) {
+      action = new QAction(caption, this);
+      action->setObjectName(name);
+    }
+    action->setText(caption);
+    return action;
+  };
+  auto bind = [this](QAction* action, void (TMainForm::*handler)(QObject*)) {
+    connect(action, &QAction::triggered, this, [this, action, handler] { (this->*handler)(action); });
+  };
+
+  QMenu* file = ui->File;
+  file->clear();
+  QAction* open_settings = item("OpenDORORUini", "Open DORoru.ini");
+  QAction* load_ini = item("LoadINI", "Load INI");
+  QAction* open_flash = item("OpenFlashini", "Open Flash.ini");
+  QAction* load_flash = item("LoadFlashini", "Load Flash.ini");
+  QAction* open_folder = item("OpenFolder", "Open Log Folder");
+  QAction* clear_logs = item("ClearLogFiles", "Clear Log Files");
+  QAction* exit = item("Exit", "Exit");
+  file->addActions({open_settings, load_ini, ui->SaveINI});
+  file->addSeparator();
+  file->addActions({open_flash, load_flash});
+  file->addSeparator();
+  file->addActions({open_folder, clear_logs});
+  file->addSeparator();
+  file->addAction(exit);
+  bind(open_settings, &TMainForm::OpenDORORUiniClick);
+  bind(load_ini, &TMainForm::LoadINIClick);
+  bind(open_flash, &TMainForm::OpenFlashiniClick);
+  bind(load_flash, &TMainForm::LoadFlashiniClick);
+  bind(open_folder, &TMainForm::OpenFolderClick);
+  bind(clear_logs, &TMainForm::ClearLogFilesClick);
+  bind(exit, &TMainForm::ExitClick);
+
+  QMenu* tools = ui->Tool;
+  QMenu* old_mapping = findChild<QMenu*>("PortMapping");
+  tools->clear();
+  QAction* erase = item("EraseCodeBlock", "Erase Code Block");
+  QAction* to_loader = item("JumpToLoader", "Jump to Loader");
+  QAction* to_system = item("JumpToSystem", "Jump To System");
+  QAction* spi = item("ProgramSPI", "Program SPI");
+  QAction* dump_dpd = item("DumpDPD", "Dump DPD");  // does nothing
+  QAction* tmc_folder = item("SelectTMCfolder", "Select TMC folder");
+  QAction* analysis = item("CreateRDTAnalysisFile", "Create RDT Analysis File");
+  QAction* polling = item("PollingRDT", "Polling RDT");
+  QAction* auto_mp = item("AutoMP1", "Auto MP");
+  QAction* dram_tool = item("DramTool1", "Dram Tool");
+  QAction* del_partition = item("DelPartition", "Del Partition");
+  tools->addAction(erase);
+  tools->addSeparator();
+  tools->addActions({to_loader, to_system, spi});
+  tools->addSeparator();
+  tools->addActions({dump_dpd, tmc_folder});
+  tools->addSeparator();
+  tools->addActions({analysis, polling});
+  tools->addSeparator();
+  tools->addAction(auto_mp);
+  tools->addSeparator();
+  tools->addActions({dram_tool, del_partition});
+  bind(erase, &TMainForm::EraseCodeBlockClick);
+  bind(to_loader, &TMainForm::JumpToLoaderClick);
+  bind(to_system, &TMainForm::JumpToSystemClick);
+  bind(spi, &TMainForm::ProgramSPIClick);
+  bind(auto_mp, &TMainForm::AutoMP1Click);
+  bind(dram_tool, &TMainForm::DramTool1Click);
+  bind(del_partition, &TMainForm::DelPartitionClick);
+
+  QMenu* windows = ui->Windows;
+  windows->clear();
+  windows->addActions({ui->MPT, ui->SORT});
+  windows->addSeparator();
+  windows->addMenu(ui->Layout);
+  windows->addMenu(ui->WindowSize);
+  windows->addSeparator();
+  QMenu* mapping = old_mapping != nullptr ? old_mapping : new QMenu(this);
+  mapping->setObjectName("PortMapping1");
+  mapping->setTitle("Port Mapping");
+  windows->addMenu(mapping);
+  ui->ListLayout->setCheckable(true);
+  ui->BlockLayout->setCheckable(true);
+  ui->Full->setCheckable(true);
+  ui->Partial->setCheckable(true);
+
+  QMenu* help = ui->Help;
+  help->clear();
+  QAction* about = item("About", "About");
+  help->addAction(about);
+  bind(about, &TMainForm::AboutClick);
+
+  BuildServiceControls();
+  ApplyPanelLayout();
+  ApplyWindowSize();
+}
+
+void TMainForm::BuildServiceControls() {
+  // "Read Chip ID" on the test-items page.
+  QWidget* page = ui->SettingPageControl->widget(kPageTestItems);
+  auto* group = new QGroupBox("Read Chip ID", page);
+  group->setObjectName("ReadChipIDGroupBox");
+  group->setGeometry(730, 52, 260, 110);
+  auto* chip_id = new TLabeledEdit(group);
+  chip_id->setObjectName("ChipIDLabeledEdit");
+  chip_id->setCaption("Chip ID");
+  chip_id->setReadOnly(true);
+  chip_id->setGeometry(8, 20, 244, 44);
+  auto* read = new QPushButton("Read Chip ID", group);
+  read->setObjectName("ReadChipIDButton");
+  read->setGeometry(8, 72, 120, 28);
+  connect(read, &QPushButton::clicked, this, [this, read] { ReadChipIDButtonClick(read); });
+
+  // The two probes beside the run controls.
+  if (auto* elapsed = findChild<QWidget*>("ElapsedTimeLabeledEdit")) {
+    QWidget* bar = elapsed->parentWidget();
+    const QRect at = elapsed->geometry();
+    elapsed->setGeometry(at.x(), at.y(), at.width() - 66, at.height());
+    auto* t1 = new QPushButton("T1", bar);
+    t1->setObjectName("Test1SpeedButton");
+    t1->setGeometry(at.x() + at.width() - 62, at.y() + 18, 30, 26);
+    auto* t2 = new QPushButton("T2", bar);
+    t2->setObjectName("Test2SpeedButton");
+    t2->setGeometry(at.x() + at.width() - 30, at.y() + 18, 30, 26);
+    connect(t1, &QPushButton::clicked, this, [this, t1] { Test1SpeedButtonClick(t1); });
+    connect(t2, &QPushButton::clicked, this, [this, t2] { Test2SpeedButtonClick(t2); });
+  }
+  if (auto* keep = findChild<QCheckBox*>("KeepEraseCountCheckBox")) {
+    connect(keep, &QCheckBox::clicked, this, [this, keep] { KeepEraseCountCheckBoxClick(keep); });
+  }
+  if (auto* dpd = findChild<QPushButton*>("LoadDPDFileButton")) {
+    connect(dpd, &QPushButton::clicked, this, [this, dpd] { LoadDPDFileButtonClick(dpd); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands on the connected drives.
+
+bool TMainForm::NoConnectedDevice() {
+  if (!station::ConnectedPorts().empty()) return false;
+  qxui::MessageBox(this, station::kNoConnectedDevice, "");
+  return true;
+}
+
+void TMainForm::ShowServiceMessages(const std::vector<station::ServiceMessage>& messages) {
+  for (const auto& m : messages) qxui::MessageBox(this, m.text, m.caption, IconOf(m.icon));
+}
+
+void TMainForm::JumpToLoaderClick(QObject*) {
+  if (NoConnectedDevice()) return;
+  ServiceLock lock(*this);
+  station::JumpAllToLoader();
+}
+
+void TMainForm::JumpToSystemClick(QObject*) {
+  if (NoConnectedDevice()) return;
+  ServiceLock lock(*this);
+  station::JumpAllToSystem([] { QCoreApplication::processEvents(); });
+}
+
+void TMainForm::CalibrationButtonClick(QObject*) {
+  if (NoConnectedDevice()) return;
+  ServiceLock lock(*this);
+  station::CalibrateAll();
+}
+
+void TMainForm::EraseCodeBlockClick(QObject*) {
+  if (NoConnectedDevice()) return;
+  if (qxui::MessageBox(this, "Are you sure to Erase Code Block?", "Erase Code Block", qxui::Icon::Question,
+                       qxui::Buttons::YesNo) != qxui::IdYes)
+    return;
+  ServiceLock lock(*this);
+  if (!UpdateUI2Struct()) return;
+  ChangeGlobalParameter();
+  qxui::MessageBox(this, station::EraseCodeBlocks(), "");
+}
+
+void TMainForm::ProgramSPIClick(QObject*) {
+  if (NoConnectedDevice()) return;
+  ServiceLock lock(*this);
+  qxui::FileRequest request;
+  request.folder = AP_OtSet.sToolPath.str();
+  request.filter = "BIN file(*.bin)|*.bin";
+  request.default_ext = ".bin";
+  const std::optional<std::string> file = qxui::ChooseFile(this, request);
+  if (!file) {
+    qxui::MessageBox(this, "NO SPI BIN SELECT\n", "");
+    DelayMs(1000);
+    return;
+  }
+  // The drives may have changed while the chooser was open.
+  const std::size_t connected = station::ConnectedPorts().size();
+  int selection = 0;
+  if (connected == 0) {
+    qxui::MessageBox(this, "Please Make sure the Connection devices Number!!", "");
+    DelayMs(1000);
+    return;
+  }
+  if (connected >= 2) {
+    const auto typed = qxui::InputBox(this, "Select device to test", "Please input port number to write SPI(0 to all):", "0");
+    if (!typed) return;
+    bool number = false;
+    selection = QString::fromStdString(*typed).trimmed().toInt(&number);
+    DebugPrint("######### - %d\n", selection);
+    if (!number || selection < 0) selection = -1;  // selects no drive
+  }
+  ShowServiceMessages(station::ProgramSpi(*file, selection));
+  DelayMs(1000);
+}
+
+void TMainForm::DramTool1Click(QObject*) {
+  const station::DramToolResult result = station::DramToolTest(AP_OtSet.sToolPath.str(), AP_INIState.DramProfile != 0);
+  ShowServiceMessages(result.messages);
+  if (result.start_tool && !station_shell::CurrentShell().Start(result.tool, AP_OtSet.sToolPath.str())) {
+    DebugPrint("Shell excute fail %d \r\n", 0);
+  }
+}
+
+void TMainForm::DelPartitionClick(QObject*) {
+  DebugPrint("Del Partition Click\n");
+  int selection = 0;
+  const std::size_t connected = station::ConnectedPorts().size();
+  if (connected >= 2) {
+    const auto typed =
+        qxui::InputBox(this, "Select device to Del Partition", "Please input port number to Del Partition(0 to all):", "0");
+    if (!typed) return;
+    bool number = false;
+    selection = QString::fromStdString(*typed).trimmed().toInt(&number);
+    DebugPrint("######### - %d\n", selection);
+    if (!number || selection < 0) selection = -1;
+  } else if (connected == 0) {
+    qxui::MessageBox(this, "Please Make sure the Connection devices Number!!", "");
+  }
+  if (selection >= 0) ShowServiceMessages(station::DelPartitions(selection));
+  RefreshButtonClick(this);
+}
+
+void TMainForm::ReadChipIDButtonClick(QObject*) {
+  if (NoConnectedDevice()) return;
+  ServiceLock lock(*this);
+  const station::ChipIdResult result = station::ReadChipIds();
+  ShowServiceMessages(result.messages);
+  if (auto* edit = findChild<TLabeledEdit*>("ChipIDLabeledEdit")) edit->setText(Q(result.text));
+}
+
+void TMainForm::Test1SpeedButtonClick(QObject*) {
+  std::string path;
+  if (GetHidDevicePath(path) == 1) {
+    qxui::MessageBox(this, "Find HID device - " + path, "");
+  } else {
+    qxui::MessageBox(this, "Get HID PATH FAIL", "");
+  }
+}
+
+void TMainForm::Test2SpeedButtonClick(QObject*) {
+  if (NoConnectedDevice()) return;
+  station::ProbeGpio();
+}
+
+void TMainForm::KeepEraseCountCheckBoxClick(QObject* sender) {
+  if (auto* box = qobject_cast<QCheckBox*>(sender)) AP_INIState.EnKeepEraseCount = box->isChecked() ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File and window commands.
+
+void TMainForm::OpenDORORUiniClick(QObject*) { station_shell::CurrentShell().Open(sIniFile); }
+
+void TMainForm::OpenFlashiniClick(QObject*) { station_shell::CurrentShell().Open(files_.FlashIniPath); }
+
+void TMainForm::OpenFolderClick(QObject*) { station_shell::CurrentShell().Open(files_.sLogPath); }
+
+void TMainForm::LoadINIClick(QObject*) {
+  qxui::FileRequest request;
+  request.folder = AP_OtSet.sToolPath.str();
+  request.filter = "INI file(*.ini)|*.ini";
+  request.default_ext = ".ini";
+  const std::optional<std::string> file = qxui::ChooseFile(this, request);
+  if (!file) return;
+  if (station::IsFlashListFile(*file, AP_INIState.ExtFlashFile.str())) {
+    qxui::MessageBox(this, "The file is a setting file for flash, please choose a correct setting file for MP tool!", "");
+    return;
+  }
+  // The settings path follows the chosen file only when it was read.
+  if (!ReadINI(*file)) return;
+  sIniFile = *file;
+  if (AP_INIState.MPVersion != 0) LockUI(1);
+  FunCheckListBoxClickCheck(this);
+  FlashInfoChange(this);
+}
+
+void TMainForm::LoadFlashiniClick(QObject*) {
+  qxui::FileRequest request;
+  request.folder = AP_OtSet.sToolPath.str();
+  request.filter = "INI file(*.ini)|*.ini";
+  request.default_ext = ".ini";
+  const std::optional<std::string> file = qxui::ChooseFile(this, request);
+  if (!file) return;
+  int vendors = 0;
+  int entries = 0;
+  if (!station::ReloadFlashList(*file, vendors, entries)) {
+    char text[600];
+    std::snprintf(text, sizeof text, "Please make sure the flash file %s format correct!\n",
+                  std::filesystem::path(*file).filename().string().c_str());
+    qxui::MessageBox(this, text, "Error", qxui::Icon::Error);
+    return;
+  }
+  files_.FlashIniPath = *file;
+  files_.FlashVendorCount = vendors;
+  files_.FlashTypeCount = entries;
+  FlashInfoChange(this);
+}
+
+void TMainForm::ClearLogFilesClick(QObject*) {
+  if (qxui::MessageBox(this, "Are you sure you want to delete all log files?", "Warning", qxui::Icon::Warning,
+                       qxui::Buttons::YesNo) != qxui::IdYes)
+    return;
+  station::ClearLogFiles(files_.sLogPath);
+  ResetYieldButtonClick(this);
+}
+
+void TMainForm::ExitClick(QObject*) { close(); }
+
+void TMainForm::AboutClick(QObject*) {
+  if (ShowAboutBox) ShowAboutBox();
+}
+
+void TMainForm::AutoMP1Click(QObject*) {
+  DebugPrint("#########AutoMP1Click\r\n");
+  if (PrepareAutoMP) PrepareAutoMP();
+  // The main window stays usable while the station runs.
+  MakeSettingsIdle();
+  if (ShowAutoMP) ShowAutoMP();
+}
+
+void TMainForm::LoadDPDFileButtonClick(QObject*) {
+  qxui::FileRequest request;
+  request.folder = AP_OtSet.sToolPath.str();
+  request.filter = "RAW file(*.raw)|*.raw";
+  request.default_ext = ".raw";
+  const std::optional<std::string> file = qxui::ChooseFile(this, request);
+  if (!file) return;
+  AP_INIState.DPDFile = *file;
+  if (auto* edit = findChild<TLabeledEdit*>("DPDFileLabeledEdit")) edit->setText(Q(AP_INIState.DPDFile.str()));
+}
+
+void TMainForm::ListLayoutClick(QObject*) {
+  AP_INIState.DevicePanelStyle = 0;
+  ApplyPanelLayout();
+}
+
+void TMainForm::BlockLayoutClick(QObject*) {
+  AP_INIState.DevicePanelStyle = 1;
+  ApplyPanelLayout();
+}
+
+void TMainForm::FullClick(QObject*) {
+  DebugPrint("######### - FullClick\n");
+  AP_INIState.WindowSizeMode = 0;
+  ApplyWindowSize();
+}
+
+void TMainForm::PartialClick(QObject*) {
+  DebugPrint("######### - PartialClick\n");
+  AP_INIState.WindowSizeMode = 1;
+  ApplyWindowSize();
+}
+
+void TMainForm::ApplyPanelLayout() {
+  const bool block = AP_INIState.DevicePanelStyle == 1;
+  ui->BlockLayout->setChecked(block);
+  ui->ListLayout->setChecked(!block);
+  if (DevicePanel[0] == nullptr) return;  // the panels are not built yet
+  for (int s = 0; s < kSlots; ++s) {
+    const station::PanelGeometry g = station::DevicePanelGeometry(block, s);
+    DevicePanel[s]->setGeometry(g.left, g.top, g.width, g.height);
+    if (block) {
+      // One status line, the gauge under it, the serial number and the buttons at the bottom.
+      DeviceLabel[s]->setGeometry(6, 4, 235, 20);
+      DeviceCGauge[s]->setGeometry(6, 28, 235, 18);
+      SNLabeledEdit[s]->setGeometry(6, 52, 145, 44);
+      DeviceSequenceEdit[s]->setGeometry(155, 72, 26, 24);
+      DeviceInfoBitBtn[s]->setGeometry(185, 72, 22, 24);
+      CFTButton[s]->setGeometry(209, 72, 34, 24);
+      SNLabeledEdit[s]->label()->show();
+    } else {
+      // One row: status, serial number, gauge and buttons at their columns.
+      DeviceLabel[s]->setGeometry(6, 3, 290, 20);
+      SNLabeledEdit[s]->label()->hide();
+      SNLabeledEdit[s]->setGeometry(g.sn_left - 80, g.sn_top, 200, 22);
+      if (SNLabeledEdit[s]->layout() != nullptr) SNLabeledEdit[s]->layout()->activate();
+      DeviceCGauge[s]->setGeometry(g.gauge_left - 312, g.gauge_top, 366, 16);
+      CFTButton[s]->setGeometry(g.cft_left, g.cft_top, 44, 22);
+      DeviceInfoBitBtn[s]->setGeometry(g.info_left - 4, g.info_top, 26, 22);
+      DeviceSequenceEdit[s]->setGeometry(g.sequence_left - 2, g.sequence_top, 26, 22);
+    }
+  }
+  const int width = block ? 4 * 247 : 990;
+  const int height = block ? 4 * 104 : kSlots * 26;
+  ui->StyleScrollBoxContents->setMinimumSize(width, height);
+  ui->StyleScrollBoxContents->resize(width, height);
+  QRect box = ui->StyleScrollBox->geometry();
+  ui->StyleScrollBox->setGeometry(2, box.y(), width + 4, height + 4);
+}
+
+void TMainForm::ApplyWindowSize() {
+  const bool full = AP_INIState.WindowSizeMode == 0;
+  ui->Full->setChecked(full);
+  ui->Partial->setChecked(!full);
+  QWidget* run_bar = findChild<QWidget*>("RunControlPanel");
+  if (run_bar == nullptr) return;  // the station part is not built yet
+  const int shift = full ? 0 : kFullScrollTop - kPartialScrollTop;
+  QRect box = ui->StyleScrollBox->geometry();
+  box.moveTop(full ? kFullScrollTop : kPartialScrollTop);
+  ui->StyleScrollBox->setGeometry(box);
+  ui->StyleScrollBox->raise();
+  ui->SettingPageControl->setGeometry(0, 0, 1000, 636 - shift);
+  run_bar->move(0, 638 - shift);
+  ui->BottomPanel->move(0, 692 - shift);
+  resize(width(), 790 - shift);
+}
+
+void TMainForm::GeneralFormShow(QObject* sender) {
+  auto* form = qobject_cast<QWidget*>(sender);
+  if (form == nullptr) return;
+  const QScreen* screen = form->screen() != nullptr ? form->screen() : QApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QSize area = screen->size();
+  form->move((area.width() - form->width()) / 2, (area.height() - form->height()) / 2);
+}
