@@ -68,76 +68,63 @@ void TMainForm::BuildMainMenu() {
     }
     for (QMenu* sub : menu->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) sub->setParent(this, sub->windowFlags());
   }
-  // Items other parts of the window made keep their object; the rest are made here.
-  auto item = [this](const char* name, const char* caption) {
-    QAction* action = findChild<QAction*>(name);
-    if (action == nullptr) {
-      action = new QAction(caption, this);
-      action->setObjectName(name);
+  // One entry per item in menu order; a null name is a separator. Items other parts of the window
+  // made keep their object (and their handler); the rest are made here with theirs.
+  struct Item {
+    const char* name;
+    const char* caption;
+    void (TMainForm::*handler)(QObject*);
+  };
+  auto fill = [this](QMenu* menu, std::initializer_list<Item> items) {
+    menu->clear();
+    for (const Item& entry : items) {
+      if (entry.name == nullptr) {
+        menu->addSeparator();
+        continue;
+      }
+      QAction* action = findChild<QAction*>(entry.name);
+      if (action == nullptr) {
+        action = new QAction(this);
+        action->setObjectName(entry.name);
+      }
+      action->setText(entry.caption);
+      if (entry.handler != nullptr) {
+        connect(action, &QAction::triggered, this, [this, action, handler = entry.handler] { (this->*handler)(action); });
+      }
+      menu->addAction(action);
     }
-    action->setText(caption);
-    return action;
   };
-  auto bind = [this](QAction* action, void (TMainForm::*handler)(QObject*)) {
-    connect(action, &QAction::triggered, this, [this, action, handler] { (this->*handler)(action); });
-  };
+  constexpr Item kSeparator{nullptr, nullptr, nullptr};
 
-  QMenu* file = ui->File;
-  file->clear();
-  QAction* open_settings = item("OpenDORORUini", "Open DORoru.ini");
-  QAction* load_ini = item("LoadINI", "Load INI");
-  QAction* open_flash = item("OpenFlashini", "Open Flash.ini");
-  QAction* load_flash = item("LoadFlashini", "Load Flash.ini");
-  QAction* open_folder = item("OpenFolder", "Open Log Folder");
-  QAction* clear_logs = item("ClearLogFiles", "Clear Log Files");
-  QAction* exit = item("Exit", "Exit");
-  file->addActions({open_settings, load_ini, ui->SaveINI});
-  file->addSeparator();
-  file->addActions({open_flash, load_flash});
-  file->addSeparator();
-  file->addActions({open_folder, clear_logs});
-  file->addSeparator();
-  file->addAction(exit);
-  bind(open_settings, &TMainForm::OpenDORORUiniClick);
-  bind(load_ini, &TMainForm::LoadINIClick);
-  bind(open_flash, &TMainForm::OpenFlashiniClick);
-  bind(load_flash, &TMainForm::LoadFlashiniClick);
-  bind(open_folder, &TMainForm::OpenFolderClick);
-  bind(clear_logs, &TMainForm::ClearLogFilesClick);
-  bind(exit, &TMainForm::ExitClick);
+  fill(ui->File, {{"OpenDORORUini", "Open DORoru.ini", &TMainForm::OpenDORORUiniClick},
+                  {"LoadINI", "Load INI", &TMainForm::LoadINIClick},
+                  {"SaveINI", "Save INI", nullptr},
+                  kSeparator,
+                  {"OpenFlashini", "Open Flash.ini", &TMainForm::OpenFlashiniClick},
+                  {"LoadFlashini", "Load Flash.ini", &TMainForm::LoadFlashiniClick},
+                  kSeparator,
+                  {"OpenFolder", "Open Log Folder", &TMainForm::OpenFolderClick},
+                  {"ClearLogFiles", "Clear Log Files", &TMainForm::ClearLogFilesClick},
+                  kSeparator,
+                  {"Exit", "Exit", &TMainForm::ExitClick}});
 
-  QMenu* tools = ui->Tool;
   QMenu* old_mapping = findChild<QMenu*>("PortMapping");
-  tools->clear();
-  QAction* erase = item("EraseCodeBlock", "Erase Code Block");
-  QAction* to_loader = item("JumpToLoader", "Jump to Loader");
-  QAction* to_system = item("JumpToSystem", "Jump To System");
-  QAction* spi = item("ProgramSPI", "Program SPI");
-  QAction* dump_dpd = item("DumpDPD", "Dump DPD");  // does nothing
-  QAction* tmc_folder = item("SelectTMCfolder", "Select TMC folder");
-  QAction* analysis = item("CreateRDTAnalysisFile", "Create RDT Analysis File");
-  QAction* polling = item("PollingRDT", "Polling RDT");
-  QAction* auto_mp = item("AutoMP1", "Auto MP");
-  QAction* dram_tool = item("DramTool1", "Dram Tool");
-  QAction* del_partition = item("DelPartition", "Del Partition");
-  tools->addAction(erase);
-  tools->addSeparator();
-  tools->addActions({to_loader, to_system, spi});
-  tools->addSeparator();
-  tools->addActions({dump_dpd, tmc_folder});
-  tools->addSeparator();
-  tools->addActions({analysis, polling});
-  tools->addSeparator();
-  tools->addAction(auto_mp);
-  tools->addSeparator();
-  tools->addActions({dram_tool, del_partition});
-  bind(erase, &TMainForm::EraseCodeBlockClick);
-  bind(to_loader, &TMainForm::JumpToLoaderClick);
-  bind(to_system, &TMainForm::JumpToSystemClick);
-  bind(spi, &TMainForm::ProgramSPIClick);
-  bind(auto_mp, &TMainForm::AutoMP1Click);
-  bind(dram_tool, &TMainForm::DramTool1Click);
-  bind(del_partition, &TMainForm::DelPartitionClick);
+  fill(ui->Tool, {{"EraseCodeBlock", "Erase Code Block", &TMainForm::EraseCodeBlockClick},
+                  kSeparator,
+                  {"JumpToLoader", "Jump to Loader", &TMainForm::JumpToLoaderClick},
+                  {"JumpToSystem", "Jump To System", &TMainForm::JumpToSystemClick},
+                  {"ProgramSPI", "Program SPI", &TMainForm::ProgramSPIClick},
+                  kSeparator,
+                  {"DumpDPD", "Dump DPD", nullptr},  // does nothing
+                  {"SelectTMCfolder", "Select TMC folder", nullptr},
+                  kSeparator,
+                  {"CreateRDTAnalysisFile", "Create RDT Analysis File", nullptr},
+                  {"PollingRDT", "Polling RDT", nullptr},
+                  kSeparator,
+                  {"AutoMP1", "Auto MP", &TMainForm::AutoMP1Click},
+                  kSeparator,
+                  {"DramTool1", "Dram Tool", &TMainForm::DramTool1Click},
+                  {"DelPartition", "Del Partition", &TMainForm::DelPartitionClick}});
 
   QMenu* windows = ui->Windows;
   windows->clear();
@@ -155,11 +142,7 @@ void TMainForm::BuildMainMenu() {
   ui->Full->setCheckable(true);
   ui->Partial->setCheckable(true);
 
-  QMenu* help = ui->Help;
-  help->clear();
-  QAction* about = item("About", "About");
-  help->addAction(about);
-  bind(about, &TMainForm::AboutClick);
+  fill(ui->Help, {{"About", "About", &TMainForm::AboutClick}});
 
   BuildServiceControls();
   ApplyPanelLayout();
