@@ -67,17 +67,65 @@ void NvmeController::NotifyProgramChanged() {
   if (firmware_) firmware_->OnProgramChanged(program_);
 }
 
+namespace {
+
+// Whether every field the command does not use is zero: the rest of dword 0 (flags and command
+// identifier), the metadata and data pointers (the transport carries the data), dword 13, and
+// per command the dwords it does not name (and the unused bits of those it does).
+bool UnusedFieldsClear(platform::NvmeQueue queue, const std::array<std::uint8_t, 64>& command) {
+  if (command[1] != 0 || command[2] != 0 || command[3] != 0) return false;
+  for (int n = 2; n <= 9; ++n) {
+    if (CommandDword(command, n) != 0) return false;
+  }
+  if (CommandDword(command, 13) != 0) return false;
+  // Bits that may be set in dwords 10, 11, 12, 14 and 15.
+  struct Used {
+    std::uint32_t dword10, dword11, dword12, dword14, dword15;
+  };
+  constexpr std::uint32_t kAll = 0xFFFFFFFFu;
+  Used used{};
+  if (queue == platform::NvmeQueue::Admin) {
+    switch (command[0]) {
+      case 0x02: used = {0x0FFF00FFu, 0, 0, 0, 0}; break;     // log identifier, dword count
+      case 0x06: used = {0x000000FFu, 0, 0, 0, 0}; break;     // CNS
+      case 0x84: used = {0x00000007u, 0, 0, 0, 0}; break;     // sanitize action
+      case 0xC1:
+      case 0xC2: used = {kAll, 0, 0, kAll, kAll}; break;      // length, sub-code or switch word, sectors
+      default: return true;                                   // answered as an unknown command
+    }
+  } else {
+    switch (command[0]) {
+      case 0x00: used = {0, 0, 0, 0, 0}; break;                  // flush
+      case 0x01:
+      case 0x02: used = {kAll, kAll, 0x0000FFFFu, 0, 0}; break;  // LBA, count
+      case 0x09: used = {0x000000FFu, kAll, 0, 0, 0}; break;     // range count, attribute
+      default: return true;
+    }
+  }
+  return (CommandDword(command, 10) & ~used.dword10) == 0 && (CommandDword(command, 11) & ~used.dword11) == 0 &&
+         (CommandDword(command, 12) & ~used.dword12) == 0 && (CommandDword(command, 14) & ~used.dword14) == 0 &&
+         (CommandDword(command, 15) & ~used.dword15) == 0;
+}
+
+// Whether a count field matches the blocks the transport moves.
+bool CountMatches(std::uint64_t field, std::uint64_t moved, Counts counts) {
+  return counts == Counts::Plain ? field == moved : field + 1 == moved;
+}
+
+}  // namespace
+
 Completion NvmeController::Execute(platform::NvmeQueue queue, const std::array<std::uint8_t, 64>& command,
-                                   DataDirection direction, std::span<std::uint8_t> data) {
-  if (queue == platform::NvmeQueue::Admin) return Admin(command, direction, data);
-  return Io(command, direction, data);
+                                   DataDirection direction, std::span<std::uint8_t> data, Counts counts) {
+  if (!UnusedFieldsClear(queue, command)) return {kNvmeInvalidField, 0};
+  if (queue == platform::NvmeQueue::Admin) return Admin(command, direction, data, counts);
+  return Io(command, direction, data, counts);
 }
 
 Completion NvmeController::Admin(const std::array<std::uint8_t, 64>& command, DataDirection direction,
-                                 std::span<std::uint8_t> data) {
+                                 std::span<std::uint8_t> data, Counts counts) {
   switch (command[0]) {
     case 0x02:
-      return GetLogPage(command, direction, data);
+      return GetLogPage(command, direction, data, counts);
     case 0x06:
       return Identify(command, direction, data);
     case 0x84:
@@ -91,7 +139,7 @@ Completion NvmeController::Admin(const std::array<std::uint8_t, 64>& command, Da
 }
 
 Completion NvmeController::Io(const std::array<std::uint8_t, 64>& command, DataDirection direction,
-                              std::span<std::uint8_t> data) {
+                              std::span<std::uint8_t> data, Counts counts) {
   const std::uint32_t nsid = CommandDword(command, 1);
   switch (command[0]) {
     case 0x00:
@@ -100,7 +148,7 @@ Completion NvmeController::Io(const std::array<std::uint8_t, 64>& command, DataD
     case 0x01:
     case 0x02:
       if (nsid != 1) return {kNvmeInvalidNamespace, 0};
-      return ReadWrite(command[0] == 0x01, command, direction, data);
+      return ReadWrite(command[0] == 0x01, command, direction, data, counts);
     case 0x09:
       if (nsid != 1) return {kNvmeInvalidNamespace, 0};
       return DatasetManagement(command, direction, data);
@@ -114,10 +162,13 @@ Completion NvmeController::VendorCommand(std::uint8_t opcode, const std::array<s
   const std::uint32_t dword10 = CommandDword(command, 10);
   const std::uint32_t dword14 = CommandDword(command, 14);
   const std::uint32_t dword15 = CommandDword(command, 15);
+  // Neither the switch nor the exchange names a namespace.
+  if (CommandDword(command, 1) != 0) return {kNvmeInvalidField, 0};
   if (opcode == 0xC1 && (dword14 == kVendorModeOnWord || dword14 == kVendorModeOffWord)) {
     // The direct path carries 4,096 zero bytes with the switch, a bridge none.
     if (dword15 != 1 || dword10 != 0) return {kNvmeInvalidField, 0};
     if (!data.empty() && (data.size() != 4096 || direction != DataDirection::ToDevice)) return {kNvmeInvalidField, 0};
+    if (std::any_of(data.begin(), data.end(), [](std::uint8_t b) { return b != 0; })) return {kNvmeInvalidField, 0};
     vendor_mode_ = dword14 == kVendorModeOnWord;
     return {kNvmeSuccess, 0};
   }
@@ -225,15 +276,14 @@ void NvmeController::FillPciIdentityLog(std::span<std::uint8_t> page) const {
 }
 
 Completion NvmeController::GetLogPage(const std::array<std::uint8_t, 64>& command, DataDirection direction,
-                                      std::span<std::uint8_t> data) {
+                                      std::span<std::uint8_t> data, Counts counts) {
   if (direction != DataDirection::FromDevice || data.empty() || data.size() % 4 != 0) return {kNvmeInvalidField, 0};
   const std::uint32_t dword10 = CommandDword(command, 10);
   const std::uint8_t id = static_cast<std::uint8_t>(dword10);
   const std::uint32_t dwords = (dword10 >> 16 & 0xFFF) | (CommandDword(command, 11) & 0xFFFF) << 12;
-  // The transport's transfer length is what the controller moves; the dword count may be
-  // given 0-based (the standard) or as the plain count (what the bridged station sends).
-  const std::size_t moved = data.size() / 4;
-  if (dwords != moved && dwords + 1 != moved) return {kNvmeInvalidField, 0};
+  // The transport's transfer length is what the controller moves; the dword count must say the
+  // same, in the way this path gives counts.
+  if (!CountMatches(dwords, data.size() / 4, counts)) return {kNvmeInvalidField, 0};
   std::array<std::uint8_t, 4096> page{};
   auto it = log_pages_.find(id);
   if (it != log_pages_.end()) {
@@ -255,14 +305,13 @@ Completion NvmeController::GetLogPage(const std::array<std::uint8_t, 64>& comman
 }
 
 Completion NvmeController::ReadWrite(bool write, const std::array<std::uint8_t, 64>& command,
-                                     DataDirection direction, std::span<std::uint8_t> data) {
+                                     DataDirection direction, std::span<std::uint8_t> data, Counts counts) {
   const DataDirection expected = write ? DataDirection::ToDevice : DataDirection::FromDevice;
   if (direction != expected || data.empty() || data.size() % kSector != 0) return {kNvmeInvalidField, 0};
   const std::uint64_t lba = CommandDword(command, 10) | static_cast<std::uint64_t>(CommandDword(command, 11)) << 32;
   const std::uint32_t count_field = CommandDword(command, 12) & 0xFFFF;
   const std::uint64_t blocks = data.size() / kSector;
-  // As with log pages, the count may be 0-based or plain; the transfer decides.
-  if (count_field != blocks && count_field + 1ull != blocks) return {kNvmeInvalidField, 0};
+  if (!CountMatches(count_field, blocks, counts)) return {kNvmeInvalidField, 0};
   if (lba >= config_.namespace_sectors || blocks > config_.namespace_sectors - lba) return {kNvmeLbaOutOfRange, 0};
   (write ? sectors_written_ : sectors_read_) += blocks;
   ++(write ? write_commands_ : read_commands_);

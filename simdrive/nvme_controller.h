@@ -51,6 +51,11 @@ struct ControllerConfig {
   bool refuse_dataset_management = false;
 };
 
+// How the counts of Get Log Page, Read and Write are given: the standard's count minus one (the
+// host's own NVMe driver and storage stack), or the plain count that the station puts into the
+// commands it tunnels through a bridge.
+enum class Counts : std::uint8_t { ZeroBased, Plain };
+
 struct Completion {
   std::uint16_t status = kNvmeSuccess;
   std::uint32_t dword0 = 0;
@@ -65,9 +70,15 @@ class NvmeController : public ControllerServices {
 
   // Executes one command. data is the transfer the transport carried: for data to the drive
   // its bytes, for data from the drive the buffer to fill (its size is what the transport
-  // moves). The caller has checked that the controller is on the bus.
+  // moves). counts tells how the command's counts are given. A field the command does not use
+  // that is not zero is refused with an invalid-field status and nothing runs. The caller has
+  // checked that the controller is on the bus.
   Completion Execute(platform::NvmeQueue queue, const std::array<std::uint8_t, 64>& command,
-                     platform::DataDirection direction, std::span<std::uint8_t> data);
+                     platform::DataDirection direction, std::span<std::uint8_t> data,
+                     Counts counts = Counts::ZeroBased);
+  // Controller resets so far (each start of a program but the diagnostic firmware's is one): a
+  // command during which it grew made the drive leave the bus.
+  std::uint64_t Resets() const { return power_cycles_; }
 
   // True while the controller answers (not in the off-bus time of a program change and not
   // dropped).
@@ -99,17 +110,17 @@ class NvmeController : public ControllerServices {
 
  private:
   Completion Admin(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,
-                   std::span<std::uint8_t> data);
+                   std::span<std::uint8_t> data, Counts counts);
   Completion Io(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,
-                std::span<std::uint8_t> data);
+                std::span<std::uint8_t> data, Counts counts);
   Completion VendorCommand(std::uint8_t opcode, const std::array<std::uint8_t, 64>& command,
                            platform::DataDirection direction, std::span<std::uint8_t> data);
   Completion Identify(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,
                       std::span<std::uint8_t> data);
   Completion GetLogPage(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,
-                        std::span<std::uint8_t> data);
+                        std::span<std::uint8_t> data, Counts counts);
   Completion ReadWrite(bool write, const std::array<std::uint8_t, 64>& command,
-                       platform::DataDirection direction, std::span<std::uint8_t> data);
+                       platform::DataDirection direction, std::span<std::uint8_t> data, Counts counts);
   Completion DatasetManagement(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,
                                std::span<std::uint8_t> data);
   Completion Sanitize(const std::array<std::uint8_t, 64>& command);

@@ -57,6 +57,10 @@ void PutText(std::uint8_t* out, std::size_t width, std::string_view text) {
   for (std::size_t i = 0; i < width; ++i) out[i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
 }
 
+bool AllZero(const std::uint8_t* p, std::size_t n) {
+  return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
+}
+
 bool StartsCommand(Attachment attachment, const ScsiRequest& request) {
   const auto& cdb = request.cdb;
   if (attachment == Attachment::JMicron && cdb[0] == 0xA1) return (cdb[1] & 0x7F) == 0x00;
@@ -270,8 +274,16 @@ ScsiResult SimDrive::StandardScsi(const ScsiRequest& request) {
 ScsiResult SimDrive::RunPending(DataDirection direction, std::span<std::uint8_t> data) {
   const Pending command = pending_;
   pending_.active = false;
+  const std::uint64_t resets = controller_.Resets();
+  // The station's tunnelled commands carry plain counts.
   const Completion completion = controller_.Execute(command.admin ? platform::NvmeQueue::Admin : platform::NvmeQueue::Io,
-                                                    command.command, direction, data);
+                                                    command.command, direction, data, Counts::Plain);
+  if (controller_.Resets() != resets) {
+    // The command reset the controller (a jump into another program): the drive left the bus
+    // before its completion, and the bridge reports that: UNIT ATTENTION, POWER ON, RESET, OR
+    // BUS DEVICE RESET OCCURRED.
+    return CheckCondition(0x06, 0x29);
+  }
   if (completion.status != kNvmeSuccess) {
     // The bridge reports a failed NVMe command as CHECK CONDITION, ABORTED COMMAND.
     ScsiResult result = CheckCondition(0x0B, 0x00);
@@ -285,7 +297,8 @@ ScsiResult SimDrive::RunPending(DataDirection direction, std::span<std::uint8_t>
 ScsiResult SimDrive::JMicronTunnel(const ScsiRequest& request, std::uint32_t& /*phase*/) {
   const auto& cdb = request.cdb;
   const std::uint32_t length = LoadBe(&cdb[3], 3);
-  if (length != request.data.size() || request.cdb_length < 12) {
+  // Byte 2 and bytes 6-11 are reserved.
+  if (length != request.data.size() || request.cdb_length < 12 || cdb[2] != 0 || !AllZero(&cdb[6], 6)) {
     pending_.active = false;
     return InvalidCdb();
   }
@@ -294,7 +307,11 @@ ScsiResult SimDrive::JMicronTunnel(const ScsiRequest& request, std::uint32_t& /*
   if (kind == 0x00) {  // payload: "NVME", 4 zero bytes, the submission entry
     pending_.active = false;
     if (request.direction != DataDirection::ToDevice || length != 512) return InvalidCdb();
-    if (std::memcmp(request.data.data(), "NVME", 4) != 0) return InvalidCdb();
+    // "NVME", then zeros around the entry.
+    if (std::memcmp(request.data.data(), "NVME", 4) != 0 || !AllZero(request.data.data() + 4, 4) ||
+        !AllZero(request.data.data() + 72, 512 - 72)) {
+      return InvalidCdb();
+    }
     pending_.active = true;
     pending_.admin = admin;
     std::copy_n(request.data.begin() + 8, 64, pending_.command.begin());
@@ -326,7 +343,9 @@ ScsiResult SimDrive::AsmediaTunnel(const ScsiRequest& request, std::uint32_t& /*
   const std::uint32_t length = LoadBe(&cdb[10], 4);
   const bool to_drive = cdb[0] == 0xEA;
   const std::uint8_t nvme_direction = cdb[4];
-  if (length != request.data.size() || request.cdb_length < 16 || cdb[3] > 1 || nvme_direction > 2) {
+  // Bytes 5-9 and 14-15 are reserved.
+  if (length != request.data.size() || request.cdb_length < 16 || cdb[3] > 1 || nvme_direction > 2 ||
+      !AllZero(&cdb[5], 5) || !AllZero(&cdb[14], 2)) {
     pending_.active = false;
     return InvalidCdb();
   }

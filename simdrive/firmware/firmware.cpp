@@ -22,6 +22,15 @@ std::uint32_t Be32(const std::array<std::uint8_t, 16>& b, std::size_t at) {
 
 NandBlock BlockAt(const std::array<std::uint8_t, 16>& b) { return {b[3], b[4], Be16(b, 5)}; }
 
+// Length of a command's block: 16 bytes for the loader's signature data (0x87 with a kind), the
+// diagnostic firmware's delay-line scan and the system firmware's commands, else 12.
+std::size_t BlockLength(Program program, const std::array<std::uint8_t, 16>& b) {
+  if (b[2] == 0x87) return b[3] != 0 ? 16 : 12;
+  if (program == Program::Diagnostic && b[2] == 0x54) return 16;
+  if (program == Program::System) return 16;
+  return 12;
+}
+
 }  // namespace
 
 std::string_view ProgramSignature(Program program) {
@@ -177,6 +186,11 @@ std::uint16_t Firmware::VendorWrite(std::uint8_t sub_code, std::span<const std::
     std::copy_n(data.begin(), block.size(), block.begin());
     const Shape shape = Describe(services_.RunningProgram(), block);
     if (!shape.known) return kNvmeInvalidField;
+    // The block is followed by zeros to the end of its sector (bytes 12-15 of a 12-byte block too).
+    const std::size_t length = BlockLength(services_.RunningProgram(), block);
+    if (std::any_of(data.begin() + static_cast<std::ptrdiff_t>(length), data.end(), [](std::uint8_t v) { return v != 0; })) {
+      return kNvmeInvalidField;
+    }
     const int use = ++uses_[block[2]];
     if (Faulted(block[2], FirmwareFaults::Phase::Command, use)) return kNvmeInternalError;
     if (shape.data == Shape::Data::None) return ExecuteNoData(block);
@@ -236,9 +250,18 @@ std::uint16_t Firmware::ExecuteNoData(const Block& b) {
       spi_.Clear();
       Finish(true);
       break;
-    case 0x8B:
-      Finish(EraseMatching(b[3], b[4], Be16(b, 5)));
+    case 0x8B: {
+      // Byte 8 = 1 names one block; otherwise the field is a block unit, erased on every plane
+      // (blocks unit x planes up to the next unit).
+      const int planes = b[8] == 1 ? 1 : std::max<int>(1, nand_.Geometry().planes);
+      const int first = Be16(b, 5) * planes;
+      bool passed = first + planes - 1 <= 0xFFFF;
+      for (int p = 0; p < planes && first + p <= 0xFFFF; ++p) {
+        passed = EraseMatching(b[3], b[4], static_cast<std::uint16_t>(first + p)) && passed;
+      }
+      Finish(passed);
       break;
+    }
     case 0x02:  // defect scan in the mode of byte 3
       StartLongOperation(RunDefectScan(b[3]));
       break;

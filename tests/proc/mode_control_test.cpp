@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/thread_control.h"
 #include "qxlib/proc/mode_control.h"
 #include "tests/proc/proc_fixture.h"
@@ -99,6 +100,19 @@ TEST_F(ModeControl, JumpToSortingSendsTheBootJumpAndReEnablesVendorMode) {
   const auto blocks = VendorBlocks(*drive_);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0], Hex("FF E5 83 00 00 00 00 00 00 00 00 00"));
+}
+
+TEST_F(ModeControl, AJumpsErrorCompletionIsExpectedOnEitherBridge) {
+  for (simdrive::Attachment attachment : {simdrive::Attachment::JMicron, simdrive::Attachment::ASMedia}) {
+    Attach(Program::System, {}, attachment);
+    EXPECT_TRUE(VP_JumpToLoader(kPort, 1));
+    // The bridge answered the transfer that carried the jump with CHECK CONDITION.
+    const auto log = drive_->WireLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().scsi_status, 0x02);
+    platform::SleepMs(1000);
+    EXPECT_TRUE(VP_IsLoaderMode(kPort));
+  }
 }
 
 TEST_F(ModeControl, JumpToSystemChecksTheRamSignatureAfterTheFirstAnswer) {

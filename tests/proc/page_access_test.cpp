@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qxlib/proc/page_access.h"
+#include "qxlib/proc/steps_checks.h"
 #include "tests/proc/proc_fixture.h"
 #include "tests/support/trace_capture.h"
 
@@ -61,15 +62,15 @@ TEST_F(PageAccess, BanksBeyondTheCeCountAddressTheFurtherDies) {
   ASSERT_EQ(VP_ReadPage(kPort, 2, 5, 7, 3, 0, 1, 0, back.data(), 8, back.size()), 1);
   EXPECT_EQ(back[0], static_cast<BYTE>(~data[0]));
   firmware_->Faults().corrupt_opcode.reset();
-  // Erase all dies keeps 255 as it is.
+  // Erase all dies keeps 255 as it is (option byte 8 = 1: the one block).
   BYTE status[2] = {};
-  ASSERT_TRUE(VP_EraseBlock(kPort, 255, 255, 7, 0, 0, status, sizeof status));
+  ASSERT_TRUE(VP_EraseBlock(kPort, 255, 255, 7, 0, 1, status, sizeof status));
   EXPECT_FALSE(firmware_->Flash().IsProgrammed({2, 0x11, 7}, 3));
   const auto blocks = PageBlocks();
   ASSERT_EQ(blocks.size(), 4u);
   EXPECT_EQ(blocks[0], Hex("FF E5 8A 02 11 00 07 00 03 00 01 00"));
   EXPECT_EQ(blocks[1], Hex("FF E5 89 02 11 00 07 00 03 00 01 00"));
-  EXPECT_EQ(blocks[3], Hex("FF E5 8B FF FF 00 07 00 00 00 00 00"));
+  EXPECT_EQ(blocks[3], Hex("FF E5 8B FF FF 00 07 00 01 00 00 00"));
 }
 
 TEST_F(PageAccess, FailedStatusLeavesTheReplyBytesInTheBuffer) {
@@ -84,7 +85,7 @@ TEST_F(PageAccess, FailedStatusLeavesTheReplyBytesInTheBuffer) {
 
   firmware_->Flash().MarkBad({0, 1, 9});
   BYTE status[2] = {0x77, 0x77};
-  EXPECT_FALSE(VP_EraseBlock(kPort, 0, 1, 9, 0, 0, status, sizeof status));
+  EXPECT_FALSE(VP_EraseBlock(kPort, 0, 1, 9, 0, 1, status, sizeof status));
   EXPECT_EQ(status[1], 2);
 
   // A status read that fails counts as a failed status.
@@ -141,6 +142,52 @@ TEST_F(PageAccess, InterleavedWriteReachesEveryDie) {
     EXPECT_TRUE(firmware_->Flash().IsProgrammed({die.channel, die.bank, 12}, 5));
   }
   EXPECT_FALSE(VP_WritePageInterleave(kPort, 0, 0, 12, 5, 0, 1, 0, data.data(), 8, data.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// The erase's block field is a block unit (every plane's block of it) unless option byte 8 is 1,
+// which names one block: clearing the code blocks erases blocks 0-3 whatever the plane count, and
+// a loader block erased alone leaves its neighbours.
+TEST_F(PageAccess, CodeBlocksClearOnEveryPlaneCount) {
+  for (std::uint8_t planes : {1, 2, 4}) {
+    SCOPED_TRACE(static_cast<int>(planes));
+    simdrive::NandGeometry g;
+    g.channels = 2;
+    g.banks = 2;
+    g.planes = planes;
+    g.blocks = 32;
+    g.pages = 4;
+    g.page_size = kPageBytes;
+    Attach(Program::Diagnostic, g);
+    AP_FlashSet.ucPlanes = planes;
+    const std::vector<std::uint8_t> page(kPageBytes, 0x3C);
+    const std::vector<NandBlock> dies = {{0, 0, 0}, {1, 1, 0}};
+    auto program_blocks = [&] {
+      for (NandBlock die : dies) {
+        for (std::uint16_t block = 0; block < 8; ++block) {
+          die.block = block;
+          if (!firmware_->Flash().IsProgrammed(die, 0)) firmware_->Flash().Program(die, 0, page);
+        }
+      }
+    };
+    program_blocks();
+    BYTE status[2] = {};
+    ASSERT_TRUE(VP_PROC_ClearCodeBlock(kPort, status, sizeof status));
+    for (NandBlock die : dies) {
+      for (std::uint16_t block = 0; block < 8; ++block) {
+        die.block = block;
+        EXPECT_EQ(firmware_->Flash().IsProgrammed(die, 0), block >= 4) << "block " << block;
+      }
+    }
+    program_blocks();
+    ASSERT_TRUE(VP_EraseBlock(kPort, 1, 1, 2, 0, 1, status, sizeof status));
+    for (std::uint16_t block = 0; block < 8; ++block) {
+      EXPECT_EQ(firmware_->Flash().IsProgrammed({1, 1, block}, 0), block != 2) << "block " << block;
+    }
+  }
 }
 
 }  // namespace

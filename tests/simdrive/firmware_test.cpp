@@ -212,6 +212,38 @@ TEST(FirmwarePrograms, DataPhaseMustMatchItsCommandPhase) {
   EXPECT_EQ(stored, spi);
 }
 
+// The command sector holds the block and zeros: bytes 12-15 of a 12-byte block and the padding
+// after a block are out of protocol, and nothing runs.
+TEST(FirmwarePrograms, ACommandSectorIsItsBlockFollowedByZeros) {
+  struct Case {
+    const char* name;
+    Program program;
+    VendorCmdBlock block;
+    std::size_t spoiled;  // byte set to 1, or 0 for none
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"12-byte block", Program::Diagnostic, vc::GDP_CmdSwitchToLegacy().block, 0, true},
+      {"byte 12 after a 12-byte block", Program::Diagnostic, vc::GDP_CmdSwitchToLegacy().block, 12, false},
+      {"byte 15 after a 12-byte block", Program::Loader, vc::LDR_CmdJumpToROM(1).block, 15, false},
+      {"padding after the block", Program::Diagnostic, vc::GDP_CmdSwitchToLegacy().block, 300, false},
+      {"RAM write is a 12-byte block", Program::Loader, vc::LDR_CmdWriteRam(0x1000, 1).block, 13, false},
+      {"signature data is a 16-byte block", Program::Loader, vc::LDR_CmdWriteRamRsa(10, 16, 1).block, 0, true},
+      {"byte 16 after a 16-byte block", Program::Loader, vc::LDR_CmdWriteRamRsa(10, 16, 1).block, 16, false},
+      {"system firmware blocks are 16 bytes", Program::System, vc::SYS_GetBadUnit(0, 1, 64).block, 0, true},
+      {"byte 20 after a system block", Program::System, vc::SYS_GetBadUnit(0, 1, 64).block, 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drive drive(c.program);
+    std::vector<std::uint8_t> sector(512, 0);
+    std::memcpy(sector.data(), c.block.data(), c.block.length);
+    if (c.spoiled != 0) sector[c.spoiled] = 1;
+    EXPECT_EQ(drive.fw.VendorWrite(0xFF, sector) == kOk, c.accepted);
+    EXPECT_EQ(drive.switches, 0) << "a refused jump does not jump";
+  }
+}
+
 TEST(FirmwareStatus, LongOperationsStayBusyForTheSetPollsThenReportTheResult) {
   Drive drive(Program::Diagnostic);
   drive.fw.SetBusyPolls(3);
@@ -254,7 +286,7 @@ TEST(FirmwareNand, PagesProgramOnceEraseAndFailOnBadBlocks) {
   ASSERT_EQ(drive.Exchange(vc::GDP_CmdPageWrite(1, 0x11, 7, 3, 0, 1, 0, 0, 8), data), kOk);
   EXPECT_EQ(drive.Status().second, 2);
   // Erase clears the block.
-  ASSERT_EQ(drive.Exchange(vc::GDP_CmdBlockErase(1, 0x11, 7, 0, 0)), kOk);
+  ASSERT_EQ(drive.Exchange(vc::GDP_CmdBlockErase(1, 0x11, 7, 0, 1)), kOk);
   EXPECT_EQ(drive.Status().second, 1);
   ASSERT_EQ(drive.Exchange(vc::GDP_CmdPageRead(1, 0x11, 7, 3, 0, 1, 0, 8, false), back), kOk);
   EXPECT_EQ(back, std::vector<std::uint8_t>(8 * 512, 0xFF));
@@ -265,7 +297,7 @@ TEST(FirmwareNand, PagesProgramOnceEraseAndFailOnBadBlocks) {
   drive.fw.Flash().MarkBad({2, 0x01, 9});
   ASSERT_EQ(drive.Exchange(vc::GDP_CmdPageWrite(2, 0x01, 9, 0, 0, 1, 0, 0, 8), data), kOk);
   EXPECT_EQ(drive.Status().second, 2);
-  ASSERT_EQ(drive.Exchange(vc::GDP_CmdBlockErase(255, 255, 9, 0, 0)), kOk);
+  ASSERT_EQ(drive.Exchange(vc::GDP_CmdBlockErase(255, 255, 9, 0, 1)), kOk);
   EXPECT_EQ(drive.Status().second, 2);
   std::vector<std::uint8_t> list;
   ASSERT_EQ(drive.Exchange(vc::GDP_CmdGetDefectBadTab(32), list), kOk);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,8 +168,9 @@ TEST_F(SimDriveTest, DropOffTheBusAfterCommands) {
 
 TEST_F(SimDriveTest, ReadsAndWritesOutsideTheNamespaceAreRefused) {
   const std::uint64_t last = drive_->WithController([](auto& c) { return c.Config().namespace_sectors - 1; });
+  // The host's own driver counts blocks from 0: 1 is two sectors.
   Nvme write(0x01, DataDirection::ToDevice, 1024);
-  write.Dword(1, 1).Dword(10, static_cast<std::uint32_t>(last)).Dword(11, static_cast<std::uint32_t>(last >> 32)).Dword(12, 2);
+  write.Dword(1, 1).Dword(10, static_cast<std::uint32_t>(last)).Dword(11, static_cast<std::uint32_t>(last >> 32)).Dword(12, 1);
   write.request.queue = platform::NvmeQueue::Io;
   EXPECT_EQ(write.SendTo(*drive_).status, simdrive::kNvmeLbaOutOfRange);
   Nvme mismatched(0x02, DataDirection::FromDevice, 1024);
@@ -232,6 +235,189 @@ TEST(SimBridge, OutOfProtocolBlocksGetCheckCondition) {
     EXPECT_TRUE(result.ok) << c.name;
     EXPECT_EQ(result.scsi_status, 0x02) << c.name;
     EXPECT_EQ(drive.WithController([](auto& ctl) { return ctl.VendorMode(); }), false) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One command tunnelled as the station sends it (payload or entry, then the data phase), with
+// every byte open to spoiling before it goes.
+struct Tunnelled {
+  Attachment attachment = Attachment::JMicron;
+  bool admin = true;
+  DataDirection direction = DataDirection::None;
+  std::array<std::uint8_t, 64> entry{};
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> command_cdb, payload, data_cdb;
+
+  Tunnelled(Attachment a, std::uint8_t opcode, bool admin_queue, DataDirection d, std::size_t bytes)
+      : attachment(a), admin(admin_queue), direction(d), data(bytes) {
+    entry[0] = opcode;
+  }
+  Tunnelled& Dword(int n, std::uint32_t value) {
+    platform::SetCommandDword(entry, n, value);
+    return *this;
+  }
+  static void PutBe(std::vector<std::uint8_t>& cdb, std::size_t at, int bytes, std::uint32_t value) {
+    for (int i = 0; i < bytes; ++i) cdb[at + i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
+  }
+  // Lays out the two phases; spoil them afterwards.
+  Tunnelled& Build() {
+    const auto length = static_cast<std::uint32_t>(data.size());
+    if (attachment == Attachment::JMicron) {
+      command_cdb.assign(12, 0);
+      command_cdb[0] = 0xA1;
+      command_cdb[1] = admin ? 0x80 : 0x00;
+      PutBe(command_cdb, 3, 3, 512);
+      payload.assign(512, 0);
+      std::copy_n("NVME", 4, payload.begin());
+      std::copy(entry.begin(), entry.end(), payload.begin() + 8);
+      data_cdb.assign(12, 0);
+      data_cdb[0] = 0xA1;
+      const std::uint8_t kind = direction == DataDirection::ToDevice ? 3 : direction == DataDirection::FromDevice ? 2 : 1;
+      data_cdb[1] = static_cast<std::uint8_t>((admin ? 0x80 : 0x00) | kind);
+      PutBe(data_cdb, 3, 3, length);
+    } else {
+      const std::uint8_t nvme_direction =
+          direction == DataDirection::FromDevice ? 1 : direction == DataDirection::ToDevice ? 2 : 0;
+      command_cdb = {0xEA, 0x5A, 0x80, static_cast<std::uint8_t>(admin ? 0 : 1), nvme_direction, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0};
+      payload.assign(entry.begin(), entry.end());
+      data_cdb = {static_cast<std::uint8_t>(direction == DataDirection::ToDevice ? 0xEA : 0xEB), 0x5A, 0x81,
+                  static_cast<std::uint8_t>(admin ? 0 : 1), nvme_direction, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      PutBe(data_cdb, 10, 4, length);
+    }
+    return *this;
+  }
+  // The answer of the first phase that was not GOOD, else of the data phase.
+  platform::ScsiResult Send(simdrive::SimDrive& drive) {
+    platform::ScsiRequest command;
+    std::copy(command_cdb.begin(), command_cdb.end(), command.cdb.begin());
+    command.cdb_length = static_cast<std::uint8_t>(command_cdb.size());
+    command.direction = DataDirection::ToDevice;
+    command.data = payload;
+    const platform::ScsiResult first = drive.Scsi(command);
+    if (!first.ok || first.scsi_status != 0) return first;
+    platform::ScsiRequest phase;
+    std::copy(data_cdb.begin(), data_cdb.end(), phase.cdb.begin());
+    phase.cdb_length = static_cast<std::uint8_t>(data_cdb.size());
+    phase.direction = direction == DataDirection::None ? DataDirection::FromDevice : direction;
+    phase.data = data;
+    return drive.Scsi(phase);
+  }
+};
+
+Tunnelled EightSectorWrite(Attachment a) {
+  Tunnelled t(a, 0x01, false, DataDirection::ToDevice, 8 * 512);
+  t.Dword(1, 1).Dword(10, 64).Dword(12, 8);
+  std::fill(t.data.begin(), t.data.end(), 0x5A);
+  return t;
+}
+
+Tunnelled VendorModeOn(Attachment a) {
+  Tunnelled t(a, 0xC1, true, DataDirection::None, 0);
+  t.Dword(14, simdrive::kVendorModeOnWord).Dword(15, 1);
+  return t;
+}
+
+// The station's protocol and nothing else: plain counts, zero reserved bytes, zero padding and
+// zero unused fields; anything else gets CHECK CONDITION and runs nothing.
+TEST(SimBridge, OnlyTheStationsOwnProtocolRuns) {
+  struct Case {
+    const char* name;
+    Tunnelled (*make)(Attachment);
+    void (*spoil)(Tunnelled&);
+    bool runs;
+    bool jmicron_only = false;
+  };
+  const Case cases[] = {
+      {"write, plain count", EightSectorWrite, [](Tunnelled&) {}, true},
+      {"write, count minus one", EightSectorWrite, [](Tunnelled& t) { t.Dword(12, 7); }, false},
+      {"write, unused dword 13", EightSectorWrite, [](Tunnelled& t) { t.Dword(13, 1); }, false},
+      {"write, a data pointer", EightSectorWrite, [](Tunnelled& t) { t.Dword(6, 0x1000); }, false},
+      {"write, a command identifier", EightSectorWrite, [](Tunnelled& t) { t.entry[2] = 1; }, false},
+      {"write, dword 14", EightSectorWrite, [](Tunnelled& t) { t.Dword(14, 1); }, false},
+      {"write, high bits of the count", EightSectorWrite, [](Tunnelled& t) { t.Dword(12, 8 | 1u << 30); }, false},
+      {"vendor mode on", VendorModeOn, [](Tunnelled&) {}, true},
+      {"vendor mode on, dword 11", VendorModeOn, [](Tunnelled& t) { t.Dword(11, 5); }, false},
+      {"vendor mode on, a namespace", VendorModeOn, [](Tunnelled& t) { t.Dword(1, 1); }, false},
+      {"vendor mode on, dword 15 is 2", VendorModeOn, [](Tunnelled& t) { t.Dword(15, 2); }, false},
+  };
+  // Reserved bytes of the CDBs and the JMicron payload's padding, spoiled after the build.
+  const struct {
+    const char* name;
+    Attachment attachment;
+    void (*spoil)(Tunnelled&);
+  } raw[] = {
+      {"jm command byte 2", Attachment::JMicron, [](Tunnelled& t) { t.command_cdb[2] = 1; }},
+      {"jm data byte 9", Attachment::JMicron, [](Tunnelled& t) { t.data_cdb[9] = 1; }},
+      {"jm payload byte 5", Attachment::JMicron, [](Tunnelled& t) { t.payload[5] = 1; }},
+      {"jm payload byte 300", Attachment::JMicron, [](Tunnelled& t) { t.payload[300] = 1; }},
+      {"asm command byte 7", Attachment::ASMedia, [](Tunnelled& t) { t.command_cdb[7] = 1; }},
+      {"asm data byte 15", Attachment::ASMedia, [](Tunnelled& t) { t.data_cdb[15] = 1; }},
+  };
+  auto written = [](simdrive::SimDrive& d) { return d.WithController([](auto& c) { return c.WrittenSectorCount(); }); };
+  auto vendor = [](simdrive::SimDrive& d) { return d.WithController([](auto& c) { return c.VendorMode(); }); };
+  for (Attachment attachment : {Attachment::JMicron, Attachment::ASMedia}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (attachment == Attachment::JMicron ? " (JMicron)" : " (ASMedia)"));
+      simdrive::DriveConfig config;
+      config.attachment = attachment;
+      simdrive::SimDrive drive(config);
+      Tunnelled t = c.make(attachment);
+      c.spoil(t);
+      const platform::ScsiResult result = t.Build().Send(drive);
+      EXPECT_TRUE(result.ok);
+      EXPECT_EQ(result.scsi_status, c.runs ? 0x00 : 0x02);
+      EXPECT_EQ(written(drive) != 0 || vendor(drive), c.runs) << "nothing runs out of protocol";
+    }
+  }
+  for (const auto& r : raw) {
+    SCOPED_TRACE(r.name);
+    simdrive::DriveConfig config;
+    config.attachment = r.attachment;
+    simdrive::SimDrive drive(config);
+    Tunnelled t = EightSectorWrite(r.attachment);
+    t.Build();
+    r.spoil(t);
+    const platform::ScsiResult result = t.Send(drive);
+    EXPECT_EQ(result.scsi_status, 0x02);
+    EXPECT_EQ(written(drive), 0u);
+  }
+  // A log page of 1,024 dwords is read as 1,024, not 1,023.
+  for (Attachment attachment : {Attachment::JMicron, Attachment::ASMedia}) {
+    for (std::uint32_t dwords : {1024u, 1023u}) {
+      simdrive::DriveConfig config;
+      config.attachment = attachment;
+      simdrive::SimDrive drive(config);
+      Tunnelled t(attachment, 0x02, true, DataDirection::FromDevice, 4096);
+      t.Dword(10, 0x02 | dwords << 16);
+      EXPECT_EQ(t.Build().Send(drive).scsi_status, dwords == 1024 ? 0x00 : 0x02) << dwords;
+    }
+  }
+}
+
+// A jump that resets the controller takes the drive off the bus before its completion, and
+// the bridge answers that completion with an error.
+TEST(SimBridge, AJumpsCompletionIsAnErrorWhenTheDriveLeavesTheBus) {
+  for (Attachment attachment : {Attachment::JMicron, Attachment::ASMedia}) {
+    FastClock clock(1000);
+    simdrive::DriveConfig config;
+    config.attachment = attachment;
+    simdrive::SimDrive drive(config);
+    ASSERT_EQ(VendorModeOn(attachment).Build().Send(drive).scsi_status, 0x00);
+    Tunnelled jump(attachment, 0xC1, true, DataDirection::ToDevice, 512);
+    jump.Dword(10, 128).Dword(14, 0x001234FF).Dword(15, 1);
+    jump.data[0] = 0xFF;
+    jump.data[1] = 0xE5;
+    jump.data[2] = 0x83;
+    jump.data[3] = 1;
+    const platform::ScsiResult result = jump.Build().Send(drive);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.scsi_status, 0x02);
+    EXPECT_EQ(result.sense[2] & 0x0F, 0x06);  // UNIT ATTENTION
+    EXPECT_FALSE(drive.Present());
   }
 }
 
