@@ -27,6 +27,7 @@ class QTreeWidget;
 class QLabel;
 class QPushButton;
 class QTimer;
+class TAutoMPForm;
 class TCGauge;
 class TDevicePanel;
 class TLabeledEdit;
@@ -181,6 +182,9 @@ class TMainForm : public QMainWindow {
   // Asked by a device arrival: true while the power-control station waits for a drive to link.
   std::function<bool()> AutoMpWaitsForLink;
   std::function<void()> AutoMpLinkArrived;
+  // Tools > "Auto MP": the AutoMP station window (main_form_auto_mp.cpp).
+  void AutoMP1Click(QObject* sender);
+  TAutoMPForm* AutoMPForm() const { return auto_mp_form_; }
 
  signals:
   // The window moved to this top-left corner (the watermark follows it).
@@ -245,6 +249,9 @@ class TMainForm : public QMainWindow {
   class StationHost;
   friend class StationHost;
   void BuildStation();
+  void BuildAutoMP();
+  void DestroyAutoMP();
+  TAutoMPForm* auto_mp_form_ = nullptr;
   void BuildDevicePanels();
   void BuildAutoPortMappingForm();
   void FormCreate();

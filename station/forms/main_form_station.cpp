@@ -41,6 +41,7 @@
 #include "station/core/run_engine.h"
 #include "station/core/run_files.h"
 #include "station/core/run_state.h"
+#include "station/forms/auto_mp_form.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
@@ -151,6 +152,9 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   void ShowBarcodeBox(int port, int slot_number) override {
     if (Hooks().ShowBarcodeBox) Hooks().ShowBarcodeBox(port, slot_number);
   }
+  void ReportDevicePort(int port, int ready_drives) override {
+    if (form_.auto_mp_form_ != nullptr) form_.auto_mp_form_->Get_Dev_port(port, ready_drives);
+  }
   void SetAutoMappingPrompt(const std::string& text) override { form_.auto_port_mapping_label_->setText(Q(text)); }
   void RedrawPanels() override { form_.UpdateDrawPanel(); }
   void ArmAutoTest() override { form_.AutoTestTimer->start(); }
@@ -228,6 +232,7 @@ void TMainForm::BuildStation() {
 
   BuildDevicePanels();
   BuildAutoPortMappingForm();
+  BuildAutoMP();
 
   // Timers. 129 is a restartable single shot; the others as the class library keeps them.
   scan_timer_ = new QTimer(this);
@@ -420,6 +425,7 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::FormDestroy() {
+  DestroyAutoMP();
   device_events_.reset();
   scan_timer_->stop();
   JoinAllWorkers();

@@ -1,0 +1,285 @@
+// The AutoMP station window: its port displays, its settings in the settings file, closing, and
+// a whole unattended run opened from the main window on the simulated board.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/hid.h"
+#include "platform/named_lock.h"
+#include "platform/sim/sim_backend.h"
+#include "platform/sim/usb_sim.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/ini_engine.h"
+#include "qxlib/config/profile_ini.h"
+#include "station/core/discovery.h"
+#include "station/core/run_state.h"
+#include "station/core/station_settings.h"
+#include "station/forms/auto_mp_form.h"
+#include "station/forms/device_panel.h"
+#include "station/forms/main_form.h"
+#include "station/forms/vcl_widgets.h"
+#include "station/sim/power_board_rig.h"
+#include "station/sim/sim_usb_station.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/station_tool_folder.h"
+#include "tests/support/trace_capture.h"
+#include "ui/dialogs.h"
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int limit_ms = 60000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QTest::qWait(1);
+  }
+  return true;
+}
+
+QLabel* Panel(QWidget& form, int p) { return form.findChild<QLabel*>(QString("DevPanel%1").arg(p + 1)); }
+QString PortText(QWidget& form, int p) {
+  return form.findChild<TLabeledEdit*>(QString("DevPort%1").arg(p + 1))->text();
+}
+std::vector<std::string> MemoLines(QWidget& form) {
+  std::vector<std::string> lines;
+  for (const QString& line : form.findChild<QPlainTextEdit*>("ReadStatusMemo")->toPlainText().split('\n')) {
+    lines.push_back(line.toStdString());
+  }
+  return lines;
+}
+bool MemoHas(QWidget& form, const std::string& line) {
+  for (const auto& l : MemoLines(form)) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// The window alone, over a copy of the demo tool folder.
+class AutoMpWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettingsRecords();
+    qx::ResetIniEngine();
+    ASSERT_EQ(LoadIniToBuffer(Ini()), 1);
+  }
+  void TearDown() override { qx::ResetIniEngine(); }
+  std::string Ini() const { return tool_.Path("DORORU.ini"); }
+
+  StationToolFolder tool_;
+  qxui::ScopedScriptedDialogs dialogs_;
+};
+
+TEST_F(AutoMpWindow, PortDisplaysShowEachStateInItsCaptionAndColour) {
+  TAutoMPForm form(nullptr, Ini());
+  struct Case {
+    int before, code;
+    const char* caption;
+    std::uint32_t color;
+  };
+  const Case cases[] = {
+      {0, 2, "LINK-ERR", 0x0000FF}, {0, 3, "MP-FAIL", 0x0000FF}, {0, 4, "MP-OK", 0x00FF00},
+      {0, 6, "ON-LINE", 0x00FFFF},  {6, 7, "RUNNING", 0x00FFFF}, {2, 8, "ON-LINE", 0x0000FF},
+      {0, 10, "FW-RUN", 0x00FFFF},  {0, 11, "FW-FAIL", 0x0000FF}, {0, 12, "FW-OK", 0x00FF00},
+      {4, 0, "OFF-LINE", 0xC0C0C0}, {4, 5, "OFF-LINE", 0xC0C0C0}, {6, 9, "OFF-LINE", 0xC0C0C0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    form.TAutoMPShowDevSts(c.before, 3);
+    form.TAutoMPShowDevSts(c.code, 3);
+    EXPECT_EQ(Panel(form, 3)->text(), c.caption);
+    EXPECT_EQ(BackgroundOf(Panel(form, 3)), c.color);
+  }
+  form.TAutoMPShowDevPort(6, 42, 1);
+  EXPECT_EQ(PortText(form, 6), "42");
+  form.TAutoMPShowDevPort(6, 42, 0);
+  EXPECT_EQ(PortText(form, 6), "");
+  auto* button = form.findChild<QPushButton*>("Dev_BT8");
+  form.TAutoMPShowBTSts(7, 1);
+  EXPECT_EQ(button->font().pointSize(), 25);
+  form.TAutoMPShowBTSts(7, 0);
+  EXPECT_EQ(button->font().pointSize(), 15);
+}
+
+TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
+  ASSERT_EQ(tool_.Read("DORORU.ini").find("AutoMp"), std::string::npos);
+  TAutoMPForm form(nullptr, Ini());
+  form.show();
+  EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMPFunctionGroup")->ItemIndex(), 1);
+  EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->ItemIndex(), 1);
+  EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMpModeGroup")->ItemIndex(), 1);
+  for (const char* box : {"AutoMPElecDetectBox", "AutoMPPcieLoopBackBox", "CheckFWBox"}) {
+    EXPECT_TRUE(form.findChild<QCheckBox*>(box)->isChecked()) << box;
+  }
+  auto* quantity = form.findChild<TLabeledEdit*>("AutoMPDeviceQuantity");
+  auto* threshold = form.findChild<TLabeledEdit*>("ElectricValueThreshold");
+  EXPECT_EQ(quantity->text(), "7");
+  EXPECT_EQ(threshold->text(), "7");
+
+  // An empty threshold: the conversion error, nothing written, the window stays.
+  threshold->setText("");
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(tool_.Read("DORORU.ini").find("AutoMp"), std::string::npos);
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"'' is not a valid floating point value"});
+
+  // A quantity typed without START is not written; "Exit Auto MP ?" answered No keeps the window.
+  dialogs_->Clear();
+  threshold->setText("12");
+  quantity->setText("3");
+  form.findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
+  dialogs_->AnswerMessage(qxui::IdNo);
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  ASSERT_EQ(dialogs_->Log().size(), 1u);
+  EXPECT_EQ(dialogs_->Log()[0].text, "Exit Auto MP ?");
+  EXPECT_EQ(dialogs_->Log()[0].caption, "YES/NO");
+  qx::ProfileIni written(Ini());
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpFunc", -1), 1);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpMode", -1), 0);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpDeviceQuantity", -1), 7);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpCheckFW", -1), 1);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpBootLoader", -1), 1);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpElecThold", -1), 12);
+
+  // Read back: the threshold as the float 12.
+  TAutoMPForm again(nullptr, Ini());
+  EXPECT_EQ(again.Info().AutoMpElecThold, 12.0f);
+  EXPECT_EQ(again.findChild<TRadioGroup*>("AutoMpModeGroup")->ItemIndex(), 0);
+
+  dialogs_->AnswerMessage(qxui::IdYes);
+  EXPECT_TRUE(form.close());
+}
+
+// The main window and the station window on the simulated board.
+class AutoMpStationWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClockSpeed(200.0);
+    ResetSettingsRecords();
+    ResetParameterRecords();
+    ResetFlashList();
+    ResetInstanceTables();
+    ResetUsbRecords();
+    ResetRunState();
+    ResetDiscoveryState();
+    station::ResetStationSettings();
+    previous_backend_ = platform::CurrentDeviceBackend();
+    platform::UseSimBackend();
+    platform::SetUsbTopology(&usb_);
+    platform::SetStorageEnumeration(&usb_);
+    platform::SetHidBus(&usb_);
+    platform::SetDeviceEvents(&usb_);
+    platform::SetNamedLockFolder(tool_.Folder());
+    ports_ = station_sim::BuildHubTree(usb_);
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("Setting", "TimeOut", "120"));
+  }
+  void TearDown() override {
+    window_.reset();
+    rig_.reset();
+    platform::SetDeviceEvents(nullptr);
+    platform::SetHidBus(nullptr);
+    platform::SetUsbTopology(nullptr);
+    platform::SetStorageEnumeration(nullptr);
+    platform::SetDeviceBackend(previous_backend_);
+    platform::SetNamedLockFolder("");
+    ResetRunState();
+    ResetDiscoveryState();
+    platform::SetClockSpeed(1.0);
+  }
+  void Open() {
+    window_ = std::make_unique<TMainForm>(tool_.Folder());
+    window_->show();
+    // The die maps the die-map page leaves for every channel and CE in use, LUN 0.
+    AP_INIState.bLunCount = 1;
+    AP_INIState.MaxPhyChannel = AP_INIState.MPChannel;
+    AP_INIState.MaxPhyBank = AP_INIState.MPBank;
+    BYTE logical = 0;
+    for (int c = 0; c < kMaxChannels; ++c) {
+      for (int e = 0; e < kMaxCEs; ++e) {
+        const bool used = c < AP_INIState.MPChannel && e < AP_INIState.MPBank;
+        AP_INIState.bChBankUI[c][e] = used ? 1 : 0xFF;
+        AP_INIState.bOriDieMap[c][e] = used ? 1 : 0xFF;
+        AP_INIState.bRemapDieMap[c][e] = used ? logical++ : 0xFF;
+      }
+      for (int e = 0; e < 8; ++e) {
+        AP_INIState.bOriDieMapMultiLun[c][e] = 0xFF;
+        AP_INIState.bRemapDieMapMultiLun[c][e] = 0xFF;
+      }
+    }
+    AP_INIState.bDieNumCount = logical;
+  }
+
+  StationToolFolder tool_;
+  TraceCapture trace_;
+  qxui::ScopedScriptedDialogs dialogs_;
+  platform::sim::SimUsb usb_;
+  std::vector<station_sim::DrivePort> ports_;
+  std::unique_ptr<station_sim::PowerBoardRig> rig_;
+  std::unique_ptr<TMainForm> window_;
+  platform::DeviceBackend* previous_backend_ = nullptr;
+};
+
+TEST_F(AutoMpStationWindow, TheMenuOpensTheStationAndStartRunsTheBoardUnattended) {
+  Open();
+  StationOptions drives;
+  drives.faults.push_back({5, SimFaultKind::kFlashInterface});  // board port 4
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, drives);
+  for (int p : {1, 4, 6}) rig_->InsertSsd(p);
+
+  window_->findChild<QAction*>("AutoMP1")->trigger();
+  TAutoMPForm* form = window_->AutoMPForm();
+  ASSERT_NE(form, nullptr);
+  ASSERT_TRUE(form->isVisible());
+  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
+  form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
+  form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
+  form->findChild<QCheckBox*>("CheckFWBox")->setChecked(false);
+  auto* start = form->findChild<QPushButton*>("START");
+  auto* stop = form->findChild<QPushButton*>("STOP");
+  start->click();
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_TRUE(stop->isEnabled());
+  EXPECT_FALSE(window_->findChild<QPushButton*>("RefreshButton")->isEnabled()) << "the main window locked";
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!") && !form->Station().CycleRunning(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning() && !rig_->Board().Port(1).powered; }));
+
+  for (int p : {1, 4, 6}) {
+    SCOPED_TRACE(p);
+    const int drive = station_sim::PowerBoardRig::HubIndexOf(p) + 1;
+    EXPECT_EQ(PortText(*form, p), QString::number(drive));
+    EXPECT_EQ(Panel(*form, p)->text(), p == 4 ? "MP-FAIL" : "MP-OK");
+    EXPECT_EQ(BackgroundOf(Panel(*form, p)), p == 4 ? 0x0000FFu : 0x00FF00u);
+  }
+  EXPECT_EQ(Panel(*form, 0)->text(), "OFF-LINE");
+  EXPECT_TRUE(dialogs_->MessageTexts().empty());
+  EXPECT_FALSE(start->isEnabled()) << "Once: locked until STOP";
+  const std::string shot = qttest::SaveScreenshot(*form, "AutoMPForm");
+  EXPECT_FALSE(shot.empty());
+
+  stop->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning(); }));
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_TRUE(window_->findChild<QPushButton*>("RefreshButton")->isEnabled()) << "the main window unlocked";
+  for (int p = 0; p < 8; ++p) EXPECT_EQ(Panel(*form, p)->text(), "OFF-LINE") << p;
+  EXPECT_TRUE(MemoHas(*form, "Stop Auto MP Tool."));
+}
+
+}  // namespace
