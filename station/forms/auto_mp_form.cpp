@@ -451,8 +451,7 @@ void TAutoMPForm::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-void TAutoMPForm::ShowFromMenu() {
-  DebugPrint("#########AutoMP1Click\r\n");
+void TAutoMPForm::PrepareFromMenu() {
   ReadStatusMemo->clear();
   for (int p = 0; p < station::kAutoMpPortCount; ++p) {
     TAutoMPShowDevSts(station::kShowOffLine, p);
@@ -460,6 +459,4 @@ void TAutoMPForm::ShowFromMenu() {
   }
   START->setEnabled(true);
   station::Init_Auto_MP_Info(Info());
-  show();
-  raise();
 }

@@ -58,8 +58,9 @@ class TAutoMPForm : public QDialog {
   void Get_Dev_port(int port, int connect_num) { station_->Get_Dev_port(port, connect_num); }
   void Refresh_Dev_MP_Sts(int port, int result) { station_->Refresh_Dev_MP_Sts(port, result); }
   void Check_Dev_RDT_Rst(int port, int result) { station_->Check_Dev_RDT_Rst(port, result); }
-  // The main window's Auto MP menu: log cleared, ports shown off-line, START on, record reset.
-  void ShowFromMenu();
+  // The main window's Auto MP menu before it shows the window: log cleared, ports shown
+  // off-line, START on, record reset.
+  void PrepareFromMenu();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -182,8 +182,7 @@ class TMainForm : public QMainWindow {
   // Asked by a device arrival: true while the power-control station waits for a drive to link.
   std::function<bool()> AutoMpWaitsForLink;
   std::function<void()> AutoMpLinkArrived;
-  // Tools > "Auto MP": the AutoMP station window (main_form_auto_mp.cpp).
-  void AutoMP1Click(QObject* sender);
+  // The AutoMP station window (main_form_auto_mp.cpp), opened by Tools > "Auto MP".
   TAutoMPForm* AutoMPForm() const { return auto_mp_form_; }
 
  signals:

@@ -1,14 +1,10 @@
 // The main window's side of the AutoMP station: the station window, created with the main
 // window, opened from Tools > "Auto MP"; discovery reports each placed drive to it, a run reports
 // each verdict, and an arrival while it waits for a link is its.
-#include <QAction>
-#include <QMenu>
-
 #include "qxlib/config/image_files.h"
 #include "station/core/run_engine.h"
 #include "station/forms/auto_mp_form.h"
 #include "station/forms/main_form.h"
-#include "ui_main_form.h"
 
 void TMainForm::BuildAutoMP() {
   AutoMpMainWindow main_window;
@@ -33,23 +29,21 @@ void TMainForm::BuildAutoMP() {
   AutoMpWaitsForLink = [station] { return station->Station().WaitsForLink(); };
   AutoMpLinkArrived = [station] { station->Station().LinkArrived(); };
   Hooks().Refresh_Dev_MP_Sts = [station](BYTE port, int result) { station->Refresh_Dev_MP_Sts(port, result); };
-
-  QAction* item = ui->Tool->addAction("Auto MP");
-  item->setObjectName("AutoMP1");
-  connect(item, &QAction::triggered, this, [this] { AutoMP1Click(this); });
+  PrepareAutoMP = [station] { station->PrepareFromMenu(); };
+  ShowAutoMP = [this, station] {
+    station->move(frameGeometry().center() - station->rect().center());
+    station->show();
+    station->raise();
+  };
 }
 
 void TMainForm::DestroyAutoMP() {
   Hooks().Refresh_Dev_MP_Sts = nullptr;
+  PrepareAutoMP = nullptr;
+  ShowAutoMP = nullptr;
   AutoMpWaitsForLink = nullptr;
   AutoMpLinkArrived = nullptr;
   // The station's threads use this window: they end before it goes.
   delete auto_mp_form_;
   auto_mp_form_ = nullptr;
-}
-
-void TMainForm::AutoMP1Click(QObject*) {
-  MakeSettingsIdle();
-  auto_mp_form_->move(frameGeometry().center() - auto_mp_form_->rect().center());
-  auto_mp_form_->ShowFromMenu();
 }
