@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "qxlib/config/image_files.h"
+#include "simdrive/firmware/drive_history.h"
 #include "qxlib/proc/gdp_load.h"
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/proc/steps_results.h"
 #include "qxlib/transport/vendor_commands.h"
 #include "station/core/sort_readout.h"
 #include "station/core/sort_result.h"
+#include "station/core/sort_scan.h"
+#include "tests/support/trace_capture.h"
 #include "tests/station_core/engine_fixture.h"
 
 namespace engine_test {
@@ -68,17 +71,6 @@ class SortingLine : public EngineTest {
     return reply[4];
   }
 
-  // What the result scan does before it reads a drive: the diagnostic firmware, init, legacy mode.
-  void PrepareForResults(const Drive& d) {
-    const BYTE port = static_cast<BYTE>(d.port);
-    ASSERT_EQ(VP_LoadGDP(port, 1, 0), 1);
-    ASSERT_TRUE(VP_IsGDPMode(port));
-    ASSERT_TRUE(VP_EnableVendorCmd(port, 1));
-    std::array<BYTE, kInitBlockBytes> init{};
-    ASSERT_TRUE(VP_InitGDP(port, init));
-    ASSERT_EQ(VC_GDP_CmdSwitchToLegacy(port), 1);
-  }
-
   static std::vector<fs::path> Files(const fs::path& folder) {
     std::vector<fs::path> files;
     if (!fs::is_directory(folder)) return files;
@@ -119,8 +111,10 @@ TEST_F(SortingLine, ADrivesSortIsReadBackIntoVerdictDieFilesListsAndLogs) {
   AP_RDT_Param.DumpRAWFile = 1;
   AP_RDT_Param.SaveResultLog = 1;
   AP_RDT_Param.EnECCInfo = 1;
-  PrepareForResults(d);
-  EXPECT_EQ(GetDeviceSortResult(kPort, kSlot), kSortVerdictFail);
+  AP_RDT_Param.GDPGetResult = 1;  // read through the diagnostic firmware
+  EXPECT_EQ(GetSORTResultThread(kPort, kSlot), kWorkerEnded);
+  EXPECT_EQ(AP_RDT_Param.SortStatus[kSlot], kSortVerdictFail);
+  EXPECT_TRUE(VP_IsGDPMode(kPort));
   const SortSummary& s = g_SortResults.m_aSortSummary[kSlot];
   EXPECT_EQ(s.wTotalBad, 2);
   EXPECT_EQ(s.wProgramFail, 1);
@@ -163,6 +157,49 @@ TEST_F(SortingLine, ADrivesSortIsReadBackIntoVerdictDieFilesListsAndLogs) {
   EXPECT_EQ(runs[0], "1212_093005_Port09_SN_LINE-07");
   EXPECT_EQ(Files(rdt_bad), (std::vector<fs::path>{"Fail_RDTBad_CH1_BK0(L0).ms0", "Pass_RDTBad_CH0_BK0(L0).ms0",
                                                    "Pass_RDTBad_CH2_BK0(L0).ms0", "Pass_RDTBad_CH3_BK0(L0).ms0"}));
+}
+
+TEST_F(SortingLine, TheScanReadsTheSelectedDrivesOnTheirOwnWorkers) {
+  for (int slot = 0; slot < 4; ++slot) {
+    Drive& d = Attach(slot, 20 + slot);
+    std::vector<simdrive::SortingResult> dies;
+    for (std::uint8_t c = 0; c < AP_INIState.MaxPhyChannel; ++c) dies.emplace_back(c, 0, 100 + c);
+    dies.back().die_result = slot == 2 ? 0x02 : 0;
+    simdrive::SortingRunInfo info;
+    info.fail = slot == 2;
+    simdrive::WriteSortingRun(*d.sim.firmware, dies, info, slot == 2 ? 2 : 4);
+  }
+  g_SelectedDevice = 0x0005;
+  TraceCapture trace;
+  EXPECT_EQ(MultiGetSORTResult(host_), 1);
+  EXPECT_EQ(AP_RDT_Param.SortStatus[0], kSortVerdictPass);
+  EXPECT_EQ(AP_RDT_Param.SortStatus[2], kSortVerdictFail);
+  EXPECT_EQ(AP_RDT_Param.SortStatus[1], kSortStatusRunning) << "not selected: no worker";
+  EXPECT_EQ(AP_RDT_Param.SortStatus[3], kSortStatusRunning);
+  EXPECT_TRUE(trace.Contains("######### - 2 - nExitThread is 2\n"));
+  EXPECT_TRUE(trace.Contains("######### - 2 - nStopThread is 0\n"));
+  EXPECT_EQ(SortVerdictDisplay(AP_RDT_Param.SortStatus[2], 22).caption, "Port:22 - Fail!");
+  EXPECT_EQ(g_DeviceStatusText[2].Get(), "Fail");
+  EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[0][3][0][0].channel, 3);
+
+  // Every connected drive read: the first pair of lines.
+  g_SelectedDevice = 0;
+  trace.Clear();
+  MultiGetSORTResult(host_);
+  EXPECT_TRUE(trace.Contains("######### - 1 - nExitThread is 4\n"));
+  EXPECT_EQ(AP_RDT_Param.SortStatus[3], kSortVerdictPass);
+}
+
+TEST_F(SortingLine, AHangingDriveIsEndedByItsWatchdogAndKeepsItsRunningMark) {
+  Drive& d = Attach(0, 30);
+  AP_INIState.TimeOut = 60'000;
+  d.sim.faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 3'600'000);
+  TraceCapture trace;
+  MultiGetSORTResult(host_);
+  EXPECT_EQ(g_SlotRun[0].exit_code, kWorkerTerminated);
+  EXPECT_EQ(AP_RDT_Param.SortStatus[0], kSortStatusRunning);
+  EXPECT_FALSE(SortVerdictDisplay(AP_RDT_Param.SortStatus[0], 30).finished);
+  EXPECT_TRUE(trace.Contains("######### - 1 - nStopThread is 1\n"));
 }
 
 }  // namespace

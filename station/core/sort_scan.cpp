@@ -1,0 +1,348 @@
+#include "station/core/sort_scan.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/thread_control.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/config/image_files.h"
+#include "qxlib/proc/gdp_load.h"
+#include "qxlib/proc/mode_control.h"
+#include "qxlib/proc/sort_pages.h"
+#include "qxlib/transport/vendor_commands.h"
+#include "station/core/error_codes.h"
+#include "station/core/run_state.h"
+
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+bool SlotConnected(int slot, int& port) {
+  const WORD mapped = g_DeviceToPortMap[slot];
+  if (mapped == kUnmappedSlot || mapped >= kPortCount) return false;
+  port = mapped;
+  return PortDevInfo[port].dwDeviceReady != 0;
+}
+
+// Steps 3 to 5 of a drive's preparation: vendor commands, then the diagnostic firmware (or the
+// running sorting firmware when GDPGetResult is 0). True when the result pages can be read.
+bool PrepareDrive(BYTE port, const char* load_fail_trace) {
+  if (!VP_EnableVendorCmd(port, 1)) DebugPrint("######### - 1 - [%d]Enable Vendor Cmd fail!\n", port);
+  bool ready = false;
+  if (AP_RDT_Param.GDPGetResult != 0) {
+    if (VP_LoadGDP(port, 1, 1) == 1) {
+      ready = true;
+      DebugPrint("GDP mode Get Sort result , Port(%d)\n", port);
+    } else {
+      DebugPrint(load_fail_trace, port);
+    }
+  } else if (VP_GetCurrentMode(port) == kModeSorting) {
+    ready = true;
+    DebugPrint("RDT mode Get Sort result , Port(%d)\n", port);
+  } else if (VP_LoadGDP(port, 1, 1) == 1) {
+    ready = VP_IsGDPMode(port);
+    DebugPrint("GDP mode Get Sort result , Port(%d)\n", port);
+  } else {
+    DebugPrint(load_fail_trace, port);
+  }
+  if (!VP_EnableVendorCmd(port, 1)) {
+    DebugPrint("######### - 1 - [%d]Enable Vendor Cmd fail!\n", port);
+    ready = false;
+  }
+  return ready;
+}
+
+}  // namespace
+
+SortStatusAction SortStatusRow(BYTE state) {
+  using T = SortTimerAction;
+  using W = SortWindowState;
+  switch (state) {
+    case 1:
+      return {14, nullptr, 3, 1, T::kUnchanged, W::kBusy, "(RDT-Running)", kClYellow, false};
+    case 4:
+      return {15, "SORT_RESULT_PASS \n", 1, 4, T::kDisable, W::kIdle, "(RDT-Done)", kClLime, true};
+    case 2:
+      return {16, "SORT_RESULT_FAIL \n", 1, 2, T::kDisable, W::kIdle, "(RDT-Fail)", kClRed, false};
+    case 0:
+      return {14, "PROC_SORT_STATUS SORT FW In Preparation \n", 3, 1, T::kUnchanged, W::kUnchanged,
+              "(RDT-In Preparation)", kClYellow, false};
+    default:
+      return {16, "PROC_SORT_STATUS  not SORT ongoing string \n", 1, 2, T::kDisable, W::kIdle, "(RDT-Fail)", kClRed,
+              false};
+  }
+}
+
+SortVerdictView SortVerdictDisplay(int verdict, int port) {
+  SortVerdictView v;
+  switch (verdict) {
+    case kSortVerdictNone:
+      break;
+    case kSortVerdictPass:
+      v = {true, true, kClGreen, Format("Port:%d - Pass!", port), true, kClGreen, true};
+      break;
+    case kSortVerdictLost:
+      v = {true, true, kClRed, Format("Port:%d - Lost!", port), true, kClRed, true};
+      break;
+    case kSortVerdictFail:
+      v = {true, true, kClRed, Format("Port:%d - Fail!", port), true, kClRed, true};
+      break;
+    case kSortVerdictCommandFail:
+      v = {true, false, kClRed, Format("Port:%d - CMD Fail!", port), false, kClRed, false};
+      break;
+    case kSortVerdictWarning:
+      v = {true, true, kClYellow, Format("Port:%d - Warning", port), true, kClYellow, true};
+      break;
+    default:  // the worker did not finish
+      v.finished = false;
+      break;
+  }
+  return v;
+}
+
+std::vector<std::string> SortSummaryLines(const SortSummary& s) {
+  return {Format("TBB: %d", s.wTotalBad),
+          Format("FBB: %d", s.wFactoryBad),
+          Format("PF: %d", s.wProgramFail),
+          Format("EF: %d", s.wEraseFail),
+          Format("ECC: %d", s.wEccFail),
+          Format("MaxTemp: %d 'C", s.wMaxTemp),
+          "==SLC / N-SLC==",
+          Format("Test Loop: %d / %d", s.wSlcLoop, s.wNonSlcLoop),
+          Format("ErrBit Th.: %d / %d", s.bSlcErrBitTh, s.bNonSlcErrBitTh)};
+}
+
+HmResultView HmResultInfo(WORD later_bad, const SortSummary& s) {
+  HmResultView v;
+  const INIStateRecord& r = AP_INIState;
+  const struct {
+    unsigned value;
+    WORD threshold;
+  } pairs[] = {{later_bad, r.HM_LBBTh}, {s.wProgramFail, r.HM_PFTh}, {s.wEraseFail, r.HM_EFTh}, {s.wEccFail, r.HM_ECCTh}};
+  for (const auto& p : pairs) {
+    if (p.threshold != 0 && p.value >= p.threshold) v.highlight = true;
+  }
+  v.lines = {{Format("[FW]LBB:%d", later_bad), later_bad != 0},
+             {"[RDT]", false},
+             {Format("TBB: %d", s.wTotalBad), false},
+             {Format("PF: %d", s.wProgramFail), s.wProgramFail != 0},
+             {Format("EF: %d", s.wEraseFail), s.wEraseFail != 0},
+             {Format("ECC: %d", s.wEccFail), s.wEccFail != 0},
+             {Format("HT: %d 'C", s.wMaxTemp), false}};
+  return v;
+}
+
+std::vector<std::vector<std::string>> SortDieRows(int slot) {
+  std::vector<std::vector<std::string>> rows;
+  if (slot < 0 || slot >= kSlotCount) return rows;
+  DebugPrint("ResultPanel1Click(%d)\n", slot);
+  const bool quiet = AP_RDT_Param.DisDBG_SORT != 0;
+  const int max_bank = std::max<int>(1, AP_INIState.MaxPhyBank);
+  const int dies_per_ce = std::max<int>(1, AP_FlashSet.ucDiePerCE);
+  const int channels = std::min<int>(AP_INIState.MaxPhyChannel, kMaxChannels);
+  const int fw_banks = std::min(AP_INIState.MaxPhyBank * dies_per_ce, kMaxBanks);
+  for (int channel = 0; channel < channels; ++channel) {
+    for (int fw_bank = 0; fw_bank < fw_banks; ++fw_bank) {
+      const int bank = fw_bank % max_bank;
+      const int lun = fw_bank / max_bank;
+      if (!qx::SortDieSelected(channel, fw_bank)) {
+        if (!quiet && dies_per_ce < 2) {
+          DebugPrint("[SORT]######## - Skip Ch %d, Bank %d, lun %d\n", channel, bank, lun);
+        } else if (!quiet) {
+          DebugPrint("[SORT]######## ucDiePerCE(%d) - Skip Ch %d, Bank %d, lun %d\n", dies_per_ce, channel, bank, lun);
+        }
+        continue;
+      }
+      // The store holds four banks and two LUNs; dies beyond it have no record to show.
+      if (bank >= kSortStoreBanks || lun >= kSortStoreLuns) continue;
+      const DieTestInfo& d = g_SortResults.m_aDevDieTestInfo[slot][channel][bank][lun];
+      std::vector<std::string> row = {std::to_string(rows.size() + 1)};
+      for (unsigned value :
+           {unsigned{d.channel}, unsigned{d.bank}, unsigned{d.lun}, unsigned{d.Plane0Num}, unsigned{d.Plane1Num},
+            unsigned{d.Plane2Num}, unsigned{d.Plane3Num}, unsigned{d.TotalBadNum}, unsigned{d.FactoryBadNum},
+            unsigned{d.EraseFailNum}, unsigned{d.ProgramFailNum}, unsigned{d.ECCFailNum}, unsigned{d.TestResult},
+            unsigned{d.tErase_SLC}, unsigned{d.tErase}, unsigned{d.tProg_SLC}, unsigned{d.tProg},
+            unsigned{d.tRead_SLC}, unsigned{d.tRead}}) {
+        row.push_back(std::to_string(value));
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+std::vector<std::vector<std::string>> SortErrorRows(int slot) {
+  std::vector<std::vector<std::string>> rows;
+  if (slot < 0 || slot >= kSlotCount) return rows;
+  for (const SortErrorEntry& e : g_SortResults.m_aSortErrList[slot]) {
+    if (e.dwUsed != 0xFF) continue;
+    std::vector<std::string> row = {std::to_string(rows.size() + 1), std::to_string(e.ucChannel),
+                                    std::to_string(e.ucFwBank), std::to_string(e.ucLun), Format("0x%X", e.wBlockUnit)};
+    for (WORD block : e.wPlaneBlock) row.push_back(block == 0xFFFF ? "" : Format("0x%X", block));
+    row.push_back(std::to_string(e.wPage));
+    row.push_back(std::to_string(e.ucMaxErrBits));
+    row.push_back(std::to_string(e.ucErrorType));
+    row.push_back(std::to_string(e.ucAction));
+    row.push_back(e.sTime);
+    row.push_back(std::to_string(e.wFailLoop));
+    row.push_back(std::to_string(e.ucReadLoop));
+    row.push_back(std::to_string(e.wTsad));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+int GetSORTResultThread(BYTE port, BYTE slot) {
+  if (port >= kPortCount || slot >= kSlotCount) return kWorkerEnded;
+  SlotRun& run = g_SlotRun[slot];
+  {
+    std::lock_guard lock(run.mutex);
+    if (!run.marked) run.deadline_ms = platform::NowMs() + std::max<DWORD>(AP_INIState.TimeOut, 1);
+  }
+  AP_RDT_Param.SortStatus[slot] = kSortStatusRunning;
+  bool ready = PrepareDrive(port, "######### - [%d]Load GDP fail!\n");
+  std::array<BYTE, kInitBlockBytes> init{};
+  if (!VP_InitGDP(port, init)) {
+    DebugPrint("######### - [%d]Initial GDP fail!\n", port);
+    ready = false;
+  }
+  if (VC_GDP_CmdSwitchToLegacy(port) == 2) ready = false;
+  BYTE verdict = kSortVerdictCommandFail;
+  if (ready) {
+    verdict = GetDeviceSortResult(port, slot);
+    UpdaterRDTSetting(slot);
+  }
+  {
+    // A worker ended by Stop or its time-out leaves the slot as they left it.
+    std::lock_guard lock(run.mutex);
+    run.deadline_ms = 0;
+    if (run.marked) return kWorkerTerminated;
+    AP_RDT_Param.SortStatus[slot] = verdict;
+    switch (verdict) {
+      case kSortVerdictNone:
+        g_DevicePanelColor[slot] = kClSilver;
+        break;
+      case kSortVerdictPass:
+        g_DevicePanelColor[slot] = kClYellow;
+        g_DeviceStatusText[slot].Set("GDP");
+        break;
+      case kSortVerdictWarning:
+        break;
+      default:
+        g_DevicePanelColor[slot] = kClRed;
+        g_DeviceStatusText[slot].Set("Fail");
+        break;
+    }
+  }
+  NotifySlotChanged(slot);
+  return kWorkerEnded;
+}
+
+int MultiGetSORTResult(RunHost& host) {
+  ClearSortResults();
+  for (auto& status : AP_RDT_Param.SortStatus) status = kSortStatusRunning;
+  const int connected = g_nPortConnectedNum;
+  host.UpdateUI2Struct();
+  host.ChangeGlobalParameter();
+  if (qx::CheckNandMemBin() != 1) DebugPrint("######### - ScanSortResult! - CheckNandMemBin\n");
+  if (!VP_ReadGDPtoBuffer()) {
+    host.Message("Read GDP to buffer fail!", true);
+    DebugPrint("######### - Read GDP to buffer fail!\n");
+  }
+
+  bool chosen[kSlotCount] = {};
+  bool started[kSlotCount] = {};
+  int started_count = 0;
+  for (int s = 0; s < kSlotCount && started_count < connected; ++s) {
+    DebugPrint("######### - 1 - [%d]g_SelectedDevice is 0x%02X\n", s, g_SelectedDevice.load());
+    int port = 0;
+    if (!SlotSelected(s) || g_DeviceToPortMap[s] == kUnmappedSlot) continue;
+    DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", s, g_DeviceToPortMap[s].load());
+    if (!SlotConnected(s, port)) continue;
+    chosen[s] = true;
+    SlotRun& run = g_SlotRun[s];
+    // A worker of an earlier run or scan is done before its port is used again.
+    if (run.thread.joinable()) run.thread.join();
+    {
+      std::lock_guard lock(run.mutex);
+      run.marked = false;
+      run.deadline_ms = 0;
+      run.stop.Reset();
+      run.exit_code = kThreadStillActive;
+    }
+    try {
+      run.thread = std::jthread([&host, &run, port, s] {
+        platform::ScopedStopSignal bind(run.stop);
+        const int code = GetSORTResultThread(static_cast<BYTE>(port), static_cast<BYTE>(s));
+        {
+          std::lock_guard lock(run.mutex);
+          if (!run.marked) run.exit_code = code;
+        }
+        host.Wake();
+      });
+      started[s] = true;
+      ++started_count;
+    } catch (const std::system_error&) {
+      run.exit_code = kWorkerEnded;
+      host.Message(Format("Create thread fail[%d]", s), false);
+    }
+  }
+
+  // Wait for the started workers; each slot's watchdog fires on the platform clock.
+  for (;;) {
+    bool running = false;
+    for (int s = 0; s < kSlotCount; ++s) {
+      if (!started[s] || g_SlotRun[s].exit_code != kThreadStillActive) continue;
+      std::uint64_t deadline = 0;
+      {
+        std::lock_guard lock(g_SlotRun[s].mutex);
+        deadline = g_SlotRun[s].deadline_ms;
+      }
+      if (deadline != 0 && platform::NowMs() >= deadline) {
+        DebugPrint("######### - OnTimer - nTimerID is %d\n", s + 1);
+        if (MarkSlot(s, kCodeTimeout)) host.UpdateDrawPanel();
+        continue;
+      }
+      running = true;
+    }
+    if (!running) break;
+    host.WaitForWake(std::chrono::milliseconds(10));
+  }
+  int ended = 0, stopped = 0;
+  for (int s = 0; s < kSlotCount; ++s) {
+    if (!started[s]) continue;
+    if (g_SlotRun[s].thread.joinable()) g_SlotRun[s].thread.join();
+    if (g_SlotRun[s].exit_code == kWorkerEnded) ++ended;
+    if (g_SlotRun[s].exit_code == kWorkerTerminated) ++stopped;
+  }
+  const char* pass = ended + stopped == connected ? "1" : "2";
+  DebugPrint("######### - %s - nExitThread is %d\n", pass, ended);
+  DebugPrint("######### - %s - nStopThread is %d\n", pass, stopped);
+  for (int s = 0; s < kSlotCount; ++s) {
+    if (chosen[s]) DebugPrint("######### - Close thread %d\n", s);
+  }
+  host.UpdateDrawPanel();
+  return 1;
+}
+
+void GetRDTResult(BYTE port, BYTE slot) {
+  if (port >= kPortCount || slot >= kSlotCount) return;
+  if (PrepareDrive(port, "Load GDP fail! \n")) {
+    GetDeviceSortResult(port, slot);
+    UpdaterRDTSetting(slot);
+  }
+}
