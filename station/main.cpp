@@ -14,6 +14,8 @@
 #include "platform/sim/usb_sim.h"
 #include "station/core/command_line.h"
 #include "station/forms/main_form.h"
+#include "station/forms/auto_mp_form.h"
+#include "station/sim/power_board_rig.h"
 #include "station/sim/sim_usb_station.h"
 #include "ui/dialogs.h"
 
@@ -50,11 +52,23 @@ int main(int argc, char* argv[]) {
 
   // The simulated drives arrive once the settings are loaded: their flash is the configured one.
   std::vector<station_sim::StationDrive> drives;
-  if (options.backend == StationBackend::kSim) {
+  std::unique_ptr<station_sim::PowerBoardRig> board;
+  if (options.backend == StationBackend::kSim && options.power_board) {
+    // The drives wait unpowered in the board's ports; the AutoMP station powers them.
+    station_sim::PowerBoardOptions board_options;
+    board_options.operator_delay_s = options.operator_delay_s;
+    board = std::make_unique<station_sim::PowerBoardRig>(platform::sim::SimUsbHost(), ports, options, board_options);
+    for (int p = 0; p < options.drives; ++p) board->InsertSsd(p);
+  } else if (options.backend == StationBackend::kSim) {
     drives = station_sim::PlugStationDrives(platform::sim::SimUsbHost(), ports, options);
   }
   window->show();
+  if (board && window->PrepareAutoMP && window->ShowAutoMP) {
+    window->PrepareAutoMP();
+    window->ShowAutoMP();
+  }
   const int result = app.exec();
   window.reset();
+  board.reset();
   return result;
 }

@@ -23,14 +23,18 @@ std::optional<SimFaultKind> SimFaultKindByName(const std::string& name) {
 
 std::string StationUsage() {
   return "usage: corvath [--backend sim|linux] [--drives N] [--speed X] [--bridges jmicron|asmedia|mixed]\n"
-         "               [--tool-folder DIR] [--sim-fault SLOT:KIND]...\n"
+         "               [--tool-folder DIR] [--sim-fault SLOT:KIND]... [--power-board [--operator-delay S]]\n"
          "  --backend      sim: simulated drives (default); linux: the drives behind this machine's USB bridges\n"
          "  --drives       simulated drives, 0 to 16 (default 4)\n"
          "  --speed        how much faster simulated time runs, at least 1 (default 1)\n"
          "  --bridges      bridge of the simulated drives (default jmicron; mixed alternates)\n"
          "  --tool-folder  folder with DORORU.ini and the images (default: the program's folder)\n"
          "  --sim-fault    the simulated drive of slot SLOT (1 to 16) fails on purpose;\n"
-         "                 KIND: flash (flash interface check), gpio (GPIO check), stall (stops answering)\n";
+         "                 KIND: flash (flash interface check), gpio (GPIO check), stall (stops answering)\n"
+         "  --power-board  the simulated drives (at most 8) sit unpowered in the ports of the power board;\n"
+         "                 slot n of --sim-fault is board port n\n"
+         "  --operator-delay  with --power-board: an operator replaces each finished SSD S seconds after\n"
+         "                 its port went off\n";
 }
 
 StationCommandLine ParseStationCommandLine(const std::vector<std::string>& arguments) {
@@ -43,6 +47,10 @@ StationCommandLine ParseStationCommandLine(const std::vector<std::string>& argum
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& name = arguments[i];
     if (name == "--help" || name == "-h") return fail("");
+    if (name == "--power-board") {
+      options.power_board = true;
+      continue;
+    }
     if (i + 1 >= arguments.size()) return fail(name.rfind("--", 0) == 0 ? name + " needs a value" : "unknown argument " + name);
     const std::string& value = arguments[++i];
     if (name == "--backend") {
@@ -85,9 +93,21 @@ StationCommandLine ParseStationCommandLine(const std::vector<std::string>& argum
       const auto kind = colon == std::string::npos ? std::nullopt : SimFaultKindByName(value.substr(colon + 1));
       if (!slot || *slot < 1 || *slot > 16 || !kind) return fail("--sim-fault takes SLOT:KIND, not " + value);
       options.faults.push_back({static_cast<int>(*slot), *kind});
+    } else if (name == "--operator-delay") {
+      char* end = nullptr;
+      errno = 0;
+      const double delay = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || errno != 0 || !std::isfinite(delay) || delay < 0.0 || delay > 86400.0) {
+        return fail("--operator-delay takes seconds from 0 to 86400, not " + value);
+      }
+      options.operator_delay_s = delay;
     } else {
       return fail("unknown argument " + name);
     }
+  }
+  if (options.operator_delay_s && !options.power_board) return fail("--operator-delay needs --power-board");
+  if (options.power_board && options.drives > 8) {
+    return fail("--power-board holds 8 drives, not " + std::to_string(options.drives));
   }
   for (const SimFault& fault : options.faults) {
     if (fault.slot > options.drives) return fail("--sim-fault names slot " + std::to_string(fault.slot) + " without a drive");

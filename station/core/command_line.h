@@ -1,10 +1,12 @@
 // The station program's command line:
 //   corvath [--backend sim|linux] [--drives N] [--speed X] [--bridges jmicron|asmedia|mixed]
-//           [--tool-folder DIR] [--sim-fault SLOT:KIND]...
+//           [--tool-folder DIR] [--sim-fault SLOT:KIND]... [--power-board [--operator-delay S]]
 // The simulated backend (the default) puts N simulated drives (0..16, default 4) behind bridges
 // of the given kind on a simulated hub, with system time running X times faster (default 1);
-// --sim-fault makes the drive of a slot fail a step or hang. The Linux backend works on the
-// machine's bridged drives.
+// --sim-fault makes the drive of a slot fail a step or hang. --power-board puts the drives (up to
+// eight) into the ports of the simulated power board instead, unpowered, for the AutoMP station;
+// --operator-delay S adds an operator who replaces each finished SSD S seconds (system time) after
+// its port went off. The Linux backend works on the machine's bridged drives.
 #pragma once
 
 #include <optional>
@@ -32,6 +34,8 @@ struct StationOptions {
   SimBridges bridges = SimBridges::kJMicron;
   std::string tool_folder;  // empty: the program's folder
   std::vector<SimFault> faults;
+  bool power_board = false;
+  std::optional<double> operator_delay_s;  // with power_board: the simulated operator
 };
 
 struct StationCommandLine {

@@ -31,6 +31,13 @@ TEST(StationCommandLine, GoodLines) {
   EXPECT_EQ(full.options->faults[0].slot, 3);
   EXPECT_EQ(full.options->faults[0].kind, SimFaultKind::kFlashInterface);
   EXPECT_EQ(full.options->faults[1].kind, SimFaultKind::kStall);
+  EXPECT_FALSE(full.options->power_board);
+
+  const auto board = ParseStationCommandLine({"--power-board", "--drives", "8", "--operator-delay", "2.5"});
+  ASSERT_TRUE(board.options) << board.error;
+  EXPECT_TRUE(board.options->power_board);
+  EXPECT_EQ(board.options->drives, 8);
+  EXPECT_EQ(board.options->operator_delay_s, 2.5);
 }
 
 TEST(StationCommandLine, BadLinesAreRefusedWithAReason) {
@@ -40,6 +47,8 @@ TEST(StationCommandLine, BadLinesAreRefusedWithAReason) {
       {"--bridges", "via"},     {"--tool-folder", "/nonexistent/qx"},
       {"--sim-fault", "0:gpio"}, {"--sim-fault", "2:melt"},   {"--sim-fault", "5:gpio"},
       {"--drives"},             {"extra"},
+      {"--operator-delay", "5"}, {"--power-board", "--operator-delay", "-1"},
+      {"--power-board", "--drives", "9"},
   };
   for (const auto& line : lines) {
     const auto parsed = ParseStationCommandLine(line);
