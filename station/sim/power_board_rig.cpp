@@ -35,6 +35,8 @@ PowerBoardRig::~PowerBoardRig() {
   usb_.Unplug(board_hub_, 1);
 }
 
+void PowerBoardRig::UnplugBoard() { usb_.Unplug(board_hub_, 1); }
+
 StationDrive PowerBoardRig::NewDrive(int p) {
   // The first SSD of a port carries the faults asked for its slot; later ones are sound.
   StationOptions options = drive_options_;

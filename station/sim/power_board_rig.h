@@ -60,6 +60,8 @@ class PowerBoardRig {
   // The drive of the SSD in port p (null when empty).
   std::shared_ptr<simdrive::SimDrive> DriveAt(int p);
   StationDrive* StationDriveAt(int p);
+  // The board's own USB cable: pulled, the board is gone from the host.
+  void UnplugBoard();
   // SSDs the operator replaced so far.
   int Replacements() const { return replacements_.load(); }
 

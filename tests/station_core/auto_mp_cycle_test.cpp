@@ -177,6 +177,57 @@ TEST_F(AutoMpLine, EachFailingBoardStepGivesItsErrorLineAndUnlocks) {
   }
 }
 
+TEST_F(AutoMpLine, ABoardUnpluggedInMidCycleEndsTheCycleWithItsStep) {
+  station_sim::PowerBoardOptions options;
+  options.never_arrives = 3;
+  Build({3}, {}, options);
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return station_.WaitsForLink(); }));
+  rig_->UnplugBoard();
+  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.station_locked && Idle(); }));
+  EXPECT_TRUE(host_.MemoHas("[err info]PW:0/Loader:0/line:2304"));
+  EXPECT_FALSE(host_.main_locked);
+  EXPECT_EQ(host_.runs, 0);
+}
+
+TEST_F(AutoMpLine, VerdictsGoToTheBoundPortOnlyAndSortingResultsEndTheCheck) {
+  auto& info = station_.Info();
+  for (int p = 0; p < 8; ++p) {
+    info.PortInfo[p].ucDevNum = static_cast<std::uint8_t>(20 + p);
+    info.PortInfo[p].ucLock = 1;
+  }
+  info.PortInfo[2].ucLock = 0;
+  info.PortInfo[5].ucLock = 0;
+  station_.Refresh_Dev_MP_Sts(99, kAutoMpMpFail);  // a drive on no board port
+  for (const auto& port : info.PortInfo) EXPECT_EQ(port.ucMpSts, kAutoMpNoResult);
+
+  // Check Fw on: a pass is marked for the check (tool mode MP only) and stays unlocked.
+  info.AutoMpCheckFW = 1;
+  station_.Refresh_Dev_MP_Sts(22, kAutoMpMpOk);
+  EXPECT_EQ(info.PortInfo[2].ucFwTestSel, kAutoMpFwSelected);
+  EXPECT_EQ(info.PortInfo[2].ucLock, 0);
+  host_.tool_mode = 1;
+  station_.Refresh_Dev_MP_Sts(25, kAutoMpMpOk);
+  EXPECT_EQ(info.PortInfo[5].ucFwTestSel, kAutoMpFwNotSelected);
+
+  // Sorting results count only while the check is pending; 14 returns before the locks are seen.
+  station_.Check_Dev_RDT_Rst(22, kAutoMpRdtOk);
+  EXPECT_EQ(info.PortInfo[2].ucRdtSts, kAutoMpRdtNone);
+  StoreFlag(info.bCheckFwPending, 1);
+  info.PortInfo[5].ucLock = 1;
+  station_.Check_Dev_RDT_Rst(22, kAutoMpRdtRunning);
+  EXPECT_EQ(host_.Sts(2), kShowFwRun);
+  EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
+  host_.station_locked = true;
+  station_.Check_Dev_RDT_Rst(22, kAutoMpRdtFail);
+  EXPECT_EQ(host_.Sts(2), kShowFwFail);
+  EXPECT_EQ(info.PortInfo[2].ucLock, 1);
+  EXPECT_TRUE(host_.TimerArmed(kAutoMpRunTimer)) << "every port locked: the next step";
+  EXPECT_EQ(info.bCheckFwPending, 0);
+  EXPECT_FALSE(host_.station_locked);
+  host_.KillTimer(kAutoMpRunTimer);
+}
+
 TEST_F(AutoMpLine, NoBoardChangesNothing) {
   const Auto_MP_Info before = station_.Info();
   EXPECT_FALSE(station_.STARTClick(Controls(0, 0, "8")));
