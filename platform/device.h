@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -71,6 +72,15 @@ struct StorageQuery {
   std::uint32_t request_sub_value = 0;  // Identify: the namespace; log page: 0
   std::span<std::uint8_t> data;         // 4,096 bytes
 };
+
+// Bytes a log page query moves into a buffer of the given size: the page's own size for the
+// standard pages of fixed size (512 for the health and the firmware slot pages), else the whole
+// buffer (whole dwords).
+inline std::uint32_t QueryLogPageBytes(std::uint32_t log_id, std::size_t buffer_bytes) {
+  const auto room = static_cast<std::uint32_t>(buffer_bytes & ~std::size_t{3});
+  const bool fixed = log_id == 0x02 || log_id == 0x03;
+  return fixed && room > 512 ? 512 : room;
+}
 
 struct StorageQueryResult {
   bool ok = false;

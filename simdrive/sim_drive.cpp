@@ -492,7 +492,12 @@ platform::StorageQueryResult SimDrive::QueryStorage(const platform::StorageQuery
   } else {
     const std::size_t moved = fault != nullptr ? std::min<std::size_t>(fault->short_bytes, scratch.size()) : scratch.size();
     std::copy_n(scratch.begin(), moved, query.data.begin());
-    result.data_length = static_cast<std::uint32_t>(moved);
+    // The stack reports the length of the data the page has.
+    std::size_t length = moved;
+    if (query.kind == platform::StorageQueryKind::LogPage) {
+      length = std::min<std::size_t>(moved, platform::QueryLogPageBytes(query.request_value & 0xFF, scratch.size()));
+    }
+    result.data_length = static_cast<std::uint32_t>(length);
   }
   entry.answered = true;
   entry.nvme_status = completion.status;

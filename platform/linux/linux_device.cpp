@@ -158,17 +158,6 @@ nvme_passthru_cmd BuildNvmePassthru(const NvmeRequest& request) {
   return command;
 }
 
-std::uint32_t QueryLogPageBytes(const StorageQuery& query) {
-  const auto room = static_cast<std::uint32_t>(query.data.size() & ~std::size_t{3});
-  switch (query.request_value & 0xFF) {
-    case 0x02:  // SMART / health information
-    case 0x03:  // firmware slot information
-      return std::min<std::uint32_t>(room, 512);
-    default:
-      return room;
-  }
-}
-
 nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query) {
   nvme_passthru_cmd command;
   std::memset(&command, 0, sizeof command);
@@ -180,7 +169,7 @@ nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query) {
     command.nsid = query.request_sub_value;
     command.cdw10 = query.request_value & 0xFF;
   } else {
-    const std::uint32_t bytes = QueryLogPageBytes(query);
+    const std::uint32_t bytes = QueryLogPageBytes(query.request_value & 0xFF, query.data.size());
     command.data_len = bytes;
     const std::uint32_t dwords_minus_one = bytes / 4 - 1;
     command.opcode = 0x02;

@@ -46,11 +46,8 @@ ScsiResult SgIoResult(const sg_io_hdr_t& header, int ioctl_result, int errno_val
 // Pass-through command for an NVMe request: the submission entry's fields, the data pointer in
 // place of the entry's data pointers, the time-out in milliseconds.
 nvme_passthru_cmd BuildNvmePassthru(const NvmeRequest& request);
-// Bytes a log page query asks for: the page's own size for the pages of fixed size (512 for the
-// health page), else the whole buffer.
-std::uint32_t QueryLogPageBytes(const StorageQuery& query);
 // The admin command the storage stack would build for a query: Identify (CNS, namespace) or Get
-// Log Page with the standard's 0-based dword count of QueryLogPageBytes.
+// Log Page of QueryLogPageBytes with the standard's 0-based dword count.
 nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query);
 // Device number of a device file by its name under sysfs_root: the controller nvme<N> gives N,
 // a namespace (or a partition of one) the number of the controller it belongs to; a namespace of

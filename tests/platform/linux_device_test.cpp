@@ -153,12 +153,12 @@ TEST(LinuxSysfs, LogPageQueriesAskForThePagesOwnLength) {
   health.kind = platform::StorageQueryKind::LogPage;
   health.request_value = 0x02;
   health.data = data;
-  EXPECT_EQ(platform::QueryLogPageBytes(health), 512u);
+  EXPECT_EQ(platform::QueryLogPageBytes(0x02, sizeof data), 512u);
   const nvme_passthru_cmd command = platform::BuildQueryPassthru(health);
   EXPECT_EQ(command.data_len, 512u);
   EXPECT_EQ(command.cdw10, 0x007F0002u);
   health.request_value = 0xC1;  // a page of unknown length: the whole buffer
-  EXPECT_EQ(platform::QueryLogPageBytes(health), 4096u);
+  EXPECT_EQ(platform::BuildQueryPassthru(health).data_len, 4096u);
 }
 
 TEST_F(LinuxFiles, MissingDeviceFileFailsToOpen) {

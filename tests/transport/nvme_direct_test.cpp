@@ -13,6 +13,7 @@
 
 #include "tests/support/sim_ports.h"
 #include "tests/support/stand_in_firmware.h"
+#include "tests/support/temp_tool_folder.h"
 #include "tests/support/trace_capture.h"
 
 namespace {
@@ -101,6 +102,17 @@ TEST_F(DirectTest, ARefusedCommandFailsAndTracesBothStatuses) {
   EXPECT_FALSE(NVMeVendorCmdWrite(kPath, jump, 12, nullptr, 1, 0xFF));
   EXPECT_TRUE(qx::NVMeVendorJumpWrite(kPath, jump, 12));
   EXPECT_FALSE(qx::NVMeVendorJumpWrite("/sim/absent", jump, 12));
+}
+
+TEST_F(DirectTest, TheHealthPageDumpHoldsThePagesOwnLength) {
+  TempToolFolder folder;
+  std::filesystem::create_directories(folder.path() / "raw");
+  AP_OtSet.DumpDebugFile = 1;
+  std::vector<BYTE> log(4096, 0xEE);
+  ASSERT_TRUE(Windows10NVMeGetLog("\\\\.\\PhysicalDrive150", log.data(), 0x02));
+  AP_OtSet.DumpDebugFile = 0;
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "raw" / "Windows10NVMeGetLog.raw"), 512u);
+  EXPECT_EQ(log[600], 0) << "the caller still gets the whole buffer";
 }
 
 TEST_F(DirectTest, IdentifyNamesNamespaceOneForCnsZero) {
