@@ -1,6 +1,9 @@
 #include "station/core/sort_scan.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <system_error>
@@ -15,6 +18,7 @@
 #include "qxlib/proc/gdp_load.h"
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/proc/sort_pages.h"
+#include "qxlib/proc/steps_results.h"
 #include "qxlib/transport/vendor_commands.h"
 #include "station/core/error_codes.h"
 #include "station/core/run_state.h"
@@ -85,6 +89,95 @@ SortStatusAction SortStatusRow(BYTE state) {
       return {16, "PROC_SORT_STATUS  not SORT ongoing string \n", 1, 2, T::kDisable, W::kIdle, "(RDT-Fail)", kClRed,
               false};
   }
+}
+
+namespace {
+constexpr std::size_t kStatusPageBytes = 512;
+std::atomic<bool> g_polling{false};
+
+void TraceFirstBytes(const std::vector<BYTE>& r) {
+  DebugPrint("%08X - %02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X \n", 0, r[0], r[1],
+             r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15]);
+}
+
+// Reads a drive's status page: false when the read fails.
+bool ReadStatusPage(BYTE port, std::vector<BYTE>& reply) {
+  VP_EnableVendorCmd(port, 1);
+  std::fill(reply.begin(), reply.end(), BYTE{0});
+  return VP_PROC_GetRDTStatus(port, reply.data(), reply.size());
+}
+}  // namespace
+
+bool SortStatusPoll(SortPollHost& host) {
+  // The status reads pump messages; a tick that lands inside them must not start a second poll
+  // that would interleave its exchanges with the same drives.
+  bool expected = false;
+  if (!g_polling.compare_exchange_strong(expected, true)) return false;
+  host.SetBusy(true);
+  std::vector<BYTE> reply(kStatusPageBytes, 0);
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    const WORD port = g_DeviceToPortMap[slot];
+    if (port == kUnmappedSlot || port >= kPortCount) continue;
+    DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", slot, port);
+    if (!ReadStatusPage(static_cast<BYTE>(port), reply)) continue;
+    TraceFirstBytes(reply);
+    if (std::memcmp(reply.data(), "SORT", 4) != 0) {
+      DebugPrint("VP PROC_SORT_STATUS return no log \n");
+      continue;
+    }
+    const SortStatusAction a = SortStatusRow(reply[4]);
+    host.ReportRdtState(port, a.report_code);
+    if (a.trace != nullptr) DebugPrint("%s", a.trace);
+    PortDevInfo[port].iStatus = a.dev_status;
+    AP_RDT_Param.RdtState = a.rdt_state;
+    if (a.timer == SortTimerAction::kDisable) host.EnableTimer(false);
+    if (a.window != SortWindowState::kUnchanged) host.SetBusy(a.window == SortWindowState::kBusy);
+    host.ShowSlot(slot, a.label, a.colour);
+    if (a.read_result && host.HmViewOn()) {
+      GetRDTResult(static_cast<BYTE>(port), static_cast<BYTE>(slot));
+      host.ShowMainDetailPage();
+    }
+    host.PumpMessages();
+  }
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    const WORD port = g_DeviceToPortMap[slot];
+    if (port == kUnmappedSlot || port >= kPortCount || PortDevInfo[port].iStatus != 3) continue;
+    AP_RDT_Param.RdtState = 1;
+    host.EnableTimer(true);
+    host.SetBusy(true);
+  }
+  g_polling = false;
+  return true;
+}
+
+void SortStatusTick(SortPollHost& host) {
+  if (AP_INIState.ToolMode != 1) return;
+  DebugPrint("[____________________________________________]   SortStatusTimer Timer  work \n");
+  SortStatusPoll(host);
+}
+
+bool PollingRDT(SortPollHost& host) {
+  if (g_nPortConnectedNum == 0) return false;
+  host.SetBusy(true);
+  std::vector<BYTE> reply(kStatusPageBytes, 0);
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    int port = 0;
+    if (!SlotConnected(slot, port)) continue;
+    VP_EnableVendorCmd(static_cast<BYTE>(port), 1);
+    DebugPrint("CheckRDTFW pass \n");
+    if (!ReadStatusPage(static_cast<BYTE>(port), reply)) continue;
+    TraceFirstBytes(reply);
+    if (std::memcmp(reply.data(), "SORT", 4) != 0) {
+      DebugPrint("VP PROC_SORT_STATUS return no log \n");
+    } else if (reply[4] == 7) {
+      DebugPrint("Load pattern Fail!\n");
+    } else {
+      DebugPrint("Load pattern Pass!\n");
+    }
+  }
+  DelayMs(1000);
+  host.SetBusy(false);
+  return true;
 }
 
 SortVerdictView SortVerdictDisplay(int verdict, int port) {

@@ -39,6 +39,31 @@ struct SortStatusAction {
 };
 SortStatusAction SortStatusRow(BYTE state);
 
+// What the poll needs of the main window (and of the AutoMP station).
+class SortPollHost {
+ public:
+  virtual ~SortPollHost() = default;
+  virtual void SetBusy(bool busy) = 0;
+  virtual void EnableTimer(bool on) = 0;
+  // Label text and panel colour of a slot (the HM view follows the panel when it is on).
+  virtual void ShowSlot(int slot, const std::string& label, std::uint32_t colour) = 0;
+  // The drive's state for the AutoMP station (14 running, 15 passed, 16 failed).
+  virtual void ReportRdtState(int port, int code) { (void)port, (void)code; }
+  // A passed drive with the HM view on: its result is read at once, then the main page shown.
+  virtual bool HmViewOn() { return false; }
+  virtual void ShowMainDetailPage() {}
+  virtual void PumpMessages() {}
+};
+
+// One poll of every mapped drive's sorting status (SORTStatusClick), then the second pass that
+// keeps the timer and the busy state while any drive still sorts (PortDevInfo iStatus 3). A poll that starts while
+// another runs (a tick during its message pumping) is skipped: false.
+bool SortStatusPoll(SortPollHost& host);
+// A timer tick: polls only in the SORT tool mode.
+void SortStatusTick(SortPollHost& host);
+// Polling RDT from the menu: traces each connected drive's pattern state; false with no drive.
+bool PollingRDT(SortPollHost& host);
+
 // ---- Result scan ----
 
 // How a slot's result box shows its verdict.

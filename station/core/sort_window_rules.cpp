@@ -36,7 +36,7 @@ SortDieDraw SortDrawDie(SortReadOut& readout, int channel, int bank, int lun, in
     draw.shape = kClGreen;
     draw.pass = true;
   } else if (info.TestResult == 0xFF) {
-    draw.lun_label = "X";
+    draw.lun_label.assign(1, 'X');  // a literal here trips a false -Wrestrict warning
     draw.info_button = false;
     const int index = number != 255 ? (number < kSortDieInfoRecords ? number : -1) : SortDieInfoIndex(channel, bank, lun);
     if (index >= 0) {
@@ -92,7 +92,7 @@ std::uint32_t SortLightColour(WORD total_bad, WORD yellow_under, WORD green_unde
 std::vector<std::pair<std::string, std::string>> SortRdtSettingRows(const std::array<BYTE, kRdtSettingBytes>& s,
                                                                     const std::array<BYTE, kRdtVersionBytes>& v) {
   const auto chars = [&](std::size_t at, std::size_t n) {
-    return std::string(reinterpret_cast<const char*>(v.data()) + at, n);
+    return std::string(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + n));
   };
   const auto u8 = [&](std::size_t at) { return std::to_string(s[at]); };
   const auto u16 = [&](std::size_t at) { return std::to_string(qx::SortLe16(s.data(), s.size(), at)); };

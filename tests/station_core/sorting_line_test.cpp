@@ -5,7 +5,9 @@
 // result and the read-out give the verdict, die files, lists and logs.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +202,132 @@ TEST_F(SortingLine, AHangingDriveIsEndedByItsWatchdogAndKeepsItsRunningMark) {
   EXPECT_EQ(AP_RDT_Param.SortStatus[0], kSortStatusRunning);
   EXPECT_FALSE(SortVerdictDisplay(AP_RDT_Param.SortStatus[0], 30).finished);
   EXPECT_TRUE(trace.Contains("######### - 1 - nStopThread is 1\n"));
+}
+
+
+// The main window as the sorting status poll sees it.
+class PollHost : public SortPollHost {
+ public:
+  void SetBusy(bool on) override { busy = on; }
+  void EnableTimer(bool on) override { timer = on; }
+  void ShowSlot(int slot, const std::string& text, std::uint32_t colour) override {
+    label[slot] = text;
+    panel[slot] = colour;
+  }
+  void ReportRdtState(int, int code) override { reports.push_back(code); }
+  bool HmViewOn() override { return hm; }
+  void ShowMainDetailPage() override { ++main_page; }
+  void PumpMessages() override {
+    if (on_pump) on_pump();
+  }
+  bool busy = false, timer = false, hm = false;
+  int main_page = 0;
+  std::map<int, std::string> label;
+  std::map<int, std::uint32_t> panel;
+  std::vector<int> reports;
+  std::function<void()> on_pump;
+};
+
+class SortingPoll : public SortingLine {
+ protected:
+  // A drive in the sorting firmware whose status page reports `state`.
+  Drive& Sorting(int slot, BYTE state) {
+    simdrive::DriveConfig config;
+    config.controller.program = simdrive::Program::Sorting;
+    Drive& d = Attach(slot, 40 + slot, config);
+    simdrive::WriteSortingRun(*d.sim.firmware, {}, state);
+    PortDevInfo[d.port].iStatus = 3;
+    return d;
+  }
+};
+
+TEST_F(SortingPoll, TheSecondPassKeepsPollingWhileADriveStillSorts) {
+  for (const bool done_first : {true, false}) {
+    SCOPED_TRACE(done_first ? "passed drive first" : "running drive first");
+    Sorting(0, done_first ? 4 : 1);
+    Sorting(1, done_first ? 1 : 4);
+    PollHost host;
+    AP_INIState.ToolMode = 1;
+    SortStatusTick(host);
+    const int done = done_first ? 0 : 1, running = 1 - done;
+    EXPECT_TRUE(host.timer);
+    EXPECT_TRUE(host.busy);
+    EXPECT_EQ(host.label[done], "(RDT-Done)");
+    EXPECT_EQ(host.panel[done], kClLime);
+    EXPECT_EQ(host.label[running], "(RDT-Running)");
+    EXPECT_EQ(host.panel[running], kClYellow);
+    EXPECT_EQ(AP_RDT_Param.RdtState, 1);
+    EXPECT_EQ(PortDevInfo[40 + done].iStatus, 1);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(SortingPoll, EachStateEndsOrKeepsTheDrivesSort) {
+  const struct {
+    BYTE state;
+    int dev_status;
+    BYTE rdt_state;
+    bool timer;
+    std::string label;
+    int report;
+  } rows[] = {
+      {4, 1, 4, false, "(RDT-Done)", 15}, {2, 1, 2, false, "(RDT-Fail)", 16}, {0, 3, 1, true, "(RDT-In Preparation)", 14},
+      {3, 1, 2, false, "(RDT-Fail)", 16}, {5, 1, 2, false, "(RDT-Fail)", 16}, {7, 1, 2, false, "(RDT-Fail)", 16},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.state));
+    Drive& d = Sorting(0, r.state);
+    PollHost host;
+    host.timer = true;
+    host.busy = true;
+    EXPECT_TRUE(SortStatusPoll(host));
+    EXPECT_EQ(PortDevInfo[d.port].iStatus, r.dev_status);
+    EXPECT_EQ(AP_RDT_Param.RdtState, r.rdt_state);
+    EXPECT_EQ(host.timer, r.timer);
+    EXPECT_EQ(host.busy, r.timer);
+    EXPECT_EQ(host.label[0], r.label);
+    EXPECT_EQ(host.reports, std::vector<int>{r.report});
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(SortingPoll, MpTicksNestedPollsAndFailedReadsChangeNothing) {
+  Drive& d = Sorting(0, 4);
+  PollHost host;
+  AP_INIState.ToolMode = 0;
+  const int before = d.sim.faults->Commands();
+  SortStatusTick(host);
+  EXPECT_EQ(d.sim.faults->Commands(), before) << "an MP-mode tick";
+  EXPECT_TRUE(host.label.empty());
+
+  // A tick inside the poll's message pumping is skipped.
+  bool nested = true;
+  host.on_pump = [&] { nested = SortStatusPoll(host); };
+  EXPECT_TRUE(SortStatusPoll(host));
+  EXPECT_FALSE(nested);
+
+  // A failed status read keeps the display; the sort still counts as running.
+  host = PollHost{};
+  PortDevInfo[d.port].iStatus = 3;
+  d.sim.faults->FailCommand(simdrive::Opcode(0x3C));
+  EXPECT_TRUE(SortStatusPoll(host));
+  EXPECT_TRUE(host.label.empty());
+  EXPECT_TRUE(host.timer);
+}
+
+TEST_F(SortingPoll, APassedDriveIsReadAtOnceWithTheHmView) {
+  Drive& d = Sorting(3, 4);
+  std::vector<simdrive::SortingResult> dies;
+  for (std::uint8_t c = 0; c < AP_INIState.MaxPhyChannel; ++c) dies.emplace_back(c, 0, 100 + c);
+  simdrive::WriteSortingRun(*d.sim.firmware, dies, 4);
+  PollHost host;
+  host.hm = true;
+  SortStatusPoll(host);
+  EXPECT_EQ(host.main_page, 1);
+  EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[3][2][0][0].channel, 2) << "read through the running sorting firmware";
+  EXPECT_EQ(PollingRDT(host), true);
 }
 
 }  // namespace
