@@ -16,6 +16,7 @@
 #include "station/forms/main_form.h"
 #include "station/forms/auto_mp_form.h"
 #include "station/sim/power_board_rig.h"
+#include "station/sim/sim_format_runner.h"
 #include "station/sim/sim_usb_station.h"
 #include "ui/dialogs.h"
 
@@ -57,6 +58,10 @@ int main(int argc, char* argv[]) {
     // The drives wait unpowered in the board's ports; the AutoMP station powers them.
     station_sim::PowerBoardOptions board_options;
     board_options.operator_delay_s = options.operator_delay_s;
+    // The drives are disks of the simulated volume system, which the firmware check formats.
+    board_options.volumes = &platform::sim::SimVolumeHost();
+    static station_sim::SimFormatRunner runner(platform::sim::SimVolumeHost());
+    station::SetFormatRunner(&runner);
     board = std::make_unique<station_sim::PowerBoardRig>(platform::sim::SimUsbHost(), ports, options, board_options);
     for (int p = 0; p < options.drives; ++p) board->InsertSsd(p);
   } else if (options.backend == StationBackend::kSim) {

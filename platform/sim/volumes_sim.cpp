@@ -214,6 +214,35 @@ void SimVolumes::SetFault(Fault fault, bool on) {
   faults_[fault] = on;
 }
 
+std::shared_ptr<SectorStore> SimVolumes::StoreOf(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = disks_.find(path);
+  return found == disks_.end() ? nullptr : found->second.store;
+}
+
+std::optional<std::string> SimVolumes::DiskPathOf(std::uint32_t device_number) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [path, disk] : disks_) {
+    if (disk.options.device_number == device_number) return path;
+  }
+  return std::nullopt;
+}
+
+char SimVolumes::AssignNextLetter(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = disks_.find(path);
+  if (found == disks_.end() || found->second.partitions == 0) return 0;
+  for (char letter = 'D'; letter <= 'Z'; ++letter) {
+    bool used = other_letters_.count(letter) != 0;
+    for (const auto& [other_path, disk] : disks_) used = used || disk.options.letters.find(letter) != std::string::npos;
+    if (used) continue;
+    found->second.options.letters = std::string(1, letter);
+    operations_.push_back(std::string("assign ") + letter + " " + path);
+    return letter;
+  }
+  return 0;
+}
+
 std::vector<std::string> SimVolumes::Operations() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return operations_;

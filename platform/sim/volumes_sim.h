@@ -73,6 +73,13 @@ class SimVolumes final : public VolumeSystem {
   // A letter that is not a volume of a simulated disk (network drive, CD-ROM ...).
   void AddOtherLetter(char letter, VolumeDriveType type);
   void SetFault(Fault fault, bool on);
+  // The sectors of a disk (null when the path names none).
+  std::shared_ptr<SectorStore> StoreOf(const std::string& path) const;
+  // The path of the disk with that device number, if one is present.
+  std::optional<std::string> DiskPathOf(std::uint32_t device_number) const;
+  // Gives the disk's first partition the first free letter from 'D' on (as the system mounts a
+  // new volume): the letter, or 0 when the disk is unknown, has no partition or no letter is free.
+  char AssignNextLetter(const std::string& path);
 
   // Every operation on volumes and layouts, in order: "dismount X", "delete-layout <path>",
   // "update-properties <path>".

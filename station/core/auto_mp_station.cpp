@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "qxlib/base/instance.h"
@@ -14,6 +15,8 @@
 #include "qxlib/proc/gdp_load.h"
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/transport/usb_enum.h"
+#include "qxlib/base/settings_records.h"
+#include "station/core/auto_mp_check_fw.h"
 #include "station/core/run_state.h"
 #include "station/core/station_settings.h"
 
@@ -478,13 +481,166 @@ void AutoMpStation::AutoMP_CheckFW_Thread() {
   DebugPrint("#########AutoMP_CheckFW_Thread\r\n");
   // Tool mode SORT: the sorting status poll brings the results (Check_Dev_RDT_Rst).
   if (host_.ToolMode() != 0) return;
-  // The check by formatting is not part of this station: the check cannot be made, and the cycle
-  // ends with its error line instead of a verdict.
-  StoreFlag(info_.bCheckFwPending, 0);
-  info_.dwErrLine = kErrCheckFw;
-  info_.bErr = 1;
-  Memo(Format("[err info]PW:%d/Loader:%d/line:%d", info_.AutoMpFunc, info_.AutoMpBootLoader, info_.dwErrLine));
-  Unlock();
+  host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
+  const auto fail = [this](std::uint32_t line) {
+    if (platform::StopRequested()) return;
+    info_.dwErrLine = line;
+    info_.bErr = 1;
+  };
+  do {
+    if (!Clean_Loader_Status(info_)) {
+      fail(kErrCheckFwLoader);
+      break;
+    }
+    if (!Power_Off_All_HidDev(info_)) {
+      fail(kErrCheckFwPowerOff);
+      break;
+    }
+    if (!Wait(1000)) break;
+    if (!AutoMP_Polling_Dev()) {
+      fail(kErrCheckFwPolling);
+      break;
+    }
+    if (!AutoMP_Running_Dev()) {
+      fail(kErrCheckFwLinking);
+      break;
+    }
+    host_.KillTimer(kAutoMpWatchdogTimer);
+    if (AutoMP_Check_FW_Test()) {
+      host_.ArmTimer(kAutoMpRunTimer, kAutoMpRunTimerMs);
+    } else {
+      fail(kErrCheckFw);
+    }
+  } while (false);
+  if (platform::StopRequested()) return;
+  if (info_.bErr == 1) {
+    Memo(Format("[err info]PW:%d/Loader:%d/line:%d", info_.AutoMpFunc, info_.AutoMpBootLoader, info_.dwErrLine));
+    Unlock();
+    host_.KillTimer(kAutoMpWatchdogTimer);
+  }
+}
+
+bool AutoMpStation::AutoMP_Check_FW_Test() {
+  Memo("*****Check Fw Test*****");
+  if (!AutoMP_Get_Dev_Drive_Info(false)) {
+    DebugPrint("get dev drive info fail before format\r\n");
+    return false;
+  }
+  if (!Format_Ssd_Device(AP_OtSet.sToolPath.str())) {
+    DebugPrint("format fail\r\n");
+    return false;
+  }
+  if (!AutoMP_Get_Dev_Drive_Info(true)) {
+    DebugPrint("get dev drive info fail after format\r\n");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::uint32_t DiskNumberOf(const Auto_MP_PortInfo& port) {
+  std::uint32_t number = 0;
+  std::memcpy(&number, port.DiskNumber.data() + 4, sizeof number);
+  return number;
+}
+
+const char* DrivePathOf(const Auto_MP_PortInfo& port) {
+  if (port.ucDevNum == kAutoMpNoDevice || port.ucDevNum >= kPortCount) return nullptr;
+  const char* path = AP_Instance[port.ucDevNum].pDevicePath;
+  return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
+}  // namespace
+
+bool AutoMpStation::AutoMP_Get_Dev_Drive_Info(bool letters) {
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    Auto_MP_PortInfo& port = info_.PortInfo[p];
+    const char* path = DrivePathOf(port);
+    if (path == nullptr || port.ucFwTestSel != kAutoMpFwSelected) {
+      port.ucFwTestSel = kAutoMpFwNotSelected;
+      port.ucFwTestSts = kAutoMpFwFail;
+      continue;
+    }
+    platform::StorageDeviceNumber number;
+    if (!GetPhysicalDeviceNumber(path, number)) {
+      Memo("Get fail");
+      port.DiskNumber.fill(0xFF);
+      port.ucFwTestSel = kAutoMpFwNotSelected;
+      port.ucFwTestSts = kAutoMpFwFail;
+      return false;
+    }
+    std::memcpy(port.DiskNumber.data(), &number.device_type, 4);
+    std::memcpy(port.DiskNumber.data() + 4, &number.device_number, 4);
+    std::memcpy(port.DiskNumber.data() + 8, &number.partition_number, 4);
+    Memo(Format("%d/%d/%d", number.device_type, number.device_number, number.partition_number));
+    if (!letters) continue;
+    // FW OK needs both: the format ran through, and the new volume has a letter. A failed format
+    // over an old volume would otherwise still find the old letter.
+    FormatRunner* runner = CurrentFormatRunner();
+    const std::optional<bool> outcome = runner != nullptr ? runner->Outcome(number.device_number) : std::nullopt;
+    char letter = 0;
+    if (!outcome.value_or(false)) {
+      Memo(Format("disk%d:format fail", number.device_number));
+      port.ucFwTestSts = kAutoMpFwFail;
+      Show(kShowFwFail, p);
+    } else if (Get_Dev_Drive_Letter(number, letter)) {
+      port.cDriveLetter = static_cast<std::uint8_t>(letter);
+      Memo(Format("disk%d: %c", number.device_number, letter));
+      port.ucFwTestSts = kAutoMpFwOk;
+      Show(kShowFwOk, p);
+    } else {
+      Memo(Format("disk%d:get letter fail", number.device_number));
+      port.ucFwTestSts = kAutoMpFwFail;
+      Show(kShowFwFail, p);
+    }
+    port.ucLock = kLocked;
+  }
+  return true;
+}
+
+bool AutoMpStation::Format_Ssd_Device(const std::string& folder) {
+  if (folder.empty()) return false;
+  // A selected port whose files or runner fail is finished: FW fail, locked and shown.
+  const auto give_up = [this](int p) {
+    Auto_MP_PortInfo& port = info_.PortInfo[p];
+    port.ucFwTestSel = kAutoMpFwNotSelected;
+    port.ucFwTestSts = kAutoMpFwFail;
+    port.ucLock = kLocked;
+    Show(kShowFwFail, p);
+  };
+  Memo("Generate Disk part file...\r\n");
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    const Auto_MP_PortInfo& port = info_.PortInfo[p];
+    if (port.ucFwTestSel == kAutoMpFwNotSelected) continue;
+    const char* path = DrivePathOf(port);
+    if (path == nullptr || Gen_DiskPart_File(folder, DiskNumberOf(port), path) != DiskPartFile::kWritten) give_up(p);
+  }
+  Memo("Excute Format Cmd...\r\n");
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    const Auto_MP_PortInfo& port = info_.PortInfo[p];
+    if (port.ucFwTestSel == kAutoMpFwNotSelected) continue;
+    if (!Execute_Format_Bat(folder, DiskNumberOf(port))) give_up(p);
+  }
+  Memo("Check Format Result...\r\n");
+  for (int pass = 1; pass <= 60; ++pass) {
+    bool left = false;
+    for (int p = 0; p < kAutoMpPortCount && !left; ++p) {
+      const Auto_MP_PortInfo& port = info_.PortInfo[p];
+      if (port.ucFwTestSel == kAutoMpFwNotSelected) continue;
+      left = Check_Format_Bat_Exist(folder, DiskNumberOf(port));
+    }
+    if (!Wait(1000)) return false;
+    if (pass == 60) {
+      Memo("Check Format Time out...");
+      return false;
+    }
+    if (!left) {
+      Memo("done ...\r\n");
+      return true;
+    }
+  }
+  return false;
 }
 
 void AutoMpStation::AutoMP_Reset_Thread() {

@@ -36,6 +36,10 @@ inline constexpr std::uint32_t kErrLinking = 2304;
 inline constexpr std::uint32_t kErrCleanLoaderAfter = 2313;
 inline constexpr std::uint32_t kErrElectric = 2326;
 inline constexpr std::uint32_t kErrLoopBack = 2335;
+inline constexpr std::uint32_t kErrCheckFwLoader = 2399;
+inline constexpr std::uint32_t kErrCheckFwPowerOff = 2405;
+inline constexpr std::uint32_t kErrCheckFwPolling = 2412;
+inline constexpr std::uint32_t kErrCheckFwLinking = 2419;
 inline constexpr std::uint32_t kErrCheckFw = 2427;
 
 // Codes of the port display (TAutoMPShowDevSts).
@@ -155,6 +159,10 @@ class AutoMpStation {
   bool AutoMP_Running_Dev();
   bool Check_Electric_Detect();
   bool Check_Pcie_Loop_Back();
+  // The firmware check by formatting (the check thread).
+  bool AutoMP_Check_FW_Test();
+  bool AutoMP_Get_Dev_Drive_Info(bool letters);
+  bool Format_Ssd_Device(const std::string& folder);
   // Counts a cycle into five counters (cycles, -, -, link failures, production failures).
   void Statist_Dev_Err_Info(std::uint32_t statistics[5]);
 

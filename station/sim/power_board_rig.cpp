@@ -30,6 +30,7 @@ PowerBoardRig::~PowerBoardRig() {
   if (thread_.joinable()) thread_.join();
   for (int p = 0; p < kPorts; ++p) {
     if (plugged_[p]) usb_.Unplug(hub_ports_[HubIndexOf(p)].hub, hub_ports_[HubIndexOf(p)].port);
+    if (options_.volumes != nullptr && !disk_paths_[p].empty()) options_.volumes->RemoveDisk(disk_paths_[p]);
   }
   if (unrelated_) usb_.Unplug(hub_ports_[kUnrelatedHubIndex].hub, hub_ports_[kUnrelatedHubIndex].port);
   usb_.Unplug(board_hub_, 1);
@@ -137,7 +138,16 @@ void PowerBoardRig::Handle(const Event& event) {
         controller.SwitchProgram(event.loader ? simdrive::Program::Loader : simdrive::Program::System);
         return 0;
       });
-      usb_.Plug(hub_port.hub, hub_port.port, StationUsbDevice(index, drive));
+      platform::sim::SimUsbDevice device = StationUsbDevice(index, drive);
+      if (options_.volumes != nullptr) {
+        options_.volumes->AddDisk(device.disk_path, platform::sim::DriveSectorStore(drive),
+                                  {kFirstDiskNumber + static_cast<std::uint32_t>(p),
+                                   platform::VolumeDriveType::kRemovable, ""});
+        options_.volumes->AssignNextLetter(device.disk_path);
+        std::lock_guard<std::mutex> lock(mutex_);
+        disk_paths_[p] = device.disk_path;
+      }
+      usb_.Plug(hub_port.hub, hub_port.port, std::move(device));
       if (unrelated) {
         const DrivePort& other = hub_ports_[kUnrelatedHubIndex];
         usb_.Plug(other.hub, other.port, StationUsbDevice(index + 1, unrelated_->drive));
@@ -151,6 +161,14 @@ void PowerBoardRig::Handle(const Event& event) {
         plugged_[p] = false;
       }
       usb_.Unplug(hub_port.hub, hub_port.port);
+      if (options_.volumes != nullptr) {
+        std::string path;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          path.swap(disk_paths_[p]);
+        }
+        if (!path.empty()) options_.volumes->RemoveDisk(path);
+      }
       break;
     }
     case Event::kReplace: {

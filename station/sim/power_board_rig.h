@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/sim/usb_sim.h"
+#include "platform/sim/volumes_sim.h"
 #include "simdrive/power_board.h"
 #include "station/core/command_line.h"
 #include "station/sim/sim_usb_station.h"
@@ -32,7 +33,12 @@ struct PowerBoardOptions {
   std::optional<double> operator_delay_s;  // none: no operator
   int never_arrives = -1;                  // board port whose drive never shows up
   int unrelated_with = -1;                 // board port whose first power-on brings an unrelated drive
+  // While plugged in, each drive is a disk of this volume system with device number
+  // kFirstDiskNumber + its board port; a disk that holds a volume gets a letter, as the system
+  // mounts it. None: the drives are no disks of a volume system.
+  platform::sim::SimVolumes* volumes = nullptr;
 };
+inline constexpr std::uint32_t kFirstDiskNumber = 2;
 
 class PowerBoardRig {
  public:
@@ -91,6 +97,7 @@ class PowerBoardRig {
   std::array<std::optional<StationDrive>, kPorts> drives_;
   std::array<std::uint64_t, kPorts> generation_{};
   std::array<bool, kPorts> plugged_{};
+  std::array<std::string, kPorts> disk_paths_;  // of the plugged drives
   std::array<bool, kPorts> finished_{};
   std::array<bool, kPorts> used_{};  // a first SSD went in  // powered since the SSD went in
   bool unrelated_done_ = false;

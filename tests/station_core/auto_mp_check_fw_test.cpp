@@ -1,0 +1,164 @@
+// The firmware check by formatting: the script and batch texts, the guard, and the check after a
+// production run on the simulated board, where the simulated runner writes the partition table
+// and the file system into the drives' own sectors and the simulated volume system reads them.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "station/core/auto_mp_check_fw.h"
+#include "station/sim/sim_format_runner.h"
+#include "tests/station_core/auto_mp_line.h"
+
+namespace auto_mp_test {
+namespace {
+
+using namespace station;
+using station_sim::SimFormatRunner;
+
+TEST(CheckFwTexts, ScriptBatchAndParametersForDiskThree) {
+  EXPECT_EQ(DiskPartScript(3, false),
+            "select disk 3\r\nclean\r\nconvert gpt\r\ncreate partition primary\r\nformat fs=ntfs quick\r\nassign\r\n"
+            "exit\r\n");
+  EXPECT_EQ(DiskPartScript(3, true), "exit\r\n");
+  EXPECT_EQ(FormatBatch(3), "@echo off\r\ndiskpart /s diskpart3.txt \r\ndel diskpart3.txt\r\ndel format3.bat\r\n");
+  EXPECT_EQ(FormatParameters(3), "/c format3.bat\r\n");
+  EXPECT_EQ(DiskPartFileName("/tool/", 3), "/tool/diskpart3.txt");
+  EXPECT_EQ(FormatBatFileName("/tool/", 3), "/tool/format3.bat");
+  // Full numbers: disk 259 is not disk 3.
+  EXPECT_EQ(DiskPartScript(259, false).substr(0, 17), "select disk 259\r\n");
+}
+
+class CheckFw : public AutoMpLine {
+ protected:
+  void SetUp() override {
+    AutoMpLine::SetUp();
+    tool_ = folder_.path().string() + "/";
+    AP_OtSet.sToolPath = tool_;
+    previous_runner_ = SetFormatRunner(&runner_);
+    runner_.SetDuration(3000);
+  }
+  void TearDown() override {
+    AutoMpLine::TearDown();
+    SetFormatRunner(previous_runner_);
+  }
+  void BuildLine(const std::vector<int>& ssds, StationOptions drives = {}) {
+    station_sim::PowerBoardOptions options;
+    options.volumes = &volumes_;
+    Build(ssds, drives, options);
+  }
+  static std::uint32_t DiskOf(int p) { return station_sim::kFirstDiskNumber + p; }
+  AutoMpControls CheckControls() {
+    AutoMpControls c = Controls(0, 0, "8");
+    c.check_fw = true;
+    return c;
+  }
+  bool Finished() { return (host_.MemoHas("done ...\r\n") || !host_.station_locked) && Idle() && Powered().empty(); }
+  bool FilesLeft() {
+    for (const auto& entry : std::filesystem::directory_iterator(tool_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("diskpart", 0) == 0 || name.rfind("format", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  std::string tool_;
+  SimFormatRunner runner_{volumes_};
+  FormatRunner* previous_runner_ = nullptr;
+};
+
+TEST_F(CheckFw, PassedDrivesAreFormattedAndJudgedByTheirNewVolume) {
+  StationOptions drives;
+  drives.faults.push_back({3, SimFaultKind::kFlashInterface});  // board port 2 fails the run
+  BuildLine({0, 2, 5}, drives);
+  ASSERT_TRUE(station_.STARTClick(CheckControls()));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("done ...\r\n") && Idle() && Powered().empty(); }));
+
+  const auto& info = station_.Info();
+  const std::vector<std::string> all = {"select disk " + std::to_string(DiskOf(0)), "clean", "convert gpt",
+                                        "create partition primary", "format fs=ntfs quick", "assign", "exit"};
+  std::set<char> letters;
+  for (int p : {0, 5}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(info.PortInfo[p].ucFwTestSts, kAutoMpFwOk);
+    EXPECT_EQ(host_.Sts(p), kShowFwOk);
+    EXPECT_EQ(info.PortInfo[p].ucLock, 1);
+    const char letter = static_cast<char>(info.PortInfo[p].cDriveLetter);
+    EXPECT_TRUE(host_.MemoHas("disk" + std::to_string(DiskOf(p)) + ": " + letter));
+    letters.insert(letter);
+    auto commands = runner_.Commands(DiskOf(p));
+    ASSERT_EQ(commands.size(), all.size());
+    EXPECT_EQ(commands[0], "select disk " + std::to_string(DiskOf(p)));
+    EXPECT_TRUE(std::equal(all.begin() + 1, all.end(), commands.begin() + 1));
+    // The file system is in the drive's own sectors.
+    EXPECT_TRUE(station_sim::HoldsNtfsVolume(*platform::sim::DriveSectorStore(rig_->DriveAt(p))));
+  }
+  EXPECT_EQ(letters.size(), 2u) << "each its own letter";
+  EXPECT_EQ(info.PortInfo[2].ucMpSts, kAutoMpMpFail);
+  EXPECT_EQ(info.PortInfo[2].ucFwTestSts, kAutoMpFwFail);
+  EXPECT_TRUE(runner_.Commands(DiskOf(2)).empty()) << "the failed drive is not formatted";
+  EXPECT_FALSE(station_sim::HoldsNtfsVolume(*platform::sim::DriveSectorStore(rig_->DriveAt(2))));
+  EXPECT_FALSE(FilesLeft());
+  // The next board refresh shows the failed port's check result.
+  ASSERT_TRUE(station_.Refresh_Dev_Hid_Info());
+  EXPECT_EQ(host_.Sts(2), kShowFwFail);
+  EXPECT_EQ(host_.Sts(0), kShowFwOk);
+}
+
+TEST_F(CheckFw, ARunnerThatNeverFinishesTimesOutAfterSixtyPasses) {
+  BuildLine({1});
+  runner_.SetFault(DiskOf(1), SimFormatRunner::Fault::kNeverFinish);
+  const std::uint64_t start = platform::NowMs();
+  ASSERT_TRUE(station_.STARTClick(CheckControls()));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("Check Format Time out..."); }));
+  const std::uint64_t timed_out = platform::NowMs();
+  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.station_locked && Idle(); }));
+  EXPECT_TRUE(host_.MemoHas("[err info]PW:0/Loader:0/line:2427"));
+  EXPECT_GE(timed_out - start, 60000u);
+  EXPECT_TRUE(FilesLeft()) << "an unfinished format keeps its files";
+  EXPECT_TRUE(host_.Boxes().empty()) << "no watchdog during the passes";
+}
+
+TEST_F(CheckFw, ARefusedStartFailsOnlyItsPortAndAFailedFormatIsNotJudgedByAnOldVolume) {
+  BuildLine({3, 4, 6});
+  runner_.SetFault(DiskOf(3), SimFormatRunner::Fault::kRefuseStart);
+  runner_.SetFault(DiskOf(6), SimFormatRunner::Fault::kFailAt, "clean");
+  // Port 6's SSD already holds a volume, which the system gives a letter when the drive arrives.
+  station_sim::WriteGptNtfs(*platform::sim::DriveSectorStore(rig_->DriveAt(6)));
+  AP_INIState.EnNoCheckPartition = 1;
+  ASSERT_TRUE(station_.STARTClick(CheckControls()));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("done ...\r\n") && Idle() && Powered().empty(); }));
+  const auto& info = station_.Info();
+  EXPECT_EQ(info.PortInfo[3].ucFwTestSts, kAutoMpFwFail);
+  EXPECT_EQ(host_.Sts(3), kShowFwFail);
+  EXPECT_EQ(info.PortInfo[4].ucFwTestSts, kAutoMpFwOk);
+  EXPECT_EQ(info.PortInfo[6].ucFwTestSts, kAutoMpFwFail);
+  EXPECT_TRUE(host_.MemoHas("disk" + std::to_string(DiskOf(6)) + ":format fail"));
+  EXPECT_EQ(host_.Sts(6), kShowFwFail);
+  EXPECT_EQ(runner_.Starts(), 2);
+  // The refused start takes its batch back; its script stays, as nothing ran to delete it.
+  EXPECT_FALSE(Check_Format_Bat_Exist(tool_, DiskOf(3)));
+  EXPECT_TRUE(std::filesystem::exists(DiskPartFileName(tool_, DiskOf(3))));
+  std::filesystem::remove(DiskPartFileName(tool_, DiskOf(3)));
+  EXPECT_FALSE(FilesLeft());
+}
+
+TEST_F(CheckFw, TheGuardLeavesTheSystemDiskAndAnotherDrivesDiskWithAnExitOnlyScript) {
+  auto system = std::make_shared<platform::sim::MemorySectorStore>(1 << 20);
+  station_sim::WriteGptNtfs(*system);
+  volumes_.AddDisk("sysdisk", system, {7, platform::VolumeDriveType::kFixed, "C"});
+  auto other = std::make_shared<platform::sim::MemorySectorStore>(1 << 20);
+  volumes_.AddDisk("usbdisk", other, {9, platform::VolumeDriveType::kRemovable, ""});
+  EXPECT_TRUE(Is_System_Disk(7));
+  EXPECT_FALSE(Is_System_Disk(7 + 256));
+
+  EXPECT_EQ(Gen_DiskPart_File(tool_, 7, "sysdisk"), DiskPartFile::kExitOnly);
+  EXPECT_EQ(Gen_DiskPart_File(tool_, 7, "usbdisk"), DiskPartFile::kExitOnly) << "n is not the drive's own disk";
+  std::ifstream in(DiskPartFileName(tool_, 7), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "exit\r\n");
+  EXPECT_EQ(Gen_DiskPart_File(tool_, 9, "usbdisk"), DiskPartFile::kWritten);
+  EXPECT_EQ(Gen_DiskPart_File("/nonexistent/qx/", 9, "usbdisk"), DiskPartFile::kFailed);
+}
+
+}  // namespace
+}  // namespace auto_mp_test
