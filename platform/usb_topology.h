@@ -89,6 +89,8 @@ class StorageEnumeration {
   virtual std::vector<DiskDriveDevice> DiskDrives() = 0;
   // Present disk interfaces in the system's order; std::nullopt when they cannot be listed.
   virtual std::optional<std::vector<DiskInterface>> DiskInterfaces() = 0;
+  // Asks the system to look for added and removed disks now; false when it could not be asked.
+  virtual bool Rescan() { return true; }
 };
 
 // Installs the backends (not owned; they must outlive their use). nullptr restores the empty

@@ -132,6 +132,7 @@ Completion NvmeController::Admin(const std::array<std::uint8_t, 64>& command, Da
       return Sanitize(command);
     case 0xC1:
     case 0xC2:
+      if (!config_.vendor_commands) return {kNvmeInvalidOpcode, 0};
       return VendorCommand(command[0], command, direction, data);
     default:
       return {kNvmeInvalidOpcode, 0};
@@ -196,6 +197,10 @@ Completion NvmeController::Identify(const std::array<std::uint8_t, 64>& command,
   const std::uint32_t cns = CommandDword(command, 10) & 0xFF;
   const std::uint32_t nsid = CommandDword(command, 1);
   std::array<std::uint8_t, 4096> page{};
+  if (auto failing = identify_failures_.find(cns); failing != identify_failures_.end() && failing->second != 0) {
+    if (failing->second > 0) --failing->second;
+    return {kNvmeInternalError, 0};
+  }
   if (cns == 1) {
     page[0] = static_cast<std::uint8_t>(config_.vendor_id);
     page[1] = static_cast<std::uint8_t>(config_.vendor_id >> 8);
@@ -211,8 +216,27 @@ Completion NvmeController::Identify(const std::array<std::uint8_t, 64>& command,
     }
     PutText(page, 24, 40, model);
     PutText(page, 64, 8, config_.firmware_revision);
+    page[72] = 0;                      // arbitration burst
+    page[73] = 0xB1;                   // IEEE OUI 00A0B1, lowest byte first
+    page[74] = 0xA0;
+    page[75] = 0x00;
     page[77] = 5;                      // maximum data transfer size: 2^5 pages
+    page[80] = 0x00;                   // version 1.3.0
+    page[81] = 0x03;
+    page[82] = 0x01;
+    page[92] = 0x00;                   // firmware activation notices
+    page[93] = 0x02;
+    page[258] = 3;                     // abort command limit 4
+    page[259] = 3;                     // asynchronous event request limit 4
+    page[260] = 0x02;                  // one firmware slot, slot 1 writable
+    page[262] = 63;                    // error log entries
     page[516] = 1;                     // one namespace
+    for (int i = 0; i < 8; ++i) page[120 + i] = static_cast<std::uint8_t>(i == 0 ? 0x00 : i == 1 ? 0xA0 : i == 2 ? 0xB1 : 0x10 + i);
+    const std::uint64_t bytes = config_.namespace_sectors * 512;
+    for (int i = 0; i < 8; ++i) page[280 + i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+    for (const auto& [offset, patch] : identify_patches_) {
+      for (std::size_t i = 0; i < patch.size() && offset + i < page.size(); ++i) page[offset + i] = patch[i];
+    }
   } else if (cns == 0) {
     if (nsid != 1) return {kNvmeInvalidNamespace, 0};
     for (int i = 0; i < 8; ++i) {
@@ -230,6 +254,10 @@ Completion NvmeController::Identify(const std::array<std::uint8_t, 64>& command,
   std::memcpy(data.data(), page.data(), count);
   std::fill(data.begin() + static_cast<std::ptrdiff_t>(count), data.end(), 0);
   return {kNvmeSuccess, 0};
+}
+
+void NvmeController::SetIdentifyBytes(std::size_t offset, std::vector<std::uint8_t> bytes) {
+  identify_patches_[offset] = std::move(bytes);
 }
 
 void NvmeController::FillSanitizeLog(std::span<std::uint8_t> page) const {

@@ -49,6 +49,9 @@ struct ControllerConfig {
   // Dataset Management is answered with an internal error.
   std::optional<std::uint64_t> corrupt_read_lba;
   bool refuse_dataset_management = false;
+  // false: a controller of another maker, which answers the vendor admin commands (C1h, C2h)
+  // with Invalid Opcode.
+  bool vendor_commands = true;
 };
 
 // How the counts of Get Log Page, Read and Write are given: the standard's count minus one (the
@@ -98,6 +101,13 @@ class NvmeController : public ControllerServices {
   void SetSanitizeMs(std::uint32_t ms) { config_.sanitize_ms = ms; }
   // Contents of a log page (up to 4,096 bytes; the rest reads as zeros).
   void SetLogPage(std::uint8_t id, std::vector<std::uint8_t> contents);
+  // Bytes of the Identify Controller data replaced from offset on (the identity fields, OUI,
+  // EUI-64, limits and capacities a host shows).
+  void SetIdentifyBytes(std::size_t offset, std::vector<std::uint8_t> bytes);
+  void SetNamespaceSectors(std::uint64_t sectors) { config_.namespace_sectors = sectors; }
+  // The next `times` Identify commands of that CNS (1 controller, 0 namespace) fail with an
+  // internal error; -1: every one.
+  void FailIdentify(std::uint32_t cns, int times) { identify_failures_[cns] = times; }
 
   // The namespace, for tests: one 512-byte sector; unwritten sectors read as zeros.
   std::array<std::uint8_t, 512> SectorAt(std::uint64_t lba) const;
@@ -138,6 +148,8 @@ class NvmeController : public ControllerServices {
   bool in_firmware_call_ = false;
   bool program_change_pending_ = false;
   std::map<std::uint8_t, std::vector<std::uint8_t>> log_pages_;
+  std::map<std::size_t, std::vector<std::uint8_t>> identify_patches_;
+  std::map<std::uint32_t, int> identify_failures_;
   std::unordered_map<std::uint64_t, std::array<std::uint8_t, 512>> sectors_;
   bool sanitize_ever_ = false;
   // Health counters: controller resets, and 512-byte sectors moved by the host.

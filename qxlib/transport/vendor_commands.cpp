@@ -186,3 +186,7 @@ int VC_SYS_GetFlashID(BYTE port, BYTE* buffer, int sectors, BYTE channel, BYTE b
 int VC_SYS_GetEraseCount(BYTE port, BYTE* buffer, int sectors, BYTE byte3, BYTE byte4) {
   return Send(port, vc::SYS_GetEraseCount(byte3, byte4, sectors), buffer);
 }
+int VC_SYS_GetUartLog(BYTE port, BYTE* buffer, int sectors, WORD index) {
+  return Send(port, vc::SYS_GetUartLog(index, sectors), buffer);
+}
+int VC_SYS_GetPSID(BYTE port, BYTE* buffer) { return Send(port, vc::SYS_GetPSID(), buffer); }

@@ -69,3 +69,8 @@ int VC_SYS_GetBadUnit(BYTE port, BYTE* buffer, int sectors, BYTE byte3, BYTE ban
 // On failure also traces the reply as text, bounded to the buffer.
 int VC_SYS_GetFlashID(BYTE port, BYTE* buffer, int sectors, BYTE channel, BYTE bank);
 int VC_SYS_GetEraseCount(BYTE port, BYTE* buffer, int sectors, BYTE byte3, BYTE byte4);
+// One chunk of the controller's UART log (a 32-bit length, then text; "eMVN" marks the end or a
+// chunk to read again) into buffer of the given sectors.
+int VC_SYS_GetUartLog(BYTE port, BYTE* buffer, int sectors, WORD index);
+// The drive's PSID, as text at the start of the 512-byte buffer. A failure is not traced.
+int VC_SYS_GetPSID(BYTE port, BYTE* buffer);

@@ -157,5 +157,13 @@ VendorRequest SYS_GetFlashID(BYTE byte3, BYTE byte4, int sectors) {
 VendorRequest SYS_GetEraseCount(BYTE byte3, BYTE byte4, int sectors) {
   return In("VC_SYS_GetEraseCount", VendorCmdBlock(0x01, 16).U8(3, byte3).U8(4, byte4), sectors);
 }
+VendorRequest SYS_GetUartLog(WORD index, int sectors) {
+  return In("VC_SYS_GetUartLog",
+            VendorCmdBlock(0x21, 16).U8(3, static_cast<BYTE>(index & 0xFF)).U8(4, static_cast<BYTE>(index >> 8)),
+            sectors);
+}
+VendorRequest SYS_GetPSID() {
+  return Make("VC_SYS_GetPSID", VendorCmdBlock(0x41, 16), VendorData::In, 1, VendorTrace::Silent);
+}
 
 }  // namespace qx::vc

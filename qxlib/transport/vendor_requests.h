@@ -60,5 +60,9 @@ VendorRequest SYS_ReadPage(BYTE channel, BYTE bank, WORD block_unit, WORD page, 
 VendorRequest SYS_GetBadUnit(BYTE byte3, BYTE bank, int sectors);
 VendorRequest SYS_GetFlashID(BYTE byte3, BYTE byte4, int sectors);
 VendorRequest SYS_GetEraseCount(BYTE byte3, BYTE byte4, int sectors);
+// The chunk index goes low byte first (byte 3, then byte 4).
+VendorRequest SYS_GetUartLog(WORD index, int sectors);
+// One sector; a failure leaves no trace line.
+VendorRequest SYS_GetPSID();
 
 }  // namespace qx::vc

@@ -161,8 +161,11 @@ Firmware::Shape Firmware::Describe(Program program, const Block& block) const {
         case 0x00:
         case 0x01:
         case 0x04:
+        case 0x21:
         case 0x36:
           return in(1, kMaxSectors);
+        case 0x41:
+          return in(1, 1);
         default:
           return {};
       }
@@ -390,11 +393,18 @@ std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) 
       FillCodeBlockMap(data);
       break;
     case 0x21: {
+      if (program == Program::System) {
+        FillUartChunk(static_cast<std::uint16_t>(b[3] | (b[4] << 8)), data);
+        break;
+      }
       const bool passed = !faults_.status_fails;
       data[0] = passed ? 1 : 0;
       Finish(passed);
       break;
     }
+    case 0x41:  // PSID text at the start of the sector
+      std::copy_n(psid_.begin(), std::min(psid_.size(), data.size() - 1), data.begin());
+      break;
     case 0x48:  // result-block map: u16 per channel and die position
       for (std::size_t channel = 0; channel < 8; ++channel) {
         for (std::size_t die = 0; die < 8; ++die) {
@@ -424,6 +434,30 @@ std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) 
       break;
   }
   return kNvmeSuccess;
+}
+
+std::vector<std::uint8_t> Firmware::UartTextChunk(std::string_view text, std::optional<std::uint32_t> size_field) {
+  std::vector<std::uint8_t> chunk(4 + text.size());
+  PutLe32(chunk, 0, size_field.value_or(static_cast<std::uint32_t>(text.size())));
+  std::copy(text.begin(), text.end(), chunk.begin() + 4);
+  return chunk;
+}
+
+void Firmware::FillUartChunk(std::uint16_t index, std::span<std::uint8_t> data) {
+  if (data.size() < 8) return;
+  auto retry = uart_retries_.find(index);
+  if (retry != uart_retries_.end() && retry->second != 0) {
+    if (retry->second > 0) --retry->second;
+    std::memcpy(data.data(), "eMVN", 4);
+    data[4] = 1;
+    return;
+  }
+  if (index >= uart_chunks_.size()) {
+    std::memcpy(data.data(), "eMVN", 4);
+    return;
+  }
+  const std::vector<std::uint8_t>& chunk = uart_chunks_[index];
+  std::copy_n(chunk.begin(), std::min(chunk.size(), data.size()), data.begin());
 }
 
 std::uint16_t Firmware::JumpToPram(std::uint8_t image_count) {

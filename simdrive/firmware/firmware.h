@@ -96,6 +96,17 @@ class Firmware : public VendorFirmware {
   void AddBadUnit(std::uint8_t position, const BadUnitEntry& entry) { extra_bad_units_[position].push_back(entry); }
   // Replaces the whole bad-unit reply of a CE position (for replies no drive should give).
   void SetBadUnitReply(std::uint8_t position, std::vector<std::uint8_t> reply) { bad_unit_replies_[position] = std::move(reply); }
+  // The system firmware's UART log, handed out in numbered chunks: chunk i answers chunks[i] as
+  // given (normally a 32-bit length and the text, see UartTextChunk); from the last on, the end
+  // marker "eMVN" followed by four zero bytes.
+  void SetUartLog(std::vector<std::vector<std::uint8_t>> chunks) { uart_chunks_ = std::move(chunks); }
+  // Chunk `index` first answers "eMVN" with a non-zero value `times` times (-1: for ever).
+  void SetUartRetries(std::uint16_t index, int times) { uart_retries_[index] = times; }
+  // A chunk of text: its length (or size_field when given) and the text bytes.
+  static std::vector<std::uint8_t> UartTextChunk(std::string_view text,
+                                                 std::optional<std::uint32_t> size_field = std::nullopt);
+  // The PSID the system firmware reports (text at the start of its one-sector reply).
+  void SetPsid(std::string psid) { psid_ = std::move(psid); }
   // Page of the loader blocks (blocks 0-3 of channel 0, bank 0) whose byte 448 decides which
   // firmware the drive boots.
   void SetBootCodePage(std::uint16_t page) { boot_code_page_ = page; }
@@ -172,6 +183,7 @@ class Firmware : public VendorFirmware {
   // Bad block units (a unit counted once per channel and CE position) the tables leave unreplaced.
   std::uint32_t TableBadCount() const;
   void FillEraseCounts(std::span<std::uint8_t> data) const;
+  void FillUartChunk(std::uint16_t index, std::span<std::uint8_t> data);
   bool FillFlashId(std::uint8_t channel, std::uint8_t bank, std::span<std::uint8_t> data) const;
   // The sorting run (sorting_run.cpp).
   void StartSorting();
@@ -208,6 +220,9 @@ class Firmware : public VendorFirmware {
   std::vector<std::uint8_t> flash_id_{0x5A, 0xC3, 0x48, 0x91, 0x26, 0x04};
   std::uint8_t sort_state_ = 1;
   std::map<std::uint8_t, std::vector<BadUnitEntry>> extra_bad_units_;
+  std::vector<std::vector<std::uint8_t>> uart_chunks_;
+  std::map<std::uint16_t, int> uart_retries_;
+  std::string psid_ = "SIMPSID0000000000000000000000001";
   std::map<std::uint8_t, std::vector<std::uint8_t>> bad_unit_replies_;
   std::uint8_t code_search_mode_ = 7;  // byte 3 of the last code-block pre-check
   std::uint16_t boot_code_page_ = 92;

@@ -103,6 +103,12 @@ const std::vector<Case>& Cases() {
        "VC_SYS_GetFlashID"},
       {vc::SYS_GetEraseCount(0, 0, 64), "FF E5 01 00 00 00 00 00 00 00 00 00 00 00 00 00", VendorData::In, 64,
        "VC_SYS_GetEraseCount"},
+      // The chunk index goes low byte first.
+      {vc::SYS_GetUartLog(256, 64), "FF E5 21 00 01 00 00 00 00 00 00 00 00 00 00 00", VendorData::In, 64,
+       "VC_SYS_GetUartLog"},
+      {vc::SYS_GetUartLog(0x1234, 8), "FF E5 21 34 12 00 00 00 00 00 00 00 00 00 00 00", VendorData::In, 8,
+       "VC_SYS_GetUartLog"},
+      {vc::SYS_GetPSID(), "FF E5 41 00 00 00 00 00 00 00 00 00 00 00 00 00", VendorData::In, 1, "VC_SYS_GetPSID"},
   };
   return cases;
 }

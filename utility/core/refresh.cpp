@@ -1,0 +1,63 @@
+#include "utility/core/refresh.h"
+
+#include <cstring>
+
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/config/sys_param.h"
+#include "utility/core/drive_list.h"
+#include "utility/core/report.h"
+#include "utility/core/uart_log.h"
+
+namespace ellisk {
+
+void DriveContext::Section(const std::string& title, const std::string& body) const {
+  if (!save_mode) return;
+  if (!AppendSection(system_info_path, title, body)) write_failed->store(true);
+}
+
+int GaugeStep(int step, bool save_mode, int device_count) {
+  if (!save_mode) return step;
+  return device_count > 0 ? step / device_count : step;
+}
+
+DriveContext MakeDriveContext(BYTE k, bool save_mode, int device_count, const std::string& save_folder,
+                              const std::tm& now) {
+  DriveContext context;
+  context.drive = k;
+  context.save_mode = save_mode;
+  context.device_count = device_count;
+  if (!save_mode) return context;
+  const ReportPaths paths =
+      CreateReportFiles(save_folder, AP_Instance[k].dwDiskNumber, g_DeviceListInfo[k].sSerialNum, now);
+  context.system_info_path = paths.system_info;
+  context.uart_log_path = paths.uart_log;
+  if (!paths.created) context.write_failed->store(true);
+  DebugPrint("UARTlogfilepath = %s", paths.uart_log.c_str());
+  return context;
+}
+
+void RunWorker(const DriveContext& context, const BadBlockStep& bad_blocks, const std::function<bool()>& stop,
+               const WorkerSinks& sinks) {
+  BadBlockTexts texts;
+  if (bad_blocks) texts = bad_blocks(context);
+  if (sinks.bad_block_summary) sinks.bad_block_summary(texts.summary);
+  if (sinks.detailed_bad_block_info) sinks.detailed_bad_block_info(texts.detail);
+
+  UartLogHooks hooks;
+  hooks.stop = stop;
+  hooks.message = sinks.message;
+  if (context.save_mode) {
+    hooks.chunk = [&context](const std::string& text) {
+      BYTE* buffer = g_DeviceListInfo[context.drive].aUartLogBuf;
+      std::memset(buffer, 0, kUartLogBufBytes);
+      std::memcpy(buffer, text.data(), std::min(text.size(), kUartLogBufBytes - 1));
+      if (!AppendText(context.uart_log_path, text)) context.write_failed->store(true);
+    };
+  }
+  const std::string log =
+      ParseUartLogInfo(context.drive, UartChunkSectors(qx::DriveFlashSet(context.drive)), hooks);
+  if (sinks.uart_log) sinks.uart_log(log);
+}
+
+}  // namespace ellisk

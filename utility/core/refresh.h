@@ -1,0 +1,60 @@
+// What one refresh of a drive and its worker share: the drive index, save mode, the report and
+// UART-log files, and the gauge arithmetic. Each refresh owns its context, so a worker of a Save
+// run keeps its own drive's save mode and files while the next drive is refreshed.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "qxlib/base/settings_records.h"
+
+namespace ellisk {
+
+struct DriveContext {
+  BYTE drive = 0;
+  bool save_mode = false;
+  int device_count = 1;          // listed drives when the refresh began
+  std::string system_info_path;  // empty outside save mode
+  std::string uart_log_path;
+  // Set when a section or a chunk could not be written (read by Save's final message).
+  std::shared_ptr<std::atomic<bool>> write_failed = std::make_shared<std::atomic<bool>>(false);
+
+  // Appends a section to the report in save mode; a failure is remembered.
+  void Section(const std::string& title, const std::string& body) const;
+};
+
+// One gauge step: step outside save mode, step / device_count (integer division) in it.
+int GaugeStep(int step, bool save_mode, int device_count);
+
+// The context of a refresh of drive k. In save mode the report folder and both files are made
+// under save_folder (local time now); failing that, the paths still name them and write_failed
+// is set.
+DriveContext MakeDriveContext(BYTE k, bool save_mode, int device_count, const std::string& save_folder,
+                              const std::tm& now);
+
+// The worker's reports to the window.
+struct WorkerSinks {
+  std::function<void(const std::string&)> bad_block_summary;
+  std::function<void(const std::string&)> detailed_bad_block_info;
+  std::function<void(const std::string&)> uart_log;
+  std::function<void(const std::string&)> message;
+};
+
+// The worker's first step: the bad-block summary and detail texts of the drive (it appends its
+// own "Bad Block Info" section in save mode). Empty texts until the bad-block pages plug in.
+struct BadBlockTexts {
+  std::string summary;
+  std::string detail;
+};
+using BadBlockStep = std::function<BadBlockTexts(const DriveContext&)>;
+
+// The worker's sequence: the bad-block step, its two reports, the UART log (each chunk's text
+// into aUartLogBuf of the drive and the UART-log file in save mode), and the log report. stop
+// is polled between chunks.
+void RunWorker(const DriveContext& context, const BadBlockStep& bad_blocks, const std::function<bool()>& stop,
+               const WorkerSinks& sinks);
+
+}  // namespace ellisk

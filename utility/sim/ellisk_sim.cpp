@@ -1,0 +1,169 @@
+#include "utility/sim/ellisk_sim.h"
+
+#include <cstdio>
+#include <span>
+
+namespace ellisk_sim {
+namespace {
+
+void PutLe16(std::vector<std::uint8_t>& page, std::size_t at, std::uint16_t value) {
+  page[at] = static_cast<std::uint8_t>(value);
+  page[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+}  // namespace
+
+simdrive::NandGeometry UtilityGeometry() {
+  simdrive::NandGeometry g;
+  g.channels = 2;
+  g.banks = 1;
+  g.luns = 1;
+  g.planes = 2;
+  g.blocks = 256;
+  g.pages = 384;
+  g.page_size = 16384;
+  return g;
+}
+
+void WriteParameterHeader(simdrive::Firmware& firmware, const simdrive::NandGeometry& g) {
+  std::vector<std::uint8_t> page(4096, 0);
+  std::copy_n("QXSSD", 5, page.begin() + 448);
+  std::copy_n("KVR750", 6, page.begin() + 494);
+  PutLe16(page, 0x3A8, 0x0002);  // customisation version
+  const std::size_t info = 1216;
+  page[info + 0] = 1;  // flash vendor
+  page[info + 1] = 1;  // cell type
+  PutLe16(page, info + 2, g.blocks);
+  PutLe16(page, info + 4, g.pages);
+  PutLe16(page, info + 6, static_cast<std::uint16_t>(g.page_size / 1024));
+  page[info + 8] = g.luns;
+  page[info + 9] = g.planes;
+  page[info + 11] = 1;  // LDPC mode
+  page[info + 13] = g.channels;
+  page[info + 14] = g.banks;
+  page[info + 15] = g.banks;
+  PutLe16(page, info + 16, 20);  // defect ratio
+  firmware.Ram().Write(0, page);
+}
+
+UtilityDrive MakeUtilityDrive(simdrive::DriveConfig config) {
+  config.controller.off_bus_ms = 800;
+  UtilityDrive u;
+  u.drive = std::make_shared<simdrive::SimDrive>(config);
+  u.drive->WithController([&](simdrive::NvmeController& controller) {
+    u.firmware = std::make_shared<simdrive::Firmware>(controller, UtilityGeometry());
+    u.faults = std::make_shared<simdrive::FaultLayer>(u.firmware);
+    controller.SetFirmware(u.faults);
+    return 0;
+  });
+  u.firmware->OnProgramChanged(config.controller.program);
+  if (config.controller.program == simdrive::Program::System) WriteParameterHeader(*u.firmware, UtilityGeometry());
+  return u;
+}
+
+std::string DirectDiskPath(int number) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "scsi#disk&ven_nvme&prod_qx_nvme_ssd#5&%04x&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
+                static_cast<unsigned>(number));
+  return text;
+}
+
+std::string UsbDiskPath(const std::string& serial) {
+  return "usbstor#disk&ven_qx&prod_nvme_ssd#" + Lower(serial) + "&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+}
+
+std::string UasDiskPath(const std::string& serial) {
+  return "scsi#disk&ven_qx&prod_uas_ssd#" + Lower(serial) + "&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+}
+
+void AddLooseDrive(platform::sim::SimUsb& usb, platform::SimDeviceBackend& backend, const std::string& path,
+                   std::shared_ptr<simdrive::SimDrive> drive) {
+  platform::DiskDriveDevice device;
+  device.device_id = path;
+  usb.AddLooseDisk(device, {true, path, path, 0});
+  if (drive) backend.Add(path, std::move(drive));
+}
+
+DemoLayout BuildDemoLayout(platform::sim::SimUsb& usb, platform::SimDeviceBackend& backend) {
+  DemoLayout layout;
+  const int root = usb.AddRootHub(4);
+
+  auto make = [&](simdrive::Attachment attachment, simdrive::Program program, std::uint32_t number,
+                  const std::string& serial, const std::string& model) {
+    simdrive::DriveConfig config;
+    config.attachment = attachment;
+    config.device_number = number;
+    config.controller.program = program;
+    config.controller.serial = serial;
+    config.controller.model = model;
+    config.controller.namespace_sectors = 1'000'215'216ull;  // 476.94 GB
+    layout.drives.push_back(MakeUtilityDrive(config));
+    return layout.drives.back();
+  };
+
+  // Direct, system firmware, a UART log of several chunks; chunk 1 is asked for twice.
+  UtilityDrive direct = make(simdrive::Attachment::Direct, simdrive::Program::System, 1, "QXD0000000000000001",
+                             "QX NVMe SSD 512GB");
+  std::vector<std::vector<std::uint8_t>> chunks;
+  chunks.push_back(simdrive::Firmware::UartTextChunk("[0000.000] ROM boot, loader blocks 0 1\n"
+                                                     "[0000.012] system firmware QXSSD start\n"));
+  chunks.push_back(simdrive::Firmware::UartTextChunk("[0000.020] flash 2 CH 1 CE, 2 planes, 16 KB pages\n"
+                                                     "[0000.031] tables loaded, 0 grown defects\n"));
+  chunks.push_back(simdrive::Firmware::UartTextChunk("[0000.044] host link up: PCIe Gen3 x4\n"
+                                                     "[0000.058] namespace 1 ready\n"));
+  direct.firmware->SetUartLog(chunks);
+  direct.firmware->SetUartRetries(1, 1);
+  direct.firmware->SetPsid("QXPSID00000000000000000000000001");
+  AddLooseDrive(usb, backend, DirectDiskPath(1), direct.drive);
+
+  // JMicron bridge on a hub port ("usb" path).
+  UtilityDrive jmicron = make(simdrive::Attachment::JMicron, simdrive::Program::System, 2, "QXJ0000000000000002",
+                              "QX NVMe SSD 512GB");
+  jmicron.firmware->SetUartLog({simdrive::Firmware::UartTextChunk("[0000.000] bridged drive boot\n")});
+  platform::sim::SimUsbDevice device;
+  device.instance_id = "USB\\VID_152D&PID_0583\\QXJ0002";
+  device.disk_device_id = "USBSTOR\\DISK&VEN_QX&PROD_NVME_SSD\\QXJ0002&0";
+  device.disk_path = UsbDiskPath("QXJ0002");
+  device.drive = jmicron.drive;
+  usb.Plug(root, 1, device);
+
+  // ASMedia bridge behind a "scsi" path: the direct attempt fails, the bridged one lists it.
+  UtilityDrive asmedia = make(simdrive::Attachment::ASMedia, simdrive::Program::System, 3, "QXA0000000000000003",
+                              "QX NVMe SSD 256GB");
+  AddLooseDrive(usb, backend, UasDiskPath("QXA0003"), asmedia.drive);
+
+  // Loader mode: left out when attached directly, listed on its identify data behind a bridge.
+  UtilityDrive loader_direct = make(simdrive::Attachment::Direct, simdrive::Program::Loader, 4,
+                                    "QXL0000000000000004", "QX NVMe SSD");
+  AddLooseDrive(usb, backend, DirectDiskPath(4), loader_direct.drive);
+  UtilityDrive loader_usb = make(simdrive::Attachment::JMicron, simdrive::Program::Loader, 5,
+                                 "QXL0000000000000005", "QX NVMe SSD");
+  platform::sim::SimUsbDevice loader_device;
+  loader_device.instance_id = "USB\\VID_152D&PID_0583\\QXL0005";
+  loader_device.disk_device_id = "USBSTOR\\DISK&VEN_QX&PROD_NVME_SSD\\QXL0005&0";
+  loader_device.disk_path = UsbDiskPath("QXL0005");
+  loader_device.drive = loader_usb.drive;
+  usb.Plug(root, 2, loader_device);
+
+  // Another maker's NVMe drive: no vendor commands.
+  simdrive::DriveConfig other;
+  other.attachment = simdrive::Attachment::Direct;
+  other.device_number = 6;
+  other.controller.program = simdrive::Program::System;
+  other.controller.model = "Other Maker NVMe 1TB";
+  other.controller.vendor_commands = false;
+  layout.drives.push_back(MakeUtilityDrive(other));
+  AddLooseDrive(usb, backend, DirectDiskPath(6), layout.drives.back().drive);
+
+  // A virtual disk: neither "scsi" nor "usb" in its path.
+  AddLooseDrive(usb, backend, "swd#msft_virtual_disk#1&2c3d&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", nullptr);
+  return layout;
+}
+
+}  // namespace ellisk_sim
