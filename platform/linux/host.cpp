@@ -22,10 +22,12 @@ void UseLinuxHost() {
   SetVolumeSystem(&volumes);
 }
 
-void UseLinuxStation(const LinuxHostPaths& paths) {
+namespace {
+
+void UseLinuxDrives(const LinuxHostPaths& paths, bool usb_only) {
   struct Station {
-    explicit Station(const LinuxHostPaths& p)
-        : guard({p.sys_root, p.mountinfo, p.swaps}, true),
+    Station(const LinuxHostPaths& p, bool usb_only)
+        : guard({p.sys_root, p.mountinfo, p.swaps}, usb_only),
           usb(p.sys_root, p.dev_root),
           hid(p.sys_root, p.dev_root),
           volumes(p.mountinfo, p.sys_root),
@@ -33,6 +35,7 @@ void UseLinuxStation(const LinuxHostPaths& paths) {
       usb.SetGuard(&guard);
       volumes.SetGuard(&guard);
       devices.SetGuard(&guard);
+      usb.SetAllDiskKinds(!usb_only);
     }
     DiskGuard guard;
     LinuxUsb usb;
@@ -43,7 +46,7 @@ void UseLinuxStation(const LinuxHostPaths& paths) {
   };
   // The previous set stays alive: a caller may still hold what it handed out.
   static std::vector<std::unique_ptr<Station>> stations;
-  stations.push_back(std::make_unique<Station>(paths));
+  stations.push_back(std::make_unique<Station>(paths, usb_only));
   Station& station = *stations.back();
   SetUsbTopology(&station.usb);
   SetStorageEnumeration(&station.usb);
@@ -52,5 +55,11 @@ void UseLinuxStation(const LinuxHostPaths& paths) {
   SetVolumeSystem(&station.volumes);
   SetDeviceBackend(&station.devices);
 }
+
+}  // namespace
+
+void UseLinuxStation(const LinuxHostPaths& paths) { UseLinuxDrives(paths, true); }
+
+void UseLinuxUtility(const LinuxHostPaths& paths) { UseLinuxDrives(paths, false); }
 
 }  // namespace platform::linux_backend

@@ -1,5 +1,6 @@
 #include "platform/linux/usb_linux.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
@@ -290,11 +291,18 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
       error.clear();
       continue;
     }
-    std::string usb_name, scsi_name;
+    std::string usb_name, scsi_name, usb_driver;
     long bus = 0, address = 0;
+    bool nvme = false;
     for (fs::path at = device.parent_path(); at.has_relative_path() && at != root; at = at.parent_path()) {
       const std::string part = at.filename().string();
       if (scsi_name.empty() && IsScsiDeviceName(part)) scsi_name = part;
+      if (part.rfind("nvme", 0) == 0) nvme = true;
+      // The USB interface the disk hangs off ("2-1:1.0") names its driver: uas or usb-storage.
+      if (usb_driver.empty() && part.find(':') != std::string::npos && part.find('-') != std::string::npos &&
+          fs::is_symlink(at / "driver", error)) {
+        usb_driver = fs::read_symlink(at / "driver", error).filename().string();
+      }
       if (IsUsbDeviceName(part) && fs::exists(at / "busnum") && fs::exists(at / "devnum")) {
         usb_name = part;
         bus = ReadNumber(at / "busnum").value_or(0);
@@ -302,7 +310,12 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
         break;
       }
     }
-    if (scsi_name.empty()) continue;  // not a disk of the SCSI layer (NVMe, loop, ...)
+    error.clear();
+    // A namespace node "nvme<N>n<M>"; the per-path nodes "nvme<N>c<C>n<M>" of native multipath
+    // are hidden and not disks of their own.
+    const bool nvme_namespace = all_disk_kinds_ && nvme && scsi_name.empty() && name.rfind("nvme", 0) == 0 &&
+                                name.find('c', 4) == std::string::npos && name.find('n', 4) != std::string::npos;
+    if (scsi_name.empty() && !nvme_namespace) continue;  // not a disk of the SCSI layer (loop, ...)
     if (guard_ != nullptr) {
       if (const auto refusal = guard_->Refusal((fs::path(dev_root_) / name).string())) {
         TraceOutput("######### - disk " + name + " left out: it " + *refusal + "\n");
@@ -311,7 +324,10 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
     }
     Disk disk;
     const std::string instance = Upper(name) + "&0";
-    if (!usb_name.empty()) {
+    if (nvme_namespace) {
+      disk.drive.device_id = "SCSI\\DISK&VEN_NVME\\" + instance;
+      disk.disk_interface.interface_name = "scsi#disk&ven_nvme#" + name + "&0#";
+    } else if (!usb_name.empty() && !(all_disk_kinds_ && usb_driver == "uas")) {
       disk.drive.device_id = "USBSTOR\\DISK\\" + instance;
       disk.drive.parent_id = usb_name;
       disk.drive.parent_node = static_cast<std::uint32_t>((bus << 8) | (address & 0xFF));
@@ -335,6 +351,22 @@ std::vector<DiskDriveDevice> LinuxUsb::DiskDrives() {
     for (const Disk& disk : *disks) drives.push_back(disk.drive);
   }
   return drives;
+}
+
+bool LinuxUsb::Rescan() {
+  auto write = [](const fs::path& file, const char* text) {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (out == nullptr) return false;
+    const bool written = std::fputs(text, out) >= 0;
+    return std::fclose(out) == 0 && written;
+  };
+  const bool pci = write(fs::path(sys_root_) / "bus" / "pci" / "rescan", "1");
+  std::error_code error;
+  const fs::path hosts = fs::path(sys_root_) / "class" / "scsi_host";
+  if (fs::is_directory(hosts, error)) {
+    for (const std::string& host : SortedNames(hosts)) write(hosts / host / "scan", "- - -");
+  }
+  return pci;
 }
 
 std::optional<std::vector<DiskInterface>> LinuxUsb::DiskInterfaces() {

@@ -30,6 +30,12 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
   // With a guard (not owned), the disks it refuses are left out of both lists, each with a trace
   // line naming the reason.
   void SetGuard(const DiskGuard* guard) { guard_ = guard; }
+  // Names interfaces as the system does for every kind of disk the utility reaches: NVMe
+  // namespaces are listed too ("scsi#disk&ven_nvme#nvme0n1&0#"), and a disk behind a USB Attached
+  // SCSI bridge is a "scsi" interface; only usb-storage disks keep "usbstor".
+  void SetAllDiskKinds(bool all) { all_disk_kinds_ = all; }
+  // Asks the kernel to rescan the PCI bus and every SCSI host (root only).
+  bool Rescan() override;
 
  private:
   struct Disk {
@@ -42,6 +48,7 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
   std::string dev_root_;
   int next_handle_ = 1;
   const DiskGuard* guard_ = nullptr;
+  bool all_disk_kinds_ = false;
 };
 
 // HID devices of <sys>/class/hidraw, opened as <dev>/hidrawN; attributes from the device's
@@ -79,6 +86,11 @@ struct LinuxHostPaths {
 // one guard that lets only drives behind USB bridges through, and none that holds the root file
 // system, a mounted file system or swap. Replaces what an earlier call installed.
 void UseLinuxStation(const LinuxHostPaths& paths = {});
+
+// The drive information utility on Linux: the same backends behind a guard that refuses only
+// disks holding the root file system, a mounted file system or swap; the disk list also holds
+// the NVMe namespaces. Replaces what an earlier call installed.
+void UseLinuxUtility(const LinuxHostPaths& paths = {});
 
 // Orders names as the kernel numbers them: "sdb" before "sdaa", "hidraw2" before "hidraw10".
 bool NaturalLess(const std::string& a, const std::string& b);

@@ -113,3 +113,46 @@ TEST_F(DiskGuardMachine, DiscoveryCommandsAndLayoutNeverOpenARefusedDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+// The utility's disk list on the same machine: every kind of disk it reaches, named as the
+// system names it, and still none that holds something of the machine.
+TEST_F(DiskGuardMachine, UtilityListsNamespacesAndUasDisksAsScsiInterfaces) {
+  const std::string root = sysfs_.AddRootHub(2, 2);
+  const auto uas = sysfs_.AddDisk(sysfs_.AddUsb(root, 1), "sdg", "8:96");
+  const auto interface = uas.parent_path().parent_path().parent_path().parent_path().parent_path();
+  std::filesystem::create_directories(sysfs_.Sys() / "bus/usb/drivers/uas");
+  std::filesystem::create_directory_symlink(sysfs_.Sys() / "bus/usb/drivers/uas", interface / "driver");
+  sysfs_.AddOtherBlock("nvme0n1", "259:0");
+  sysfs_.AddOtherBlock("nvme0c0n1", "259:1");  // a hidden path node of native multipath
+
+  const DiskGuard guard = Guard(false);
+  platform::linux_backend::LinuxUsb usb(sysfs_.Sys().string(), sysfs_.Dev().string());
+  usb.SetGuard(&guard);
+  usb.SetAllDiskKinds(true);
+  const auto listed = usb.DiskInterfaces();
+  ASSERT_TRUE(listed.has_value());
+  std::map<std::string, std::string> names;
+  for (const auto& disk : *listed) names[disk.device_path] = disk.interface_name;
+  const std::map<std::string, std::string> expected = {
+      {Dev("sda"), "scsi#disk#sda&0#"},
+      {Dev("sdf"), "usbstor#disk#sdf&0#"},
+      {Dev("sdg"), "scsi#disk#sdg&0#"},
+      {Dev("nvme0n1"), "scsi#disk&ven_nvme#nvme0n1&0#"},
+  };
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(trace_.Contains("disk sdb left out: it holds the root file system"));
+
+  // The station's list is unchanged: no namespaces, every USB disk a "usbstor" interface.
+  platform::linux_backend::LinuxUsb station(sysfs_.Sys().string(), sysfs_.Dev().string());
+  station.SetGuard(&guard);
+  names.clear();
+  const auto station_list = station.DiskInterfaces();
+  ASSERT_TRUE(station_list.has_value());
+  for (const auto& disk : *station_list) names[disk.device_path] = disk.interface_name;
+  EXPECT_EQ(names.count(Dev("nvme0n1")), 0u);
+  EXPECT_EQ(names[Dev("sdg")], "usbstor#disk#sdg&0#");
+}
+
+}  // namespace

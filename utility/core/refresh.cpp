@@ -11,6 +11,9 @@
 
 namespace ellisk {
 
+std::string g_SystemInfoPath;
+std::string g_UartLogPath;
+
 void DriveContext::Section(const std::string& title, const std::string& body) const {
   if (!save_mode) return;
   if (!AppendSection(system_info_path, title, body)) write_failed->store(true);

@@ -13,6 +13,11 @@
 
 namespace ellisk {
 
+// Report and UART-log files of the latest refresh (empty outside save mode); the refresh and its
+// worker write through their own DriveContext.
+extern std::string g_SystemInfoPath;
+extern std::string g_UartLogPath;
+
 struct DriveContext {
   BYTE drive = 0;
   bool save_mode = false;

@@ -1,0 +1,509 @@
+#include "utility/forms/main_form.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFont>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/proc/mode_control.h"
+#include "qxlib/proc/sys_reads.h"
+#include "ui/dialogs.h"
+#include "utility/core/device_buffers.h"
+#include "utility/core/device_info.h"
+#include "utility/forms/my_thread.h"
+
+namespace {
+
+constexpr char kVersion[] = "0.02";
+constexpr std::size_t kPageBytes = 262'144;
+
+QFont Arial(int pixel_height) {
+  QFont font("Arial");
+  font.setPixelSize(pixel_height);
+  return font;
+}
+
+QFont Courier() {
+  QFont font("Courier New");
+  font.setStyleHint(QFont::Monospace);
+  font.setPixelSize(12);
+  return font;
+}
+
+QColor VclColor(std::uint32_t color) { return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF); }
+
+QString Latin1(const std::string& text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A memo shows a written "\r\n" as one line break.
+QString MemoDisplay(QString text) {
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  return text;
+}
+
+QPlainTextEdit* Memo(const QString& name, QWidget* parent, bool read_only, bool courier, bool wrap) {
+  auto* memo = new QPlainTextEdit(parent);
+  memo->setObjectName(name);
+  memo->setReadOnly(read_only);
+  if (courier) memo->setFont(Courier());
+  memo->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+  return memo;
+}
+
+QGroupBox* Group(const QString& name, const QString& caption, QWidget* parent, QWidget* content) {
+  auto* box = new QGroupBox(caption, parent);
+  box->setObjectName(name);
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(4, 4, 4, 4);
+  content->setParent(box);
+  layout->addWidget(content);
+  return box;
+}
+
+QTableWidget* Grid(const QString& name, int columns, int rows) {
+  auto* grid = new QTableWidget(rows, columns);
+  grid->setObjectName(name);
+  grid->verticalHeader()->setVisible(false);
+  grid->horizontalHeader()->setVisible(false);
+  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  grid->verticalHeader()->setDefaultSectionSize(18);
+  return grid;
+}
+
+}  // namespace
+
+TCGauge::TCGauge(QWidget* parent) : QProgressBar(parent) {
+  setRange(0, 100);
+  setValue(0);
+  setTextVisible(true);
+  SetForeColor(kGaugeYellow);
+}
+
+void TCGauge::SetProgress(int percent) { setValue(std::clamp(percent, 0, 100)); }
+
+void TCGauge::SetForeColor(std::uint32_t color) {
+  fore_color_ = color;
+  QPalette palette = this->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    palette.setColor(group, QPalette::Highlight, VclColor(color));
+    palette.setColor(group, QPalette::HighlightedText, Qt::black);
+  }
+  setPalette(palette);
+}
+
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), paths_(std::make_unique<ellisk::DevicePathStore>()) {
+  setObjectName("MainForm");
+  setFont(Arial(11));
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+
+  File = menuBar()->addMenu("File");
+  File->setObjectName("File");
+  ScanDisk1 = File->addAction("ScanDisk");
+  ScanDisk1->setObjectName("ScanDisk1");
+  Save1 = File->addAction("Save Log");
+  Save1->setObjectName("Save1");
+  connect(ScanDisk1, &QAction::triggered, this, [this] { ScanDisk1Click(); });
+  connect(Save1, &QAction::triggered, this, [this] { Save1Click(); });
+
+  auto* client = new QWidget(this);
+  setCentralWidget(client);
+  auto* outer = new QVBoxLayout(client);
+  outer->setContentsMargins(4, 4, 4, 4);
+
+  TopPanel = new QWidget(client);
+  TopPanel->setObjectName("TopPanel");
+  auto* top = new QVBoxLayout(TopPanel);
+  top->setContentsMargins(0, 0, 0, 0);
+  DeviceListView = new QTreeWidget(TopPanel);
+  DeviceListView->setObjectName("DeviceListView");
+  DeviceListView->setRootIsDecorated(false);
+  DeviceListView->setSelectionBehavior(QAbstractItemView::SelectRows);
+  DeviceListView->setSelectionMode(QAbstractItemView::SingleSelection);
+  DeviceListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  DeviceListView->setHeaderLabels({"PhyN", "Model Name", "Serial Number", "FW Revision", "Capacity(GB)", "Interface"});
+  const int widths[] = {40, 220, 150, 100, 100, 100};
+  for (int c = 0; c < 6; ++c) DeviceListView->setColumnWidth(c, widths[c]);
+  DeviceListView->setFixedHeight(150);
+  top->addWidget(DeviceListView);
+  outer->addWidget(TopPanel);
+  connect(DeviceListView, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
+    if (current == nullptr) return;
+    DeviceListViewSelectItem(DeviceListView->indexOfTopLevelItem(current), true);
+  });
+
+  BottomPanel = new QWidget(client);
+  BottomPanel->setObjectName("BottomPanel");
+  auto* bottom = new QVBoxLayout(BottomPanel);
+  bottom->setContentsMargins(0, 0, 0, 0);
+  PageControl1 = new QTabWidget(BottomPanel);
+  PageControl1->setObjectName("PageControl1");
+  bottom->addWidget(PageControl1);
+  outer->addWidget(BottomPanel, 1);
+
+  auto sheet = [this](const char* name, const char* caption) {
+    auto* tab = new QWidget(PageControl1);
+    tab->setObjectName(name);
+    PageControl1->addTab(tab, caption);
+    return tab;
+  };
+  TabSheet1 = sheet("TabSheet1", "SSD Info");
+  TabSheet2 = sheet("TabSheet2", "Erase Count");
+  TabSheet3 = sheet("TabSheet3", "Bad Block Info");
+  TabSheet4 = sheet("TabSheet4", "SMART Info");
+  TabSheet5 = sheet("TabSheet5", "Device Info");
+  TabSheet6 = sheet("TabSheet6", "UART Log");
+
+  // SSD Info: setting and flash memos side by side, the firmware memo below.
+  SSDSettingMemo = Memo("SSDSettingMemo", nullptr, true, false, true);
+  SSDSettingMemo->setPlainText(
+      "Channel number:\nTotal bank:\nCapacity:\nLDPC mode:\nIO drive current:\nDefect block percentage:\n"
+      "Reserved block percentage:\nChannel map:\nBank map:\nFW version:\nSupport:\nCustomer ID:");
+  SSDSettingGroupBox = Group("SSDSettingGroupBox", "SSD Setting", TabSheet1, SSDSettingMemo);
+  FlashInfoMemo = Memo("FlashInfoMemo", nullptr, true, false, true);
+  FlashInfoMemo->setPlainText(
+      "Flash model:\nFlash type:\nBlocks/CE:\nBlocks/Flash:\nPages/Block:\nPage size:\nExtend blocks:\nPlane:\nCE:\n"
+      "Die/CE:");
+  FlashInfoGroupBox = Group("FlashInfoGroupBox", "Flash Info", TabSheet1, FlashInfoMemo);
+  FwInfoMemo = Memo("FwInfoMemo", nullptr, true, false, false);
+  FwInfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  FwInfoGroupBox = Group("FwInfoGroupBox", "FW Info", TabSheet1, FwInfoMemo);
+  auto* ssd = new QVBoxLayout(TabSheet1);
+  auto* ssd_top = new QHBoxLayout;
+  ssd_top->addWidget(SSDSettingGroupBox);
+  ssd_top->addWidget(FlashInfoGroupBox);
+  ssd->addLayout(ssd_top, 1);
+  ssd->addWidget(FwInfoGroupBox, 1);
+
+  EraseCountMemo = Memo("EraseCountMemo", nullptr, false, true, false);
+  EraseCountListGroupBox = Group("EraseCountListGroupBox", "Erase Count List(BlockU)", TabSheet2, EraseCountMemo);
+  (new QVBoxLayout(TabSheet2))->addWidget(EraseCountListGroupBox);
+
+  BadBlockSummaryMemo = Memo("BadBlockSummaryMemo", nullptr, false, true, false);
+  BadBlockSummaryGroupBox = Group("BadBlockSummaryGroupBox", "Bad Block Summary", TabSheet3, BadBlockSummaryMemo);
+  DetailedBadBlockInfoMemo = Memo("DetailedBadBlockInfoMemo", nullptr, false, true, false);
+  DetailedBadBlockInfoGroupBox =
+      Group("DetailedBadBlockInfoGroupBox", "Detailed Bad Block Info", TabSheet3, DetailedBadBlockInfoMemo);
+  auto* bad = new QVBoxLayout(TabSheet3);
+  bad->addWidget(BadBlockSummaryGroupBox, 1);
+  bad->addWidget(DetailedBadBlockInfoGroupBox, 1);
+
+  StandardSmartInfoStringGrid = Grid("StandardSmartInfoStringGrid", 3, 25);
+  SmartInfoGroupbox = Group("SmartInfoGroupbox", "SMART / Health Information", TabSheet4, StandardSmartInfoStringGrid);
+  SmartStringGrid = Grid("SmartStringGrid", 3, 18);
+  VendorSMARTInfo = Group("VendorSMARTInfo", "Vendor SMART Info", TabSheet4, SmartStringGrid);
+  VendorSMARTInfo->setVisible(false);
+  auto* smart = new QHBoxLayout(TabSheet4);
+  smart->addWidget(SmartInfoGroupbox, 1);
+  smart->addWidget(VendorSMARTInfo, 1);
+
+  DeviceInfoMemo = Memo("DeviceInfoMemo", nullptr, false, false, false);
+  DeviceInfoGroupBox = Group("DeviceInfoGroupBox", "", TabSheet5, DeviceInfoMemo);
+  (new QVBoxLayout(TabSheet5))->addWidget(DeviceInfoGroupBox);
+
+  UartLogMemo = Memo("UartLogMemo", nullptr, true, false, false);
+  UARTLogGroupBox = Group("UARTLogGroupBox", "UART Log", TabSheet6, UartLogMemo);
+  (new QVBoxLayout(TabSheet6))->addWidget(UARTLogGroupBox);
+
+  auto* buttons = new QHBoxLayout;
+  CGauge1 = new TCGauge(client);
+  CGauge1->setObjectName("CGauge1");
+  CGauge1->setFixedSize(282, 30);
+  CGauge1->setVisible(false);
+  buttons->addWidget(CGauge1);
+  buttons->addStretch(1);
+  Button2 = new QPushButton("ScanDisk", client);
+  Button2->setObjectName("Button2");
+  Button3 = new QPushButton("Save", client);
+  Button3->setObjectName("Button3");
+  for (QPushButton* button : {Button2, Button3}) {
+    button->setFont(Arial(13));
+    button->setFixedSize(100, 30);
+    buttons->addWidget(button);
+  }
+  outer->addLayout(buttons);
+  connect(Button2, &QPushButton::clicked, this, [this] { Button1Click(); });
+  connect(Button3, &QPushButton::clicked, this, [this] { SaveUartLogButtonClick(); });
+
+  resize(900, 660 - 30);
+  setFixedSize(900, 660 - 30);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->geometry();
+    move((area.width() - 900) / 2, (area.height() - 660) / 2);
+  }
+  const QString caption = QStringLiteral("QX Tamrik Test Utility Tool V%1").arg(kVersion);
+  setWindowTitle(caption);
+  QApplication::setApplicationDisplayName(QString());
+  QCoreApplication::setApplicationName(caption);
+  ellisk::AllocDeviceBuffers();
+}
+
+TMainForm::~TMainForm() {
+  FreeWorkers();
+  ellisk::FreeDeviceBuffers();
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  FormShow();
+}
+
+void TMainForm::FormShow() {
+  ellisk::g_SaveMode = 0;
+  GetQXDevice();
+  VendorSMARTInfo->setVisible(true);
+}
+
+void TMainForm::GetQXDevice() {
+  const std::vector<ellisk::DeviceListRow> rows = ellisk::GetQXDevice(*paths_, listing_wait_ms_);
+  const QSignalBlocker block(DeviceListView);
+  DeviceListView->clear();
+  for (const ellisk::DeviceListRow& row : rows) {
+    auto* item = new QTreeWidgetItem(DeviceListView);
+    const std::string cells[] = {row.disk_number, row.model,    row.serial,
+                                 row.firmware,    row.capacity, row.interface_text};
+    for (int c = 0; c < 6; ++c) item->setText(c, Latin1(cells[c]));
+  }
+  DeviceListView->setCurrentItem(nullptr);
+}
+
+void TMainForm::FreeWorkers() {
+  for (std::size_t k = 0; k < m_aThreads.size(); ++k) {
+    if (!m_aThreads[k]) continue;
+    refresh_of_[k] = 0;  // whatever it still had on its way is dropped
+    m_aThreads[k].reset();
+  }
+  if (save_run_.active) {
+    save_run_.workers_running = 0;
+    if (save_run_.loop_done) ReportSaveFailures();
+  }
+}
+
+void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
+  if (refreshing_) {
+    // A selection made while a refresh pumps messages runs once that refresh has returned.
+    pending_row_ = row;
+    return;
+  }
+  Button2->setEnabled(false);
+  Button3->setEnabled(false);
+  FreeWorkers();
+  CGauge1->SetProgress(0);
+  CGauge1->SetForeColor(kGaugeYellow);
+  ellisk::g_bInstance = static_cast<BYTE>(row);
+  DebugPrint("######### - g_bInstance is %d\n", row);
+  UpdateInfo(selected && row >= 0 && row < ellisk::g_DeviceCount, {});
+  Button2->setEnabled(true);
+  Button3->setEnabled(true);
+  if (pending_row_ >= 0) {
+    const int next = pending_row_;
+    pending_row_ = -1;
+    if (next != row) DeviceListViewSelectItem(next, true);
+  }
+}
+
+void TMainForm::Button1Click() {
+  FreeWorkers();
+  ClearPages();
+  ellisk::ReenumerateDevices();
+  qxui::MessageBox(this, "Device scan is finished", windowTitle().toStdString());
+  FormShow();
+}
+
+void TMainForm::ClearPages() {
+  for (QPlainTextEdit* memo : findChildren<QPlainTextEdit*>()) memo->clear();
+  for (QTableWidget* grid : findChildren<QTableWidget*>()) grid->clearContents();
+}
+
+void TMainForm::ProcessMessages() { QCoreApplication::processEvents(); }
+
+void TMainForm::Step(const ellisk::DriveContext& context, int step) {
+  CGauge1->SetProgress(CGauge1->Progress() + ellisk::GaugeStep(step, context.save_mode, context.device_count));
+}
+
+bool TMainForm::GetSSDInfo(BYTE k, BYTE* page) {
+  std::memset(page, 0, 4);
+  return VP_ReadInfoPage(k, page, kPageBytes);
+}
+
+void TMainForm::UpdateInfo(bool selected, const std::string& save_folder) {
+  if (!selected) return;
+  refreshing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{refreshing_};
+  const BYTE k = ellisk::g_bInstance;
+  CGauge1->setVisible(true);
+  ellisk::g_SystemInfoPath.clear();
+  ellisk::g_UartLogPath.clear();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const bool save = ellisk::g_SaveMode == 1;
+  const ellisk::DriveContext context = ellisk::MakeDriveContext(k, save, ellisk::g_DeviceCount, save_folder, local);
+  ellisk::g_SystemInfoPath = context.system_info_path;
+  ellisk::g_UartLogPath = context.uart_log_path;
+  if (save_run_.active) save_run_.contexts.push_back(context);
+  Step(context, 10);
+  PageControl1->setCurrentIndex(0);
+  ClearPages();
+  ellisk::ClearDriveBuffers(k);
+
+  if (VP_IsLoaderMode(k)) {
+    qxui::MessageBox(this, "FAIL!!! The SSD doesn't run on system mode now.", windowTitle().toStdString());
+    return;
+  }
+  std::array<BYTE, kIdentifyBytes> identify{};
+  if (VP_Identify(k, identify, 1)) {
+    Step(context, 10);
+    const std::vector<std::string> lines = ellisk::DeviceInfoLines(identify.data());
+    for (const std::string& line : lines) DeviceInfoMemo->appendPlainText(Latin1(line));
+    context.Section("Device Info", ellisk::MemoText(lines));
+  }
+  ProcessMessages();
+
+  std::vector<BYTE> page(kPageBytes);
+  const bool info_read = GetSSDInfo(k, page.data());
+  std::vector<BYTE> work(kPageBytes);
+  ShowSMARTInfo(context, work.data());
+  ProcessMessages();
+  if (!info_read) {
+    qxui::MessageBox(this, "FAIL!!! Can't find code block.", windowTitle().toStdString());
+    return;
+  }
+  Step(context, 10);
+  ProcessMessages();
+  ShowSSDInfo(context, page.data());
+  Step(context, 10);
+  ProcessMessages();
+  ShowEraseCount(context, page.data());
+  Step(context, 10);
+  ProcessMessages();
+  std::fill(page.begin(), page.end(), BYTE{0});
+  ShowFWParamInfo(context, page.data());
+  Step(context, 10);
+  ProcessMessages();
+
+  DebugPrint("Create Thread start\n");
+  for (QPlainTextEdit* memo : {UartLogMemo, BadBlockSummaryMemo, DetailedBadBlockInfoMemo}) {
+    memo->setPlainText("Loading......");
+  }
+  StartWorker(context);
+  ProcessMessages();
+}
+
+void TMainForm::StartWorker(const ellisk::DriveContext& context) {
+  const int k = context.drive;
+  const quint64 refresh = next_refresh_++;
+  refresh_of_[static_cast<std::size_t>(k)] = refresh;
+  auto worker = std::make_unique<TMyThread>(context, BadBlockStepFor(context), refresh);
+  TMyThread* raw = worker.get();
+  const bool save = context.save_mode;
+  const int count = context.device_count;
+  auto step = [this, save, count](int amount) {
+    CGauge1->SetProgress(CGauge1->Progress() + ellisk::GaugeStep(amount, save, count));
+  };
+  connect(raw, &TMyThread::ShowBadBlockSummary, this, [this, k, step](quint64 tag, QString text) {
+    if (!Current(k, tag)) return;
+    BadBlockSummaryMemo->setPlainText(MemoDisplay(text));
+    step(10);
+  }, Qt::QueuedConnection);
+  connect(raw, &TMyThread::ShowDetailedBadBlockInfo, this, [this, k, step](quint64 tag, QString text) {
+    if (!Current(k, tag)) return;
+    DetailedBadBlockInfoMemo->setPlainText(MemoDisplay(text));
+    step(10);
+  }, Qt::QueuedConnection);
+  connect(raw, &TMyThread::ShowUartLog, this, [this, k, step](quint64 tag, QString text) {
+    if (!Current(k, tag)) return;
+    UartLogMemo->setPlainText(MemoDisplay(text));
+    step(20);
+    CGauge1->SetForeColor(kGaugeLime);
+    if (CGauge1->Progress() == 100) CGauge1->setVisible(false);
+    WorkerEnded(k, tag);
+  }, Qt::QueuedConnection);
+  connect(raw, &TMyThread::ShowMessage, this, [this, k](quint64 tag, QString text) {
+    if (!Current(k, tag)) return;
+    qxui::MessageBox(this, text.toStdString(), windowTitle().toStdString());
+  }, Qt::QueuedConnection);
+  if (save_run_.active) ++save_run_.workers_running;
+  m_aThreads[static_cast<std::size_t>(k)] = std::move(worker);
+  raw->start();
+}
+
+bool TMainForm::Current(int drive, quint64 refresh) const {
+  return refresh != 0 && refresh_of_[static_cast<std::size_t>(drive)] == refresh;
+}
+
+void TMainForm::WorkerEnded(int, quint64) {
+  if (!save_run_.active || save_run_.workers_running == 0) return;
+  if (--save_run_.workers_running == 0 && save_run_.loop_done) ReportSaveFailures();
+}
+
+void TMainForm::ReportSaveFailures() {
+  std::string names;
+  for (const ellisk::DriveContext& context : save_run_.contexts) {
+    if (!context.write_failed->load()) continue;
+    char serial[21] = {};
+    std::memcpy(serial, ellisk::g_DeviceListInfo[context.drive].sSerialNum, 20);
+    names += "\n" + std::to_string(AP_Instance[context.drive].dwDiskNumber) + " " +
+             ellisk::TrimmedText(ellisk::IdentifyText(reinterpret_cast<const BYTE*>(serial), 20));
+  }
+  save_run_ = SaveRun{};
+  if (!names.empty()) {
+    qxui::MessageBox(this, "The report folder or files of these drives could not be written:" + names,
+                     windowTitle().toStdString(), qxui::Icon::Warning);
+  }
+}
+
+void TMainForm::SaveUartLogButtonClick() {
+  Button2->setEnabled(false);
+  Button3->setEnabled(false);
+  FreeWorkers();
+  CGauge1->SetProgress(0);
+  CGauge1->SetForeColor(kGaugeYellow);
+  DebugPrint("count = %d\n", ellisk::g_DeviceCount);
+  std::optional<std::string> folder;
+  if (ellisk::g_DeviceCount > 0) folder = qxui::ChooseFolder(this, "Please Select Save Path", ".\\");
+  if (folder) {
+    save_run_ = SaveRun{};
+    save_run_.active = true;
+    for (int p = 0; p < ellisk::g_DeviceCount; ++p) {
+      const std::size_t before = static_cast<std::size_t>(p - 1);
+      if (p > 0 && ellisk::g_DeviceListInfo[p].dwInterfaceType == ellisk::kInterfaceUsb && m_aThreads[before]) {
+        m_aThreads[before]->wait();
+      }
+      ellisk::g_SaveMode = 1;
+      ellisk::g_bInstance = static_cast<BYTE>(p);
+      DebugPrint("######### - g_bInstance is %d\n", p);
+      UpdateInfo(true, *folder);
+    }
+    ellisk::g_SaveMode = 0;
+    save_run_.loop_done = true;
+    if (save_run_.workers_running == 0) ReportSaveFailures();
+  }
+  Button2->setEnabled(true);
+  Button3->setEnabled(true);
+}

@@ -1,0 +1,142 @@
+// Ellisk's one window: the drive list on top, six tab pages of what was read from the selected
+// drive, the progress gauge and the ScanDisk and Save buttons. Selecting a drive refreshes its
+// pages and starts its worker; Save refreshes every listed drive into report folders.
+#pragma once
+
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QString>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utility/core/drive_list.h"
+#include "utility/core/refresh.h"
+
+class QAction;
+class QGroupBox;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+class QTableWidget;
+class QTreeWidget;
+class TMyThread;
+
+inline constexpr std::uint32_t kGaugeYellow = 0x0000FFFF;  // class-library colours, 0x00BBGGRR
+inline constexpr std::uint32_t kGaugeLime = 0x0000FF00;
+
+// The progress gauge: 0 to 100 with a fore colour.
+class TCGauge : public QProgressBar {
+  Q_OBJECT
+
+ public:
+  explicit TCGauge(QWidget* parent);
+  void SetProgress(int percent);
+  int Progress() const { return value(); }
+  void SetForeColor(std::uint32_t color);
+  std::uint32_t ForeColor() const { return fore_color_; }
+
+ private:
+  std::uint32_t fore_color_ = kGaugeYellow;
+};
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit TMainForm(QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // Handlers, by the system's names.
+  void FormShow();
+  void GetQXDevice();
+  void DeviceListViewSelectItem(int row, bool selected);
+  void Button1Click();
+  void ScanDisk1Click() { Button1Click(); }
+  void UpdateInfo(bool selected, const std::string& save_folder);
+  void SaveUartLogButtonClick();
+  void Save1Click() { SaveUartLogButtonClick(); }
+
+  // The worker of a drive index, or null.
+  TMyThread* Worker(int index) const { return m_aThreads[static_cast<std::size_t>(index)].get(); }
+  // The wait a directly attached drive takes after its identify while listing (ms).
+  void SetListingWait(std::uint32_t ms) { listing_wait_ms_ = ms; }
+
+  // Controls, by the system's names.
+  QWidget* TopPanel;
+  QTreeWidget* DeviceListView;
+  QWidget* BottomPanel;
+  TCGauge* CGauge1;
+  QTabWidget* PageControl1;
+  QWidget* TabSheet1;
+  QWidget* TabSheet2;
+  QWidget* TabSheet3;
+  QWidget* TabSheet4;
+  QWidget* TabSheet5;
+  QWidget* TabSheet6;
+  QGroupBox* SSDSettingGroupBox;
+  QPlainTextEdit* SSDSettingMemo;
+  QGroupBox* FlashInfoGroupBox;
+  QPlainTextEdit* FlashInfoMemo;
+  QGroupBox* FwInfoGroupBox;
+  QPlainTextEdit* FwInfoMemo;
+  QGroupBox* EraseCountListGroupBox;
+  QPlainTextEdit* EraseCountMemo;
+  QGroupBox* BadBlockSummaryGroupBox;
+  QPlainTextEdit* BadBlockSummaryMemo;
+  QGroupBox* DetailedBadBlockInfoGroupBox;
+  QPlainTextEdit* DetailedBadBlockInfoMemo;
+  QGroupBox* SmartInfoGroupbox;
+  QTableWidget* StandardSmartInfoStringGrid;
+  QGroupBox* VendorSMARTInfo;
+  QTableWidget* SmartStringGrid;
+  QGroupBox* DeviceInfoGroupBox;
+  QPlainTextEdit* DeviceInfoMemo;
+  QGroupBox* UARTLogGroupBox;
+  QPlainTextEdit* UartLogMemo;
+  QPushButton* Button2;
+  QPushButton* Button3;
+  QMenu* File;
+  QAction* ScanDisk1;
+  QAction* Save1;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // The pages a refresh draws at its steps 13 and 15 and the worker's first step
+  // (main_form_pages.cpp).
+  void ShowSMARTInfo(const ellisk::DriveContext& context, BYTE* work);
+  void ShowSSDInfo(const ellisk::DriveContext& context, BYTE* page);
+  void ShowEraseCount(const ellisk::DriveContext& context, BYTE* page);
+  void ShowFWParamInfo(const ellisk::DriveContext& context, BYTE* page);
+  ellisk::BadBlockStep BadBlockStepFor(const ellisk::DriveContext& context);
+
+  bool GetSSDInfo(BYTE k, BYTE* page);
+  void FreeWorkers();
+  void ClearPages();
+  void Step(const ellisk::DriveContext& context, int step);
+  void ProcessMessages();
+  void StartWorker(const ellisk::DriveContext& context);
+  bool Current(int drive, quint64 refresh) const;
+  void WorkerEnded(int drive, quint64 refresh);
+  void ReportSaveFailures();
+
+  std::array<std::unique_ptr<TMyThread>, ellisk::kMaxDrives> m_aThreads;
+  std::array<quint64, ellisk::kMaxDrives> refresh_of_{};  // refresh whose worker may report
+  quint64 next_refresh_ = 1;
+  std::unique_ptr<ellisk::DevicePathStore> paths_;
+  std::uint32_t listing_wait_ms_ = 1000;
+  bool shown_ = false;
+  bool refreshing_ = false;
+  int pending_row_ = -1;
+  // The Save run whose end is reported: contexts of its refreshes, workers still running.
+  struct SaveRun {
+    bool active = false;
+    bool loop_done = false;
+    std::vector<ellisk::DriveContext> contexts;
+    int workers_running = 0;
+  } save_run_;
+};
