@@ -44,6 +44,9 @@ TEST_F(ElliskDrives, OnlyFamilyDrivesThatAnswerGetARow) {
   leaves.drop_off_bus_after = commands_to_list - 1;
   bridged_no_namespace.drive->SetFaultPlan(leaves);
   Usb(7);
+  // A bridge on a "scsi" path (USB Attached SCSI): the direct attempt fails, the bridged one lists it.
+  auto uas = Make(Attachment::ASMedia, 9);
+  ellisk_sim::AddLooseDrive(*usb_, platform::SimBackend(), ellisk_sim::UasDiskPath("UAS9"), uas.drive);
   simdrive::DriveConfig foreign;
   foreign.attachment = Attachment::Direct;
   foreign.device_number = 8;
@@ -66,9 +69,10 @@ TEST_F(ElliskDrives, OnlyFamilyDrivesThatAnswerGetARow) {
       {"5", "SN0005", "", " NVMe ", ellisk::kInterfaceNvme},
       {"6", "SN0006", "", "", ellisk::kInterfaceUsb},
       {"7", "SN0007", "931.51", " USB ", ellisk::kInterfaceUsb},
+      {"9", "SN0009", "931.51", " USB ", ellisk::kInterfaceUsb},
   };
   ASSERT_EQ(rows.size(), std::size(expected));
-  ASSERT_EQ(ellisk::g_DeviceCount, 6);
+  ASSERT_EQ(ellisk::g_DeviceCount, 7);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(rows[k].disk_number, expected[k].number);
@@ -81,12 +85,14 @@ TEST_F(ElliskDrives, OnlyFamilyDrivesThatAnswerGetARow) {
     const bool usb = expected[k].type == ellisk::kInterfaceUsb;
     EXPECT_EQ(AP_Instance[k].bUsbBridge, usb ? 1 : 0);
     EXPECT_EQ(AP_Instance[k].bWinNVMe, usb ? 0 : 1);
-    EXPECT_EQ(AP_Instance[k].ucBridgeType, usb ? 1 : 0);
+    EXPECT_EQ(AP_Instance[k].ucBridgeType, !usb ? 0 : k == 6 ? 2 : 1);
   }
   // The foreign controller refused the vendor commands and saw no write.
   for (const simdrive::WireEntry& entry : drives_.back().drive->WireLog()) {
     EXPECT_NE(entry.queue, platform::NvmeQueue::Io);
-    if (entry.command[0] == 0xC1 || entry.command[0] == 0xC2) EXPECT_EQ(entry.nvme_status, 0x0001);
+    if (entry.command[0] == 0xC1 || entry.command[0] == 0xC2) {
+      EXPECT_EQ(entry.nvme_status, 0x0001);
+    }
   }
 }
 

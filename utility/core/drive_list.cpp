@@ -86,11 +86,13 @@ void TryScsiPath(int k, char* path, std::vector<DeviceListRow>& rows, std::uint3
     }
   }
 
+  // The bridge is recognised before the first vendor command: the tunnel of the bridge type
+  // carries that command, and a slot fresh from the direct attempt has none.
   info.dwInterfaceType = kInterfaceUsb;
   SetRoute(instance, path, true);
+  instance.ucBridgeType = static_cast<BYTE>((GetBridgeTransferSize(static_cast<BYTE>(k)) >> 12) & 15);
   if (!VP_EnableVendorCmd(static_cast<BYTE>(k), 1)) return;
   instance.dwDiskNumber = DiskNumberOf(path);
-  instance.ucBridgeType = static_cast<BYTE>((GetBridgeTransferSize(static_cast<BYTE>(k)) >> 12) & 15);
   if (!IsMode(VP_GetCurrentMode(static_cast<BYTE>(k)))) return;
   if (ListDrive(k, 1, rows) && FillCapacity(k, rows.back())) rows.back().interface_text = " USB ";
 }

@@ -144,7 +144,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), paths_(std::make_un
   DeviceListView->setHeaderLabels({"PhyN", "Model Name", "Serial Number", "FW Revision", "Capacity(GB)", "Interface"});
   const int widths[] = {40, 220, 150, 100, 100, 100};
   for (int c = 0; c < 6; ++c) DeviceListView->setColumnWidth(c, widths[c]);
-  DeviceListView->setFixedHeight(150);
+  DeviceListView->setFixedHeight(130);
   top->addWidget(DeviceListView);
   outer->addWidget(TopPanel);
   connect(DeviceListView, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
@@ -192,8 +192,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), paths_(std::make_un
   auto* ssd_top = new QHBoxLayout;
   ssd_top->addWidget(SSDSettingGroupBox);
   ssd_top->addWidget(FlashInfoGroupBox);
-  ssd->addLayout(ssd_top, 1);
-  ssd->addWidget(FwInfoGroupBox, 1);
+  ssd->addLayout(ssd_top, 3);
+  ssd->addWidget(FwInfoGroupBox, 2);
 
   EraseCountMemo = Memo("EraseCountMemo", nullptr, false, true, false);
   EraseCountListGroupBox = Group("EraseCountListGroupBox", "Erase Count List(BlockU)", TabSheet2, EraseCountMemo);
@@ -381,6 +381,7 @@ void TMainForm::UpdateInfo(bool selected, const std::string& save_folder) {
     Step(context, 10);
     const std::vector<std::string> lines = ellisk::DeviceInfoLines(identify.data());
     for (const std::string& line : lines) DeviceInfoMemo->appendPlainText(Latin1(line));
+    DeviceInfoMemo->moveCursor(QTextCursor::Start);
     context.Section("Device Info", ellisk::MemoText(lines));
   }
   ProcessMessages();

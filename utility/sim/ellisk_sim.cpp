@@ -1,6 +1,7 @@
 #include "utility/sim/ellisk_sim.h"
 
 #include <cstdio>
+#include <array>
 #include <span>
 
 namespace ellisk_sim {
@@ -64,6 +65,16 @@ UtilityDrive MakeUtilityDrive(simdrive::DriveConfig config) {
   u.firmware->OnProgramChanged(config.controller.program);
   if (config.controller.program == simdrive::Program::System) WriteParameterHeader(*u.firmware, UtilityGeometry());
   return u;
+}
+
+void EnableVendorMode(simdrive::SimDrive& drive) {
+  drive.WithController([](simdrive::NvmeController& controller) {
+    std::array<std::uint8_t, 64> command{};
+    command[0] = 0xC1;
+    platform::SetCommandDword(command, 14, simdrive::kVendorModeOnWord);
+    platform::SetCommandDword(command, 15, 1);
+    return controller.Execute(platform::NvmeQueue::Admin, command, platform::DataDirection::None, {}).status;
+  });
 }
 
 std::string DirectDiskPath(int number) {
@@ -131,6 +142,7 @@ DemoLayout BuildDemoLayout(platform::sim::SimUsb& usb, platform::SimDeviceBacken
   device.disk_device_id = "USBSTOR\\DISK&VEN_QX&PROD_NVME_SSD\\QXJ0002&0";
   device.disk_path = UsbDiskPath("QXJ0002");
   device.drive = jmicron.drive;
+  EnableVendorMode(*jmicron.drive);
   usb.Plug(root, 1, device);
 
   // ASMedia bridge behind a "scsi" path: the direct attempt fails, the bridged one lists it.

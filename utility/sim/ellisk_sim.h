@@ -31,6 +31,10 @@ UtilityDrive MakeUtilityDrive(simdrive::DriveConfig config);
 // Writes that parameter page into the RAM of a drive running its system firmware.
 void WriteParameterHeader(simdrive::Firmware& firmware, const simdrive::NandGeometry& geometry);
 
+// Switches the drive's vendor-command mode on, as a production run leaves a drive (a drive on a
+// "usb" path is listed and refreshed without the switch).
+void EnableVendorMode(simdrive::SimDrive& drive);
+
 // Interface paths as the system names them.
 std::string DirectDiskPath(int number);             // "scsi#disk&ven_nvme&prod_..."
 std::string UsbDiskPath(const std::string& serial);  // "usbstor#disk&ven_qx&prod_nvme_ssd#..."
