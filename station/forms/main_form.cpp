@@ -78,6 +78,7 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
 
   BuildStation();
   BuildMainMenu();
+  BuildSortingLine();
   FormCreate();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "station/core/rdt_analysis.h"
+#include "station/core/run_engine.h"
 #include "platform/device_events.h"
 
 #include "station/core/die_map.h"
@@ -185,6 +186,19 @@ class TMainForm : public QMainWindow {
   // The AutoMP station window (main_form_auto_mp.cpp), opened by Tools > "Auto MP".
   TAutoMPForm* AutoMPForm() const { return auto_mp_form_; }
 
+  // ---- The sorting line (main_form_sorting.cpp) ----
+  // The status poll of every mapped drive, its 5 s timer (SORT tool mode only) and Tools >
+  // "Polling RDT".
+  void SORTStatusClick(QObject* sender = nullptr);
+  void SortStatusTimerTimer(QObject* sender = nullptr);
+  void PollingRDTClick(QObject* sender = nullptr);
+  // "Scan Device": every selected, connected drive read on its own worker into the result boxes.
+  void ScanSortResult_btnClick(QObject* sender = nullptr);
+  // The die and error lists of a slot.
+  void ResultPanel1Click(int slot);
+  void Updater_HMUIResultInfo(BYTE port, BYTE slot);
+  QTimer* SortTimer() const { return SortStatusTimer; }
+
  signals:
   // The window moved to this top-left corner (the watermark follows it).
   void WMMoving(QPoint top_left);
@@ -233,6 +247,13 @@ class TMainForm : public QMainWindow {
   void ShowServiceMessages(const std::vector<station::ServiceMessage>& messages);
   void ShowCapacityTexts(const station::CapacityState& state);
   void BuildAnalysisPages();
+  class SortPoll;
+  void BuildSortingLine();
+  RunHost& StationRunHost();
+  QPushButton* ScanSortResult_btn = nullptr;
+  QTreeWidget* Main_BB_ListView = nullptr;
+  QTreeWidget* Main_RDTBad_ListView = nullptr;
+  QPlainTextEdit* Main_RDTSettingMemo = nullptr;
 
   QDialog* tmc_folder_form_ = nullptr;
   QAction* CreateRDTAnalysisFile = nullptr;

@@ -366,17 +366,19 @@ void TMainForm::BuildDevicePanels() {
     const QString index = QString("%1").arg(s, 2, 10, QChar('0'));
     auto* group = new QGroupBox(detail);
     group->setObjectName("EasyResult_GB_" + index);
-    group->setGeometry(6 + (s % 4) * 244, 6 + (s / 4) * 120, 238, 114);
+    group->setGeometry(6 + (s % 4) * 244, 6 + (s / 4) * 108, 238, 104);
     group->setEnabled(false);
     auto* memo = new QTextEdit(group);
     memo->setObjectName("EasyResult_Memo_" + index);
-    memo->setGeometry(4, 18, 230, 66);
+    memo->setGeometry(4, 18, 230, 58);
     SetBackground(memo, kColorSilver);
     auto* details = new QPushButton("Detail", group);
     details->setObjectName("EasyResult_btn_" + index);
-    details->setGeometry(4, 86, 80, 24);
+    details->setGeometry(4, 78, 80, 22);
   }
 }
+
+RunHost& TMainForm::StationRunHost() { return *station_host_; }
 
 void TMainForm::BuildAutoPortMappingForm() {
   auto_port_mapping_form_ = new QDialog(this);

@@ -1,0 +1,201 @@
+// The sorting line on the station window, offscreen: sorted drives are discovered, "Scan Device"
+// reads each on its own worker into the result boxes, the first result panel lists the slot's
+// dies and error records, and the status timer only polls in the SORT tool mode.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <QTreeWidget>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/named_lock.h"
+#include "platform/sim/sim_backend.h"
+#include "platform/sim/usb_sim.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/config/flash_list.h"
+#include "simdrive/firmware/drive_history.h"
+#include "station/core/discovery.h"
+#include "station/core/run_state.h"
+#include "station/core/sort_result.h"
+#include "station/core/sort_scan.h"
+#include "station/core/station_settings.h"
+#include "station/forms/device_panel.h"
+#include "station/forms/main_form.h"
+#include "station/sim/sim_usb_station.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/station_tool_folder.h"
+#include "ui/dialogs.h"
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int limit_ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QTest::qWait(1);
+  }
+  return true;
+}
+
+class SortingLineWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClockSpeed(1000.0);
+    ResetSettingsRecords();
+    ResetParameterRecords();
+    ResetFlashList();
+    ResetInstanceTables();
+    ResetUsbRecords();
+    ResetRunState();
+    ResetDiscoveryState();
+    ResetSortResultStore();
+    station::ResetStationSettings();
+    previous_backend_ = platform::CurrentDeviceBackend();
+    platform::UseSimBackend();
+    platform::SetUsbTopology(&usb_);
+    platform::SetStorageEnumeration(&usb_);
+    platform::SetDeviceEvents(&usb_);
+    platform::SetNamedLockFolder(tool_.Folder());
+    ports_ = station_sim::BuildHubTree(usb_);
+    auto dialogs = std::make_unique<qxui::ScriptedDialogs>();
+    dialogs_ = dialogs.get();
+    qxui::SetProvider(std::move(dialogs));
+  }
+  void TearDown() override {
+    window_.reset();
+    drives_.clear();
+    for (const auto& p : ports_) usb_.Unplug(p.hub, p.port);
+    qxui::SetProvider(nullptr);
+    platform::SetDeviceEvents(nullptr);
+    platform::SetUsbTopology(nullptr);
+    platform::SetStorageEnumeration(nullptr);
+    platform::SetDeviceBackend(previous_backend_);
+    platform::SetNamedLockFolder("");
+    ResetRunState();
+    ResetDiscoveryState();
+    ResetSortResultStore();
+    platform::SetClockSpeed(1.0);
+  }
+  // Opens the window and plugs `count` drives that a sort left with results; drive 1 failed.
+  void OpenWithSortedDrives(int count) {
+    window_ = std::make_unique<TMainForm>(tool_.Folder());
+    window_->show();
+    for (int c = 0; c < kMaxChannels; ++c) {
+      for (int e = 0; e < kMaxCEs; ++e) {
+        AP_INIState.bOriDieMap[c][e] = c < AP_INIState.MPChannel && e < AP_INIState.MPBank ? 1 : 0xFF;
+      }
+    }
+    AP_INIState.MaxPhyChannel = AP_INIState.MPChannel;
+    AP_INIState.MaxPhyBank = AP_INIState.MPBank;
+    StationOptions options;
+    options.drives = count;
+    for (int i = 0; i < count; ++i) {
+      drives_.push_back(station_sim::MakeSlotDrive(i, options));
+      std::vector<simdrive::SortingResult> dies;
+      for (std::uint8_t c = 0; c < AP_INIState.MaxPhyChannel; ++c) {
+        dies.emplace_back(c, 0, 200 + c, std::vector<std::pair<std::uint16_t, std::uint16_t>>{{7, 0x1}});
+      }
+      simdrive::SortingRunInfo info;
+      info.thermal = 48;
+      if (i == 1) {
+        dies[2].die_result = 0x04;
+        dies[2].program_fail = 3;
+        dies[2].errors = {{0x5, 2, 0x30, 7, 0, 1, false, 0, 0x20, 4, 400 * 12}};
+        info.fail = true;
+      }
+      simdrive::WriteSortingRun(*drives_.back().firmware, dies, info, i == 1 ? 2 : 4);
+      usb_.Plug(ports_[i].hub, ports_[i].port, station_sim::StationUsbDevice(i, drives_.back().drive));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == count && !window_->ScanTimer()->isActive(); }));
+  }
+  template <typename T>
+  T* Find(const QString& name) {
+    T* widget = window_->findChild<T*>(name);
+    EXPECT_NE(widget, nullptr) << name.toStdString();
+    return widget;
+  }
+  void ShowPage(int page) {
+    auto* pages = Find<QTabWidget>("SettingPageControl");
+    pages->setTabVisible(page, true);
+    pages->setCurrentIndex(page);
+    QApplication::processEvents();
+  }
+
+  StationToolFolder tool_;
+  platform::sim::SimUsb usb_;
+  std::vector<station_sim::DrivePort> ports_;
+  std::vector<station_sim::StationDrive> drives_;
+  std::unique_ptr<TMainForm> window_;
+  qxui::ScriptedDialogs* dialogs_ = nullptr;
+  platform::DeviceBackend* previous_backend_ = nullptr;
+};
+
+TEST_F(SortingLineWindow, ScanDeviceFillsTheResultBoxesAndThePanelListsTheSlot) {
+  OpenWithSortedDrives(3);
+  ShowPage(6);
+  Find<QPushButton>("ScanSortResult_btn")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !Find<QGroupBox>("EasyResult_GB_00")->title().isEmpty(); }));
+  const WORD port0 = g_DeviceToPortMap[0], port1 = g_DeviceToPortMap[1];
+  EXPECT_EQ(Find<QGroupBox>("EasyResult_GB_00")->title(), QString("Port:%1 - Pass!").arg(port0));
+  EXPECT_EQ(Find<QGroupBox>("EasyResult_GB_01")->title(), QString("Port:%1 - Fail!").arg(port1));
+  EXPECT_TRUE(Find<QGroupBox>("EasyResult_GB_01")->isEnabled());
+  EXPECT_EQ(BackgroundOf(Find<QTextEdit>("EasyResult_Memo_01")), kClRed);
+  EXPECT_EQ(BackgroundOf(Find<QTextEdit>("EasyResult_Memo_00")), kClGreen);
+  const QString memo = Find<QTextEdit>("EasyResult_Memo_01")->toPlainText();
+  EXPECT_TRUE(memo.startsWith("TBB: " + QString::number(AP_INIState.MaxPhyChannel))) << memo.toStdString();
+  EXPECT_TRUE(memo.contains("PF: 3"));
+  EXPECT_TRUE(memo.contains("MaxTemp: 48 'C"));
+  EXPECT_TRUE(Find<QGroupBox>("EasyResult_GB_03")->title().isEmpty()) << "no drive in slot 4";
+  EXPECT_FALSE(Find<QPlainTextEdit>("Main_RDTSettingMemo")->toPlainText().isEmpty());
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "sorting-scan").empty());
+
+  // The first result panel lists its slot: every die, then the error records.
+  ShowPage(7);
+  QWidget* panel = Find<QWidget>("ResultPanel1");
+  EXPECT_TRUE(panel->isEnabled());
+  QTest::mouseClick(panel, Qt::LeftButton);
+  auto* dies = Find<QTreeWidget>("Main_BB_ListView");
+  EXPECT_EQ(dies->topLevelItemCount(), AP_INIState.MaxPhyChannel * AP_INIState.MaxPhyBank);
+  EXPECT_EQ(dies->topLevelItem(0)->text(8), "1") << "Total B.B.";
+  EXPECT_EQ(Find<QTreeWidget>("Main_RDTBad_ListView")->topLevelItemCount(), 0) << "slot 1 has no error record";
+  window_->ResultPanel1Click(1);
+  auto* errors = Find<QTreeWidget>("Main_RDTBad_ListView");
+  ASSERT_EQ(errors->topLevelItemCount(), 1);
+  EXPECT_EQ(errors->topLevelItem(0)->text(1), "2");
+  EXPECT_EQ(errors->topLevelItem(0)->text(5), "0x" + QString::number(7 * AP_FlashSet.ucPlanes, 16).toUpper()) << "P0";
+  EXPECT_EQ(errors->topLevelItem(0)->text(6), "") << "P1 not in the plane mask 0x5";
+  EXPECT_EQ(errors->topLevelItem(0)->text(13), " 00:00:12");
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "sorting-result").empty());
+}
+
+TEST_F(SortingLineWindow, StatusTicksPollOnlyOnTheSortingLine) {
+  OpenWithSortedDrives(1);
+  QTimer* timer = window_->SortTimer();
+  EXPECT_FALSE(timer->isActive()) << "off at creation";
+  AP_INIState.ToolMode = 0;
+  const int before = drives_[0].faults->Commands();
+  window_->SortStatusTimerTimer();
+  EXPECT_EQ(drives_[0].faults->Commands(), before) << "an MP-mode tick does nothing";
+  // Polling RDT without connected drives says so.
+  g_nPortConnectedNum = 0;
+  window_->PollingRDTClick();
+  ASSERT_FALSE(dialogs_->MessageTexts().empty());
+  EXPECT_EQ(dialogs_->MessageTexts().back(), "No connected device!!");
+}
+
+}  // namespace
