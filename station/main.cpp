@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/linux/format_runner_linux.h"
 #include "platform/linux/usb_linux.h"
 #include "platform/sim/sim_backend.h"
 #include "platform/sim/usb_sim.h"
@@ -16,6 +17,7 @@
 #include "station/forms/main_form.h"
 #include "station/forms/auto_mp_form.h"
 #include "station/sim/power_board_rig.h"
+#include "platform/format_runner.h"
 #include "station/sim/sim_format_runner.h"
 #include "station/sim/sim_usb_station.h"
 #include "ui/dialogs.h"
@@ -38,6 +40,9 @@ int main(int argc, char* argv[]) {
     ports = station_sim::BuildHubTree(platform::sim::SimUsbHost());
   } else {
     platform::linux_backend::UseLinuxStation();
+    // The AutoMP firmware check partitions and formats through argv programs (root only).
+    static platform::linux_backend::LinuxFormatRunner runner;
+    platform::SetFormatRunner(&runner);
   }
 
   QApplication app(argc, argv);
@@ -61,7 +66,7 @@ int main(int argc, char* argv[]) {
     // The drives are disks of the simulated volume system, which the firmware check formats.
     board_options.volumes = &platform::sim::SimVolumeHost();
     static station_sim::SimFormatRunner runner(platform::sim::SimVolumeHost());
-    station::SetFormatRunner(&runner);
+    platform::SetFormatRunner(&runner);
     board = std::make_unique<station_sim::PowerBoardRig>(platform::sim::SimUsbHost(), ports, options, board_options);
     for (int p = 0; p < options.drives; ++p) board->InsertSsd(p);
   } else if (options.backend == StationBackend::kSim) {

@@ -1,6 +1,5 @@
 #include "station/core/auto_mp_check_fw.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -10,8 +9,6 @@
 namespace station {
 
 namespace {
-
-std::atomic<FormatRunner*> g_runner{nullptr};
 
 bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -53,9 +50,6 @@ std::string FormatBatFileName(const std::string& folder, std::uint32_t n) {
   return folder + "format" + std::to_string(n) + ".bat";
 }
 
-FormatRunner* SetFormatRunner(FormatRunner* runner) { return g_runner.exchange(runner); }
-FormatRunner* CurrentFormatRunner() { return g_runner.load(); }
-
 bool GetPhysicalDeviceNumber(const std::string& path, platform::StorageDeviceNumber& number) {
   if (!GetDeviceNumberOf(path, number)) {
     DebugPrint("DeviceIoControl %s failed:%d\n", path.c_str(), 0);
@@ -92,7 +86,11 @@ bool Is_System_Disk(std::uint32_t n) {
 DiskPartFile Gen_DiskPart_File(const std::string& folder, std::uint32_t n, const std::string& drive_path) {
   platform::StorageDeviceNumber own;
   const bool own_disk = GetDeviceNumberOf(drive_path, own) && own.device_number == n;
-  const bool allowed = own_disk && !Is_System_Disk(n);
+  FormatRunner* runner = CurrentFormatRunner();
+  std::optional<std::string> refusal;
+  if (own_disk && runner != nullptr) refusal = runner->Refusal(n, drive_path);
+  if (refusal) DebugPrint("disk%u is not formatted: it %s\r\n", n, refusal->c_str());
+  const bool allowed = own_disk && !refusal && !Is_System_Disk(n);
   if (!WriteFile(DiskPartFileName(folder, n), DiskPartScript(n, !allowed))) return DiskPartFile::kFailed;
   return allowed ? DiskPartFile::kWritten : DiskPartFile::kExitOnly;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/format_runner.h"
 #include "platform/volumes.h"
 
 namespace station {
@@ -23,22 +24,9 @@ std::string FormatParameters(std::uint32_t n);
 std::string DiskPartFileName(const std::string& folder, std::uint32_t n);
 std::string FormatBatFileName(const std::string& folder, std::uint32_t n);
 
-// Carries out a disk's partitioning script: the station's stand-in for the elevated command
-// processor that runs the batch.
-class FormatRunner {
- public:
-  virtual ~FormatRunner() = default;
-  // Starts the commands of folder + "diskpart<n>.txt" for disk n and returns; false when it
-  // cannot start (as when the operator declines elevation). Once done it deletes the script and
-  // the batch. One runner may run for several disks at once.
-  virtual bool Start(const std::string& folder, std::uint32_t n) = 0;
-  // The outcome of the last run for disk n: true when every command succeeded, false when one
-  // failed; none while it runs or when none ran.
-  virtual std::optional<bool> Outcome(std::uint32_t n) = 0;
-};
-// Installs the runner (not owned); nullptr: none (every start fails). Returns the previous one.
-FormatRunner* SetFormatRunner(FormatRunner* runner);
-FormatRunner* CurrentFormatRunner();
+using platform::CurrentFormatRunner;
+using platform::FormatRunner;
+using platform::SetFormatRunner;
 
 // The device number behind a device path or volume path.
 bool GetPhysicalDeviceNumber(const std::string& path, platform::StorageDeviceNumber& number);
@@ -53,8 +41,10 @@ enum class DiskPartFile {
   kExitOnly,  // the guard refused the disk: the script only exits
   kWritten,   // the seven lines
 };
-// Writes the script for disk n. The guard: the disk must be the one behind the drive's own path
-// and must not be the system disk; otherwise the script holds only "exit".
+// Writes the script for disk n. The guard: the disk must be the one behind the drive's own path,
+// must not be the system disk and must not be refused by the runner (on Linux: a disk holding a
+// mounted file system or swap, or not on a USB bridge or NVMe controller); otherwise the script
+// holds only "exit".
 DiskPartFile Gen_DiskPart_File(const std::string& folder, std::uint32_t n, const std::string& drive_path);
 // Writes the batch and starts the runner; on failure the batch is deleted again.
 bool Execute_Format_Bat(const std::string& folder, std::uint32_t n);

@@ -492,6 +492,7 @@ void AutoMpStation::AutoMP_CheckFW_Thread() {
       fail(kErrCheckFwLoader);
       break;
     }
+    if (FormatRunner* runner = CurrentFormatRunner()) runner->ReleaseVolumes();
     if (!Power_Off_All_HidDev(info_)) {
       fail(kErrCheckFwPowerOff);
       break;
@@ -649,6 +650,8 @@ void AutoMpStation::AutoMP_Reset_Thread() {
   std::string path;
   if (GetHidDevicePath(path) != 0) {
     info_.sHidPath = path;
+    // The runner's own mounts go before the drives lose their power.
+    if (FormatRunner* runner = CurrentFormatRunner()) runner->ReleaseVolumes();
     Power_Off_All_HidDev(info_);
     for (int p = 0; p < kAutoMpPortCount; ++p) {
       Clean_Dev_Plug_Num(info_, p);

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "platform/sim/volumes_sim.h"
-#include "station/core/auto_mp_check_fw.h"
+#include "platform/format_runner.h"
 
 namespace station_sim {
 
-class SimFormatRunner final : public station::FormatRunner {
+class SimFormatRunner final : public platform::FormatRunner {
  public:
   enum class Fault {
     kNone,

@@ -158,6 +158,21 @@ TEST_F(CheckFw, TheGuardLeavesTheSystemDiskAndAnotherDrivesDiskWithAnExitOnlyScr
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "exit\r\n");
   EXPECT_EQ(Gen_DiskPart_File(tool_, 9, "usbdisk"), DiskPartFile::kWritten);
   EXPECT_EQ(Gen_DiskPart_File("/nonexistent/qx/", 9, "usbdisk"), DiskPartFile::kFailed);
+
+  // A disk the runner refuses (on Linux: mounted, swap, not bridged) gets the exit-only script.
+  class Refusing : public FormatRunner {
+   public:
+    std::optional<std::string> Refusal(std::uint32_t, const std::string&) override { return "holds swap"; }
+    bool Start(const std::string&, std::uint32_t) override {
+      ++starts;
+      return true;
+    }
+    std::optional<bool> Outcome(std::uint32_t) override { return true; }
+    int starts = 0;
+  } refusing;
+  SetFormatRunner(&refusing);
+  EXPECT_EQ(Gen_DiskPart_File(tool_, 9, "usbdisk"), DiskPartFile::kExitOnly);
+  SetFormatRunner(&runner_);
 }
 
 }  // namespace

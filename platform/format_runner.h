@@ -1,0 +1,38 @@
+// Partitioning and formatting a disk for the AutoMP firmware check: the station writes a disk's
+// partitioning script ("diskpart<n>.txt", lines "select disk <n>", "clean", "convert gpt",
+// "create partition primary", "format fs=ntfs quick", "assign", "exit") and its batch
+// ("format<n>.bat") into the tool folder; a runner carries the script out for that disk, then
+// deletes both files and keeps the outcome. The simulated runner works on the simulated volume
+// system, the Linux runner on real disks through argv programs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class FormatRunner {
+ public:
+  virtual ~FormatRunner() = default;
+  // Why disk n (its device number; drive_path is the drive's own path) must not be formatted;
+  // std::nullopt when it may be.
+  virtual std::optional<std::string> Refusal(std::uint32_t /*n*/, const std::string& /*drive_path*/) {
+    return std::nullopt;
+  }
+  // Starts the script folder + "diskpart<n>.txt" for disk n (folder ends with '/') and returns;
+  // false when it cannot start (as a declined elevation). Runs for several disks at once.
+  virtual bool Start(const std::string& folder, std::uint32_t n) = 0;
+  // The outcome of the last run for disk n: true when every command succeeded; none while it
+  // runs or when none ran.
+  virtual std::optional<bool> Outcome(std::uint32_t n) = 0;
+  // Gives up what the runs left in use (the Linux runner's own mounts) before the disks lose
+  // their power.
+  virtual void ReleaseVolumes() {}
+};
+
+// Installs the runner (not owned); nullptr: none (every start fails). Returns the previous one.
+FormatRunner* SetFormatRunner(FormatRunner* runner);
+FormatRunner* CurrentFormatRunner();
+
+}  // namespace platform

@@ -1,0 +1,181 @@
+#include "platform/linux/format_runner_linux.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/trace_sink.h"
+
+extern char** environ;
+
+namespace platform::linux_backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> FirstLine(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+std::string ScriptName(const std::string& folder, std::uint32_t n) {
+  return folder + "diskpart" + std::to_string(n) + ".txt";
+}
+std::string BatchName(const std::string& folder, std::uint32_t n) {
+  return folder + "format" + std::to_string(n) + ".bat";
+}
+
+}  // namespace
+
+int SpawnProgramRunner::Run(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+LinuxFormatRunner::LinuxFormatRunner(LinuxFormatSetup setup)
+    : setup_(std::move(setup)), guard_(setup_.files, true), programs_(setup_.programs) {
+  if (programs_ == nullptr) {
+    own_programs_ = std::make_unique<SpawnProgramRunner>();
+    programs_ = own_programs_.get();
+  }
+  if (!setup_.is_root) setup_.is_root = [] { return ::geteuid() == 0; };
+}
+
+LinuxFormatRunner::~LinuxFormatRunner() {
+  for (auto& run : runs_) run.request_stop();
+  runs_.clear();
+}
+
+std::optional<std::string> LinuxFormatRunner::DiskNode(std::uint32_t n) const {
+  const fs::path blocks = fs::path(setup_.files.sys_root) / "class" / "block";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(blocks, error)) {
+    const fs::path device = fs::canonical(entry.path(), error);
+    if (error) continue;
+    if (fs::exists(device / "partition")) continue;
+    const auto dev = FirstLine(device / "dev");
+    if (!dev) continue;
+    const std::size_t colon = dev->find(':');
+    if (colon == std::string::npos) continue;
+    const std::uint32_t major = static_cast<std::uint32_t>(std::strtoul(dev->substr(0, colon).c_str(), nullptr, 10));
+    const std::uint32_t minor = static_cast<std::uint32_t>(std::strtoul(dev->substr(colon + 1).c_str(), nullptr, 10));
+    if ((major << 20 | minor) == n) return (fs::path(setup_.dev_root) / entry.path().filename()).string();
+  }
+  return std::nullopt;
+}
+
+std::string LinuxFormatRunner::FirstPartition(const std::string& disk) {
+  return disk + (!disk.empty() && std::isdigit(static_cast<unsigned char>(disk.back())) ? "p1" : "1");
+}
+
+std::optional<std::string> LinuxFormatRunner::Refusal(std::uint32_t n, const std::string&) {
+  const auto disk = DiskNode(n);
+  if (!disk) return std::string("is not a disk known to sysfs");
+  return guard_.Refusal(*disk);
+}
+
+bool LinuxFormatRunner::Start(const std::string& folder, std::uint32_t n) {
+  // Partitioning needs root; without it the start fails as a declined elevation would.
+  if (!setup_.is_root()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  outcomes_[n].reset();
+  runs_.emplace_back([this, folder, n](std::stop_token stop) { Run(stop, folder, n); });
+  return true;
+}
+
+std::optional<bool> LinuxFormatRunner::Outcome(std::uint32_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = outcomes_.find(n);
+  return found == outcomes_.end() ? std::nullopt : found->second;
+}
+
+void LinuxFormatRunner::ReleaseVolumes() {
+  std::vector<std::string> mounts;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mounts.swap(mounts_);
+  }
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (programs_->Run({"umount", *it}) != 0) TraceOutput("format runner: umount " + *it + " failed\n");
+    std::error_code error;
+    fs::remove(*it, error);
+  }
+}
+
+void LinuxFormatRunner::Run(std::stop_token stop, std::string folder, std::uint32_t n) {
+  std::ifstream script(ScriptName(folder, n), std::ios::binary);
+  bool ok = static_cast<bool>(script);
+  std::string disk;
+  for (std::string line; ok && !stop.stop_requested() && std::getline(script, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) continue;
+    ok = Carry(line, n, disk);
+    if (!ok) TraceOutput("format runner: disk" + std::to_string(n) + ": \"" + line + "\" failed\n");
+    if (line == "exit") break;
+  }
+  script.close();
+  std::error_code error;
+  fs::remove(ScriptName(folder, n), error);
+  fs::remove(BatchName(folder, n), error);
+  std::lock_guard<std::mutex> lock(mutex_);
+  outcomes_[n] = ok;
+}
+
+bool LinuxFormatRunner::Carry(const std::string& command, std::uint32_t n, std::string& disk) {
+  const std::string select = "select disk ";
+  if (command.rfind(select, 0) == 0) {
+    if (command.substr(select.size()) != std::to_string(n)) return false;
+    const auto node = DiskNode(n);
+    // The guard is asked again right before the disk is touched.
+    if (!node || guard_.Refusal(*node)) return false;
+    disk = *node;
+    return true;
+  }
+  if (command == "exit") return true;
+  if (disk.empty()) return false;
+  const std::string partition = FirstPartition(disk);
+  if (command == "clean") {
+    VolumeSystem& volumes = setup_.volumes != nullptr ? *setup_.volumes : CurrentVolumeSystem();
+    int error = 0;
+    auto layout = volumes.OpenDiskLayout(disk, error);
+    if (!layout || !layout->DeleteLayout(error)) return false;
+    // The kernel reads the new table when sgdisk writes it; a refused re-read is not fatal here.
+    layout->UpdateProperties(error);
+    return true;
+  }
+  if (command == "convert gpt") return programs_->Run({"sgdisk", "--clear", disk}) == 0;
+  if (command == "create partition primary") {
+    return programs_->Run({"sgdisk", "--new=1:0:0", "--typecode=1:0700", disk}) == 0;
+  }
+  if (command == "format fs=ntfs quick") return programs_->Run({"mkfs.ntfs", "--quick", partition}) == 0;
+  if (command == "assign") {
+    const std::string folder = setup_.mount_root + "/disk" + std::to_string(n);
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error || programs_->Run({"mount", partition, folder}) != 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    mounts_.push_back(folder);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace platform::linux_backend

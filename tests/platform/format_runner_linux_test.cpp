@@ -1,0 +1,147 @@
+// The Linux format runner on a fake sysfs tree with a fake program runner: the disks it refuses,
+// the argv programs it runs for an allowed disk, its own mounts, and its refusal without root.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/format_runner_linux.h"
+#include "platform/linux/volumes_linux.h"
+#include "tests/support/fake_sysfs.h"
+#include "tests/support/trace_capture.h"
+
+namespace {
+
+using platform::linux_backend::LinuxFormatRunner;
+using platform::linux_backend::LinuxFormatSetup;
+
+class RecordingPrograms : public platform::linux_backend::ProgramRunner {
+ public:
+  int Run(const std::vector<std::string>& argv) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs.push_back(argv);
+    return 0;
+  }
+  std::vector<std::vector<std::string>> Runs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runs;
+  }
+  std::vector<std::vector<std::string>> runs;
+
+ private:
+  std::mutex mutex_;
+};
+
+constexpr std::uint32_t Number(std::uint32_t major, std::uint32_t minor) { return major << 20 | minor; }
+
+class LinuxFormat : public ::testing::Test {
+ protected:
+  LinuxFormat() {
+    const std::string root = sysfs_.AddRootHub(1, 4);
+    // Root file system on a partition of a USB disk.
+    const auto sdb = sysfs_.AddDisk(sysfs_.AddUsb(root, 1), "sdb", "8:16");
+    sysfs_.AddPartition(sdb, "sdb1", "8:17", 1);
+    // A USB disk with a mounted partition.
+    const auto sdc = sysfs_.AddDisk(sysfs_.AddUsb(root, 2), "sdc", "8:32");
+    sysfs_.AddPartition(sdc, "sdc1", "8:33", 1);
+    // The clean bridged drive, with a node of 1 MiB.
+    sysfs_.AddDisk(sysfs_.AddUsb(root, 3), "sdf", "8:80");
+    std::ofstream(sysfs_.Dev() / "sdf", std::ios::binary) << std::string(1 << 20, '\x5A');
+    sysfs_.SetMountInfo(
+        "22 1 8:17 / / rw,relatime shared:1 - ext4 /dev/sdb1 rw\n"
+        "40 22 8:33 / /media/op/DATA rw shared:2 - vfat /dev/sdc1 rw\n");
+    sysfs_.SetSwaps("Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
+    folder_ = (std::filesystem::temp_directory_path() / ("qx_format_" + std::to_string(::getpid()))).string() + "/";
+    std::filesystem::create_directories(folder_);
+  }
+  ~LinuxFormat() override { std::filesystem::remove_all(folder_); }
+
+  LinuxFormatSetup Setup(bool root) {
+    LinuxFormatSetup setup;
+    setup.files = {sysfs_.Sys().string(), sysfs_.MountInfo().string(), sysfs_.Swaps().string()};
+    setup.dev_root = sysfs_.Dev().string();
+    setup.mount_root = folder_ + "mnt";
+    setup.programs = &programs_;
+    setup.volumes = &volumes_;
+    setup.is_root = [root] { return root; };
+    return setup;
+  }
+  void WriteFiles(std::uint32_t n) {
+    const std::string number = std::to_string(n);
+    std::ofstream(folder_ + "diskpart" + number + ".txt", std::ios::binary)
+        << "select disk " << number
+        << "\r\nclean\r\nconvert gpt\r\ncreate partition primary\r\nformat fs=ntfs quick\r\nassign\r\nexit\r\n";
+    std::ofstream(folder_ + "format" + number + ".bat", std::ios::binary) << "@echo off\r\n";
+  }
+  bool WaitOutcome(LinuxFormatRunner& runner, std::uint32_t n) {
+    for (int i = 0; i < 5000 && !runner.Outcome(n); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return runner.Outcome(n).value_or(false);
+  }
+  std::string Dev(const std::string& name) const { return (sysfs_.Dev() / name).string(); }
+
+  FakeSysfs sysfs_;
+  TraceCapture trace_;
+  RecordingPrograms programs_;
+  platform::linux_backend::LinuxVolumes volumes_{sysfs_.MountInfo().string(), sysfs_.Sys().string()};
+  std::string folder_;
+};
+
+TEST_F(LinuxFormat, SystemAndMountedDisksAreRefusedAndAnAllowedDiskGetsTheArgvPrograms) {
+  LinuxFormatRunner runner(Setup(true));
+  EXPECT_EQ(runner.Refusal(Number(8, 16), Dev("sdb")).value_or("allowed"), "holds the root file system");
+  EXPECT_EQ(runner.Refusal(Number(8, 32), Dev("sdc")).value_or("allowed"),
+            "holds a mounted file system (/dev/sdc1 on /media/op/DATA)");
+  EXPECT_EQ(runner.Refusal(Number(9, 9), Dev("sdq")).value_or("allowed"), "is not a disk known to sysfs");
+  EXPECT_EQ(runner.Refusal(Number(8, 80), Dev("sdf")), std::nullopt);
+  EXPECT_EQ(runner.DiskNode(Number(8, 80)), Dev("sdf"));
+  EXPECT_EQ(LinuxFormatRunner::FirstPartition("/dev/nvme0n1"), "/dev/nvme0n1p1");
+
+  // A script naming a refused disk touches nothing.
+  WriteFiles(Number(8, 16));
+  ASSERT_TRUE(runner.Start(folder_, Number(8, 16)));
+  EXPECT_FALSE(WaitOutcome(runner, Number(8, 16)));
+  EXPECT_TRUE(programs_.Runs().empty());
+
+  const std::uint32_t n = Number(8, 80);
+  WriteFiles(n);
+  ASSERT_TRUE(runner.Start(folder_, n));
+  ASSERT_TRUE(WaitOutcome(runner, n));
+  const std::string sdf = Dev("sdf");
+  const std::string mount = folder_ + "mnt/disk" + std::to_string(n);
+  EXPECT_EQ(programs_.Runs(), (std::vector<std::vector<std::string>>{
+                                  {"sgdisk", "--clear", sdf},
+                                  {"sgdisk", "--new=1:0:0", "--typecode=1:0700", sdf},
+                                  {"mkfs.ntfs", "--quick", sdf + "1"},
+                                  {"mount", sdf + "1", mount},
+                              }));
+  // "clean" cleared the boot record in the disk's own node.
+  std::ifstream node(sdf, std::ios::binary);
+  char first = 0;
+  node.get(first);
+  EXPECT_EQ(first, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "diskpart" + std::to_string(n) + ".txt"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "format" + std::to_string(n) + ".bat"));
+
+  // Only its own mount is given up.
+  programs_.runs.clear();
+  runner.ReleaseVolumes();
+  EXPECT_EQ(programs_.Runs(), (std::vector<std::vector<std::string>>{{"umount", mount}}));
+  programs_.runs.clear();
+  runner.ReleaseVolumes();
+  EXPECT_TRUE(programs_.Runs().empty());
+}
+
+TEST_F(LinuxFormat, WithoutRootTheStartIsRefused) {
+  LinuxFormatRunner runner(Setup(false));
+  WriteFiles(Number(8, 80));
+  EXPECT_FALSE(runner.Start(folder_, Number(8, 80)));
+  EXPECT_TRUE(programs_.Runs().empty());
+  EXPECT_EQ(runner.Outcome(Number(8, 80)), std::nullopt);
+}
+
+}  // namespace
