@@ -282,10 +282,7 @@ class AutoMpLine : public ::testing::Test {
     Hooks() = RunHooks{};
     platform::SetThreadPumpHook({});
     JoinAllWorkers();
-    for (int port = 0; port < kPortCount; ++port) {
-      for (int c = 0; c < kStepCodeCount; ++c) ErrorDetailBuf[port][c] = ErrorDetailBuf2[port][c] = nullptr;
-    }
-    FreeInstanceBuffers();
+    FreeInstanceBuffers();  // the detail buffers too
     platform::SetVolumeSystem(nullptr);
     platform::SetDeviceEvents(nullptr);
     platform::SetHidBus(nullptr);
