@@ -179,7 +179,7 @@ bool NVMeVendorCmdRead(const char* device_path, const BYTE* command_block, BYTE 
 
 namespace qx {
 
-bool NVMeVendorJumpWrite(const char* device_path, const BYTE* command_block, BYTE block_length) {
+bool DirectJumpCommand(const char* device_path, const BYTE* command_block, BYTE block_length) {
   return VendorCommand(Vendor::Out, device_path, command_block, block_length, nullptr, 1, 0xFF) != Outcome::Failed;
 }
 

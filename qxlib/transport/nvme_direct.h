@@ -34,6 +34,6 @@ namespace qx {
 // The command phase of a mode jump (vendor data out, sub-code 0xFF): the drive leaves the bus as
 // it jumps, so an error status of the completion is expected. true when the command was sent and
 // answered, whatever its status.
-bool NVMeVendorJumpWrite(const char* device_path, const BYTE* command_block, BYTE block_length);
+bool DirectJumpCommand(const char* device_path, const BYTE* command_block, BYTE block_length);
 
 }  // namespace qx

@@ -210,7 +210,7 @@ bool VC_Bridge_VendorCmdWrite(BYTE port, BYTE* data, const BYTE* command_block, 
   return Run(port, entry, true, Data::Out, out, bytes, lines);
 }
 
-bool qx::VC_Bridge_VendorJumpWrite(BYTE port, const BYTE* command_block, BYTE block_length) {
+bool qx::BridgeJumpCommand(BYTE port, const BYTE* command_block, BYTE block_length) {
   if (!SupportedBridge(BridgeOf(port)) || command_block == nullptr || block_length > 16) return false;
   BYTE sector[512] = {};
   std::memcpy(sector, command_block, block_length);

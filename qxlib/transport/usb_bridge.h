@@ -35,7 +35,7 @@ namespace qx {
 // The command phase of a mode jump (as VC_Bridge_VendorCmdWrite with sub-code 0xFF). The drive
 // leaves the bus as it takes the block, so the bridge answers that transfer with an error: true
 // unless the command itself (the JMicron payload, the ASMedia entry) did not go through.
-bool VC_Bridge_VendorJumpWrite(BYTE port, const BYTE* command_block, BYTE block_length);
+bool BridgeJumpCommand(BYTE port, const BYTE* command_block, BYTE block_length);
 
 }  // namespace qx
 

@@ -41,7 +41,7 @@ bool InheritBit(BYTE port) {
 // completion arrives, so that completion is no verdict. (The jump into a RAM image starts it
 // without a reset, and its completion is judged as any other.)
 int SendJump(BYTE port, const VendorRequest& request) {
-  if (qx::VC_VendorJumpCmd(port, request.block.data(), request.block.length)) return 1;
+  if (qx::SendJumpCommand(port, request.block.data(), request.block.length)) return 1;
   DebugPrint("######### - %s fail!\n", request.name);
   return 2;
 }

@@ -98,7 +98,7 @@ bool VC_VendorCmd(BYTE port, const BYTE* block, int block_length, BYTE* data, in
   return true;
 }
 
-bool qx::VC_VendorJumpCmd(BYTE port, const BYTE* block, int block_length) {
+bool qx::SendJumpCommand(BYTE port, const BYTE* block, int block_length) {
   const InstanceRecord& record = RecordOf(port);
   if (record.bWinNVMe == 0 && record.bUsbBridge == 0) return false;
   if (block == nullptr || (block_length != 12 && block_length != 16)) return false;
@@ -106,11 +106,11 @@ bool qx::VC_VendorJumpCmd(BYTE port, const BYTE* block, int block_length) {
   std::memcpy(padded, block, static_cast<std::size_t>(block_length));
   const BYTE length = static_cast<BYTE>(block_length);
   if (record.bWinNVMe != 0) {
-    if (NVMeVendorJumpWrite(record.pDevicePath, padded, length)) return true;
+    if (DirectJumpCommand(record.pDevicePath, padded, length)) return true;
     DebugPrint("######### - NVMeVendorCmdWrite - first vendor write fail!\n");
     return false;
   }
-  if (VC_Bridge_VendorJumpWrite(port, padded, length)) return true;
+  if (BridgeJumpCommand(port, padded, length)) return true;
   DebugPrint("######### - VC_Bridge_VendorCmdWrite - first vendor write fail!\n");
   return false;
 }

@@ -19,6 +19,6 @@ namespace qx {
 // A vendor command that makes the drive jump to another program (command phase only). The drive
 // leaves the bus as it jumps, so the transport's completion may answer with an error that means
 // nothing here: true once the command reached the drive.
-bool VC_VendorJumpCmd(BYTE port, const BYTE* block, int block_length);
+bool SendJumpCommand(BYTE port, const BYTE* block, int block_length);
 
 }  // namespace qx

@@ -100,8 +100,8 @@ TEST_F(DirectTest, ARefusedCommandFailsAndTracesBothStatuses) {
   NVMeDisableVendorCmd(kPath);
   const BYTE jump[12] = {0xFF, 0xE5, 0x83, 0x01};
   EXPECT_FALSE(NVMeVendorCmdWrite(kPath, jump, 12, nullptr, 1, 0xFF));
-  EXPECT_TRUE(qx::NVMeVendorJumpWrite(kPath, jump, 12));
-  EXPECT_FALSE(qx::NVMeVendorJumpWrite("/sim/absent", jump, 12));
+  EXPECT_TRUE(qx::DirectJumpCommand(kPath, jump, 12));
+  EXPECT_FALSE(qx::DirectJumpCommand("/sim/absent", jump, 12));
 }
 
 TEST_F(DirectTest, TheHealthPageDumpHoldsThePagesOwnLength) {
