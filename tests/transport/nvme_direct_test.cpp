@@ -11,6 +11,7 @@
 
 #include "platform/linux/linux_device.h"
 
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/sim_ports.h"
 #include "tests/support/stand_in_firmware.h"
 #include "tests/support/temp_tool_folder.h"
@@ -163,6 +164,26 @@ TEST(DirectOnLinux, PathWithoutDeviceNumberFailsBeforeThePhysicalDrive) {
   }
   platform::SetDeviceBackend(previous);
   fs::remove_all(dir);
+}
+
+// A SCSI disk known to sysfs is no NVMe drive: its vendor commands never reach nvme0, which sits
+// beside it. (The disk's device file is an ordinary file of the fake tree.)
+TEST(DirectOnLinux, AScsiDiskIsNeverTakenForAnNvmeDrive) {
+  FakeSysfs sys;
+  sys.AddDisk("", "sda", "8:0", false);
+  sys.AddNvmeNamespace(sys.AddNvmeController(0), "nvme0n1", "259:0");
+  const std::string sda = (sys.Dev() / "sda").string();
+  FakeSysfs::Write(sys.Dev() / "sda", "");
+  platform::LinuxDeviceBackend backend(sys.Sys().string());
+  platform::DeviceBackend* previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&backend);
+  {
+    TraceCapture trace;
+    EXPECT_EQ(GetDiskNumber(sda.c_str()), -1);
+    EXPECT_FALSE(NVMeEnableVendorCmd(sda.c_str()));
+    EXPECT_FALSE(trace.Contains("nvme-cmd CreateFile"));
+  }
+  platform::SetDeviceBackend(previous);
 }
 
 }  // namespace
