@@ -190,10 +190,8 @@ std::uint16_t Firmware::VendorWrite(std::uint8_t sub_code, std::span<const std::
     const Shape shape = Describe(services_.RunningProgram(), block);
     if (!shape.known) return kNvmeInvalidField;
     // The block is followed by zeros to the end of its sector (bytes 12-15 of a 12-byte block too).
-    const std::size_t length = BlockLength(services_.RunningProgram(), block);
-    if (std::any_of(data.begin() + static_cast<std::ptrdiff_t>(length), data.end(), [](std::uint8_t v) { return v != 0; })) {
-      return kNvmeInvalidField;
-    }
+    const auto padding = data.subspan(BlockLength(services_.RunningProgram(), block));
+    if (std::any_of(padding.begin(), padding.end(), [](std::uint8_t v) { return v != 0; })) return kNvmeInvalidField;
     const int use = ++uses_[block[2]];
     if (Faulted(block[2], FirmwareFaults::Phase::Command, use)) return kNvmeInternalError;
     if (shape.data == Shape::Data::None) return ExecuteNoData(block);
