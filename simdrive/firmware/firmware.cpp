@@ -518,9 +518,13 @@ void Firmware::FillStatus(std::span<std::uint8_t> data) {
 }
 
 void Firmware::FillFlashModule(std::span<std::uint8_t> data) const {
+  // NAND ID bytes 1-7, channel and CE counts, the CE and channel order, the die status.
   const NandGeometry& g = nand_.Geometry();
+  std::copy_n(flash_id_.begin(), std::min<std::size_t>(flash_id_.size(), 7), data.begin());
   data[7] = g.channels;
   data[8] = g.banks;
+  std::copy(fw_bank_set_.begin(), fw_bank_set_.end(), data.begin() + 10);
+  std::copy(fw_channel_set_.begin(), fw_channel_set_.end(), data.begin() + 14);
   for (std::uint8_t channel = 0; channel < 8; ++channel) {
     for (std::uint8_t bank = 0; bank < 4; ++bank) {
       data[131 + channel * 4 + bank] = nand_.Exists({channel, bank, 0}) ? 1 : 0;

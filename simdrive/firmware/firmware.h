@@ -84,7 +84,14 @@ class Firmware : public VendorFirmware {
   void SetBusyPolls(int polls) { busy_polls_ = polls; }
   void SetRegister(std::uint32_t address, std::uint32_t value) { registers_[address] = value; }
   void SetEfuse(std::uint8_t index, std::uint32_t value) { efuses_[index] = value; }
+  // The flash ID the NAND answers: six bytes, and a seventh that only the module reply carries.
   void SetFlashId(std::span<const std::uint8_t> id);
+  // The physical CE of logical CEs 0-3 and the physical channel of logical channels 0-7 that the
+  // auto-detect reply gives (identity by default).
+  void SetFwSets(const std::array<std::uint8_t, 4>& banks, const std::array<std::uint8_t, 8>& channels) {
+    fw_bank_set_ = banks;
+    fw_channel_set_ = channels;
+  }
   void SetSortState(std::uint8_t state) { sort_state_ = state; }
   // Bad-unit entries the system firmware lists for a CE position besides those of its tables:
   // block unit, type byte (1-7) and channel mask.
@@ -218,6 +225,8 @@ class Firmware : public VendorFirmware {
   ControllerRam spi_;
   std::vector<std::uint8_t> init_parameters_;
   std::vector<std::uint8_t> flash_id_{0x5A, 0xC3, 0x48, 0x91, 0x26, 0x04};
+  std::array<std::uint8_t, 4> fw_bank_set_{0, 1, 2, 3};
+  std::array<std::uint8_t, 8> fw_channel_set_{0, 1, 2, 3, 4, 5, 6, 7};
   std::uint8_t sort_state_ = 1;
   std::map<std::uint8_t, std::vector<BadUnitEntry>> extra_bad_units_;
   std::vector<std::vector<std::uint8_t>> uart_chunks_;

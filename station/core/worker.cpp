@@ -22,6 +22,7 @@
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/tables/scan_records.h"
 #include "qxlib/transport/vendor_commands.h"
+#include "station/core/auto_detect.h"
 #include "station/core/error_codes.h"
 #include "station/core/run_engine.h"
 
@@ -405,11 +406,8 @@ class Worker {
     std::array<BYTE, 16> gpio{};
     VP_GetGPIOValue(port_, gpio);
     DebugPrint("######### - GPIO is %x%x%x%x\n", gpio[0], gpio[1], gpio[2], gpio[3]);
-    const int b6 = (gpio[0] >> 6) & 1;
-    const int b7 = (gpio[0] >> 7) & 1;
-    const int b0 = gpio[2] & 1;
-    DebugPrint("######### - GPIO is %d%d%d\n", b6, b7, b0);
-    if (100 * b6 + 10 * b7 + b0 != AP_FlashSet.wTimingClass) {
+    DebugPrint("######### - GPIO is %d%d%d\n", (gpio[0] >> 6) & 1, (gpio[0] >> 7) & 1, gpio[2] & 1);
+    if (station::GpioCode(gpio) != AP_FlashSet.wTimingClass) {
       Fail(kCodeGpio);
       return false;
     }
