@@ -111,6 +111,7 @@ void TMainForm::ConnectEvents() {
           [this] { RestoreDefaultRatioButtonClick(ui->RestoreDefaultRatioButton); });
   connect(ui->IDEMACapacityLabeledEdit->edit(), &QLineEdit::returnPressed, this,
           [this] { IDEMACapacityLabeledEditKeyPress(ui->IDEMACapacityLabeledEdit, 13); });
+  connect(ui->AutoDetectButton, &QPushButton::clicked, this, [this] { AutoDetectButtonClick(ui->AutoDetectButton); });
   connect(ui->SaveINI, &QAction::triggered, this, [this] { SaveINIClick(ui->SaveINI); });
   connect(ui->MPT, &QAction::triggered, this, [this] { MPTClick(ui->MPT); });
   connect(ui->SORT, &QAction::triggered, this, [this] { SORTClick(ui->SORT); });

@@ -87,6 +87,10 @@ class TMainForm : public QMainWindow {
   void SNInputComboBoxChange(QObject* sender);
   void CalcIDEMAtoRatioButtonClick(QObject* sender);
   void RestoreDefaultRatioButtonClick(QObject* sender);
+  // Auto Detect: the flash configuration from the first connected drive (main_form_detect.cpp).
+  void AutoDetectButtonClick(QObject* sender);
+  // The die-map boxes as the window holds them.
+  const station::DieBoxGrid& DieBoxes() const { return die_boxes_; }
   // Enter (13) in the capacity edit runs "Set"; other keys are the edit's.
   void IDEMACapacityLabeledEditKeyPress(QObject* sender, int key);
   void ListLayoutClick(QObject* sender);
@@ -178,8 +182,6 @@ class TMainForm : public QMainWindow {
   bool Running() const { return bRunning != 0; }
   QDialog* AutoPortMappingForm() const { return auto_port_mapping_form_; }
   QTimer* ScanTimer() const { return scan_timer_; }
-  // Runs where the auto-test timer calls for a second flash detection (set by its owner).
-  std::function<void()> AutoDetectHook;
   // Asked by a device arrival: true while the power-control station waits for a drive to link.
   std::function<bool()> AutoMpWaitsForLink;
   std::function<void()> AutoMpLinkArrived;
@@ -264,6 +266,8 @@ class TMainForm : public QMainWindow {
   LocalClock analysis_clock_;
   bool startup_load_failed_ = false;
   bool save_at_exit_ = false;
+
+  friend class TFlashDetectInfoForm;
 
   // ---- The station ----
   class StationHost;

@@ -722,6 +722,7 @@ void TMainForm::AutoTestTimerTimer(QObject*) {
   }
   if (AP_INIState.SandiskBic4ChangeID != 0) {
     DebugPrint("######### - The second auto detect for Sandisk BIC4\n");
-    if (AutoDetectHook) AutoDetectHook();
+    AutoDetectButtonClick(AutoTestTimer);
+    AP_INIState.AutoDetectForceLoadGDP = 0;
   }
 }
