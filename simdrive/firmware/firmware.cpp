@@ -232,12 +232,14 @@ std::uint16_t Firmware::VendorRead(std::uint8_t sub_code, std::span<std::uint8_t
 void Firmware::Finish(bool passed) {
   busy_remaining_ = 0;
   last_passed_ = passed;
+  failed_result_ = kResultFail;
   status_byte_ = kStatusDone;
 }
 
 void Firmware::StartLongOperation(bool passed) {
   busy_remaining_ = busy_polls_;
   last_passed_ = passed;
+  failed_result_ = kResultFail;
   status_byte_ = kStatusDone;
 }
 
@@ -379,6 +381,10 @@ std::uint16_t Firmware::ExecuteIn(const Block& b, std::span<std::uint8_t> data) 
       Finish(nand_.Read(BlockAt(b), Be16(b, 7), data) == NandResult::Ok);
       // The status byte tells a page that holds data from an erased one.
       if (nand_.IsProgrammed(BlockAt(b), Be16(b, 7))) status_byte_ = kStatusPageHeldData;
+      if (faults_.read_result) {
+        last_passed_ = false;
+        failed_result_ = *faults_.read_result;
+      }
       break;
     case 0x31:
       FillDefectList(data);
@@ -514,7 +520,7 @@ void Firmware::FillStatus(std::span<std::uint8_t> data) {
     return;
   }
   data[0] = status_byte_;
-  data[1] = last_passed_ && !faults_.status_fails ? kResultPass : kResultFail;
+  data[1] = last_passed_ && !faults_.status_fails ? kResultPass : last_passed_ ? kResultFail : failed_result_;
 }
 
 void Firmware::FillFlashModule(std::span<std::uint8_t> data) const {

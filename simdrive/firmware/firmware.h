@@ -40,6 +40,8 @@ struct FirmwareFaults {
   std::map<int, std::pair<std::uint16_t, std::uint16_t>> lcdl_windows;
   // Data read back for this opcode arrives with its first byte inverted.
   std::optional<std::uint8_t> corrupt_opcode;
+  // A page read's status reply carries this result byte (28 an empty page, 29 uncorrectable).
+  std::optional<std::uint8_t> read_result;
 };
 
 class Firmware : public VendorFirmware {
@@ -210,6 +212,7 @@ class Firmware : public VendorFirmware {
   int busy_polls_ = 1;
   int busy_remaining_ = 0;
   bool last_passed_ = true;
+  std::uint8_t failed_result_ = kResultFail;  // result byte of a failed operation
   std::uint8_t status_byte_ = kStatusDone;
   // Loader state since the loader was entered: RAM write targets and signature data.
   std::set<std::uint32_t> code_starts_;
