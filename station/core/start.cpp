@@ -14,6 +14,7 @@
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/transport/volume_removal.h"
+#include "station/core/discovery.h"
 #include "station/core/error_codes.h"
 #include "station/core/run_engine.h"
 
@@ -119,6 +120,7 @@ bool Checks(RunHost& host) {
     for (int s = 0; s < kSlotCount; ++s) {
       const WORD port = g_DeviceToPortMap[s];
       if (port >= kPortCount || PortDevInfo[port].dwDeviceReady == 0) continue;
+      g_BarcodeBoxMode = kBarcodeSerialNumber;
       if (Hooks().ShowBarcodeBox) Hooks().ShowBarcodeBox(port, s + 1);
     }
   }

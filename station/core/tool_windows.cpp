@@ -16,6 +16,8 @@
 #include "qxlib/proc/page_access.h"
 #include "qxlib/proc/steps_checks.h"
 #include "qxlib/transport/vendor_commands.h"
+#include "station/core/detect_candidates.h"
+#include "station/core/discovery.h"
 
 namespace station {
 
@@ -558,7 +560,9 @@ std::vector<std::string> ErrorLogLines(int port) {
 
 std::string ErrorLogText(const std::vector<std::string>& entries) {
   std::string text;
-  for (const std::string& entry : entries) {
+  for (std::string entry : entries) {
+    // A line feed alone at the end breaks no line; "\r\n" there leaves an empty line.
+    if (!entry.empty() && entry.back() == '\n' && (entry.size() < 2 || entry[entry.size() - 2] != '\r')) entry.pop_back();
     for (std::size_t i = 0; i < entry.size(); ++i) {
       if (entry[i] == '\r' && i + 1 < entry.size() && entry[i + 1] == '\n') continue;
       text += entry[i] == '\r' ? '\n' : entry[i];
@@ -570,16 +574,6 @@ std::string ErrorLogText(const std::vector<std::string>& entries) {
 
 // ---- Flash detection result --------------------------------------------------------------------
 
-int g_nDetectFlashCnt = 0;
-int g_nDetectVendor[kMaxDetectCandidates] = {};
-int g_nDetectFlashPos[kMaxDetectCandidates] = {};
-
-void ResetDetectCandidates() {
-  g_nDetectFlashCnt = 0;
-  std::fill(std::begin(g_nDetectVendor), std::end(g_nDetectVendor), 0);
-  std::fill(std::begin(g_nDetectFlashPos), std::end(g_nDetectFlashPos), 0);
-}
-
 std::string InterfaceTypeName(int type) {
   static const char* const kNames[] = {"Legacy",     "Toggle 2.0",           "ONFI 2.X",
                                        "Legacy to Toggle 1.0", "Legacy (Dual)",
@@ -590,10 +584,10 @@ std::string InterfaceTypeName(int type) {
 
 std::vector<std::string> DetectCandidateLines() {
   std::vector<std::string> lines;
-  const int count = std::clamp(g_nDetectFlashCnt, 0, kMaxDetectCandidates);
+  const int count = std::clamp(DetectCandidateCount, 0, kMaxDetectCandidates);
   for (int i = 0; i < count; ++i) {
-    const int vendor = g_nDetectVendor[i];
-    const int entry = vendor >= 0 && vendor < kMaxFlashVendors ? VendorBounds[vendor] + g_nDetectFlashPos[i] : -1;
+    const int vendor = DetectCandidateVendor[i];
+    const int entry = vendor >= 0 && vendor < kMaxFlashVendors ? VendorBounds[vendor] + DetectCandidateType[i] : -1;
     if (entry < 0 || entry >= kMaxFlashEntries) {
       lines.emplace_back();
       continue;
@@ -623,7 +617,7 @@ std::pair<int, int> LunWindowSize(const LunStatusRecord& status) {
 // ---- Barcode input box -------------------------------------------------------------------------
 
 int BarcodeLengthLimit(int mode, int sn_length) {
-  if (mode == kBarcodePsidMode) return 32;
+  if (mode == kBarcodePsid) return 32;
   return sn_length >= 1 && sn_length <= 39 ? sn_length : 39;
 }
 
@@ -633,11 +627,11 @@ void StoreBarcode(int mode, int port, const std::string& text) {
     std::memset(field, 0, size);
     std::memcpy(field, text.data(), std::min({text.size(), size - 1, limit}));
   };
-  if (mode == kBarcodeSerialMode) {
+  if (mode == kBarcodeSerialNumber) {
     copy(gJMGlobal.sBurnedSerialNum[port], sizeof gJMGlobal.sBurnedSerialNum[port], 39);
     DebugPrint("######### - Port %d SN is %s\n", port, text.c_str());
     copy(PortDevInfo[port].sBurnedSerialNum, sizeof PortDevInfo[port].sBurnedSerialNum, 49);
-  } else if (mode == kBarcodePsidMode) {
+  } else if (mode == kBarcodePsid) {
     copy(gJMGlobal.sPSID[port], sizeof gJMGlobal.sPSID[port], 32);
     DebugPrint("######### - Port %d PSID is %s\n", port, text.c_str());
     copy(PortDevInfo[port].sPSID, sizeof PortDevInfo[port].sPSID, 32);

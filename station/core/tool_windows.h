@@ -100,22 +100,15 @@ std::optional<std::vector<BYTE>> ReadControllerSram(int port);
 // Pre-Format failure, the raw dump "PF_ERR.raw". Every read stays within the 2,048-byte buffer
 // and the bad-block table; a missing buffer reads as zeros.
 std::vector<std::string> ErrorLogLines(int port);
-// The entries joined as the memo shows them: each entry on its own line, "\r\n" as a line break.
+// The entries joined as the memo shows them: each entry on its own line, "\r\n" and an inner "\n"
+// as line breaks (a trailing "\r\n" leaves an empty line, a trailing "\n" alone none).
 std::string ErrorLogText(const std::vector<std::string>& entries);
 
 // ---- Flash detection result --------------------------------------------------------------------
 
-inline constexpr int kMaxDetectCandidates = 50;
-// The candidates of the last Auto Detect: their count, each one's vendor (position in the vendor
-// list) and position within that vendor's entries. The chosen position goes to g_FlashTypeIndex.
-extern int g_nDetectFlashCnt;
-extern int g_nDetectVendor[kMaxDetectCandidates];
-extern int g_nDetectFlashPos[kMaxDetectCandidates];
-void ResetDetectCandidates();
-
 // "Legacy", "Toggle 2.0" ... "ONFI 4.0" for 0..10, else "Unknown".
 std::string InterfaceTypeName(int type);
-// One line per candidate: unique name, "  /  ", full name, " (", interface, ")", " (", planes,
+// One line per candidate of DetectCandidate* (detect_candidates.h): unique name, "  /  ", full name, " (", interface, ")", " (", planes,
 // " Plane)". A candidate outside the flash list gives an empty line.
 std::vector<std::string> DetectCandidateLines();
 
@@ -138,9 +131,8 @@ std::pair<int, int> LunWindowSize(const LunStatusRecord& status);
 
 // ---- Barcode input box -------------------------------------------------------------------------
 
-inline constexpr int kBarcodeSerialMode = 1;
-inline constexpr int kBarcodePsidMode = 4;
-// The edit's length limit: SNLength when it is 1..39, else 39, for serial numbers; 32 for a PSID.
+// The edit's length limit in mode kBarcodeSerialNumber or kBarcodePsid (discovery.h): SNLength
+// when it is 1..39, else 39, for serial numbers; 32 for a PSID.
 int BarcodeLengthLimit(int mode, int sn_length);
 // Stores the entry for the port in the port record and in gJMGlobal (serial number in mode 1,
 // PSID in mode 4, nothing else), each copy cut to its field; with its trace line.

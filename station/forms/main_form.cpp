@@ -80,9 +80,11 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   BuildMainMenu();
   BuildSortingLine();
   FormCreate();
+  BuildToolWindows();
 }
 
 TMainForm::~TMainForm() {
+  DestroyToolWindows();
   FormDestroy();
   DebugPrint("######### - ~TMainForm\n");
   UpdateUI2Struct(true);

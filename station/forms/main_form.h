@@ -19,6 +19,7 @@
 #include "station/core/service_commands.h"
 #include "station/core/settings_model.h"
 #include "station/core/station_settings.h"
+#include "station/forms/tool_windows.h"
 
 class QAction;
 class QDialog;
@@ -33,6 +34,7 @@ class TCGauge;
 class TDevicePanel;
 class TLabeledEdit;
 class QLineEdit;
+
 class QTextEdit;
 
 namespace Ui {
@@ -201,6 +203,14 @@ class TMainForm : public QMainWindow {
   void Updater_HMUIResultInfo(BYTE port, BYTE slot);
   QTimer* SortTimer() const { return SortStatusTimer; }
 
+  // ---- The tool windows (main_form_tools.cpp) ----
+  const StationToolWindows& ToolWindows() const { return *tool_windows_; }
+  void CFTButtonClick(QObject* sender);
+  void DeviceInfoBitBtnClick(QObject* sender);
+  void AboutClick(QObject* sender);
+  // The barcode box for one drive, asking for what g_BarcodeBoxMode says.
+  void ShowBarcodeBox(int port, int device);
+
  signals:
   // The window moved to this top-left corner (the watermark follows it).
   void WMMoving(QPoint top_left);
@@ -312,4 +322,9 @@ class TMainForm : public QMainWindow {
   int bRunning = 0;
   std::uint64_t run_start_ms_ = 0;
   bool buffers_allocated_ = false;
+
+  // ---- The tool windows ----
+  void BuildToolWindows();
+  void DestroyToolWindows();
+  std::unique_ptr<StationToolWindows> tool_windows_;
 };

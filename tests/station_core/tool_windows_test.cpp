@@ -3,6 +3,9 @@
 // check-flash operations on a simulated drive.
 #include "station/core/tool_windows.h"
 
+#include "station/core/detect_candidates.h"
+#include "station/core/discovery.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -201,7 +204,7 @@ TEST_F(ErrorLog, EraseBlocksChecksPlanesAndTheWholeDrive) {
 }
 
 TEST(ErrorLogText, EntriesBecomeMemoLines) {
-  EXPECT_EQ(ErrorLogText({"Download fail\r\n", "a\nb", "c"}), "Download fail\n\na\nb\nc\n");
+  EXPECT_EQ(ErrorLogText({"Download fail\r\n", "a\nb", "0000 : 00\n", "c"}), "Download fail\n\na\nb\n0000 : 00\nc\n");
 }
 
 // ---- Flash detection, LUN, barcode, watermark --------------------------------------------------
@@ -218,13 +221,13 @@ TEST(DetectCandidates, LinesNameTheTypeInterfaceAndPlanes) {
   FlashList[0].sFlashFullName = "Y";
   FlashList[0].ucInterfaceType = 11;
   FlashList[0].ucPlanes = 2;
-  g_nDetectFlashCnt = 2;
-  g_nDetectVendor[0] = 1, g_nDetectFlashPos[0] = 1;
-  g_nDetectVendor[1] = 0, g_nDetectFlashPos[1] = 0;
+  DetectCandidateCount = 2;
+  DetectCandidateVendor[0] = 1, DetectCandidateType[0] = 1;
+  DetectCandidateVendor[1] = 0, DetectCandidateType[1] = 0;
   EXPECT_EQ(DetectCandidateLines(),
             (std::vector<std::string>{"B47R  /  MT29F4T08 (ONFI 4.0) (4 Plane)", "X  /  Y (Unknown) (2 Plane)"}));
   EXPECT_EQ(InterfaceTypeName(3), "Legacy to Toggle 1.0");
-  g_nDetectFlashCnt = 0;
+  DetectCandidateCount = 0;
   EXPECT_TRUE(DetectCandidateLines().empty());
   ResetFlashList();
 }
@@ -242,23 +245,23 @@ TEST(LunSelect, WindowFromTheClampedCounts) {
 }
 
 TEST(Barcode, LimitsAndStoringBoundedByEachField) {
-  EXPECT_EQ(BarcodeLengthLimit(kBarcodeSerialMode, 12), 12);
-  EXPECT_EQ(BarcodeLengthLimit(kBarcodeSerialMode, 0), 39);
-  EXPECT_EQ(BarcodeLengthLimit(kBarcodeSerialMode, 60), 39);
-  EXPECT_EQ(BarcodeLengthLimit(kBarcodePsidMode, 12), 32);
+  EXPECT_EQ(BarcodeLengthLimit(kBarcodeSerialNumber, 12), 12);
+  EXPECT_EQ(BarcodeLengthLimit(kBarcodeSerialNumber, 0), 39);
+  EXPECT_EQ(BarcodeLengthLimit(kBarcodeSerialNumber, 60), 39);
+  EXPECT_EQ(BarcodeLengthLimit(kBarcodePsid, 12), 32);
   ResetInstanceTables();
   ResetUsbRecords();
-  StoreBarcode(kBarcodeSerialMode, 7, "SN0001");
+  StoreBarcode(kBarcodeSerialNumber, 7, "SN0001");
   EXPECT_STREQ(PortDevInfo[7].sBurnedSerialNum, "SN0001");
   EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[7], "SN0001");
   const std::string long_text(60, 'A');
-  StoreBarcode(kBarcodeSerialMode, 7, long_text);
+  StoreBarcode(kBarcodeSerialNumber, 7, long_text);
   EXPECT_EQ(std::string(gJMGlobal.sBurnedSerialNum[7]), std::string(39, 'A'));
   EXPECT_EQ(std::string(PortDevInfo[7].sBurnedSerialNum), std::string(49, 'A'));
-  StoreBarcode(kBarcodePsidMode, 7, long_text);
+  StoreBarcode(kBarcodePsid, 7, long_text);
   EXPECT_EQ(std::string(gJMGlobal.sPSID[7]), std::string(32, 'A'));
   EXPECT_EQ(std::string(PortDevInfo[7].sPSID), std::string(32, 'A'));
-  StoreBarcode(kBarcodeSerialMode, 7, "");  // an empty entry is stored empty
+  StoreBarcode(kBarcodeSerialNumber, 7, "");  // an empty entry is stored empty
   EXPECT_STREQ(PortDevInfo[7].sBurnedSerialNum, "");
   StoreBarcode(2, 7, "X");  // other modes store nothing
   EXPECT_STREQ(PortDevInfo[7].sBurnedSerialNum, "");

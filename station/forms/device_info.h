@@ -1,0 +1,47 @@
+// The device information window: a drive's identify fields, capacity and GPIO straps; the flash
+// ID of every die the die map enables with a pass/fail mark; the first 4 KiB of controller RAM.
+#pragma once
+
+#include <QDialog>
+
+class QGroupBox;
+class QLabel;
+class QTabWidget;
+class QTableWidget;
+class QTreeWidget;
+class TLabeledEdit;
+
+class TDeviceInfoForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TDeviceInfoForm(QWidget* parent = nullptr);
+
+  void FormShow();
+  void DeviceInfoPageControlChange();
+  // The change of page is always allowed.
+  bool DeviceInfoPageControlChanging() { return true; }
+
+  int m_nPort = 0;
+  int m_nDeviceNum = 0;
+
+  QTabWidget* DeviceInfoPageControl;
+  QWidget* TabSheet1;
+  QWidget* TabSheet2;
+  QWidget* TabSheet3;
+  QGroupBox* IdentifyGroupBox;
+  TLabeledEdit* ModelNumberLabeledEdit;
+  TLabeledEdit* FWVersionLabeledEdit;
+  TLabeledEdit* SerialNumberLabeledEdit;
+  TLabeledEdit* CapacityLabeledEdit;
+  QGroupBox* HWSettingGroupBox;
+  QLabel* GPIOSettingLabel;
+  QTreeWidget* FlashIDListView;
+  QTableWidget* ReadSRAMStringGrid;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void SizeFor(int width, int height, int page_width, int page_height);
+};

@@ -1,0 +1,129 @@
+// The main window's side of the tool windows: creating them at start-up, the per-slot "CFT" and
+// "?" buttons, the About menu item, the barcode prompts of discovery and START, the watermark
+// that follows the window and the God Mode layout at start.
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+
+#include "qxlib/base/instance.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
+#include "station/core/run_engine.h"
+#include "station/core/run_state.h"
+#include "station/forms/about.h"
+#include "station/forms/access_nand.h"
+#include "station/forms/barcode_input_box.h"
+#include "station/forms/check_flash_tool.h"
+#include "station/forms/device_info.h"
+#include "station/forms/error_log.h"
+#include "station/forms/flash_detect_info.h"
+#include "station/forms/lun_select.h"
+#include "station/forms/main_form.h"
+#include "station/forms/tool_windows.h"
+#include "station/forms/watermark.h"
+#include "ui/dialogs.h"
+
+namespace {
+
+// The device number 1-16 at the end of a slot control's name ("CFTButton12" -> 12), 0 when none.
+int DeviceNumberOf(const QObject* sender, const char* prefix) {
+  if (sender == nullptr) return 0;
+  const QString name = sender->objectName();
+  if (!name.startsWith(prefix)) return 0;
+  bool ok = false;
+  const int number = name.mid(static_cast<int>(qstrlen(prefix))).toInt(&ok);
+  return ok && number >= 1 && number <= kSlotCount ? number : 0;
+}
+
+}  // namespace
+
+void TMainForm::BuildToolWindows() {
+  tool_windows_ = std::make_unique<StationToolWindows>();
+  StationToolWindows& w = *tool_windows_;
+  // Windows of their own, not children of this one: their controls share names with the
+  // settings pages ("SerialNumberLabeledEdit"), which the pages find by name.
+  w.FlashDetectInfoForm = new TFlashDetectInfoForm(this);
+  w.BarcodeInputBoxForm = new TBarcodeInputBoxForm;
+  w.LunSelectForm = new TLunSelectForm;
+  w.DeviceInfoForm = new TDeviceInfoForm;
+  w.AccessNandForm = new TAccessNandForm;
+  w.WatermarkForm = new TWatermarkForm(sIniFile, frameGeometry().topLeft());
+  w.WatermarkForm->show();
+  w.CheckFlashToolForm = new TCheckFlashToolForm(this);
+  w.ErrorLogForm = new TErrorLogForm;
+  w.AboutForm = new TAboutForm(this);
+
+  connect(this, &TMainForm::WMMoving, this, [this](QPoint top_left) {
+    if (AP_INIState.WatermarkLocation == 0) tool_windows_->WatermarkForm->FollowMainWindow(top_left);
+  });
+  for (int s = 0; s < kSlotCount; ++s) {
+    connect(CFTButton[s], &QPushButton::clicked, this, [this, s] { CFTButtonClick(CFTButton[s]); });
+    connect(DeviceInfoBitBtn[s], &QPushButton::clicked, this, [this, s] { DeviceInfoBitBtnClick(DeviceInfoBitBtn[s]); });
+  }
+  if (auto* help = findChild<QMenu*>("Help")) {
+    auto* about = help->addAction("About");
+    about->setObjectName("About");
+    connect(about, &QAction::triggered, this, [this, about] { AboutClick(about); });
+  }
+  Hooks().ShowBarcodeBox = [this](int port, int device) { ShowBarcodeBox(port, device); };
+  ApplyGodModeLayout(this, false);
+}
+
+void TMainForm::DestroyToolWindows() {
+  Hooks().ShowBarcodeBox = nullptr;
+  if (!tool_windows_) return;
+  StationToolWindows& w = *tool_windows_;
+  delete w.AboutForm;
+  delete w.ErrorLogForm;
+  delete w.CheckFlashToolForm;
+  delete w.WatermarkForm;
+  delete w.AccessNandForm;
+  delete w.DeviceInfoForm;
+  delete w.LunSelectForm;
+  delete w.BarcodeInputBoxForm;
+  delete w.FlashDetectInfoForm;
+  tool_windows_.reset();
+}
+
+void TMainForm::CFTButtonClick(QObject* sender) {
+  const int device = DeviceNumberOf(sender, "CFTButton");
+  if (device == 0) return;
+  const WORD port = g_DeviceToPortMap[device - 1];
+  DebugPrint("######### - CFTButtonClick %d\n", device);
+  DebugPrint("######### - bInstance is %d\n", port);
+  if (port >= kPortCount) return;  // a slot without a drive
+  TCheckFlashToolForm* form = tool_windows_->CheckFlashToolForm;
+  form->m_nPort = port;
+  form->m_ucMPChannel = AP_INIState.MPChannel;
+  form->m_ucMPBank = AP_INIState.MPBank;
+  for (int i = 0; i < 8; ++i) form->m_ucChSet[i] = AP_INIState.MPFwChannelSet[i];
+  for (int i = 0; i < 4; ++i) form->m_ucBankSet[i] = AP_INIState.MPFwBankSet[i];
+  qxui::ShowModal(form);
+}
+
+void TMainForm::DeviceInfoBitBtnClick(QObject* sender) {
+  const int device = DeviceNumberOf(sender, "DeviceInfoBitBtn");
+  if (device == 0) return;
+  DebugPrint("######### - DeviceInfoBitBtnClick %d\n", device);
+  const WORD port = g_DeviceToPortMap[device - 1];
+  if (port >= kPortCount) return;  // a slot without a drive
+  if (PortDevInfo[port].iStatus == -1) {
+    tool_windows_->ErrorLogForm->m_nPort = port;
+    tool_windows_->ErrorLogForm->m_nDeviceNum = device;
+    qxui::ShowModal(tool_windows_->ErrorLogForm);
+  } else {
+    tool_windows_->DeviceInfoForm->m_nPort = port;
+    tool_windows_->DeviceInfoForm->m_nDeviceNum = device;
+    qxui::ShowModal(tool_windows_->DeviceInfoForm);
+  }
+}
+
+void TMainForm::AboutClick(QObject*) { qxui::ShowModal(tool_windows_->AboutForm); }
+
+void TMainForm::ShowBarcodeBox(int port, int device) {
+  TBarcodeInputBoxForm* box = tool_windows_->BarcodeInputBoxForm;
+  box->m_nPort = port;
+  box->m_nDeviceNum = device;
+  qxui::ShowModal(box);
+}
