@@ -207,7 +207,6 @@ class TMainForm : public QMainWindow {
   const StationToolWindows& ToolWindows() const { return *tool_windows_; }
   void CFTButtonClick(QObject* sender);
   void DeviceInfoBitBtnClick(QObject* sender);
-  void AboutClick(QObject* sender);
   // The barcode box for one drive, asking for what g_BarcodeBoxMode says.
   void ShowBarcodeBox(int port, int device);
 

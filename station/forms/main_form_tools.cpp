@@ -1,9 +1,6 @@
 // The main window's side of the tool windows: creating them at start-up, the per-slot "CFT" and
-// "?" buttons, the About menu item, the barcode prompts of discovery and START, the watermark
+// "?" buttons, the About box of the Help menu, the barcode prompts of discovery and START, the watermark
 // that follows the window and the God Mode layout at start.
-#include <QAction>
-#include <QMenu>
-#include <QMenuBar>
 #include <QPushButton>
 
 #include "qxlib/base/instance.h"
@@ -61,17 +58,14 @@ void TMainForm::BuildToolWindows() {
     connect(CFTButton[s], &QPushButton::clicked, this, [this, s] { CFTButtonClick(CFTButton[s]); });
     connect(DeviceInfoBitBtn[s], &QPushButton::clicked, this, [this, s] { DeviceInfoBitBtnClick(DeviceInfoBitBtn[s]); });
   }
-  if (auto* help = findChild<QMenu*>("Help")) {
-    auto* about = help->addAction("About");
-    about->setObjectName("About");
-    connect(about, &QAction::triggered, this, [this, about] { AboutClick(about); });
-  }
+  ShowAboutBox = [this] { qxui::ShowModal(tool_windows_->AboutForm); };
   Hooks().ShowBarcodeBox = [this](int port, int device) { ShowBarcodeBox(port, device); };
   ApplyGodModeLayout(this, false);
 }
 
 void TMainForm::DestroyToolWindows() {
   Hooks().ShowBarcodeBox = nullptr;
+  ShowAboutBox = nullptr;
   if (!tool_windows_) return;
   StationToolWindows& w = *tool_windows_;
   delete w.AboutForm;
@@ -118,8 +112,6 @@ void TMainForm::DeviceInfoBitBtnClick(QObject* sender) {
     qxui::ShowModal(tool_windows_->DeviceInfoForm);
   }
 }
-
-void TMainForm::AboutClick(QObject*) { qxui::ShowModal(tool_windows_->AboutForm); }
 
 void TMainForm::ShowBarcodeBox(int port, int device) {
   TBarcodeInputBoxForm* box = tool_windows_->BarcodeInputBoxForm;

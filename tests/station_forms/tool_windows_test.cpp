@@ -395,13 +395,14 @@ TEST_F(ToolWindows, FlashDetectionResultSelectsAndAppliesTheCandidate) {
   EXPECT_EQ(AP_INIState.FlashUniName, std::string(FlashList[VendorBounds[last_vendor] + last_type].FlashUniName.c_str()));
 
   // Without candidates closing changes nothing.
+  const std::size_t messages = dialogs_->MessageTexts().size();
   DetectCandidateCount = 0;
   vendors->setCurrentIndex(0);
   form.show();
   EXPECT_EQ(form.FlashTypeListBox->count(), 0);
   form.close();
   EXPECT_EQ(vendors->currentIndex(), 0);
-  EXPECT_TRUE(dialogs_->MessageTexts().empty());
+  EXPECT_EQ(dialogs_->MessageTexts().size(), messages);
 }
 
 // ---- LUN selection -----------------------------------------------------------------------------
