@@ -55,6 +55,9 @@ class FaultLayer : public VendorFirmware {
   std::uint16_t VendorWrite(std::uint8_t sub_code, std::span<const std::uint8_t> data) override;
   std::uint16_t VendorRead(std::uint8_t sub_code, std::span<std::uint8_t> data) override;
   void OnProgramChanged(Program now_running) override { inner_->OnProgramChanged(now_running); }
+  bool FillLogPage(std::uint8_t log_id, std::span<std::uint8_t> page) const override {
+    return inner_->FillLogPage(log_id, page);
+  }
 
  private:
   struct Rewrite {

@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
 #include <filesystem>
@@ -122,9 +123,16 @@ TEST_F(ElliskWindow, SelectionFillsDeviceInfoAndTheUartLog) {
   EXPECT_EQ(window.CGauge1->Progress(), 100);
   EXPECT_EQ(window.CGauge1->ForeColor(), kGaugeLime);
   EXPECT_TRUE(window.Button2->isEnabled());
-  window.PageControl1->setCurrentWidget(window.TabSheet5);
-  qttest::SaveScreenshot(window, "ellisk_main_form_device_info");
-  window.PageControl1->setCurrentWidget(window.TabSheet6);
+  EXPECT_TRUE(window.SSDSettingMemo->toPlainText().contains("PSID : "));
+  EXPECT_TRUE(window.FwInfoMemo->toPlainText().startsWith("Flash_ID : 0x5a 0xc3"));
+  EXPECT_TRUE(window.EraseCountMemo->toPlainText().startsWith("CH/CE\t[0]/[0]\t[1]/[0]\t"));
+  EXPECT_EQ(window.StandardSmartInfoStringGrid->item(0, 1)->text(), "S.M.A.R.T.");
+  EXPECT_FALSE(window.BadBlockSummaryMemo->toPlainText().startsWith("Loading"));
+  const char* tabs[] = {"ssd_info", "erase_count", "bad_block_info", "smart_info", "device_info", "uart_log"};
+  for (int tab = 0; tab < 6; ++tab) {
+    window.PageControl1->setCurrentIndex(tab);
+    qttest::SaveScreenshot(window, std::string("ellisk_main_form_") + tabs[tab]);
+  }
   qttest::SaveScreenshot(window, "ellisk_main_form");
   EXPECT_TRUE(dialogs_->Log().empty());
 }
@@ -171,7 +179,15 @@ TEST_F(ElliskWindow, SaveWritesAFolderPerDriveWithGaugeStepsOfThree) {
       if (name.ends_with("_UARTLogInfo.txt")) uart = Read(entry.path());
     }
     EXPECT_EQ(uart, "log of " + std::to_string(n) + "\r\n");
-    EXPECT_NE(report.find("Device Info\r\n"), std::string::npos);
+    // The sections in the order the refresh and its worker write them.
+    std::size_t at = 0;
+    for (const char* title : {"Device Info\r\n", "SMART / Health Information\r\n\r\n", "Vendor SMART Information\r\n\r\n",
+                              "SSD Info\r\n", "Flash Info\r\n", "EraseCount\r\n", "FW Param Info\r\n",
+                              "Bad Block Info\r\n"}) {
+      const std::size_t found = report.find(std::string(90, '-') + "\r\n" + title, at);
+      EXPECT_NE(found, std::string::npos) << title;
+      if (found != std::string::npos) at = found;
+    }
     EXPECT_NE(report.find("Model Name : QX NVMe 100%s SSD "), std::string::npos) << "the percent sign arrives unchanged";
   }
   EXPECT_TRUE(dialogs_->MessageTexts().empty());

@@ -287,6 +287,10 @@ void TMainForm::GetQXDevice() {
     for (int c = 0; c < 6; ++c) item->setText(c, Latin1(cells[c]));
   }
   DeviceListView->setCurrentItem(nullptr);
+  // A rebuilt list may put another drive at an index: it starts without the old drive's marks.
+  for (int k = 0; k < ellisk::kMaxDrives; ++k) {
+    if (WORD* map = ellisk::DriveBuffers(k).pBadBlockMap.get()) ellisk::ClearBadBlockMap(map);
+  }
 }
 
 void TMainForm::FreeWorkers() {

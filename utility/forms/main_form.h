@@ -132,6 +132,7 @@ class TMainForm : public QMainWindow {
   bool shown_ = false;
   bool refreshing_ = false;
   int pending_row_ = -1;
+  std::vector<std::string> fw_info_lines_;  // the flash-ID lines that open the FW Info memo
   // The Save run whose end is reported: contexts of its refreshes, workers still running.
   struct SaveRun {
     bool active = false;
