@@ -30,6 +30,7 @@ class QLabel;
 class QPushButton;
 class QTimer;
 class TAutoMPForm;
+class TSortMainForm;
 class TCGauge;
 class TDevicePanel;
 class TLabeledEdit;
@@ -201,7 +202,10 @@ class TMainForm : public QMainWindow {
   // The die and error lists of a slot.
   void ResultPanel1Click(int slot);
   void Updater_HMUIResultInfo(BYTE port, BYTE slot);
+  // "Detail": the sorting result window of the slot's drive, modally.
+  void EasyResult_btn_00Click(int slot);
   QTimer* SortTimer() const { return SortStatusTimer; }
+  TSortMainForm* SortMainForm() const { return sort_main_form_; }
 
   // ---- The tool windows (main_form_tools.cpp) ----
   const StationToolWindows& ToolWindows() const { return *tool_windows_; }
@@ -265,6 +269,7 @@ class TMainForm : public QMainWindow {
   QTreeWidget* Main_BB_ListView = nullptr;
   QTreeWidget* Main_RDTBad_ListView = nullptr;
   QPlainTextEdit* Main_RDTSettingMemo = nullptr;
+  TSortMainForm* sort_main_form_ = nullptr;
 
   QDialog* tmc_folder_form_ = nullptr;
   QAction* CreateRDTAnalysisFile = nullptr;

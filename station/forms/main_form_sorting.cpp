@@ -21,6 +21,7 @@
 #include "station/forms/auto_mp_form.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
+#include "station/forms/sort_main_form.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"
 
@@ -115,6 +116,13 @@ void TMainForm::BuildSortingLine() {
   Main_RDTSettingMemo->setGeometry(814, 330, 176, 240);
   Main_RDTSettingMemo->setReadOnly(true);
   ResultPanel[0]->installEventFilter(new PanelClick(ResultPanel[0], [this] { ResultPanel1Click(0); }));
+  sort_main_form_ = new TSortMainForm(this);
+  for (int s = 0; s < kSlotCount; ++s) {
+    const QString index = QString("%1").arg(s, 2, 10, QChar('0'));
+    if (auto* details = findChild<QPushButton*>("EasyResult_btn_" + index)) {
+      connect(details, &QPushButton::clicked, this, [this, s] { EasyResult_btn_00Click(s); });
+    }
+  }
 
   connect(SortStatusTimer, &QTimer::timeout, this, [this] { SortStatusTimerTimer(SortStatusTimer); });
   Hooks().SORTStatusClick = [this] { SORTStatusClick(); };
@@ -184,6 +192,17 @@ void TMainForm::ScanSortResult_btnClick(QObject*) {
     Main_RDTSettingMemo->moveCursor(QTextCursor::Start);
     break;
   }
+}
+
+void TMainForm::EasyResult_btn_00Click(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return;
+  DebugPrint("Easy Result Click DeviceNum(%d)\n", slot);
+  const WORD port = g_DeviceToPortMap[slot];
+  if (port == kUnmappedSlot || port >= kPortCount || PortDevInfo[port].dwDeviceReady == 0) return;
+  DebugPrint("PortChipConnect(Port%d)\n", port);
+  sort_main_form_->m_ucPort = static_cast<BYTE>(port);
+  sort_main_form_->m_sSerialNum = g_SortResults.m_aDevDieTestInfo[slot][0][0][0].SerialText();
+  sort_main_form_->Execute();
 }
 
 void TMainForm::ResultPanel1Click(int slot) {

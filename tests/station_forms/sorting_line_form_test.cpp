@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QGroupBox>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -35,6 +36,7 @@
 #include "station/core/station_settings.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
+#include "station/forms/sort_main_form.h"
 #include "station/sim/sim_usb_station.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
@@ -180,7 +182,48 @@ TEST_F(SortingLineWindow, ScanDeviceFillsTheResultBoxesAndThePanelListsTheSlot) 
   EXPECT_EQ(errors->topLevelItem(0)->text(5), "0x" + QString::number(7 * AP_FlashSet.ucPlanes, 16).toUpper()) << "P0";
   EXPECT_EQ(errors->topLevelItem(0)->text(6), "") << "P1 not in the plane mask 0x5";
   EXPECT_EQ(errors->topLevelItem(0)->text(13), " 00:00:12");
-  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "sorting-result").empty());
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "sorting-result-page").empty());
+}
+
+TEST_F(SortingLineWindow, DetailOpensTheSortingResultWindowOfTheDrive) {
+  OpenWithSortedDrives(2);
+  AP_RDT_Param.SaveResultLog = 1;
+  AP_RDT_Param.EnECCInfo = 1;
+  window_->ScanSortResult_btnClick();
+  bool shown = false;
+  dialogs_->AnswerModal([&](QDialog* dialog) {
+    shown = true;
+    EXPECT_EQ(dialog->windowTitle(), QString("Sort Result. Port %1").arg(g_DeviceToPortMap[1]));
+    const auto find = [&](const char* name) { return dialog->findChild<QWidget*>(name); };
+    EXPECT_EQ(BackgroundOf(find("TotalResult_Panel")), kClRed);
+    EXPECT_EQ(dialog->findChild<QTreeWidget*>("RDTBad_ListView")->topLevelItemCount(), 1);
+    EXPECT_EQ(dialog->findChild<QTreeWidget*>("AllBad_ListView")->topLevelItemCount(), AP_INIState.MaxPhyChannel);
+    EXPECT_EQ(dialog->findChild<QTreeWidget*>("RDTSetting_ListView")->topLevelItemCount(), 41);
+    EXPECT_EQ(dialog->findChild<QTreeWidget*>("Tprogram_ListView")->topLevelItemCount(), AP_INIState.MaxPhyChannel)
+        << "one row per die read";
+    EXPECT_EQ(BackgroundOf(find("SR_Die_Shape_C2B0")), kClRed);
+    EXPECT_EQ(BackgroundOf(find("SR_Die_Shape_C0B0")), kClGreen);
+    EXPECT_FALSE(find("SR_Die_Panel_C0B0")->isHidden());
+    EXPECT_TRUE(find("SR_Die_Panel_C0B1")->isHidden()) << "no die fitted there";
+    EXPECT_EQ(dialog->findChild<QLabel*>("SR_Die_PF_Label_C2B0")->text(), "PF:3");
+    auto* pages = dialog->findChild<QTabWidget*>("SortPageControl");
+    pages->setCurrentIndex(2);
+    QApplication::processEvents();
+    EXPECT_FALSE(qttest::SaveScreenshot(*dialog, "sorting-result").empty());
+    pages->setCurrentIndex(3);
+    QApplication::processEvents();
+    EXPECT_FALSE(qttest::SaveScreenshot(*dialog, "sorting-result-ecc").empty());
+    pages->setCurrentIndex(0);
+    QApplication::processEvents();
+    EXPECT_FALSE(qttest::SaveScreenshot(*dialog, "sorting-result-rdt-bad").empty());
+    // The info button of a die shows its log from the read-out's run folder.
+    dialog->findChild<QPushButton*>("SR_Die_info_btn_C2B0")->click();
+    EXPECT_TRUE(dialog->findChild<QPlainTextEdit*>("DetailMemo")->toPlainText().startsWith("CH: 2, BK: 0, Lun: 0"));
+    return 0;
+  });
+  Find<QPushButton>("EasyResult_btn_01")->click();
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(window_->SortMainForm()->findChild<QWidget*>("SR_Die_Panel_C0B0"), nullptr) << "panels gone at close";
 }
 
 TEST_F(SortingLineWindow, StatusTicksPollOnlyOnTheSortingLine) {
