@@ -213,6 +213,8 @@ Completion NvmeController::Identify(const std::array<std::uint8_t, 64>& command,
       std::string head = model.substr(0, std::min<std::size_t>(model.size(), 8));
       head.resize(8, ' ');
       model = head + std::string(ProgramIdentifyText(program_));
+      // A loader whose boot refused the image in flash says so after its name.
+      if (program_ == Program::Loader && boot_failed_) model += " Boot Fail";
     }
     PutText(page, 24, 40, model);
     PutText(page, 64, 8, config_.firmware_revision);

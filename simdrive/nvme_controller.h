@@ -117,6 +117,8 @@ class NvmeController : public ControllerServices {
   Program RunningProgram() const override { return program_; }
   void SwitchProgram(Program next) override;
   void ReportSerial(std::string_view serial) override { config_.serial = std::string(serial); }
+  void ReportBootFailure(bool failed) override { boot_failed_ = failed; }
+  bool BootFailed() const { return boot_failed_; }
 
  private:
   Completion Admin(const std::array<std::uint8_t, 64>& command, platform::DataDirection direction,
@@ -152,6 +154,7 @@ class NvmeController : public ControllerServices {
   std::map<std::uint32_t, int> identify_failures_;
   std::unordered_map<std::uint64_t, std::array<std::uint8_t, 512>> sectors_;
   bool sanitize_ever_ = false;
+  bool boot_failed_ = false;  // the loader refused the image in the loader blocks
   // Health counters: controller resets, and 512-byte sectors moved by the host.
   std::uint64_t power_cycles_ = 1;
   std::uint64_t sectors_read_ = 0;

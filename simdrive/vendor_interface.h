@@ -27,6 +27,9 @@ class ControllerServices {
   virtual void SwitchProgram(Program next) = 0;
   // The serial number a started firmware reports in Identify (from its parameter page).
   virtual void ReportSerial(std::string_view /*serial*/) {}
+  // Whether the loader's last boot from flash refused the image it found (the controller then
+  // stays in its ROM loader and says so in Identify).
+  virtual void ReportBootFailure(bool /*failed*/) {}
 };
 
 // NVMe completion status values the programs answer with (status code type 0).

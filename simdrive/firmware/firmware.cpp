@@ -478,6 +478,7 @@ std::uint16_t Firmware::JumpToPram(std::uint8_t image_count) {
 
 std::uint16_t Firmware::JumpToRom(std::uint8_t event) {
   if (event == 1) {
+    services_.ReportBootFailure(false);
     services_.SwitchProgram(Program::Loader);
   } else if (event == 0) {
     const Program target = BootTarget();
@@ -489,8 +490,11 @@ std::uint16_t Firmware::JumpToRom(std::uint8_t event) {
 }
 
 Program Firmware::BootTarget() {
-  boot_image_ = FindLoaderBlockBoot(nand_);
+  bool rejected = false;
+  boot_image_ = FindLoaderBlockBoot(nand_, &rejected);
+  services_.ReportBootFailure(!boot_image_ && rejected);
   if (boot_image_) return boot_image_->program;
+  if (rejected) return Program::Loader;  // the image in the loader blocks failed its checks
   const Program legacy = LegacyBootTarget();
   if (legacy != Program::Loader) return legacy;
   boot_image_ = FindSpiBoot(spi_);

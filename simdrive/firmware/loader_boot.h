@@ -1,6 +1,7 @@
 // What the controller's ROM loader starts when it boots from flash: the first loader block
-// (blocks 0-3 of each die) whose page 0 is an info page and whose first code page carries the
-// system or sorting firmware signature, else a sorting image in the SPI flash. The RAM image
+// (blocks 0-3 of each die) whose page 0 is an info page, whose first code page carries the
+// system or sorting firmware signature and whose image passes the loader's checks, else a
+// sorting image in the SPI flash. The RAM image
 // of the started firmware is the 4 KiB head of its parameter page.
 #pragma once
 
@@ -26,8 +27,11 @@ struct BootImage {
 inline constexpr std::uint32_t kBootRamBytes = 4096;
 inline constexpr std::uint16_t kFirstCodePageIndex = 92;
 
-// The loader block found first, or nothing when no die holds a bootable one.
-std::optional<BootImage> FindLoaderBlockBoot(const Nand& nand);
+// The loader block found first, or nothing when no die holds a bootable one. A block whose
+// info page names a firmware that fails the loader's checks (a page missing, a part whose
+// length, enable word or checksum does not hold, a slot page or filler that is not whole) is
+// not started; image_rejected tells whether any was found and refused.
+std::optional<BootImage> FindLoaderBlockBoot(const Nand& nand, bool* image_rejected = nullptr);
 // A sorting image in the SPI flash (its header at 0x30 gives where the firmware starts).
 std::optional<BootImage> FindSpiBoot(const ControllerRam& spi);
 

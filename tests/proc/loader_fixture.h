@@ -51,6 +51,14 @@ inline void MakeImage(const TempToolFolder& folder, const std::string& signature
       std::memcpy(image.data() + at + 448, signature.data(), signature.size());
       std::memcpy(image.data() + at + 448 + 46, "KVR7500", 7);
     }
+    // The part ends in its enable word and its checksum (the 16-bit sum of the bytes before).
+    const WORD enable = &part == &parts.back() ? 0xA3 : 0xA1;
+    std::uint32_t sum = 0;
+    for (DWORD i = 0; i + 4 < part.length; ++i) sum += image[at + i];
+    image[at + part.length - 4] = static_cast<std::uint8_t>(enable);
+    image[at + part.length - 3] = static_cast<std::uint8_t>(enable >> 8);
+    image[at + part.length - 2] = static_cast<std::uint8_t>(sum);
+    image[at + part.length - 1] = static_cast<std::uint8_t>(sum >> 8);
   }
   folder.Write("SYS/TEST.bin", image);
   AP_Bins.sBinFile = folder.Path("SYS/TEST.bin");
@@ -62,7 +70,8 @@ inline void MakeImage(const TempToolFolder& folder, const std::string& signature
       AP_Bins.dwOffset[s][j] = parts[j].load_address;
       AP_Bins.dwBinOffset[s][j] = offsets[j];
       AP_Bins.wEnable[s][j] = j + 1 == parts.size() ? 0xA3 : 0xA1;
-      AP_Bins.wCheckSum[s][j] = static_cast<WORD>(0x1000 + j);
+      const std::uint8_t* tail = image.data() + offsets[j] + parts[j].length - 2;
+      AP_Bins.wCheckSum[s][j] = static_cast<WORD>(tail[0] | tail[1] << 8);
     }
   }
   for (int i = 0; i < 32; ++i) AP_Bins.bSlotInfo[i] = static_cast<BYTE>(0xC0 + i);

@@ -10,6 +10,7 @@
 #include "qxlib/proc/loader_layout.h"
 #include "qxlib/proc/steps_checks.h"
 #include "qxlib/proc/steps_results.h"
+#include "qxlib/transport/std_commands.h"
 #include "qxlib/transport/vendor_commands.h"
 #include "qxlib/transport/vendor_exchange.h"
 #include "simdrive/firmware/drive_history.h"
@@ -138,6 +139,26 @@ TEST_F(MpScenario, AnInheritedListLostOnItsWayToTheDriveLosesBadUnits) {
   EXPECT_EQ(Run().code, mp_run::kPass);
   EXPECT_EQ(station_.faults->Matches(Opcode(0x87, {{4, 0xBB}, {5, 0xBB}})), 1);
   EXPECT_LT(SystemBadUnitCount(), first) << "the grown defects are lost with the list";
+}
+
+TEST_F(MpScenario, ADownloadWithOneByteChangedInTheLastCodePageDoesNotBoot) {
+  // The last page of the firmware's code parts (image 0, from page index 92).
+  const std::uint32_t page_bytes = AP_FlashSet.bPageSector * 512u;
+  int index = 92;
+  for (int part = 0; part < AP_Bins.ucPartCnt[0]; ++part) {
+    index += static_cast<int>((AP_Bins.dwLength[0][part] + page_bytes - 1) / page_bytes);
+  }
+  const WORD last_code = AP_FlashSet.wPageNoTable[index - 1];
+  station_.faults->RewriteData(
+      Opcode(0x8A, {{7, static_cast<BYTE>(last_code >> 8)}, {8, static_cast<BYTE>(last_code)}}),
+      [](const simdrive::CommandBlock&, std::span<std::uint8_t> page) { page[100] ^= 0x01; });
+  const Result r = Run();
+  EXPECT_EQ(r.code, mp_run::kRwTest);
+  EXPECT_EQ(r.step_byte, 4) << "the jump into the system firmware failed";
+  EXPECT_EQ(Running(), simdrive::Program::Loader);
+  BYTE identify[4096] = {};
+  ASSERT_EQ(VC_STD_Identify(kPort, identify, 1), 1);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(identify) + 32, 40).find("Loader Boot Fail"), std::string::npos);
 }
 
 TEST_F(MpScenario, ARemapLeftOutOfTheTablesIsServedLeftOut) {
