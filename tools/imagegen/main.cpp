@@ -122,11 +122,6 @@ Bytes CodeImage(const std::string& seed, const std::string& identity, const std:
       std::memset(image.data() + at + kSignatureOffset, 0, 64);
       PutText(image, at + kSignatureOffset, identity);
     }
-    // Enable word and checksum (16-bit sum of the bytes before them) close the part.
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 4 < part.length; ++i) sum += image[at + i];
-    Put16(image, at + part.length - 4, part.enable);
-    Put16(image, at + part.length - 2, sum & 0xFFFF);
     const std::size_t entry = kCodeTableOffset + 16 * j;
     Put32(image, entry, part.length);
     Put32(image, entry + 4, part.load_address);
@@ -139,6 +134,16 @@ Bytes CodeImage(const std::string& seed, const std::string& identity, const std:
     PutText(image, kVersionOffset, identity);
   }
   if (para_map) std::memcpy(image.data() + kParaMapOffset, para_map->data(), para_map->size());
+  // Enable word and checksum (16-bit sum of the bytes before them) close each part, over the
+  // part as it stands in the file (the sorting image's map lies inside its first part).
+  for (std::size_t j = 0; j < parts.size(); ++j) {
+    const std::size_t at = offsets[j];
+    const std::uint32_t length = parts[j].length;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 4 < length; ++i) sum += image[at + i];
+    Put16(image, at + length - 4, parts[j].enable);
+    Put16(image, at + length - 2, sum & 0xFFFF);
+  }
   return image;
 }
 
