@@ -31,7 +31,6 @@ constexpr std::uint32_t kLdpcDecodeLength[4] = {0, 5312, 5276, 5240};
 constexpr std::uint32_t kLdpcEncodeLength[4] = {0, 2940, 2928, 2916};
 constexpr std::uint16_t kNoChecksum = 0xFFFF;
 constexpr std::uint8_t kFillerByte = 0xAA;
-constexpr std::uint8_t kSortingFillerByte = 0x5A;
 // Page indexes of the production layout the loader looks at besides the code.
 constexpr std::uint16_t kCertIndex = 1;
 constexpr std::uint16_t kLdpcFirstIndex = 2;
@@ -39,9 +38,6 @@ constexpr std::uint16_t kLdpcLastIndex = 7;
 constexpr std::uint16_t kSlotIndex = 8;
 constexpr std::uint16_t kOpalFirstIndex = 52;
 constexpr std::uint16_t kTmcIndex = 91;
-constexpr std::uint16_t kPatternFirstIndex = 8;
-constexpr std::uint16_t kPatternLastIndex = 12;
-constexpr std::uint16_t kSortingFillerLastIndex = 90;
 
 std::uint16_t Le16(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
@@ -69,7 +65,8 @@ CodeEntry EntryAt(const std::vector<std::uint8_t>& b, std::size_t at) {
 // info page names is there, and every code part holds the length its entry records and ends in
 // the entry's enable word and checksum (the 16-bit sum of the bytes before them); the slot page
 // repeats the code map and names the other slots' parts, which check the same way; the filler
-// after the code is whole.
+// after the code is whole. The sorting layout has no slot page; its pattern and filler pages are
+// the sorting firmware's data, not part of the image.
 class ImageCheck {
  public:
   ImageCheck(const Nand& nand, const NandBlock& block, const std::vector<std::uint8_t>& info)
@@ -119,18 +116,6 @@ class ImageCheck {
     for (std::uint16_t index = kCertIndex; index <= kLdpcLastIndex; ++index) {
       if (!Present(PageNo(index))) return false;
     }
-    // The pattern page's five copies agree, and the pages after them are filler.
-    if (!Read(PageNo(kPatternFirstIndex))) return false;
-    const std::vector<std::uint8_t> pattern = page_;
-    for (std::uint16_t index = kPatternFirstIndex + 1; index <= kPatternLastIndex; ++index) {
-      if (!Read(PageNo(index)) || page_ != pattern) return false;
-    }
-    for (std::uint16_t index = kPatternLastIndex + 1; index <= kSortingFillerLastIndex; ++index) {
-      if (!Read(PageNo(index)) ||
-          !std::all_of(page_.begin(), page_.end(), [](std::uint8_t b) { return b == kSortingFillerByte; })) {
-        return false;
-      }
-    }
     return true;
   }
 
@@ -150,7 +135,7 @@ class ImageCheck {
       return false;
     }
     code_num_ = info_[kCodeNumAt];
-    if (code_num_ < 2 || code_num_ > kCodeEntries) return false;
+    if (code_num_ < 1 || code_num_ > kCodeEntries) return false;
     for (int e = 0; e < code_num_; ++e) {
       if (!Part(EntryAt(info_, kCodeMapAt + kCodeEntryBytes * static_cast<std::size_t>(e)))) return false;
     }

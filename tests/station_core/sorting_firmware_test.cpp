@@ -21,21 +21,36 @@ constexpr BYTE kSlot = 5;
 class SortingFirmware : public SortTest {
  protected:
   // Loader block 0 of die (0, 0) as a sorting download leaves it: the info page (identity page
-  // table, one code part from page 92), the code page with the sorting signature, and the
-  // pattern page at index 8 unless `pattern` is empty.
+  // table, one code part from page 92), the certificate and LDPC pages, the code page with the
+  // sorting signature and its checksum, and the pattern page at index 8 unless `pattern` is empty.
   void WriteLoaderBlock(const std::vector<std::uint8_t>& pattern) {
     simdrive::Nand& nand = firmware_->Flash();
     std::vector<std::uint8_t> info(kPage, 0);
     std::memcpy(info.data(), "LDBK BLOCKS V00", 16);
+    std::memcpy(info.data() + 0x200, "LDBK CONFIG V00", 16);
     info[0x40] = 1;
-    info[0x220] = 92;
-    for (int i = 0; i < 384; ++i) {
-      info[0x320 + 2 * i] = static_cast<std::uint8_t>(i);
-      info[0x321 + 2 * i] = static_cast<std::uint8_t>(i >> 8);
-    }
+    // Code entry 0: page 92 alone, a whole page long, closed by its enable word and checksum.
+    const auto put16 = [&](std::size_t at, unsigned value) {
+      info[at] = static_cast<std::uint8_t>(value);
+      info[at + 1] = static_cast<std::uint8_t>(value >> 8);
+    };
+    put16(0x220, 92);
+    put16(0x222, 92);
+    put16(0x224, kPage & 0xFFFF);
+    put16(0x226, kPage >> 16);
+    put16(0x22C, 0xA3);
+    put16(0x22E, 0xFFFF);
+    for (int i = 0; i < 384; ++i) put16(0x320 + 2 * static_cast<std::size_t>(i), static_cast<unsigned>(i));
     std::vector<std::uint8_t> code(kPage, 0x5A);
     std::memcpy(code.data() + 448, "QXRDT", 5);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 4 < code.size(); ++i) sum += code[i];
+    code[kPage - 4] = 0xA3;
+    code[kPage - 3] = 0;
+    code[kPage - 2] = static_cast<std::uint8_t>(sum);
+    code[kPage - 1] = static_cast<std::uint8_t>(sum >> 8);
     nand.Program({0, 0, 0}, 0, info);
+    for (std::uint16_t page = 1; page <= 7; ++page) nand.Program({0, 0, 0}, page, std::vector<std::uint8_t>(kPage, 0));
     nand.Program({0, 0, 0}, 92, code);
     if (!pattern.empty()) {
       std::vector<std::uint8_t> page(kPage, 0xAA);
