@@ -113,6 +113,9 @@ void TMainForm::ConnectEvents() {
           [this] { RestoreDefaultRatioButtonClick(ui->RestoreDefaultRatioButton); });
   connect(ui->IDEMACapacityLabeledEdit->edit(), &QLineEdit::returnPressed, this,
           [this] { IDEMACapacityLabeledEditKeyPress(ui->IDEMACapacityLabeledEdit, 13); });
+  connect(ui->LockSpeedButton, &QPushButton::clicked, this, [this] { LockSpeedButtonClick(ui->LockSpeedButton); });
+  connect(ui->RefreshSNButton, &QPushButton::clicked, this, [this] { RefreshSNButtonClick(ui->RefreshSNButton); });
+  connect(ui->SNLengthSpinEdit, &QSpinBox::valueChanged, this, [this] { SNLengthSpinEditChange(ui->SNLengthSpinEdit); });
   connect(ui->AutoDetectButton, &QPushButton::clicked, this, [this] { AutoDetectButtonClick(ui->AutoDetectButton); });
   connect(ui->SaveINI, &QAction::triggered, this, [this] { SaveINIClick(ui->SaveINI); });
   connect(ui->MPT, &QAction::triggered, this, [this] { MPTClick(ui->MPT); });
@@ -509,14 +512,10 @@ void TMainForm::fn_ProcessDieRemapStruct2UI() {
 
 void TMainForm::fn_ProcessDieRemap() { ::fn_ProcessDieRemap(); }
 void TMainForm::fn_ProcessMultiLunDieRemap() { ::fn_ProcessMultiLunDieRemap(); }
-void TMainForm::LockUI(int) {}
-void TMainForm::ClockComboBoxChange(QObject*) {}
 void TMainForm::FunCheckListBoxClickCheck(QObject*) {}
 void TMainForm::ToolTypeRadioGroupClick(QObject*) {}
-void TMainForm::SNInputComboBoxChange(QObject*) {}
 void TMainForm::MPTClick(QObject*) {}
 void TMainForm::SORTClick(QObject*) {}
-void TMainForm::TMCFolderRadioButtonClick(QObject*) {}
 
 void TMainForm::TMCComboBoxChange(QObject*) {
   const int index = ui->TMCComboBox->currentIndex();

@@ -88,6 +88,16 @@ class TMainForm : public QMainWindow {
   void FunCheckListBoxClickCheck(QObject* sender);
   void ToolTypeRadioGroupClick(QObject* sender);
   void SNInputComboBoxChange(QObject* sender);
+  // Serial-number settings (main_form_settings.cpp): the length, the check of mask, start and
+  // end serial numbers with the target it builds (g_SNCheckFail set when it fails), Refresh SN.
+  void SNLengthSpinEditChange(QObject* sender);
+  void SerialNum_StringEditChange(QObject* sender);
+  void RefreshSNButtonClick(QObject* sender);
+  // Settings lock: the button toggles it (unlocking asks for the password); LockUI(1) disables
+  // the menus, the pages and Auto Detect, any other value enables them again.
+  void LockSpeedButtonClick(QObject* sender);
+  // "Select TMC folder": the chooser shows the folders named for the flash type.
+  void SelectTMCfolderClick(QObject* sender);
   void CalcIDEMAtoRatioButtonClick(QObject* sender);
   void RestoreDefaultRatioButtonClick(QObject* sender);
   // Auto Detect: the flash configuration from the first connected drive (main_form_detect.cpp).

@@ -116,7 +116,7 @@ void TMainForm::BuildMainMenu() {
                   {"ProgramSPI", "Program SPI", &TMainForm::ProgramSPIClick},
                   kSeparator,
                   {"DumpDPD", "Dump DPD", nullptr},  // does nothing
-                  {"SelectTMCfolder", "Select TMC folder", nullptr},
+                  {"SelectTMCfolder", "Select TMC folder", &TMainForm::SelectTMCfolderClick},
                   kSeparator,
                   {"CreateRDTAnalysisFile", "Create RDT Analysis File", nullptr},
                   {"PollingRDT", "Polling RDT", nullptr},

@@ -41,6 +41,7 @@
 #include "station/core/run_engine.h"
 #include "station/core/run_files.h"
 #include "station/core/run_state.h"
+#include "station/core/serial_check.h"
 #include "station/forms/auto_mp_form.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
@@ -92,6 +93,12 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   void Message(const std::string& text, bool error) override { ShowMessage(text, error); }
   void SetRunning(bool running) override { form_.SetRunControls(running); }
   bool CheckEmptyFields() override { return form_.CheckEmptyFields(); }
+  bool CheckSerialNumberSetting() override {
+    form_.SerialNum_StringEditChange(&form_);
+    if (g_SNCheckFail == 0) return true;
+    g_SNCheckFail = 0;
+    return false;
+  }
   bool CheckDeviceNumbering() override {
     if (g_EnCustomizePortMap == 0) return true;
     DeviceNumberEdits edits;

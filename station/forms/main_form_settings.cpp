@@ -1,0 +1,171 @@
+// Handlers of the settings pages: the serial-number settings and their check, the settings lock,
+// the clock and the TMC folder.
+#include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/config/image_files.h"
+#include "station/core/serial_check.h"
+#include "station/core/settings_model.h"
+#include "station/forms/main_form.h"
+#include "station/forms/vcl_widgets.h"
+#include "ui/dialogs.h"
+#include "ui_main_form.h"
+
+namespace {
+
+constexpr int kPageSysFw = 4;
+constexpr int kPageSortFw = 5;
+// The fixed password that lifts the settings lock.
+constexpr const char* kUnlockPassword = "fendu";
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string S(const QString& text) { return text.toLocal8Bit().toStdString(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Serial-number settings.
+
+void TMainForm::SNInputComboBoxChange(QObject*) {
+  AP_INIState.SNInputMode = static_cast<BYTE>(ui->SNInputComboBox->currentIndex());
+  const bool increase = AP_INIState.SNInputMode == 1 || AP_INIState.SNInputMode == 2;
+  ui->MaxSNCheckBox->setEnabled(increase);
+  ui->MaxSNEdit->setEnabled(increase);
+  ui->MountTimeCheckBox->setEnabled(increase);
+  ui->SNTimeStringLabeledEdit->setEnabled(increase);
+  if (!increase) {
+    ui->MaxSNCheckBox->setChecked(false);
+    ui->MountTimeCheckBox->setChecked(false);
+  }
+}
+
+void TMainForm::SNLengthSpinEditChange(QObject*) {
+  AP_INIState.SNLength = static_cast<BYTE>(ui->SNLengthSpinEdit->value());
+}
+
+void TMainForm::SerialNum_StringEditChange(QObject*) {
+  g_SNCheckFail = 0;
+  INIStateRecord& s = AP_INIState;
+  // The texts go through their record fields, which keep what fits them.
+  s.SerialNum = S(ui->SerialNumberLabeledEdit->text());
+  s.SerialNumString = S(ui->SerialNumMaskStringEdit->text());
+  s.MaxSerialNum = S(ui->MaxSNEdit->text());
+  s.SNLength = static_cast<BYTE>(ui->SNLengthSpinEdit->value());
+
+  station::SerialCheckInput in;
+  in.mask = s.SerialNumString.str();
+  in.start = s.SerialNum.str();
+  in.end = s.MaxSerialNum.str();
+  in.time_string = s.SNTimeString.str();
+  in.sn_length = s.SNLength;
+  in.max_sn = ui->MaxSNCheckBox->isChecked();
+  const station::SerialCheckResult result = station::CheckSerialNumberSettings(in);
+
+  ui->mask_count_lab->setText(QString("(%1)").arg(result.mask_count));
+  ui->startSN_count_lab->setText(QString("(%1)").arg(result.start_count));
+  ui->MaxSN_count_lab->setText(QString("(%1)").arg(result.end_count));
+  for (const std::string& message : result.messages) qxui::MessageBox(this, message, "");
+  if (result.failed()) g_SNCheckFail = 1;
+
+  ui->TargetSN_LabE->setText(Q(result.target));
+  s.TargetSerialNum = S(ui->TargetSN_LabE->text());
+  ui->HM_SerialNumberLabeledEdit->setText(Q(result.target));
+}
+
+void TMainForm::RefreshSNButtonClick(QObject* sender) { SerialNum_StringEditChange(sender); }
+
+// ---------------------------------------------------------------------------------------------
+// Settings lock.
+
+void TMainForm::LockUI(int mode) {
+  const bool lock = mode == 1;
+  for (QAction* item : ui->MainMenu->actions()) item->setEnabled(!lock);
+  QTabWidget* pages = ui->SettingPageControl;
+  for (int page = 0; page < pages->count(); ++page) pages->widget(page)->setEnabled(!lock);
+  if (!lock && pages->count() > kPageSortFw) {
+    // The firmware page of the tool type not in use stays disabled.
+    if (AP_INIState.ToolMode == 0) pages->widget(kPageSortFw)->setEnabled(false);
+    if (AP_INIState.ToolMode == 1) pages->widget(kPageSysFw)->setEnabled(false);
+  }
+  ui->AutoDetectButton->setEnabled(!lock);
+  ui->LockSpeedButton->setChecked(lock);
+}
+
+void TMainForm::LockSpeedButtonClick(QObject* sender) {
+  DebugPrint("######### - Execute Lock Button\n");
+  if (Running()) {
+    // The click already toggled the button: put it back.
+    ui->LockSpeedButton->setChecked(!ui->LockSpeedButton->isChecked());
+    DebugPrint("######### - Execute Button is pressed\n");
+    return;
+  }
+  if (AP_INIState.MPVersion != 0 && sender == ui->LockSpeedButton) {
+    const std::optional<std::string> answer =
+        qxui::InputBox(this, "Please Input the Password", "Password", "", /*password=*/true);
+    if (answer && *answer == kUnlockPassword) {
+      DebugPrint("######### - Unlock\n");
+      AP_INIState.MPVersion = 0;
+      LockUI(0);
+    }
+  } else {
+    DebugPrint("######### - Lock\n");
+    AP_INIState.MPVersion = 1;
+    LockUI(1);
+  }
+  ui->LockSpeedButton->setChecked(AP_INIState.MPVersion != 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clock and TMC folder.
+
+void TMainForm::ClockComboBoxChange(QObject*) {
+  AP_INIState.Clock = station::ClockOfItem(ui->ClockComboBox->currentIndex());
+  FillTmcProfiles();
+  ui->TMCComboBox->setCurrentIndex(ui->TMCComboBox->count() > 0 ? 0 : -1);
+  TMCComboBoxChange(ui->TMCComboBox);
+  ChangeGlobalParameter();
+  qx::ImageCheckReport report;
+  qx::CheckFWBin(0, report);
+}
+
+void TMainForm::TMCFolderRadioButtonClick(QObject* sender) {
+  auto* button = qobject_cast<QRadioButton*>(sender);
+  if (button == nullptr) return;
+  AP_INIState.TMCFolder = S(button->text());
+  DebugPrint("######### - RadioButton->Caption is %s\n", S(button->text()).c_str());
+  DebugPrint("######### - AP_INIState.TMCFolder is %s\n", AP_INIState.TMCFolder.c_str());
+  ChangeGlobalParameter();
+  UpdateStruct2UI();
+}
+
+void TMainForm::SelectTMCfolderClick(QObject*) {
+  if (tmc_folder_form_ == nullptr) return;
+  const std::string key = S(ui->FlashTypeComboBox->currentText()).substr(0, 4);
+  DebugPrint("flashTypeStr %s\n", key.c_str());
+  int shown = 0;
+  for (QRadioButton* button : tmc_folder_form_->findChildren<QRadioButton*>()) {
+    if (S(button->text()).find(key) != std::string::npos) {
+      button->setVisible(true);
+      button->move(button->x(), shown * 20 + 10);
+      ++shown;
+    } else {
+      button->setVisible(false);
+      // A button of an exclusive group unticks only outside the group's rule.
+      button->setAutoExclusive(false);
+      button->setChecked(false);
+      button->setAutoExclusive(true);
+    }
+  }
+  tmc_folder_form_->setFixedHeight(shown * 20 + 50);
+  qxui::ShowModal(tmc_folder_form_);
+}
