@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/thread_control.h"
 #include "qxlib/proc/sys_reads.h"
+#include "qxlib/transport/vendor_commands.h"
 #include "tests/support/temp_tool_folder.h"
 #include "tests/support/trace_capture.h"
 #include "tests/utility_core/ellisk_fixture.h"
@@ -188,6 +190,33 @@ TEST(ElliskGauge, StepsDivideByTheListedDrivesInSaveMode) {
   EXPECT_EQ(ellisk::GaugeStep(20, true, 3), 6);
   EXPECT_EQ(ellisk::GaugeStep(10, true, 2), 5);
   EXPECT_EQ(ellisk::GaugeStep(10, true, 0), 10);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UartLog, PsidIsTheTextAtTheStartOfOneSector) {
+  drive_.firmware->SetPsid("PSID-OF-THIS-DRIVE");
+  BYTE reply[512];
+  std::memset(reply, 0xEE, sizeof reply);
+  ASSERT_EQ(VC_SYS_GetPSID(0, reply), 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply), "PSID-OF-THIS-DRIVE");
+  // A drive that does not answer: 2, without a trace line of its own.
+  drive_.drive->DropOffBus();
+  TraceCapture trace;
+  EXPECT_EQ(VC_SYS_GetPSID(0, reply), 2);
+  EXPECT_FALSE(trace.Contains("VC_SYS_GetPSID"));
+}
+
+TEST_F(ElliskDrives, AtMostEightyDiskInterfacesAreTaken) {
+  for (int n = 0; n < 85; ++n) {
+    ellisk_sim::AddLooseDrive(*usb_, platform::SimBackend(), "swd#virtual#" + std::to_string(n), nullptr);
+  }
+  TraceCapture trace;
+  EXPECT_EQ(ellisk::GetDiskDevicePaths(*paths_), 80);
+  EXPECT_TRUE(trace.Contains("more than 80 disk interfaces")) << trace.All();
+  EXPECT_STREQ((*paths_)[79].path, "swd#virtual#79");
 }
 
 }  // namespace
