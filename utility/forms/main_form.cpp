@@ -259,6 +259,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), paths_(std::make_un
 }
 
 TMainForm::~TMainForm() {
+  save_run_ = SaveRun{};  // no message while the window goes
   FreeWorkers();
   ellisk::FreeDeviceBuffers();
 }
