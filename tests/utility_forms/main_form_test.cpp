@@ -23,6 +23,7 @@
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_tool_folder.h"
 #include "ui/dialogs.h"
+#include "utility/core/device_buffers.h"
 #include "utility/core/drive_list.h"
 #include "utility/forms/main_form.h"
 #include "utility/forms/my_thread.h"
@@ -215,7 +216,10 @@ TEST_F(ElliskWindow, ScanDiskRebuildsTheList) {
   Select(0);
   ASSERT_TRUE(Until([&] { return WorkerDone(0); }));
   Add(simdrive::Attachment::JMicron, 2);
+  // A mark of the first drive's bad-block parse: gone once the list is rebuilt.
+  ellisk::DriveBuffers(0).pBadBlockMap[ellisk::BadBlockMapIndex(1, 0, 5)] = 1;
   window.Button1Click();
+  EXPECT_EQ(ellisk::DriveBuffers(0).pBadBlockMap[ellisk::BadBlockMapIndex(1, 0, 5)], 0);
   EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Device scan is finished"});
   EXPECT_EQ(window.DeviceListView->topLevelItemCount(), 2);
   EXPECT_TRUE(window.DeviceInfoMemo->toPlainText().isEmpty());
