@@ -12,16 +12,6 @@
 #include "qxlib/proc/steps_checks.h"
 #include "qxlib/proc/sys_reads.h"
 
-int DetectCandidateCount = 0;
-int DetectCandidateVendor[kMaxDetectCandidates] = {};
-int DetectCandidateType[kMaxDetectCandidates] = {};
-
-void ResetDetectCandidates() {
-  DetectCandidateCount = 0;
-  std::memset(DetectCandidateVendor, 0, sizeof DetectCandidateVendor);
-  std::memset(DetectCandidateType, 0, sizeof DetectCandidateType);
-}
-
 namespace station {
 namespace {
 

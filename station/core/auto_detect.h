@@ -13,14 +13,9 @@
 #include <string>
 
 #include "qxlib/base/settings_records.h"
+#include "station/core/detect_candidates.h"
 #include "station/core/die_map.h"
 
-// Detection candidates, kept with the flash list and read by the detection result window.
-inline constexpr int kMaxDetectCandidates = 50;
-extern int DetectCandidateCount;
-extern int DetectCandidateVendor[kMaxDetectCandidates];  // item index of the vendor combo box
-extern int DetectCandidateType[kMaxDetectCandidates];    // index of the record within its vendor
-void ResetDetectCandidates();
 
 namespace station {
 

@@ -291,8 +291,6 @@ class TMainForm : public QMainWindow {
   bool startup_load_failed_ = false;
   bool save_at_exit_ = false;
 
-  friend class TFlashDetectInfoForm;
-
   // ---- The station ----
   class StationHost;
   friend class StationHost;

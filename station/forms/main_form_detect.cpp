@@ -17,7 +17,7 @@
 #include "station/core/auto_detect.h"
 #include "station/core/run_state.h"
 #include "station/core/station_settings.h"
-#include "station/forms/flash_detect_info_form.h"
+#include "station/forms/flash_detect_info.h"
 #include "station/forms/main_form.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"
@@ -109,10 +109,8 @@ void TMainForm::AutoDetectButtonClick(QObject* sender) {
         ui->ClockComboBox->setCurrentIndex(kDefaultClockItem);
         AP_FwSet.SetFeatureSettingProfile = 0;
         if (ui->TMCComboBox->count() > 0) ui->TMCComboBox->setCurrentIndex(0);
-        TFlashDetectInfoForm detect(*this, this);
-        detect.FormShow();
-        qxui::ShowModal(&detect);
-        detect.FormClose();
+        // The window fills itself when shown and applies the choice when it closes.
+        qxui::ShowModal(tool_windows_->FlashDetectInfoForm);
 
         char token[10] = {};
         ReadBestTMCProfileIni(files_.TMCIniPath, token, sizeof token);

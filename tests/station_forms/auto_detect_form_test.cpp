@@ -24,7 +24,7 @@
 #include "station/core/auto_detect.h"
 #include "station/core/run_state.h"
 #include "station/core/station_settings.h"
-#include "station/forms/flash_detect_info_form.h"
+#include "station/forms/flash_detect_info.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "station/sim/station_sim.h"
@@ -118,14 +118,14 @@ TEST_F(AutoDetect, TheChosenCandidateSetsFlashDiesClockProfileAndCapacity) {
     EXPECT_NE(detect, nullptr);
     if (detect == nullptr) return 0;
     EXPECT_EQ(detect->windowTitle(), "Flash Auto Detect Result");
+    detect->show();  // the window fills itself when shown
+    QApplication::processEvents();
     for (int k = 0; k < detect->FlashTypeListBox->count(); ++k)
       lines.push_back(detect->FlashTypeListBox->item(k)->text().toStdString());
     vendor = detect->VendorLabeledEdit->text().toStdString();
     channel_bank = detect->ChannelBankLabeledEdit->text().toStdString();
     EXPECT_EQ(detect->FlashTypeListBox->currentRow(), 0) << "the first line is preselected";
     detecting_while_shown = AP_OtSet.bAutoDetecting == 1 && !form.findChild<QPushButton*>("ExecuteButton")->isEnabled();
-    detect->show();
-    QApplication::processEvents();
     EXPECT_FALSE(qttest::SaveScreenshot(*detect, "flash-detect-result").empty());
     detect->CloseButton->click();
     return 0;
@@ -172,8 +172,11 @@ TEST_F(AutoDetect, ClosingWithoutALineChangesNothing) {
   Plug();
   dialogs_->AnswerModal([](QDialog* dialog) {
     auto* detect = qobject_cast<TFlashDetectInfoForm*>(dialog);
+    detect->show();
+    QApplication::processEvents();
     detect->FlashTypeListBox->clearSelection();
     detect->FlashTypeListBox->setCurrentRow(-1);
+    detect->CloseButton->click();
     return 0;
   });
   Click();
