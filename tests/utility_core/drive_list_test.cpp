@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "qxlib/proc/mode_control.h"
+#include "qxlib/proc/sys_reads.h"
+#include "utility/core/bad_block_pages.h"
 #include "tests/support/trace_capture.h"
 #include "tests/utility_core/ellisk_fixture.h"
 
@@ -148,6 +150,31 @@ TEST_F(ElliskDrives, NoDiskListLeavesTheListEmpty) {
   usb_->SetDiskInterfacesUnlistable(true);
   EXPECT_TRUE(List().empty());
   EXPECT_EQ(ellisk::g_DeviceCount, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The layout the program shows on simulated drives.
+TEST_F(ElliskDrives, DemoLayoutListsFourDrivesAndItsDirectDriveHasBadBlockTables) {
+  const ellisk_sim::DemoLayout layout = ellisk_sim::BuildDemoLayout(*usb_, platform::SimBackend());
+  const auto rows = List();
+  std::vector<std::string> listed;
+  for (const auto& row : rows) listed.push_back(row.disk_number + row.interface_text);
+  EXPECT_EQ(listed, (std::vector<std::string>{"2 USB ", "5 USB ", "1 NVMe ", "3 USB "}));
+
+  std::vector<BYTE> page(256 * 1024);
+  ASSERT_TRUE(VP_ReadInfoPage(2, page.data(), page.size()));
+  EXPECT_EQ(qx::DriveFlashSet(2).sFlashFullName, "QX DEMO FLASH 512GB");
+  std::vector<BYTE> tables(4 * ellisk::kSystemTableBytes);
+  std::vector<WORD> map(ellisk::kBadBlockMapEntries);
+  const ellisk::SystemTableBuffers buffers{tables.data(), tables.data() + ellisk::kSystemTableBytes,
+                                           tables.data() + 2 * ellisk::kSystemTableBytes,
+                                           tables.data() + 3 * ellisk::kSystemTableBytes};
+  const ellisk::BadBlockReport report = ellisk::ParseBadBlockInfo(2, buffers, map.data());
+  EXPECT_TRUE(report.walked);
+  EXPECT_NE(report.detail.find("CH=1  CE=0  BlockU=0x0005  ErrType=3"), std::string::npos) << report.detail;
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "utility/sim/ellisk_sim.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <span>
+
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/proc/loader_layout.h"
+#include "qxlib/tables/table_pages.h"
 
 namespace ellisk_sim {
 namespace {
@@ -65,6 +71,29 @@ UtilityDrive MakeUtilityDrive(simdrive::DriveConfig config) {
   u.firmware->OnProgramChanged(config.controller.program);
   if (config.controller.program == simdrive::Program::System) WriteParameterHeader(*u.firmware, UtilityGeometry());
   return u;
+}
+
+void WriteLoaderBlock(simdrive::Firmware& firmware, const simdrive::NandGeometry& g, const std::string& flash_name) {
+  const simdrive::NandBlock loader{0, 0, 0};
+  std::vector<std::uint8_t> page(g.page_size, 0);
+  std::memcpy(page.data(), kInfoPageStamp, sizeof kInfoPageStamp);
+  std::memcpy(page.data() + kInfoFlashNameAt, flash_name.data(), std::min<std::size_t>(flash_name.size(), 31));
+  for (int i = 0; i < kPageNoTableSize; ++i) PutLe16(page, kInfoPageNoTableAt + 2 * std::size_t(i), static_cast<std::uint16_t>(i));
+  firmware.Flash().Program(loader, 0, page);
+  for (int c = 0; c < g.channels; ++c) {
+    std::fill(page.begin(), page.end(), std::uint8_t{0});
+    qx::WriteTableSignature(page.data(), kTableKindDefect, false);
+    PutLe16(page, 16, 0x20);
+    page[18] = 1;  // plane 0 of the unit
+    PutLe16(page, 20, kTagDefectEnd);
+    firmware.Flash().Program(loader, static_cast<std::uint16_t>(kLdrDefectFirstIndex + c), page);
+    for (int base : {kLdrEarlyFirstIndex, kLdrRemapFirstIndex, kLdrVirtualFirstIndex}) {
+      std::fill(page.begin(), page.end(), static_cast<std::uint8_t>(0x30 + base + c));
+      firmware.Flash().Program(loader, static_cast<std::uint16_t>(base + c), page);
+    }
+  }
+  const std::array<std::uint8_t, 1> mask{0x01};
+  firmware.Ram().Write(768 + 28, mask);
 }
 
 void EnableVendorMode(simdrive::SimDrive& drive) {
@@ -131,6 +160,10 @@ DemoLayout BuildDemoLayout(platform::sim::SimUsb& usb, platform::SimDeviceBacken
   direct.firmware->SetUartLog(chunks);
   direct.firmware->SetUartRetries(1, 1);
   direct.firmware->SetPsid("QXPSID00000000000000000000000001");
+  WriteLoaderBlock(*direct.firmware, UtilityGeometry(), "QX DEMO FLASH 512GB");
+  direct.firmware->AddBadUnit(0, {0x05, 3, 0x2});  // ECC over on channel 1
+  direct.firmware->AddBadUnit(0, {0x11, 5, 0x1});  // program fail on channel 0
+  direct.firmware->Flash().MarkBad({0, 0, 40});    // factory bad: unit 20 of channel 0
   AddLooseDrive(usb, backend, DirectDiskPath(1), direct.drive);
 
   // JMicron bridge on a hub port ("usb" path).

@@ -31,6 +31,11 @@ UtilityDrive MakeUtilityDrive(simdrive::DriveConfig config);
 // Writes that parameter page into the RAM of a drive running its system firmware.
 void WriteParameterHeader(simdrive::Firmware& firmware, const simdrive::NandGeometry& geometry);
 
+// Writes loader block 0 (channel 0, CE 0) of a drive in its system firmware: the information
+// page with the flash name, and the defect (one bad plane of unit 0x20 per channel), early,
+// remap and virtual-remap table pages; the RAM header then names block 0 as the loader block.
+void WriteLoaderBlock(simdrive::Firmware& firmware, const simdrive::NandGeometry& geometry, const std::string& flash_name);
+
 // Switches the drive's vendor-command mode on, as a production run leaves a drive (a drive on a
 // "usb" path is listed and refreshed without the switch).
 void EnableVendorMode(simdrive::SimDrive& drive);
