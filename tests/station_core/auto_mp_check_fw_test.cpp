@@ -143,6 +143,28 @@ TEST_F(CheckFw, ARefusedStartFailsOnlyItsPortAndAFailedFormatIsNotJudgedByAnOldV
   EXPECT_FALSE(FilesLeft());
 }
 
+TEST_F(CheckFw, InToolModeSortTheSortingResultsDecideAndEndTheCycle) {
+  BuildLine({0, 7});
+  host_.tool_mode = 1;
+  ASSERT_TRUE(station_.STARTClick(CheckControls()));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && !station_.CycleRunning(); }));
+  host_.PumpSystemMs(3000);
+  const auto& info = station_.Info();
+  EXPECT_EQ(runner_.Starts(), 0) << "no format in tool mode SORT";
+  EXPECT_EQ(info.bCheckFwPending, 1);
+  EXPECT_EQ(Powered(), (std::vector<int>{0, 7})) << "the drives keep sorting";
+  EXPECT_TRUE(host_.station_locked);
+  station_.Check_Dev_RDT_Rst(DrivePortOf(0), kAutoMpRdtOk);
+  EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
+  station_.Check_Dev_RDT_Rst(DrivePortOf(7), kAutoMpRdtFail);
+  EXPECT_EQ(host_.Sts(0), kShowFwOk);
+  EXPECT_EQ(host_.Sts(7), kShowFwFail);
+  EXPECT_FALSE(host_.station_locked);
+  // Timer 132: mode Once ends with the board reset.
+  ASSERT_TRUE(host_.PumpUntil([&] { return Idle() && Powered().empty(); }));
+  EXPECT_EQ(host_.runs, 1);
+}
+
 TEST_F(CheckFw, TheGuardLeavesTheSystemDiskAndAnotherDrivesDiskWithAnExitOnlyScript) {
   auto system = std::make_shared<platform::sim::MemorySectorStore>(1 << 20);
   station_sim::WriteGptNtfs(*system);
