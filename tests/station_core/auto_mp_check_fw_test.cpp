@@ -143,6 +143,17 @@ TEST_F(CheckFw, ARefusedStartFailsOnlyItsPortAndAFailedFormatIsNotJudgedByAnOldV
   EXPECT_FALSE(FilesLeft());
 }
 
+TEST_F(CheckFw, ADriveWhoseDeviceNumberCannotBeReadEndsTheCheck) {
+  Build({2, 6});  // the drives are no disks of the volume system
+  ASSERT_TRUE(station_.STARTClick(CheckControls()));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("*****Check Fw Test*****") && !host_.station_locked && Idle(); }));
+  EXPECT_EQ(host_.MemoCount("Get fail"), 1) << "the first selected port ends the check";
+  EXPECT_TRUE(host_.MemoHas("[err info]PW:0/Loader:0/line:2427"));
+  EXPECT_EQ(station_.Info().PortInfo[2].ucFwTestSts, kAutoMpFwFail);
+  EXPECT_EQ(station_.Info().PortInfo[2].DiskNumber[0], 0xFF);
+  EXPECT_EQ(runner_.Starts(), 0);
+}
+
 TEST_F(CheckFw, InToolModeSortTheSortingResultsDecideAndEndTheCycle) {
   BuildLine({0, 7});
   host_.tool_mode = 1;
