@@ -182,6 +182,11 @@ class Worker {
       rec_.iResult = 0;
       rec_.dwErrorCode = 0;
       rec_.dwFailCode = 0;  // a failure without a code must not show the previous run's code
+      // Nor may an earlier run's failure details explain this run's failure (a failure that
+      // leaves no record then reads as none).
+      for (int c = 0; c < kStepCodeCount; ++c) {
+        if (ErrorDetailBuf[port_][c] != nullptr) std::memset(ErrorDetailBuf[port_][c], 0, kErrorDetailBytes);
+      }
     });
     SerialAndEui();
     Put([&] {

@@ -155,7 +155,8 @@ const Scenario kScenarios[] = {
      }},
     {"ThermalBeforeDownload", [](EngineTest&, Drive& d) { d.sim.firmware->SetEfuse(kEfuseThermalIndex, 0); },
      kCodeThermal, false, {{7, 1}, {8, -1}, {10, -1}},
-     [](const Drive& d) { EXPECT_EQ(Detail(d, 8, 0), 0xEE) << "no detail for the thermal check"; }},
+     // The run start cleared the stale bytes; the thermal check copies no detail.
+     [](const Drive& d) { EXPECT_EQ(Detail(d, 8, 0), 0) << "no detail for the thermal check"; }},
     {"ReadWriteTest", nullptr, 10, false, {{8, 1}, {10, -1}, {11, -1}},
      [](const Drive& d) { EXPECT_EQ(PortDevInfo[d.port].dwStepDetail, 3); }, kWorkerEnded,
      [](simdrive::DriveConfig& c) { c.controller.corrupt_read_lba = 7; }},
