@@ -1,8 +1,9 @@
 // A layer between the controller front end and the running program that makes chosen vendor
 // commands misbehave: a command that fails outright, data to or from the drive that arrives
-// changed, or a status reply that reports what a real drive with a fault would report after an
-// operation (a failed DRAM test, a scan that fails, a time over its limit). Commands are chosen by their
-// 16-byte command block, so a fault can aim at one die, block or page.
+// changed or never arrives, or a status reply that reports what a real drive with a fault would
+// report after an operation (a failed DRAM test, a scan that fails, a time over its limit).
+// Commands are chosen by their 16-byte command block, so a fault can aim at one die, block or
+// page.
 #pragma once
 
 #include <array>

@@ -64,6 +64,46 @@ TEST_F(DiagPrograms, DefectScanRunsUntilDoneAndListsFactoryAndGrownDefects) {
   EXPECT_EQ(records[1], 4u | 0x1u << 16 | 1u << 29);   // channel 1, bank 0, plane 0 good
 }
 
+TEST_F(DiagPrograms, TheScanModeDecidesWhatTheListHolds) {
+  firmware_->Flash().MarkBad({1, 0, 9});  // factory defect: unit 4, plane 1
+  firmware_->MarkWeak({0, 1, 20});        // grown defect: unit 10, plane 0
+  const std::uint32_t factory = 4u | 0x1u << 16 | 1u << 29;
+  const std::uint32_t grown = 10u | 0x2u << 16 | 1u << 24;
+  // The inherited list: plane 0 of the factory defect's unit (from an early table), unit 30 of
+  // channel 0, bank 1 (from a later table), and a unit of a channel the drive does not have.
+  const std::vector<std::uint32_t> inherited = {4u | 0x2u << 16 | 1u << 21 | 1u << 29,
+                                                30u | 0x1u << 16 | 1u << 22 | 1u << 24, 5u | 0x1u << 16 | 7u << 29};
+  std::vector<BYTE> bytes(16384, 0);
+  for (std::size_t i = 0; i < inherited.size(); ++i) {
+    for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<BYTE>(inherited[i] >> (8 * b));
+  }
+  const std::vector<std::uint32_t> merged = {4u | 1u << 21 | 1u << 29, inherited[1]};
+  const auto scan = [&](BYTE mode) {
+    BYTE status = 0;
+    EXPECT_TRUE(VP_GDP_ExecProg(kPort, kProgDefectScan, mode, &status, 1));
+    return ScanList();
+  };
+  // Before the station wrote the list, no mode inherits anything.
+  EXPECT_EQ(scan(4), std::vector<std::uint32_t>{factory});
+  ASSERT_EQ(VC_LDR_CmdWriteRam(kPort, bytes.data(), 32, 0xBBBBBBBB), 1);
+  const struct {
+    BYTE mode;
+    std::vector<std::uint32_t> list;
+  } cases[] = {
+      {8, {factory}},                  // factory marks only
+      {0, {factory}},
+      {1, {grown, factory}},           // the erase search also finds the grown defect
+      {4, merged},                     // factory marks with the list merged in
+      {0x20, merged},
+      {2, {}},                         // a mode the firmware does not know: the scan fails
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan(c.mode), c.list) << int(c.mode);
+  // A restarted diagnostic firmware has not been given the list, whatever RAM still holds.
+  firmware_->OnProgramChanged(Program::Diagnostic);
+  ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
+  EXPECT_EQ(scan(4), std::vector<std::uint32_t>{factory});
+}
+
 TEST_F(DiagPrograms, PreCheckThenTheCodeBlockMap) {
   std::vector<BYTE> page(4096, 0x34);
   ASSERT_EQ(firmware_->Flash().Program({1, 1, 2}, 0, page), simdrive::NandResult::Ok);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -339,6 +340,72 @@ TEST_F(Download, DebugDumpsReadEveryWrittenPageBackAndUploadTheCode) {
   // A page that cannot be read stops the upload.
   firmware_->Faults().phase_faults.push_back({0x89, simdrive::FirmwareFaults::Phase::Command, 0});
   EXPECT_FALSE(VP_UploadCodeFromFlash(kPort, buffer.data(), buffer.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// The loader checks the whole image before it starts it: a wrong byte or a missing page
+// anywhere it looks keeps the drive in its ROM loader, which says so in Identify.
+TEST_F(Download, AWrongOrMissingPageOfTheImageKeepsTheDriveInItsLoader) {
+  ASSERT_TRUE(Run());
+  simdrive::Nand& nand = firmware_->Flash();
+  std::map<std::pair<simdrive::NandBlock, std::uint16_t>, std::vector<std::uint8_t>> written;
+  for (std::uint8_t channel = 0; channel < 2; ++channel) {
+    for (std::uint16_t block = 0; block < 2; ++block) {
+      for (std::uint16_t page = 0; page < 384; ++page) {
+        if (Programmed(channel, block, page)) written[{{channel, 0, block}, page}] = PageAt(channel, block, page);
+      }
+    }
+  }
+  const BinsRecord& bins = AP_Bins_Instance[kPort];
+  const struct {
+    const char* what;
+    int page;
+    std::size_t at;  // the byte changed, or kMissing
+  } cases[] = {
+      {"a code page of the second slot", bins.wStartPageNo[1][0], 10},
+      {"the last part of the last slot", bins.wStartPageNo[4][3], 100},
+      {"a checksum in the slot page", 8, 0x30 + 256 + 14},
+      {"a filler page", 143, 5},
+      {"the LDPC lengths of the info page", 0, 0x64},
+      {"the parameter page", bins.wStartPageNo[0][4], SIZE_MAX},
+      {"an LDPC page", 3, SIZE_MAX},
+      {"an OPAL page", 60, SIZE_MAX},
+      {"a UEFI page", 80, SIZE_MAX},
+      {"nothing", -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [where, content] : written) nand.Erase(where.first);
+    for (const auto& [where, content] : written) {
+      std::vector<std::uint8_t> page = content;
+      if (where.second == c.page) {
+        if (c.at == SIZE_MAX) continue;
+        page[c.at] ^= 0x01;
+      }
+      ASSERT_EQ(nand.Program(where.first, where.second, page), simdrive::NandResult::Ok);
+    }
+    ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
+    ASSERT_EQ(VC_LDR_CmdJumpToROM(kPort, 0), 1);
+    BYTE identify[4096] = {};
+    bool answered = false;
+    for (int poll = 0; poll < 50 && !answered; ++poll) {
+      answered = VC_STD_Identify(kPort, identify, 1) == 1;
+      if (!answered) platform::SleepMs(100);
+    }
+    ASSERT_TRUE(answered);
+    const std::string text(reinterpret_cast<const char*>(identify) + 32, 40);
+    const auto running = drive_->WithController([](simdrive::NvmeController& c) { return c.RunningProgram(); });
+    if (c.page < 0) {
+      EXPECT_EQ(running, simdrive::Program::System);
+      EXPECT_EQ(text.find("Boot Fail"), std::string::npos);
+    } else {
+      EXPECT_EQ(running, simdrive::Program::Loader);
+      EXPECT_NE(text.find("Loader Boot Fail"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace
