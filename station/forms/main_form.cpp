@@ -116,6 +116,8 @@ void TMainForm::ConnectEvents() {
   connect(ui->LockSpeedButton, &QPushButton::clicked, this, [this] { LockSpeedButtonClick(ui->LockSpeedButton); });
   connect(ui->RefreshSNButton, &QPushButton::clicked, this, [this] { RefreshSNButtonClick(ui->RefreshSNButton); });
   connect(ui->SNLengthSpinEdit, &QSpinBox::valueChanged, this, [this] { SNLengthSpinEditChange(ui->SNLengthSpinEdit); });
+  connect(ui->EraseAllRadioGroup, &TRadioGroup::Click, this, [this] { EraseAllRadioGroupClick(ui->EraseAllRadioGroup); });
+  connect(ui->LoadParaIniButton, &QPushButton::clicked, this, [this] { LoadParaIniButtonClick(ui->LoadParaIniButton); });
   connect(ui->AutoDetectButton, &QPushButton::clicked, this, [this] { AutoDetectButtonClick(ui->AutoDetectButton); });
   connect(ui->SaveINI, &QAction::triggered, this, [this] { SaveINIClick(ui->SaveINI); });
   connect(ui->MPT, &QAction::triggered, this, [this] { MPTClick(ui->MPT); });
@@ -512,10 +514,6 @@ void TMainForm::fn_ProcessDieRemapStruct2UI() {
 
 void TMainForm::fn_ProcessDieRemap() { ::fn_ProcessDieRemap(); }
 void TMainForm::fn_ProcessMultiLunDieRemap() { ::fn_ProcessMultiLunDieRemap(); }
-void TMainForm::FunCheckListBoxClickCheck(QObject*) {}
-void TMainForm::ToolTypeRadioGroupClick(QObject*) {}
-void TMainForm::MPTClick(QObject*) {}
-void TMainForm::SORTClick(QObject*) {}
 
 void TMainForm::TMCComboBoxChange(QObject*) {
   const int index = ui->TMCComboBox->currentIndex();

@@ -98,6 +98,10 @@ class TMainForm : public QMainWindow {
   void LockSpeedButtonClick(QObject* sender);
   // "Select TMC folder": the chooser shows the folders named for the flash type.
   void SelectTMCfolderClick(QObject* sender);
+  // "Erase Blocks": the bad-block count check applies to "Erase All Blocks" only.
+  void EraseAllRadioGroupClick(QObject* sender);
+  // The parameter INI chosen among PARA/'s files named for the flash type.
+  void LoadParaIniButtonClick(QObject* sender);
   void CalcIDEMAtoRatioButtonClick(QObject* sender);
   void RestoreDefaultRatioButtonClick(QObject* sender);
   // Auto Detect: the flash configuration from the first connected drive (main_form_detect.cpp).

@@ -111,6 +111,10 @@ void TMainForm::AutoDetectButtonClick(QObject* sender) {
         if (ui->TMCComboBox->count() > 0) ui->TMCComboBox->setCurrentIndex(0);
         // The window fills itself when shown and applies the choice when it closes.
         qxui::ShowModal(tool_windows_->FlashDetectInfoForm);
+        if (AP_INIState.EnSelectTMCParam != 0) {
+          SelectTMCfolderClick(this);
+          LoadParaIniButtonClick(this);
+        }
 
         char token[10] = {};
         ReadBestTMCProfileIni(files_.TMCIniPath, token, sizeof token);

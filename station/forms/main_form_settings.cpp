@@ -1,5 +1,5 @@
 // Handlers of the settings pages: the serial-number settings and their check, the settings lock,
-// the clock and the TMC folder.
+// the clock and the TMC folder, the test items, tool and erase modes, the parameter INI.
 #include <QAction>
 #include <QComboBox>
 #include <QDialog>
@@ -9,11 +9,18 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QListWidget>
+#include <QSignalBlocker>
 #include <QTabWidget>
+#include <filesystem>
+#include <optional>
 
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/config/image_files.h"
+#include "qxlib/config/para_ini.h"
+#include "station/core/error_codes.h"
+#include "station/core/service_commands.h"
 #include "station/core/serial_check.h"
 #include "station/core/settings_model.h"
 #include "station/forms/main_form.h"
@@ -27,6 +34,9 @@ constexpr int kPageSysFw = 4;
 constexpr int kPageSortFw = 5;
 // The fixed password that lifts the settings lock.
 constexpr const char* kUnlockPassword = "fendu";
+// Step codes of the test items "Preformat" and "Download".
+constexpr int kStepPreFormat = 7;
+constexpr int kStepDownload = 8;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string S(const QString& text) { return text.toLocal8Bit().toStdString(); }
@@ -168,4 +178,81 @@ void TMainForm::SelectTMCfolderClick(QObject*) {
   }
   tmc_folder_form_->setFixedHeight(shown * 20 + 50);
   qxui::ShowModal(tmc_folder_form_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test items, tool mode and erase mode.
+
+void TMainForm::FunCheckListBoxClickCheck(QObject*) {
+  QListWidget* list = ui->FunCheckListBox;
+  const QSignalBlocker block(list);  // ticks set here are no operator's
+  for (int i = 0; i < list->count(); ++i) {
+    QListWidgetItem* item = list->item(i);
+    const std::string text = S(item->text());
+    for (int j = 0; j < kTestItemCount; ++j) {
+      const bool named = text == ErrorCodeTable[j].sStepName;
+      if (named) AP_INIState.TestItemFlags[j] = item->checkState() == Qt::Checked ? 1 : 0;
+      // Download cannot be switched off while Preformat is on.
+      if (AP_INIState.ToolMode == 0 && text == "Download" &&
+          (item->checkState() == Qt::Checked || AP_INIState.TestItemFlags[kStepPreFormat] == 1)) {
+        AP_INIState.TestItemFlags[kStepDownload] = 1;
+        item->setCheckState(Qt::Checked);
+      }
+      if (named && (text == "Download" || text == "Upload" || text == "Check Tables")) {
+        qx::ImageCheckReport report;
+        qx::CheckFWBin(0, report);
+      }
+    }
+  }
+}
+
+void TMainForm::MPTClick(QObject*) {
+  AP_INIState.ToolMode = 0;
+  UpdateStruct2UI();
+  qx::ImageCheckReport report;
+  qx::CheckFWBin(0, report);
+}
+
+void TMainForm::SORTClick(QObject*) {
+  AP_INIState.ToolMode = 1;
+  UpdateStruct2UI();
+  qx::ImageCheckReport report;
+  qx::CheckFWBin(0, report);
+}
+
+void TMainForm::ToolTypeRadioGroupClick(QObject*) {
+  const int item = ui->ToolTypeRadioGroup->ItemIndex();
+  if (item < 0) return;
+  AP_INIState.ToolMode = static_cast<BYTE>(item);
+  UpdateStruct2UI();
+  qx::ImageCheckReport report;
+  qx::CheckFWBin(0, report);
+}
+
+void TMainForm::EraseAllRadioGroupClick(QObject*) {
+  ui->CheckEraseAllBBNumCheckBox->setEnabled(ui->EraseAllRadioGroup->ItemIndex() == 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameter INI.
+
+void TMainForm::LoadParaIniButtonClick(QObject* sender) {
+  const std::string key = S(ui->FlashTypeComboBox->currentText()).substr(0, 4);
+  DebugPrint("flashTypeStr %s\n", key.c_str());
+  qxui::FileRequest request;
+  request.default_ext = ".ini";
+  request.filter = "INI file(*" + key + "*.ini)|*" + key + "*.ini";
+  request.folder = AP_OtSet.sToolPath.str() + "PARA/";
+  const std::optional<std::string> file = qxui::ChooseFile(this, request);
+  if (!file) return;
+  if (station::IsFlashListFile(*file, AP_INIState.ExtFlashFile.str())) {
+    qxui::MessageBox(this, "The file is a setting file for flash, please choose a correct setting file for MP tool!", "");
+    return;
+  }
+  const std::string name = std::filesystem::path(*file).filename().string();
+  AP_INIState.ExtParaFile = name;
+  ui->ParaIniFileLabeledEdit->setText(Q(name));
+  LoadParaIni();
+  ChangeGlobalParameter();
+  CalcIDEMAtoRatioButtonClick(sender);
 }

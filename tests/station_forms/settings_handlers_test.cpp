@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -205,6 +206,66 @@ TEST_F(SettingsHandlers, ClockAndTmcFolderChoice) {
   form_->TMCFolderRadioButtonClick(fast);
   EXPECT_EQ(AP_INIState.TMCFolder.str(), "B47R_fast");
   EXPECT_NE(form_->Files().TMCIniPath.find("TMC/B47R_fast/"), std::string::npos);
+}
+
+TEST_F(SettingsHandlers, TestItemsToolTypeAndEraseMode) {
+  Open();
+  QListWidget* items = Find<QListWidget>("FunCheckListBox");
+  auto item = [&](const char* text) {
+    const auto found = items->findItems(text, Qt::MatchExactly);
+    EXPECT_EQ(found.size(), 1) << text;
+    return found.isEmpty() ? nullptr : found.front();
+  };
+  // MP mode: Download stays on while Preformat is on.
+  ASSERT_NE(item("Preformat"), nullptr);
+  item("Preformat")->setCheckState(Qt::Checked);
+  EXPECT_EQ(AP_INIState.TestItemFlags[7], 1);
+  item("Download")->setCheckState(Qt::Unchecked);
+  EXPECT_EQ(item("Download")->checkState(), Qt::Checked);
+  EXPECT_EQ(AP_INIState.TestItemFlags[8], 1);
+  item("Preformat")->setCheckState(Qt::Unchecked);
+  item("Download")->setCheckState(Qt::Unchecked);
+  EXPECT_EQ(AP_INIState.TestItemFlags[8], 0);
+
+  // The tool type radio group switches to SORT: menu, firmware pages and test items follow.
+  Find<TRadioGroup>("ToolTypeRadioGroup")->SetItemIndex(1);
+  EXPECT_EQ(AP_INIState.ToolMode, 1);
+  EXPECT_TRUE(Find<QAction>("SORT")->isChecked());
+  EXPECT_FALSE(Pages()->widget(4)->isEnabled());
+  EXPECT_TRUE(Pages()->widget(5)->isEnabled());
+  EXPECT_TRUE(items->findItems("Preformat", Qt::MatchExactly).isEmpty());
+  form_->MPTClick(nullptr);
+  EXPECT_EQ(AP_INIState.ToolMode, 0);
+  EXPECT_EQ(Find<TRadioGroup>("ToolTypeRadioGroup")->ItemIndex(), 0);
+
+  // The bad-block count check belongs to "Erase All Blocks".
+  form_->SORTClick(nullptr);
+  auto* erase = Find<TRadioGroup>("EraseAllRadioGroup");
+  erase->SetItemIndex(1);
+  EXPECT_FALSE(Find<QCheckBox>("CheckEraseAllBBNumCheckBox")->isEnabled());
+  erase->SetItemIndex(0);
+  EXPECT_TRUE(Find<QCheckBox>("CheckEraseAllBBNumCheckBox")->isEnabled());
+}
+
+TEST_F(SettingsHandlers, TheParameterIniIsChosenAmongTheFlashTypesFiles) {
+  Open();
+  dialogs_->AnswerFile(tool_.Path("Flash.ini"));
+  QTest::mouseClick(Find<QPushButton>("LoadParaIniButton"), Qt::LeftButton);
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"The file is a setting file for flash, please choose a correct setting file for MP tool!"});
+  EXPECT_EQ(AP_INIState.ExtParaFile.str(), "Para_Quillon47.ini");
+  const auto log = dialogs_->Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().file.filter, "INI file(*B47R*.ini)|*B47R*.ini");
+  EXPECT_EQ(log.front().file.folder, tool_.Folder() + "PARA/");
+
+  dialogs_->Clear();
+  dialogs_->AnswerFile(tool_.Path("PARA/Para_NULL.ini"));
+  QTest::mouseClick(Find<QPushButton>("LoadParaIniButton"), Qt::LeftButton);
+  EXPECT_EQ(AP_INIState.ExtParaFile.str(), "Para_NULL.ini");
+  EXPECT_EQ(Find<TLabeledEdit>("ParaIniFileLabeledEdit")->text(), "Para_NULL.ini");
+  // A file without a capacity keeps the one accepted, and "Set" runs on it without a message.
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 256);
+  EXPECT_TRUE(dialogs_->MessageTexts().empty());
 }
 
 }  // namespace
