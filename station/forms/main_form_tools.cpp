@@ -39,20 +39,21 @@ void TMainForm::BuildToolWindows() {
   tool_windows_ = std::make_unique<StationToolWindows>();
   StationToolWindows& w = *tool_windows_;
   // Windows of their own, not children of this one: their controls share names with the
-  // settings pages ("SerialNumberLabeledEdit"), which the pages find by name.
+  // settings pages ("SerialNumberLabeledEdit"), which the pages find by name. The watermark (one
+  // label) is this window's tool window, so that it stays with it.
   w.FlashDetectInfoForm = new TFlashDetectInfoForm(this);
   w.BarcodeInputBoxForm = new TBarcodeInputBoxForm;
   w.LunSelectForm = new TLunSelectForm;
   w.DeviceInfoForm = new TDeviceInfoForm;
   w.AccessNandForm = new TAccessNandForm;
-  w.WatermarkForm = new TWatermarkForm(sIniFile, frameGeometry().topLeft());
+  w.WatermarkForm = new TWatermarkForm(sIniFile, frameGeometry().topLeft(), this);
   w.WatermarkForm->show();
   w.CheckFlashToolForm = new TCheckFlashToolForm(this);
   w.ErrorLogForm = new TErrorLogForm;
   w.AboutForm = new TAboutForm(this);
 
   connect(this, &TMainForm::WMMoving, this, [this](QPoint top_left) {
-    if (AP_INIState.WatermarkLocation == 0) tool_windows_->WatermarkForm->FollowMainWindow(top_left);
+    if (tool_windows_ && AP_INIState.WatermarkLocation == 0) tool_windows_->WatermarkForm->FollowMainWindow(top_left);
   });
   for (int s = 0; s < kSlotCount; ++s) {
     connect(CFTButton[s], &QPushButton::clicked, this, [this, s] { CFTButtonClick(CFTButton[s]); });
@@ -71,7 +72,6 @@ void TMainForm::DestroyToolWindows() {
   delete w.AboutForm;
   delete w.ErrorLogForm;
   delete w.CheckFlashToolForm;
-  delete w.WatermarkForm;
   delete w.AccessNandForm;
   delete w.DeviceInfoForm;
   delete w.LunSelectForm;

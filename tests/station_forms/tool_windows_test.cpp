@@ -311,8 +311,9 @@ TEST_F(ToolWindows, DeviceInformationOfALoaderDriveLoadsTheDiagnosticFirmware) {
 
 TEST_F(ToolWindows, ErrorLogOfAFailedDriveFromTheSlotButton) {
   OpenMain();
-  std::vector<BYTE> detail(kErrorDetailBytes);
-  ErrorDetailBuf[kPort][8] = detail.data();
+  // The window's own detail buffers, allocated when it was created.
+  BYTE* detail = ErrorDetailBuf[kPort][8];
+  ASSERT_NE(detail, nullptr);
   detail[0] = 0xD0;
   detail[1] = 2;
   for (int i = 0; i < 64; ++i) detail[2 + i] = static_cast<BYTE>(i);
@@ -345,7 +346,6 @@ TEST_F(ToolWindows, ErrorLogOfAFailedDriveFromTheSlotButton) {
   });
   window_->DeviceInfoBitBtnClick(window_->findChild<QPushButton*>("DeviceInfoBitBtn6"));
   EXPECT_TRUE(ran);
-  ErrorDetailBuf[kPort][8] = nullptr;
   // A slot without a drive opens nothing.
   dialogs_->Clear();
   window_->DeviceInfoBitBtnClick(window_->findChild<QPushButton*>("DeviceInfoBitBtn7"));
