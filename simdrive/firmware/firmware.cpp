@@ -67,9 +67,7 @@ void Firmware::OnProgramChanged(Program now_running) {
   if (now_running == Program::Loader || now_running == Program::Diagnostic) loader_block_map_set_ = false;
   const std::string_view signature = ProgramSignature(now_running);
   tables_.reset();
-  if (now_running == Program::System && boot_image_ && boot_image_->program == now_running) {
-    tables_ = ReadDriveTables(nand_, boot_image_->block, boot_image_->page_numbers);
-  }
+  tables_read_ = false;
   if (boot_image_ && boot_image_->program == now_running) {
     // Booted from flash or SPI: RAM starts with the firmware's parameter page.
     ram_.Write(0, boot_image_->ram);
@@ -580,7 +578,7 @@ void Firmware::FillBadUnits(std::uint8_t bank, std::span<std::uint8_t> data) con
   // u16 block unit, u16 type, u32 mask of channel c at bit c + channels x bank. The entries
   // are those of the tables in the loader block; a drive without tables lists none of its own.
   std::vector<BadUnit> entries;
-  if (tables_) entries = TableBadUnits(*tables_, bank, nand_.Geometry().channels);
+  if (Tables()) entries = TableBadUnits(*tables_, bank, nand_.Geometry().channels);
   if (const auto extra = extra_bad_units_.find(bank); extra != extra_bad_units_.end()) {
     for (const BadUnitEntry& entry : extra->second) entries.push_back({entry.unit, entry.type, entry.mask});
   }
@@ -597,8 +595,21 @@ void Firmware::FillBadUnits(std::uint8_t bank, std::span<std::uint8_t> data) con
   PutLe16(data, 0, count);
 }
 
+const std::optional<DriveTables>& Firmware::Tables() const {
+  if (tables_read_) return tables_;
+  tables_read_ = true;
+  tables_.reset();
+  if (services_.RunningProgram() != Program::System) return tables_;
+  if (boot_image_ && boot_image_->program == Program::System) {
+    tables_ = ReadDriveTables(nand_, boot_image_->block, boot_image_->page_numbers);
+  } else if (const auto found = FindLoaderBlockInfo(nand_)) {
+    tables_ = ReadDriveTables(nand_, found->block, found->page_numbers);
+  }
+  return tables_;
+}
+
 std::uint32_t Firmware::TableBadCount() const {
-  if (!tables_) return 0;
+  if (!Tables()) return 0;
   const NandGeometry& g = nand_.Geometry();
   const int positions = std::max<int>(1, g.banks) * std::max<int>(1, g.luns);
   std::uint32_t count = 0;

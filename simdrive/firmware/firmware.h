@@ -120,8 +120,10 @@ class Firmware : public VendorFirmware {
   // firmware the drive boots.
   void SetBootCodePage(std::uint16_t page) { boot_code_page_ = page; }
   std::uint16_t BootCodePage() const { return boot_code_page_; }
-  // The bad-block tables the running system firmware took from its loader block at start.
-  const std::optional<DriveTables>& Tables() const { return tables_; }
+  // The bad-block tables the running system firmware takes from its loader block: the block it
+  // booted from, or at power-on the first loader block with an info page (none: a drive without
+  // tables).
+  const std::optional<DriveTables>& Tables() const;
   const ControllerRam& Spi() const { return spi_; }
   ControllerRam& Spi() { return spi_; }
   // Result block of each die of a sorting run ([channel][die position], 0 = none), served by
@@ -239,9 +241,10 @@ class Firmware : public VendorFirmware {
   std::uint8_t code_search_mode_ = 7;  // byte 3 of the last code-block pre-check
   std::uint16_t boot_code_page_ = 92;
   std::optional<BootImage> boot_image_;
-  // The tables the system firmware took from its loader block when it started (none: a drive
-  // without tables).
-  std::optional<DriveTables> tables_;
+  // The tables the system firmware took from its loader block (none: a drive without tables),
+  // read at their first use after it started.
+  mutable std::optional<DriveTables> tables_;
+  mutable bool tables_read_ = false;
   std::array<std::uint8_t, 512> loader_block_map_{};
   bool loader_block_map_set_ = false;
   std::array<std::array<std::uint16_t, 8>, 8> result_blocks_{};

@@ -235,6 +235,25 @@ std::optional<BootImage> FindLoaderBlockBoot(const Nand& nand, bool* image_rejec
   return std::nullopt;
 }
 
+std::optional<BootImage> FindLoaderBlockInfo(const Nand& nand) {
+  const std::uint32_t page_size = nand.Geometry().page_size;
+  if (page_size < kPageNoTableAt + 2 * 384) return std::nullopt;
+  std::vector<std::uint8_t> info(page_size);
+  for (NandBlock die : nand.Dies()) {
+    for (std::uint16_t block = 0; block < 4; ++block) {
+      die.block = block;
+      if (nand.IsBad(die) || !nand.IsProgrammed(die, 0)) continue;
+      nand.Read(die, 0, info);
+      if (std::memcmp(info.data(), kInfoStamp, sizeof kInfoStamp) != 0) continue;
+      BootImage found;
+      found.block = die;
+      for (std::uint16_t index = 0; index < 384; ++index) found.page_numbers.push_back(Le16(info, kPageNoTableAt + 2u * index));
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<BootImage> FindSpiBoot(const ControllerRam& spi) {
   std::uint8_t header[4] = {};
   spi.Read(kSpiStartAt, header);

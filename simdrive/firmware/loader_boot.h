@@ -32,6 +32,9 @@ inline constexpr std::uint16_t kFirstCodePageIndex = 92;
 // length, enable word or checksum does not hold, a slot page or filler that is not whole) is
 // not started; image_rejected tells whether any was found and refused.
 std::optional<BootImage> FindLoaderBlockBoot(const Nand& nand, bool* image_rejected = nullptr);
+// The first loader block whose page 0 is an info page (the block and its page numbers only),
+// for a firmware that runs since power-on.
+std::optional<BootImage> FindLoaderBlockInfo(const Nand& nand);
 // A sorting image in the SPI flash (its header at 0x30 gives where the firmware starts).
 std::optional<BootImage> FindSpiBoot(const ControllerRam& spi);
 

@@ -175,6 +175,9 @@ TEST_F(ElliskDrives, DemoLayoutListsFourDrivesAndItsDirectDriveHasBadBlockTables
   const ellisk::BadBlockReport report = ellisk::ParseBadBlockInfo(2, buffers, map.data());
   EXPECT_TRUE(report.walked);
   EXPECT_NE(report.detail.find("CH=1  CE=0  BlockU=0x0005  ErrType=3"), std::string::npos) << report.detail;
+  // The drive's own tables: unit 20 of channel 0 bad, unit 0x20 remapped on every channel.
+  EXPECT_NE(report.detail.find("CH=0  CE=0  BlockU=0x0014  ErrType=7"), std::string::npos) << report.detail;
+  EXPECT_NE(report.detail.find("CH=1  CE=0  BlockU=0x0020  ErrType=1"), std::string::npos);
 }
 
 }  // namespace

@@ -80,17 +80,55 @@ void WriteLoaderBlock(simdrive::Firmware& firmware, const simdrive::NandGeometry
   std::memcpy(page.data() + kInfoFlashNameAt, flash_name.data(), std::min<std::size_t>(flash_name.size(), 31));
   for (int i = 0; i < kPageNoTableSize; ++i) PutLe16(page, kInfoPageNoTableAt + 2 * std::size_t(i), static_cast<std::uint16_t>(i));
   firmware.Flash().Program(loader, 0, page);
+  // Whole tables of every channel, as the drive's system firmware reads them: plane 0 of unit
+  // 0x20 bad and remapped to unit 0x30; on channel 0 also unit 20, plane 0 bad, not remapped.
   for (int c = 0; c < g.channels; ++c) {
+    const auto channel = static_cast<std::uint8_t>(c);
     std::fill(page.begin(), page.end(), std::uint8_t{0});
     qx::WriteTableSignature(page.data(), kTableKindDefect, false);
-    PutLe16(page, 16, 0x20);
-    page[18] = 1;  // plane 0 of the unit
-    PutLe16(page, 20, kTagDefectEnd);
+    std::size_t at = 16;
+    const auto defect = [&](std::uint16_t word, std::uint8_t byte) {
+      PutLe16(page, at, word);
+      page[at + 2] = byte;
+      page[at + 3] = channel;
+      at += 4;
+    };
+    defect(kTagDefectCe, 0);
+    defect(0x20, 1);  // plane 0 of the unit
+    if (c == 0) defect(20, 1);
+    PutLe16(page, at, kTagDefectEnd);
     firmware.Flash().Program(loader, static_cast<std::uint16_t>(kLdrDefectFirstIndex + c), page);
-    for (int base : {kLdrEarlyFirstIndex, kLdrRemapFirstIndex, kLdrVirtualFirstIndex}) {
-      std::fill(page.begin(), page.end(), static_cast<std::uint8_t>(0x30 + base + c));
-      firmware.Flash().Program(loader, static_cast<std::uint16_t>(base + c), page);
+
+    std::fill(page.begin(), page.end(), std::uint8_t{0});
+    qx::WriteTableSignature(page.data(), kTableKindEarly, false);
+    at = 16;
+    for (const std::uint16_t word : {kTagEarlyCe, std::uint16_t{20}, std::uint16_t{0x20}}) {
+      if (word == 20 && c != 0) continue;
+      PutLe16(page, at, word);
+      at += 2;
     }
+    PutLe16(page, at, kTagEarlyEnd + 1);
+    firmware.Flash().Program(loader, static_cast<std::uint16_t>(kLdrEarlyFirstIndex + c), page);
+
+    std::fill(page.begin(), page.end(), std::uint8_t{0});
+    qx::WriteTableSignature(page.data(), kTableKindRemap, false);
+    at = 16;
+    const auto pair = [&](std::uint16_t first, std::uint16_t second) {
+      PutLe16(page, at, first);
+      PutLe16(page, at + 2, second);
+      at += 4;
+    };
+    pair(kTagRemapCe, 0);
+    pair(kTagRemapDie, 0);
+    for (std::uint16_t plane = 0; plane < g.planes; ++plane) {
+      pair(kTagRemapPlane, plane);
+      if (plane == 0) pair(0x20, 0x30);
+    }
+    pair(kTagRemapEnd, 1);
+    firmware.Flash().Program(loader, static_cast<std::uint16_t>(kLdrRemapFirstIndex + c), page);
+
+    std::fill(page.begin(), page.end(), static_cast<std::uint8_t>(0x30 + kLdrVirtualFirstIndex + c));
+    firmware.Flash().Program(loader, static_cast<std::uint16_t>(kLdrVirtualFirstIndex + c), page);
   }
   const std::array<std::uint8_t, 1> mask{0x01};
   firmware.Ram().Write(768 + 28, mask);
@@ -163,7 +201,6 @@ DemoLayout BuildDemoLayout(platform::sim::SimUsb& usb, platform::SimDeviceBacken
   WriteLoaderBlock(*direct.firmware, UtilityGeometry(), "QX DEMO FLASH 512GB");
   direct.firmware->AddBadUnit(0, {0x05, 3, 0x2});  // ECC over on channel 1
   direct.firmware->AddBadUnit(0, {0x11, 5, 0x1});  // program fail on channel 0
-  direct.firmware->Flash().MarkBad({0, 0, 40});    // factory bad: unit 20 of channel 0
   AddLooseDrive(usb, backend, DirectDiskPath(1), direct.drive);
 
   // JMicron bridge on a hub port ("usb" path).
