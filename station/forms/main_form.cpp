@@ -307,6 +307,7 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
   INIStateRecord& s = AP_INIState;
   FieldWrites writes;
   std::string bad_label;
+  fw_bad_label_.clear();
   auto rows = [&](RowGroup group) { return bad_label.empty() && CollectRows(group, writes, bad_label); };
 
   // Tool mode from the menu.
@@ -356,6 +357,7 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
     ChangeGlobalParameter();
   });
 
+  if (bad_label.empty()) bad_label = fw_bad_label_;
   if (!bad_label.empty()) {
     const std::string text = "Please enter a number for \"" + bad_label + "\"!";
     if (quiet) {
@@ -525,13 +527,3 @@ void TMainForm::TMCComboBoxChange(QObject*) {
   ui->TMCProfileEdit->setToolTip(Q(note));
 }
 
-// Settings of the firmware pages.
-void TMainForm::DramSettingsToRecords(FieldWrites&) {}
-void TMainForm::SysFwFeaturesToRecords(FieldWrites&) {}
-void TMainForm::SysFwLimitsAndSortPageToRecords(FieldWrites&) {}
-void TMainForm::SysFwThermalToRecords(FieldWrites&) {}
-void TMainForm::DramSettingsToPage() {}
-void TMainForm::SysFwSettingsToPage() {}
-void TMainForm::SortPageToControls() {}
-void TMainForm::SysFwThermalToPage() {}
-void TMainForm::NandTempBasicToPage() {}

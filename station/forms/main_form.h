@@ -16,6 +16,7 @@
 #include "platform/device_events.h"
 
 #include "station/core/die_map.h"
+#include "station/core/fw_pages.h"
 #include "station/core/service_commands.h"
 #include "station/core/settings_model.h"
 #include "station/core/station_settings.h"
@@ -268,6 +269,12 @@ class TMainForm : public QMainWindow {
   void NandTempBasicToPage();
 
   void SetSettingsControlsEnabled(bool enabled);
+  // The firmware setting pages: built once, copied by page and groups of controls.
+  void BuildFirmwarePages();
+  bool FirmwarePageToRecords(station::FwPage page, const std::vector<std::string>& groups, station::FieldWrites& writes);
+  void FirmwarePageToControls(station::FwPage page, const std::vector<std::string>& groups);
+  bool fw_pages_built_ = false;
+  std::string fw_bad_label_;  // the caption of a firmware-page edit that held no number
   void BuildMainMenu();
   void BuildServiceControls();
   void ApplyPanelLayout();

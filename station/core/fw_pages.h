@@ -1,0 +1,82 @@
+// The two firmware setting pages of the station window ("SYS FW Setting" and "SORT FW Setting"):
+// which control shows which settings key, and the encodings particular to them (DRAM size of a
+// DRAM type, the packed PCIe limit, signed temperatures, the LED pattern and light times, the
+// special test case). No Qt: the window builds its controls from this table and moves texts,
+// indexes and ticks; every value is decided here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qxlib/config/settings_file.h"
+
+namespace station {
+
+enum class FwPage : std::uint8_t { kSys, kSort };
+
+// How a control converts; the special ones are handled by the window with the functions below.
+enum class FwKind : std::uint8_t {
+  kDec,       // TLabeledEdit, decimal
+  kDecEmpty0, // TLabeledEdit, decimal, an empty text stores 0
+  kCheck,     // QCheckBox
+  kIndex,     // QComboBox (items given)
+  kShownDec,  // TLabeledEdit shown from the record, never copied back
+  kSpecial,   // handled by name
+};
+
+struct FwPageControl {
+  const char* name;     // object name
+  const char* caption;  // label or check-box text
+  FwPage page;
+  const char* group;    // group box caption
+  const char* section;  // settings section and key of the field
+  const char* key;
+  FwKind kind;
+  std::vector<std::string> items;  // combo items
+  bool hidden = false;
+};
+
+// Every control of the two pages, in the order the pages copy them.
+const std::vector<FwPageControl>& FirmwarePageControls();
+// The field behind a settings key; nullopt for a key the settings file does not know.
+std::optional<qx::FieldRef> FieldOfKey(std::string_view section, std::string_view key);
+
+// The 50 items of the DRAM type list and the DRAM size in MB of an item ("None", "FPGA_DEN4G"
+// and anything beyond the list give 128).
+const std::vector<std::string>& DramTypeItems();
+std::uint32_t DramSizeOfProfile(int item);
+
+// LimitNVMeSpeed: high nibble the PCIe generation, low nibble the lane count.
+std::uint8_t StorePcieGeneration(std::uint8_t packed, int item);
+std::uint8_t StorePcieLanes(std::uint8_t packed, int item);
+int PcieGenerationItem(std::uint8_t packed);
+int PcieLaneItem(std::uint8_t packed);
+
+// TempDiff, sign and magnitude in 8 bits; MinThermal, two's complement. nullopt: no number.
+std::optional<std::uint8_t> ParseTempDiff(std::string_view text);
+std::string ShowTempDiff(std::uint8_t value);
+std::optional<std::uint8_t> ParseMinThermal(std::string_view text);
+std::string ShowMinThermal(std::uint8_t value);
+
+// The LED pattern: per group (running, pass, fail) 0 light, 1 dark, 2 blinking, -1 none ticked.
+struct LedChoice {
+  int running = -1;
+  int pass = -1;
+  int fail = -1;
+  bool enabled = false;
+};
+std::uint8_t BuildLedFeature(const LedChoice& choice);
+// The buttons to tick for a stored pattern; a group whose two bits are 0 is left as it is (-1).
+LedChoice ShowLedFeature(std::uint8_t value);
+
+// Light times in units of 10 ms, edited in seconds: empty stores 0, else seconds * 100 truncated.
+std::optional<std::uint16_t> ParseLightTime(std::string_view text);
+std::string ShowLightTime(std::uint16_t value);
+
+// wSpecialTestCase from EntProgTh and EnPagetProgTh; other values leave `current`.
+std::uint16_t SpecialTestCase(std::uint8_t ent_prog, std::uint8_t page_prog, std::uint16_t current);
+
+}  // namespace station

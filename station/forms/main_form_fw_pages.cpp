@@ -1,0 +1,385 @@
+// The firmware setting pages ("SYS FW Setting", "SORT FW Setting"): their controls, built from the
+// pages' table, and the copies between them and the records.
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QHBoxLayout>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <algorithm>
+#include <map>
+
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "station/core/fw_pages.h"
+#include "station/forms/main_form.h"
+#include "station/forms/vcl_widgets.h"
+#include "ui_main_form.h"
+
+using station::FieldWrites;
+using station::FwKind;
+using station::FwPage;
+using station::FwPageControl;
+
+namespace {
+
+constexpr int kPageSysFw = 4;
+constexpr int kPageSortFw = 5;
+constexpr int kColumnsPerGroup = 2;
+constexpr const char* kLedGroups[] = {"Running", "Pass", "Fail"};
+constexpr const char* kLedStates[] = {"Light", "Dark", "Blinking"};
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+QString LedButtonName(int group, int state) {
+  return QString("%1_%2_RB").arg(kLedGroups[group], kLedStates[state]);
+}
+
+}  // namespace
+
+void TMainForm::BuildFirmwarePages() {
+  if (fw_pages_built_) return;
+  fw_pages_built_ = true;
+  for (const FwPage page : {FwPage::kSys, FwPage::kSort}) {
+    QWidget* sheet = ui->SettingPageControl->widget(page == FwPage::kSys ? kPageSysFw : kPageSortFw);
+    auto* page_layout = new QGridLayout(sheet);
+    page_layout->setContentsMargins(8, 8, 8, 8);
+    page_layout->setSpacing(8);
+    std::map<std::string, QGridLayout*> groups;
+    std::map<std::string, int> counts;
+    int group_count = 0;
+    for (const FwPageControl& c : station::FirmwarePageControls()) {
+      if (c.page != page) continue;
+      QGridLayout*& grid = groups[c.group];
+      if (grid == nullptr) {
+        auto* box = new QGroupBox(c.group, sheet);
+        box->setObjectName(QString(c.group).remove(' ') + "Group");
+        grid = new QGridLayout(box);
+        grid->setContentsMargins(6, 4, 6, 6);
+        grid->setHorizontalSpacing(10);
+        grid->setVerticalSpacing(2);
+        page_layout->addWidget(box, group_count / 3, group_count % 3, Qt::AlignTop);
+        ++group_count;
+      }
+      QWidget* control = nullptr;
+      const QString name = c.name;
+      if (name == "ThermalScaleSpinEdit") {
+        auto* spin = new QSpinBox(sheet);
+        spin->setRange(0, 10);
+        spin->setEnabled(false);
+        spin->setToolTip(c.caption);
+        control = spin;
+      } else if (c.kind == FwKind::kCheck || name == "En_LEDSetting_CB") {
+        control = new QCheckBox(c.caption, sheet);
+      } else if (c.kind == FwKind::kIndex || !c.items.empty() || name == "DramTypeComboBox") {
+        if (name == "Block_RW_RG") {
+          auto* radio = new TRadioGroup(sheet);
+          radio->setCaption(c.caption);
+          QStringList items;
+          for (const std::string& item : c.items) items << Q(item);
+          radio->setItems(items);
+          control = radio;
+        } else {
+          auto* combo = new QComboBox(sheet);
+          for (const std::string& item : name == "DramTypeComboBox" ? station::DramTypeItems() : c.items)
+            combo->addItem(Q(item));
+          combo->setToolTip(c.caption);
+          control = combo;
+        }
+      } else {
+        auto* edit = new TLabeledEdit(sheet);
+        edit->setCaption(c.caption);
+        edit->setReadOnly(c.kind == FwKind::kShownDec);
+        control = edit;
+      }
+      control->setObjectName(name);
+      // The large thermal group takes three columns so that the page holds it at its natural height.
+      int visible_in_group = 0;
+      for (const FwPageControl& other : station::FirmwarePageControls())
+        visible_in_group += other.page == page && std::string(other.group) == c.group && !other.hidden ? 1 : 0;
+      const int columns = page == FwPage::kSys && visible_in_group > 8 ? 3 : kColumnsPerGroup;
+      const int at = counts[c.group]++;
+      if (qobject_cast<QComboBox*>(control) != nullptr || qobject_cast<QSpinBox*>(control) != nullptr) {
+        // Lists carry their caption in a label above them.
+        auto* pair = new QWidget(sheet);
+        auto* column = new QVBoxLayout(pair);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(1);
+        column->addWidget(new QLabel(c.caption, pair));
+        control->setParent(pair);
+        column->addWidget(control);
+        grid->addWidget(pair, at / columns, at % columns);
+        if (c.hidden) pair->hide();
+      } else {
+        grid->addWidget(control, at / columns, at % columns);
+        if (qobject_cast<TRadioGroup*>(control) != nullptr) control->setMinimumHeight(96);
+        if (c.hidden) control->hide();
+      }
+    }
+    if (page == FwPage::kSort) {
+      // The LED pattern: one exclusive choice per state of the board.
+      QGridLayout* grid = groups["LED"];
+      const int first_row = grid->rowCount();
+      for (int g = 0; g < 3; ++g) {
+        auto* buttons = new QButtonGroup(sheet);
+        grid->addWidget(new QLabel(kLedGroups[g], sheet), first_row + g, 0);
+        auto* row = new QWidget(sheet);
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        for (int st = 0; st < 3; ++st) {
+          auto* radio = new QRadioButton(kLedStates[st], row);
+          radio->setObjectName(LedButtonName(g, st));
+          buttons->addButton(radio);
+          line->addWidget(radio);
+        }
+        grid->addWidget(row, first_row + g, 1);
+      }
+    }
+    page_layout->setRowStretch(page_layout->rowCount(), 1);
+  }
+  // The dependent controls follow their switches at once.
+  if (auto* dramless = findChild<QCheckBox*>("DRAMlessCheckBox")) {
+    connect(dramless, &QCheckBox::toggled, this, [this](bool on) {
+      if (auto* hmb = findChild<QCheckBox*>("EnableHMBCheckBox")) hmb->setEnabled(on);
+    });
+  }
+  if (auto* aspm = findChild<QComboBox*>("ASPMSupportComboBox")) {
+    connect(aspm, &QComboBox::currentIndexChanged, this, [this](int mode) {
+      for (const char* name : {"ASPML1_1CheckBox", "ASPML1_2CheckBox"})
+        if (auto* box = findChild<QCheckBox*>(name)) box->setEnabled(mode > 1);
+    });
+  }
+}
+
+namespace {
+
+// Decimal text of a TLabeledEdit into the field of its key; false (with the caption) when the text
+// is no number.
+bool StoreDec(TMainForm& form, const FwPageControl& c, FieldWrites& writes, std::string& bad) {
+  auto* edit = form.findChild<TLabeledEdit*>(c.name);
+  const auto field = station::FieldOfKey(c.section, c.key);
+  if (edit == nullptr || !field) return true;
+  const std::string text = S(edit->text());
+  if (c.kind == FwKind::kDecEmpty0 && text.find_first_not_of(" \t") == std::string::npos) {
+    writes.Set(*field, 0);
+    return true;
+  }
+  const auto value = station::ParseDecimal(text);
+  if (!value) {
+    bad = S(edit->caption());
+    return false;
+  }
+  writes.Set(*field, static_cast<std::uint32_t>(*value));
+  return true;
+}
+
+}  // namespace
+
+bool TMainForm::FirmwarePageToRecords(FwPage page, const std::vector<std::string>& groups, FieldWrites& writes) {
+  BuildFirmwarePages();
+  for (const FwPageControl& c : station::FirmwarePageControls()) {
+    if (c.page != page || std::find(groups.begin(), groups.end(), c.group) == groups.end()) continue;
+    const auto field = station::FieldOfKey(c.section, c.key);
+    if (!field) continue;
+    switch (c.kind) {
+      case FwKind::kDec:
+      case FwKind::kDecEmpty0:
+        if (!StoreDec(*this, c, writes, fw_bad_label_)) return false;
+        break;
+      case FwKind::kCheck:
+        if (auto* box = findChild<QCheckBox*>(c.name)) writes.Set(*field, box->isChecked() ? 1 : 0);
+        break;
+      case FwKind::kIndex:
+        if (auto* combo = findChild<QComboBox*>(c.name)) {
+          if (combo->currentIndex() >= 0) writes.Set(*field, static_cast<std::uint32_t>(combo->currentIndex()));
+        } else if (auto* radio = findChild<TRadioGroup*>(c.name)) {
+          if (radio->ItemIndex() >= 0) writes.Set(*field, static_cast<std::uint32_t>(radio->ItemIndex()));
+        }
+        break;
+      case FwKind::kShownDec:
+        break;
+      case FwKind::kSpecial: {
+        const QString name = c.name;
+        if (name == "TempDiffLabeledEdit" || name == "MinThermalLabeledEdit") {
+          auto* edit = findChild<TLabeledEdit*>(c.name);
+          const auto value = name == "TempDiffLabeledEdit" ? station::ParseTempDiff(S(edit->text()))
+                                                           : station::ParseMinThermal(S(edit->text()));
+          if (!value) {
+            fw_bad_label_ = S(edit->caption());
+            return false;
+          }
+          writes.Set(*field, *value);
+        } else if (name == "ThermalScaleSpinEdit") {
+          writes.Set(*field, static_cast<std::uint32_t>(findChild<QSpinBox*>(c.name)->value()));
+        } else if (name == "TCGTypeComboBox") {
+          const int item = findChild<QComboBox*>(c.name)->currentIndex();
+          if (item >= 0) writes.Set(*field, static_cast<std::uint32_t>(item));
+        } else if (name == "PCIeGenTypeComboBox" || name == "PCIeLaneTypeComboBox") {
+          const int gen = findChild<QComboBox*>("PCIeGenTypeComboBox")->currentIndex();
+          const int lanes = findChild<QComboBox*>("PCIeLaneTypeComboBox")->currentIndex();
+          if (name == "PCIeLaneTypeComboBox") {
+            writes.Then([field = *field, gen, lanes] {
+              const auto packed = static_cast<std::uint8_t>(field.Get());
+              field.Set(station::StorePcieLanes(station::StorePcieGeneration(packed, gen), lanes));
+            });
+          }
+        } else if (name == "DramTypeComboBox") {
+          const int item = findChild<QComboBox*>(c.name)->currentIndex();
+          if (item >= 0) {
+            writes.Set(*field, static_cast<std::uint32_t>(item));
+            if (const auto size = station::FieldOfKey("FwSetting", "DramSize")) writes.Set(*size, station::DramSizeOfProfile(item));
+          }
+        } else if (name == "En_LEDSetting_CB") {
+          station::LedChoice choice;
+          int* items[] = {&choice.running, &choice.pass, &choice.fail};
+          for (int g = 0; g < 3; ++g) {
+            for (int st = 0; st < 3 && *items[g] < 0; ++st) {
+              if (auto* radio = findChild<QRadioButton*>(LedButtonName(g, st)); radio != nullptr && radio->isChecked())
+                *items[g] = st;
+            }
+          }
+          choice.enabled = findChild<QCheckBox*>(c.name)->isChecked();
+          writes.Set(*field, station::BuildLedFeature(choice));
+        } else if (name.endsWith("_LabE")) {
+          auto* edit = findChild<TLabeledEdit*>(c.name);
+          const auto value = station::ParseLightTime(S(edit->text()));
+          if (!value) {
+            fw_bad_label_ = S(edit->caption());
+            return false;
+          }
+          writes.Set(*field, *value);
+        }
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+void TMainForm::FirmwarePageToControls(FwPage page, const std::vector<std::string>& groups) {
+  BuildFirmwarePages();
+  const bool led_times = page == FwPage::kSort &&
+                         std::find(groups.begin(), groups.end(), std::string("LED")) != groups.end();
+  if (led_times) {
+    for (const FwPageControl& c : station::FirmwarePageControls())
+      if (QString(c.name).endsWith("_LabE")) findChild<TLabeledEdit*>(c.name)->setText("");
+  }
+  for (const FwPageControl& c : station::FirmwarePageControls()) {
+    if (c.page != page || std::find(groups.begin(), groups.end(), c.group) == groups.end()) continue;
+    const auto field = station::FieldOfKey(c.section, c.key);
+    if (!field) continue;
+    const std::uint32_t value = field->Get();
+    const QString name = c.name;
+    switch (c.kind) {
+      case FwKind::kDec:
+      case FwKind::kDecEmpty0:
+      case FwKind::kShownDec:
+        if (auto* edit = findChild<TLabeledEdit*>(c.name)) edit->setText(QString::number(value));
+        break;
+      case FwKind::kCheck:
+        if (auto* box = findChild<QCheckBox*>(c.name)) box->setChecked(value != 0);
+        break;
+      case FwKind::kIndex:
+        if (auto* combo = findChild<QComboBox*>(c.name)) {
+          combo->setCurrentIndex(static_cast<int>(value) < combo->count() ? static_cast<int>(value) : -1);
+        } else if (auto* radio = findChild<TRadioGroup*>(c.name)) {
+          radio->SetItemIndex(static_cast<int>(value));
+        }
+        break;
+      case FwKind::kSpecial:
+        if (name == "TempDiffLabeledEdit") {
+          findChild<TLabeledEdit*>(c.name)->setText(Q(station::ShowTempDiff(static_cast<std::uint8_t>(value))));
+        } else if (name == "MinThermalLabeledEdit") {
+          findChild<TLabeledEdit*>(c.name)->setText(Q(station::ShowMinThermal(static_cast<std::uint8_t>(value))));
+        } else if (name == "ThermalScaleSpinEdit") {
+          findChild<QSpinBox*>(c.name)->setValue(static_cast<int>(value));
+        } else if (name == "PCIeGenTypeComboBox") {
+          findChild<QComboBox*>(c.name)->setCurrentIndex(station::PcieGenerationItem(static_cast<std::uint8_t>(value)));
+        } else if (name == "PCIeLaneTypeComboBox") {
+          findChild<QComboBox*>(c.name)->setCurrentIndex(station::PcieLaneItem(static_cast<std::uint8_t>(value)));
+        } else if (name == "DramTypeComboBox") {
+          auto* combo = findChild<QComboBox*>(c.name);
+          combo->setCurrentIndex(static_cast<int>(value) < combo->count() ? static_cast<int>(value) : -1);
+        } else if (name == "TCGTypeComboBox") {
+          auto* combo = findChild<QComboBox*>(c.name);
+          auto* tcg = findChild<QCheckBox*>("EnableTCGChk");
+          if (tcg != nullptr && !tcg->isChecked() && combo->count() == 3) combo->addItem("None");
+          combo->setCurrentIndex(static_cast<int>(value) < combo->count() ? static_cast<int>(value) : -1);
+        } else if (name == "En_LEDSetting_CB") {
+          const station::LedChoice choice = station::ShowLedFeature(static_cast<std::uint8_t>(value));
+          const int items[] = {choice.running, choice.pass, choice.fail};
+          for (int g = 0; g < 3; ++g) {
+            if (items[g] < 0) continue;  // left as it is
+            if (auto* radio = findChild<QRadioButton*>(LedButtonName(g, items[g]))) radio->setChecked(true);
+          }
+          findChild<QCheckBox*>(c.name)->setChecked(choice.enabled);
+        } else if (name.endsWith("_LabE")) {
+          findChild<TLabeledEdit*>(c.name)->setText(Q(station::ShowLightTime(static_cast<std::uint16_t>(value))));
+        }
+        break;
+    }
+  }
+}
+
+// ---- The page steps of UpdateUI2Struct and UpdateStruct2UI ----
+
+void TMainForm::DramSettingsToRecords(FieldWrites& writes) {
+  FirmwarePageToRecords(FwPage::kSys, {"Other Setting"}, writes);
+}
+
+void TMainForm::SysFwFeaturesToRecords(FieldWrites& writes) {
+  FirmwarePageToRecords(FwPage::kSys, {"Feature Setting"}, writes);
+}
+
+void TMainForm::SysFwLimitsAndSortPageToRecords(FieldWrites& writes) {
+  if (!FirmwarePageToRecords(FwPage::kSys, {"SYS Block Setting", "LDPC Read Empty Threshold", "PCIe", "ASPM", "TCG Setting"},
+                             writes))
+    return;
+  if (!FirmwarePageToRecords(FwPage::kSort,
+                             {"Fast Sorting", "Test", "Thresholds", "Times", "Sorting Board", "LED", "Advance"}, writes))
+    return;
+  // Derived from the page's values once they are in the records.
+  writes.Then([] {
+    AP_RDT_Param.NANDTotalTestLoops = AP_RDT_Param.NAND_SLCTestLoops + AP_RDT_Param.NAND_NonSLCTestLoops;
+    AP_RDT_Param.wSpecialTestCase =
+        station::SpecialTestCase(AP_RDT_Param.EntProgTh, AP_RDT_Param.EnPagetProgTh, AP_RDT_Param.wSpecialTestCase);
+  });
+}
+
+void TMainForm::SysFwThermalToRecords(FieldWrites& writes) {
+  FirmwarePageToRecords(FwPage::kSys, {"Device Thermal"}, writes);
+}
+
+void TMainForm::DramSettingsToPage() { FirmwarePageToControls(FwPage::kSys, {"Other Setting"}); }
+
+void TMainForm::SysFwSettingsToPage() {
+  FirmwarePageToControls(FwPage::kSys,
+                         {"SYS Block Setting", "LDPC Read Empty Threshold", "Feature Setting", "PCIe", "ASPM", "TCG Setting"});
+  // Dependent enabling.
+  if (auto* hmb = findChild<QCheckBox*>("EnableHMBCheckBox"))
+    hmb->setEnabled(findChild<QCheckBox*>("DRAMlessCheckBox")->isChecked());
+  const auto aspm = station::FieldOfKey("FwSetting", "ASPM_Mode");
+  const bool l1 = aspm && aspm->Get() > 1;
+  for (const char* name : {"ASPML1_1CheckBox", "ASPML1_2CheckBox"})
+    if (auto* box = findChild<QCheckBox*>(name)) box->setEnabled(l1);
+}
+
+void TMainForm::SortPageToControls() {
+  FirmwarePageToControls(FwPage::kSort, {"Fast Sorting", "Test", "Thresholds", "Times", "Sorting Board", "LED", "Advance"});
+  AP_RDT_Param.wSpecialTestCase =
+      station::SpecialTestCase(AP_RDT_Param.EntProgTh, AP_RDT_Param.EnPagetProgTh, AP_RDT_Param.wSpecialTestCase);
+}
+
+void TMainForm::SysFwThermalToPage() { FirmwarePageToControls(FwPage::kSys, {"Device Thermal"}); }
+
+void TMainForm::NandTempBasicToPage() {
+  const auto field = station::FieldOfKey("FwSetting", "NandTempBasic");
+  if (auto* edit = findChild<TLabeledEdit*>("NandTempBasicLabeledEdit"); edit != nullptr && field)
+    edit->setText(QString::number(field->Get()));
+}

@@ -1,0 +1,109 @@
+// The firmware setting pages on the real main window: the settings file's values shown, edited
+// values copied back with their encodings, and a bad number that changes no record.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <memory>
+
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/profile_ini.h"
+#include "station/core/fw_pages.h"
+#include "station/core/station_settings.h"
+#include "station/forms/main_form.h"
+#include "station/forms/vcl_widgets.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/station_tool_folder.h"
+#include "ui/dialogs.h"
+
+namespace {
+
+class FirmwarePagesForm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettingsRecords();
+    ResetParameterRecords();
+    ResetFlashList();
+    station::ResetStationSettings();
+  }
+  void SetKeys(const std::vector<std::array<std::string, 3>>& keys) {
+    qx::ProfileIni ini(tool.Path("DORORU.ini"));
+    for (const auto& [section, key, value] : keys) ASSERT_TRUE(ini.WriteString(section, key, value)) << key;
+  }
+  template <typename T>
+  T* Find(const char* name) {
+    T* control = form->findChild<T*>(name);
+    EXPECT_NE(control, nullptr) << name;
+    return control;
+  }
+  std::uint32_t Field(const char* section, const char* key) { return station::FieldOfKey(section, key)->Get(); }
+
+  StationToolFolder tool;
+  qxui::ScopedScriptedDialogs dialogs;
+  std::unique_ptr<TMainForm> form;
+};
+
+TEST_F(FirmwarePagesForm, TheSettingsFileIsShownAndEditsGoBackEncoded) {
+  SetKeys({{"FwSetting", "LimitNVMeSpeed", "52"},  // 0x34: Gen3, X4
+           {"FwSetting", "TempDiff", "133"},       // 0x85
+           {"FwSetting", "MinThermal", "251"},     // 0xFB
+           {"FwSetting", "EnDRAMless", "0"},
+           {"FwSetting", "ASPM_Mode", "1"},
+           {"FwSetting", "SecurityMode", "0"},
+           {"RDT", "LED_Feature", "185"},  // running light, pass dark, fail blinking, enabled
+           {"RDT", "PassLightOn_10MilliSec", "3000"},
+           {"RDT", "EntProgTh", "1"},
+           {"RDT", "EnPagetProgTh", "1"}});
+  form = std::make_unique<TMainForm>(tool.Folder());
+  EXPECT_EQ(Find<QComboBox>("PCIeGenTypeComboBox")->currentText(), "Gen3");
+  EXPECT_EQ(Find<QComboBox>("PCIeLaneTypeComboBox")->currentText(), "X4");
+  EXPECT_EQ(Find<TLabeledEdit>("TempDiffLabeledEdit")->text(), "-5");
+  EXPECT_EQ(Find<TLabeledEdit>("MinThermalLabeledEdit")->text(), "-5");
+  EXPECT_FALSE(Find<QCheckBox>("EnableHMBCheckBox")->isEnabled()) << "HMB only with DRAM-less";
+  EXPECT_FALSE(Find<QCheckBox>("ASPML1_1CheckBox")->isEnabled());
+  EXPECT_EQ(Find<QComboBox>("TCGTypeComboBox")->count(), 4) << "\"None\" while TCG is off";
+  EXPECT_TRUE(Find<QRadioButton>("Running_Light_RB")->isChecked());
+  EXPECT_TRUE(Find<QRadioButton>("Pass_Dark_RB")->isChecked());
+  EXPECT_TRUE(Find<QRadioButton>("Fail_Blinking_RB")->isChecked());
+  EXPECT_EQ(Find<TLabeledEdit>("Pass_LightOn_LabE")->text(), "30");
+  EXPECT_EQ(AP_RDT_Param.wSpecialTestCase, 3);
+
+  auto* tabs = Find<QTabWidget>("SettingPageControl");
+  tabs->setCurrentIndex(4);
+  tabs->widget(4)->setEnabled(true);
+  EXPECT_FALSE(qttest::SaveScreenshot(*form, "station-settings-sys-fw").empty());
+  tabs->setCurrentIndex(5);
+  EXPECT_FALSE(qttest::SaveScreenshot(*form, "station-settings-sort-fw").empty());
+
+  Find<QComboBox>("PCIeGenTypeComboBox")->setCurrentIndex(0);
+  Find<QComboBox>("DramTypeComboBox")->setCurrentText("256M16*2 (DDR4)");
+  Find<TLabeledEdit>("MinThermalLabeledEdit")->setText("-10");
+  Find<TLabeledEdit>("Fail_LightOff_LabE")->setText("0.305");
+  Find<TLabeledEdit>("SLCTestLoop_LE")->setText("3");
+  Find<TLabeledEdit>("NonSLCTestLoop_LE")->setText("4");
+  Find<QRadioButton>("Running_Dark_RB")->setChecked(true);
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(Field("FwSetting", "LimitNVMeSpeed"), 0x14u);
+  EXPECT_EQ(Field("FwSetting", "DramSize"), 1024u);
+  EXPECT_EQ(Field("FwSetting", "MinThermal"), 246u);
+  EXPECT_EQ(Field("RDT", "FailLightOff_10MilliSec"), 30u);
+  EXPECT_EQ(AP_RDT_Param.NANDTotalTestLoops, 7u);
+  EXPECT_EQ(Field("RDT", "LED_Feature"), 2u | 8u | 48u | 0x80u);
+  EXPECT_EQ(Field("FwSetting", "TempDiff"), 0x85u) << "shown and copied back unchanged";
+}
+
+TEST_F(FirmwarePagesForm, ABadNumberNamesItsFieldAndChangesNoRecord) {
+  form = std::make_unique<TMainForm>(tool.Folder());
+  const std::uint32_t dmt = Field("FwSetting", "DMT_Qnty");
+  Find<TLabeledEdit>("DMTQntyLabeledEdit")->setText(QString::number(dmt + 1));
+  Find<TLabeledEdit>("Running_LightOn_LabE")->setText("soon");
+  EXPECT_FALSE(form->UpdateUI2Struct());
+  EXPECT_EQ(Field("FwSetting", "DMT_Qnty"), dmt);
+  EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"Please enter a number for \"Running On (s)\"!"});
+}
+
+}  // namespace
