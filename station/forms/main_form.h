@@ -145,6 +145,13 @@ class TMainForm : public QMainWindow {
   void AutoMP1Click(QObject* sender);
   void AboutClick(QObject* sender);
   void LoadDPDFileButtonClick(QObject* sender);
+  // The firmware pages' switches.
+  void PureSLCCheckBoxClick(QObject* sender);
+  void PureTLCCheckBoxClick(QObject* sender);
+  void DRAMlessCheckBoxClick(QObject* sender);
+  void EnableRaidCheckBoxClick(QObject* sender);
+  void EnableTCGChkClick(QObject* sender);
+  void ASPMSupportComboBoxChange(QObject* sender);
   // The windows that the AutoMP station and the About box bring; each does nothing until set.
   std::function<void()> PrepareAutoMP;  // clears the station window's ports and memo
   std::function<void()> ShowAutoMP;     // shows the station window without waiting

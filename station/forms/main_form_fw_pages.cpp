@@ -16,6 +16,8 @@
 
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/config/image_files.h"
 #include "station/core/fw_pages.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
@@ -143,17 +145,119 @@ void TMainForm::BuildFirmwarePages() {
     }
     page_layout->setRowStretch(page_layout->rowCount(), 1);
   }
-  // The dependent controls follow their switches at once.
-  if (auto* dramless = findChild<QCheckBox*>("DRAMlessCheckBox")) {
-    connect(dramless, &QCheckBox::toggled, this, [this](bool on) {
-      if (auto* hmb = findChild<QCheckBox*>("EnableHMBCheckBox")) hmb->setEnabled(on);
-    });
-  }
+  // The operator's clicks (changes made by code raise none, so the copies never nest).
+  auto on_click = [this](const char* name, void (TMainForm::*handler)(QObject*)) {
+    if (auto* box = findChild<QCheckBox*>(name)) connect(box, &QCheckBox::clicked, this, [this, box, handler] { (this->*handler)(box); });
+  };
+  on_click("PureSLCCheckBox", &TMainForm::PureSLCCheckBoxClick);
+  on_click("PureTLCCheckBox", &TMainForm::PureTLCCheckBoxClick);
+  on_click("DRAMlessCheckBox", &TMainForm::DRAMlessCheckBoxClick);
+  on_click("EnableRaidCheckBox", &TMainForm::EnableRaidCheckBoxClick);
+  on_click("EnableTCGChk", &TMainForm::EnableTCGChkClick);
   if (auto* aspm = findChild<QComboBox*>("ASPMSupportComboBox")) {
-    connect(aspm, &QComboBox::currentIndexChanged, this, [this](int mode) {
-      for (const char* name : {"ASPML1_1CheckBox", "ASPML1_2CheckBox"})
-        if (auto* box = findChild<QCheckBox*>(name)) box->setEnabled(mode > 1);
-    });
+    connect(aspm, &QComboBox::activated, this, [this, aspm] { ASPMSupportComboBoxChange(aspm); });
+  }
+}
+
+// ---- Click handlers of the firmware pages ----
+
+namespace {
+
+void SetKey(const char* section, const char* key, std::uint32_t value) {
+  if (const auto field = station::FieldOfKey(section, key)) field->Set(value);
+}
+
+}  // namespace
+
+void TMainForm::PureSLCCheckBoxClick(QObject* sender) {
+  auto* box = qobject_cast<QCheckBox*>(sender);
+  if (box == nullptr) return;
+  if (box->isChecked()) {
+    SetKey("FwSetting", "PureTLC", 0);
+    findChild<QCheckBox*>("PureTLCCheckBox")->setChecked(false);
+    SetKey("FwSetting", "PureSLC", 1);
+    UpdateStruct2UI();
+  } else {
+    SetKey("FwSetting", "PureSLC", 0);
+  }
+  UpdateUI2Struct();
+}
+
+void TMainForm::PureTLCCheckBoxClick(QObject* sender) {
+  auto* box = qobject_cast<QCheckBox*>(sender);
+  if (box == nullptr) return;
+  auto* fix_slc = findChild<QWidget*>("FixSlcQntyLabeledEdit");
+  if (box->isChecked()) {
+    SetKey("FwSetting", "PureTLC", 1);
+    findChild<QCheckBox*>("PureSLCCheckBox")->setChecked(false);
+    SetKey("FwSetting", "PureSLC", 0);
+    SetKey("FwSetting", "FixSLC_BU", 0);
+    UpdateStruct2UI();
+    if (fix_slc != nullptr) fix_slc->setEnabled(false);
+  } else {
+    SetKey("FwSetting", "PureTLC", 0);
+    if (fix_slc != nullptr) fix_slc->setEnabled(true);
+  }
+  UpdateUI2Struct();
+}
+
+void TMainForm::DRAMlessCheckBoxClick(QObject* sender) {
+  DebugPrint("######### - DRAMlessCheckBoxClick\n");
+  auto* box = qobject_cast<QCheckBox*>(sender);
+  if (box == nullptr) return;
+  auto* dram_type = findChild<QComboBox*>("DramTypeComboBox");
+  auto* hmb = findChild<QCheckBox*>("EnableHMBCheckBox");
+  if (box->isChecked()) {
+    SetKey("FwSetting", "EnDRAMless", 1);
+    dram_type->setCurrentIndex(0);
+    SetKey("DeviceSetting", "DramProfile", 0);
+    dram_type->setEnabled(false);
+    hmb->setEnabled(true);
+    AP_INIState.TestItemFlags[5] = 0;  // the DRAM test
+    ChangeGlobalParameter();
+    UpdateStruct2UI();
+  } else {
+    SetKey("FwSetting", "EnDRAMless", 0);
+    dram_type->setEnabled(true);
+    SetKey("FwSetting", "EnableHMB", 0);
+    hmb->setChecked(false);
+    hmb->setEnabled(false);
+  }
+}
+
+void TMainForm::EnableRaidCheckBoxClick(QObject* sender) {
+  DebugPrint("######### - EnableRaidCheckBoxClick\n");
+  auto* box = qobject_cast<QCheckBox*>(sender);
+  if (box == nullptr) return;
+  SetKey("FwSetting", "EnVD", box->isChecked() ? 1 : 0);
+  ChangeGlobalParameter();
+  CalcIDEMAtoRatioButtonClick(sender);
+  qx::ImageCheckReport report;
+  qx::CheckFWBin(0, report);
+  ShowImageStatus(1, report);
+}
+
+void TMainForm::EnableTCGChkClick(QObject* sender) {
+  auto* box = qobject_cast<QCheckBox*>(sender);
+  auto* types = findChild<QComboBox*>("TCGTypeComboBox");
+  if (box == nullptr || types == nullptr) return;
+  if (box->isChecked()) {
+    if (types->currentIndex() == 3) types->setCurrentIndex(0);
+    if (types->count() == 4) types->removeItem(3);
+  } else if (types->count() == 3) {
+    types->addItem("None");  // "None" only while TCG is off; the chosen type stays
+  }
+}
+
+void TMainForm::ASPMSupportComboBoxChange(QObject* sender) {
+  auto* aspm = qobject_cast<QComboBox*>(sender);
+  if (aspm == nullptr) return;
+  const bool l1 = aspm->currentIndex() > 1;
+  for (const char* name : {"ASPML1_1CheckBox", "ASPML1_2CheckBox"}) {
+    auto* box = findChild<QCheckBox*>(name);
+    if (box == nullptr) continue;
+    if (!l1) box->setChecked(false);
+    box->setEnabled(l1);
   }
 }
 

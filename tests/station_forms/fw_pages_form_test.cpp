@@ -106,4 +106,42 @@ TEST_F(FirmwarePagesForm, ABadNumberNamesItsFieldAndChangesNoRecord) {
   EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"Please enter a number for \"Running On (s)\"!"});
 }
 
+TEST_F(FirmwarePagesForm, SwitchesKeepTheirDependentControlsInStep) {
+  SetKeys({{"FwSetting", "EnDRAMless", "0"}, {"DeviceSetting", "DramProfile", "3"}, {"FwSetting", "ASPM_Mode", "3"},
+           {"FwSetting", "EnASPM_L1_1", "1"}, {"FwSetting", "SecurityMode", "1"}, {"FwSetting", "CurSecuritySetting", "2"}});
+  form = std::make_unique<TMainForm>(tool.Folder());
+  form->findChild<QTabWidget*>("SettingPageControl")->widget(4)->setEnabled(true);
+  AP_INIState.TestItemFlags[5] = 1;
+
+  // DRAM-less: no DRAM type, no DRAM test, HMB possible; back again: HMB off.
+  Find<QCheckBox>("DRAMlessCheckBox")->click();
+  EXPECT_EQ(Find<QComboBox>("DramTypeComboBox")->currentIndex(), 0);
+  EXPECT_FALSE(Find<QComboBox>("DramTypeComboBox")->isEnabled());
+  EXPECT_EQ(AP_INIState.TestItemFlags[5], 0);
+  EXPECT_TRUE(Find<QCheckBox>("EnableHMBCheckBox")->isEnabled());
+  Find<QCheckBox>("EnableHMBCheckBox")->setChecked(true);
+  Find<QCheckBox>("DRAMlessCheckBox")->click();
+  EXPECT_FALSE(Find<QCheckBox>("EnableHMBCheckBox")->isChecked());
+  EXPECT_EQ(Field("FwSetting", "EnableHMB"), 0u);
+
+  // TCG off keeps the chosen type and offers "None"; on again takes "None" away.
+  auto* types = Find<QComboBox>("TCGTypeComboBox");
+  EXPECT_EQ(types->count(), 3);
+  Find<QCheckBox>("EnableTCGChk")->click();
+  EXPECT_EQ(types->count(), 4);
+  EXPECT_EQ(types->currentText(), "SM4");
+  types->setCurrentIndex(3);
+  Find<QCheckBox>("EnableTCGChk")->click();
+  EXPECT_EQ(types->count(), 3);
+  EXPECT_EQ(types->currentIndex(), 0);
+
+  // ASPM without L1 unticks and disables the L1 substates.
+  EXPECT_TRUE(Find<QCheckBox>("ASPML1_1CheckBox")->isChecked());
+  auto* aspm = Find<QComboBox>("ASPMSupportComboBox");
+  aspm->setCurrentIndex(1);
+  form->ASPMSupportComboBoxChange(aspm);
+  EXPECT_FALSE(Find<QCheckBox>("ASPML1_1CheckBox")->isChecked());
+  EXPECT_FALSE(Find<QCheckBox>("ASPML1_1CheckBox")->isEnabled());
+}
+
 }  // namespace
