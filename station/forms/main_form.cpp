@@ -504,14 +504,13 @@ void TMainForm::RefreshMainDetail() {
 // Handlers completed elsewhere: each keeps its place in the sequences above.
 
 void TMainForm::fn_ProcessDieRemapUI2Struct() {
-  // No box can be ticked on the window yet: the boxes are read as the records show them.
-  station::DieRemapStruct2UI(die_boxes_);
+  ReadDieBoxes();
   station::DieRemapUI2Struct(die_boxes_);
 }
 
 void TMainForm::fn_ProcessDieRemapStruct2UI() {
   station::DieRemapStruct2UI(die_boxes_);
-  ui->DieMapGroupBox->setEnabled(die_boxes_.group_enabled);
+  ShowDieBoxes();
 }
 
 void TMainForm::fn_ProcessDieRemap() { ::fn_ProcessDieRemap(); }

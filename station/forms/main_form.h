@@ -145,6 +145,11 @@ class TMainForm : public QMainWindow {
   void AutoMP1Click(QObject* sender);
   void AboutClick(QObject* sender);
   void LoadDPDFileButtonClick(QObject* sender);
+  // The die-map group.
+  void DieMapCheckBoxOnClick(QObject* sender);
+  void AllCE0_CClick(QObject* sender);
+  void AllCE0_UCClick(QObject* sender);
+  void UnbalanceCheckBoxClick(QObject* sender);
   // The firmware pages' switches.
   void PureSLCCheckBoxClick(QObject* sender);
   void PureTLCCheckBoxClick(QObject* sender);
@@ -281,6 +286,11 @@ class TMainForm : public QMainWindow {
   bool FirmwarePageToRecords(station::FwPage page, const std::vector<std::string>& groups, station::FieldWrites& writes);
   void FirmwarePageToControls(station::FwPage page, const std::vector<std::string>& groups);
   bool fw_pages_built_ = false;
+  // The die-map group's boxes, a view of die_boxes_.
+  void BuildDieMapBoxes();
+  void ShowDieBoxes();
+  void ReadDieBoxes();
+  bool die_boxes_built_ = false;
   std::string fw_bad_label_;  // the caption of a firmware-page edit that held no number
   void BuildMainMenu();
   void BuildServiceControls();

@@ -101,7 +101,8 @@ void TMainForm::AutoDetectButtonClick(QObject* sender) {
       if (matched) {
         TraceModule(read.module);
         station::DieBoxesOfModule(read.module, die_boxes_);
-        ui->DieMapGroupBox->setEnabled(true);
+        die_boxes_.group_enabled = true;
+        ShowDieBoxes();
 
         // Clock and profile start from their defaults; the operator's choice of flash type
         // then applies its settings.

@@ -154,6 +154,7 @@ void TMainForm::BuildFirmwarePages() {
   on_click("DRAMlessCheckBox", &TMainForm::DRAMlessCheckBoxClick);
   on_click("EnableRaidCheckBox", &TMainForm::EnableRaidCheckBoxClick);
   on_click("EnableTCGChk", &TMainForm::EnableTCGChkClick);
+  on_click("UnbalanceCheckBox", &TMainForm::UnbalanceCheckBoxClick);
   if (auto* aspm = findChild<QComboBox*>("ASPMSupportComboBox")) {
     connect(aspm, &QComboBox::activated, this, [this, aspm] { ASPMSupportComboBoxChange(aspm); });
   }

@@ -4,6 +4,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <memory>
@@ -142,6 +144,38 @@ TEST_F(FirmwarePagesForm, SwitchesKeepTheirDependentControlsInStep) {
   form->ASPMSupportComboBoxChange(aspm);
   EXPECT_FALSE(Find<QCheckBox>("ASPML1_1CheckBox")->isChecked());
   EXPECT_FALSE(Find<QCheckBox>("ASPML1_1CheckBox")->isEnabled());
+}
+
+TEST_F(FirmwarePagesForm, DieMapBoxesBecomeTheDieMap) {
+  SetKeys({{"FwSetting", "EnUnbalance", "0"}});
+  form = std::make_unique<TMainForm>(tool.Folder());
+  ASSERT_LT(AP_FlashSet.ucDiePerCE, 2) << "the demo flash has one die per CE";
+  EXPECT_FALSE(Find<QGroupBox>("DieMapGroupBox")->isEnabled());
+  Find<QCheckBox>("UnbalanceCheckBox")->click();
+  EXPECT_TRUE(Find<QGroupBox>("DieMapGroupBox")->isEnabled());
+  EXPECT_EQ(Field("FwSetting", "EnUnbalance"), 1u);
+
+  // Only dies (0,0), (2,0) and (1,1).
+  for (int e = 0; e < 4; ++e) Find<QPushButton>(QString("AllCE%1_UC").arg(e).toLatin1().constData())->click();
+  for (const char* die : {"DieMapCheckBox00", "DieMapCheckBox20", "DieMapCheckBox11"}) {
+    auto* box = Find<QCheckBox>(die);
+    box->setEnabled(true);
+    box->click();
+  }
+  EXPECT_TRUE(Find<QCheckBox>("Lun_CB_110")->isChecked()) << "a die box ticks its LUN";
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(AP_INIState.bDieNumCount, 3);
+  EXPECT_EQ(AP_INIState.bOriDieMap[0][0], 0x00);
+  EXPECT_EQ(AP_INIState.bOriDieMap[1][1], 0x11);
+  EXPECT_EQ(AP_INIState.bOriDieMap[2][0], 0x20);
+  EXPECT_EQ(AP_INIState.bOriDieMap[1][0], 0xFF);
+
+  // "V" brings back only the dies of the last map.
+  Find<QPushButton>("AllCE0_C")->click();
+  EXPECT_TRUE(Find<QCheckBox>("DieMapCheckBox00")->isChecked());
+  EXPECT_FALSE(Find<QCheckBox>("DieMapCheckBox10")->isChecked());
+  form->findChild<QTabWidget*>("SettingPageControl")->setCurrentIndex(3);
+  EXPECT_FALSE(qttest::SaveScreenshot(*form, "station-settings-die-map").empty());
 }
 
 }  // namespace
