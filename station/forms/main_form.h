@@ -150,6 +150,7 @@ class TMainForm : public QMainWindow {
   void AllCE0_CClick(QObject* sender);
   void AllCE0_UCClick(QObject* sender);
   void UnbalanceCheckBoxClick(QObject* sender);
+  void LunSelectButtonClick(QObject* sender);
   // The firmware pages' switches.
   void PureSLCCheckBoxClick(QObject* sender);
   void PureTLCCheckBoxClick(QObject* sender);

@@ -2,6 +2,8 @@
 // under it, the per-CE tick ("V") and untick ("X") buttons and the unbalance switch. The boxes are
 // a view of the die status records (through the die-box grid of the die map).
 #include <QCheckBox>
+#include <QFrame>
+#include <algorithm>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -14,13 +16,21 @@
 #include "qxlib/config/image_files.h"
 #include "station/core/die_map.h"
 #include "station/core/fw_pages.h"
+#include "station/core/tool_windows.h"
+#include "station/forms/device_panel.h"
+#include "station/forms/lun_select.h"
 #include "station/forms/main_form.h"
+#include "station/forms/tool_windows.h"
+#include "ui/dialogs.h"
 #include "ui_main_form.h"
 
 namespace {
 
 constexpr int kCeColumns = 8;  // CE 4..7 exist, disabled and hidden: no flash of the family uses them
 constexpr int kShownCes = 4;
+
+constexpr std::uint32_t kMoneyGreen = 0xC0DCC0;
+constexpr std::uint32_t kMaroon = 0x000080;
 
 QString DieName(int c, int e) { return QString("DieMapCheckBox%1%2").arg(c).arg(e); }
 QString LunName(int c, int e, int l) { return QString("Lun_CB_%1%2%3").arg(c).arg(e).arg(l); }
@@ -84,6 +94,31 @@ void TMainForm::BuildDieMapBoxes() {
       }
     }
   }
+  // The LUN selection: its button and one shape per channel, CE and LUN (money green: selected).
+  auto* select = new QPushButton("LUN Select", group);
+  select->setObjectName("LunSelectButton");
+  connect(select, &QPushButton::clicked, this, [this, select] { LunSelectButtonClick(select); });
+  grid->addWidget(select, kMaxChannels + 1, 0, 1, 2);
+  auto* shapes = new QWidget(group);
+  auto* shape_grid = new QGridLayout(shapes);
+  shape_grid->setContentsMargins(0, 2, 0, 0);
+  shape_grid->setSpacing(1);
+  for (int c = 0; c < kMaxChannels; ++c) {
+    for (int e = 0; e < kShownCes; ++e) {
+      for (int l = 0; l < kMaxLuns; ++l) {
+        auto* shape = new QFrame(shapes);
+        shape->setObjectName(QString("LunSelectShape%1%2%3").arg(c).arg(e).arg(l));
+        shape->setFixedSize(7, 5);
+        shape->setAutoFillBackground(true);
+        SetBackground(shape, kMaroon);
+        shape_grid->addWidget(shape, c, e * (kMaxLuns + 1) + l);
+      }
+    }
+  }
+  grid->addWidget(shapes, kMaxChannels + 1, 2, 1, kShownCes - 1);
+  QRect at = group->geometry();
+  at.setHeight(at.height() + 70);
+  group->setGeometry(at);
 }
 
 void TMainForm::ShowDieBoxes() {
@@ -165,4 +200,39 @@ void TMainForm::UnbalanceCheckBoxClick(QObject* sender) {
   qx::ImageCheckReport report;
   qx::CheckFWBin(0, report);
   ShowImageStatus(1, report);
+}
+
+void TMainForm::LunSelectButtonClick(QObject*) {
+  using station::gLunStatus;
+  BuildDieMapBoxes();
+  gLunStatus.ChNum = 0;
+  gLunStatus.CeNum = 0;
+  gLunStatus.DiePerCe = AP_FlashSet.ucDiePerCE;
+  for (int c = 0; c < kMaxChannels; ++c) {
+    for (int e = 0; e < kShownCes; ++e) {
+      auto* die = findChild<QCheckBox*>(DieName(c, e));
+      if (!die->isEnabled()) continue;  // its entry stays
+      if (die->isChecked()) {
+        gLunStatus.ChCeSelect[c][e] = 1;
+        DebugPrint("######### - AP_INIState.bDieStatus[%d][%d] is true\n", c, e);
+        gLunStatus.ChNum = std::max<DWORD>(gLunStatus.ChNum, c + 1);
+        gLunStatus.CeNum = std::max<DWORD>(gLunStatus.CeNum, e + 1);
+      } else {
+        gLunStatus.ChCeSelect[c][e] = 0;
+        DebugPrint("######### - AP_INIState.bDieStatus[%d][%d] is false\n", c, e);
+      }
+    }
+  }
+  auto shape = [this](int c, int e, int l) {
+    return findChild<QFrame*>(QString("LunSelectShape%1%2%3").arg(c).arg(e).arg(l));
+  };
+  for (int c = 0; c < kMaxChannels; ++c)
+    for (int e = 0; e < kShownCes; ++e)
+      for (int l = 0; l < AP_FlashSet.ucDiePerCE && l < kMaxLuns; ++l)
+        gLunStatus.LunSelect[c][e][l] = BackgroundOf(shape(c, e, l)) == kMoneyGreen ? 1 : 0;
+  qxui::ShowModal(tool_windows_->LunSelectForm);
+  for (int c = 0; c < kMaxChannels; ++c)
+    for (int e = 0; e < kShownCes; ++e)
+      for (int l = 0; l < AP_FlashSet.ucDiePerCE && l < kMaxLuns; ++l)
+        SetBackground(shape(c, e, l), gLunStatus.LunSelect[c][e][l] != 0 ? kMoneyGreen : kMaroon);
 }

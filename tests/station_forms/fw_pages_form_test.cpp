@@ -16,6 +16,9 @@
 #include "qxlib/config/profile_ini.h"
 #include "station/core/fw_pages.h"
 #include "station/core/station_settings.h"
+#include "station/core/tool_windows.h"
+#include "station/forms/device_panel.h"
+#include "station/forms/lun_select.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"
@@ -174,6 +177,22 @@ TEST_F(FirmwarePagesForm, DieMapBoxesBecomeTheDieMap) {
   Find<QPushButton>("AllCE0_C")->click();
   EXPECT_TRUE(Find<QCheckBox>("DieMapCheckBox00")->isChecked());
   EXPECT_FALSE(Find<QCheckBox>("DieMapCheckBox10")->isChecked());
+
+  // The LUN selection window edits the LUNs of the ticked dies; the shapes follow it.
+  dialogs->AnswerModal([](QDialog* dialog) {
+    auto* select = qobject_cast<TLunSelectForm*>(dialog);
+    EXPECT_NE(select, nullptr);
+    if (select == nullptr) return 0;
+    select->FormShow();
+    select->CheckBox[2][0][0]->setChecked(true);
+    select->done(QDialog::Accepted);
+    return 1;
+  });
+  Find<QPushButton>("LunSelectButton")->click();
+  EXPECT_EQ(station::gLunStatus.ChNum, 3u);
+  EXPECT_EQ(station::gLunStatus.CeNum, 2u);
+  EXPECT_EQ(BackgroundOf(Find<QWidget>("LunSelectShape200")), 0xC0DCC0u) << "money green";
+  EXPECT_EQ(BackgroundOf(Find<QWidget>("LunSelectShape300")), 0x000080u) << "maroon";
   form->findChild<QTabWidget*>("SettingPageControl")->setCurrentIndex(3);
   EXPECT_FALSE(qttest::SaveScreenshot(*form, "station-settings-die-map").empty());
 }
