@@ -252,22 +252,7 @@ void ReadOut::Die(int channel, int fw_bank, int bank, int lun, WORD block) {
       info.channel = static_cast<std::uint8_t>(channel);
       info.bank = static_cast<std::uint8_t>(bank);
       info.lun = static_cast<std::uint8_t>(lun);
-      info.TotalBadNum = d.TotalBadNum;
-      info.EraseFailNum = d.EraseFailNum;
-      info.ProgramFailNum = d.ProgramFailNum;
-      info.ECCFailNum = d.ECCFailNum;
-      info.FactoryBadNum = d.FactoryBadNum;
-      info.Plane0Num = d.Plane[0];
-      info.Plane1Num = d.Plane[1];
-      info.Plane2Num = d.Plane[2];
-      info.Plane3Num = d.Plane[3];
-      info.TestResult = d.TestResult;
-      info.tErase_SLC = d.tErase_SLC;
-      info.tErase = d.tErase;
-      info.tProg_SLC = d.tProg_SLC;
-      info.tRead_SLC = d.tRead_SLC;
-      info.tProg = d.tProg;
-      info.tRead = d.tRead;
+      CopyDieCounters(info, d);
       info.SetSerial(whole.serial);
     }
   }

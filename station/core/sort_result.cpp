@@ -47,22 +47,7 @@ void FillDieTestInfo(DieTestInfo& out, const qx::SortDieInfo& d, int channel, in
   out.channel = static_cast<std::uint8_t>(channel);
   out.bank = static_cast<std::uint8_t>(bank);
   out.lun = static_cast<std::uint8_t>(lun);
-  out.TotalBadNum = d.TotalBadNum;
-  out.EraseFailNum = d.EraseFailNum;
-  out.ProgramFailNum = d.ProgramFailNum;
-  out.ECCFailNum = d.ECCFailNum;
-  out.FactoryBadNum = d.FactoryBadNum;
-  out.Plane0Num = d.Plane[0];
-  out.Plane1Num = d.Plane[1];
-  out.Plane2Num = d.Plane[2];
-  out.Plane3Num = d.Plane[3];
-  out.TestResult = d.TestResult;
-  out.tErase_SLC = d.tErase_SLC;
-  out.tErase = d.tErase;
-  out.tProg_SLC = d.tProg_SLC;
-  out.tRead_SLC = d.tRead_SLC;
-  out.tProg = d.tProg;
-  out.tRead = d.tRead;
+  CopyDieCounters(out, d);
   out.SetSerial(serial);
 }
 
@@ -91,6 +76,25 @@ void FillErrorEntry(SortErrorEntry& e, const qx::SortErrorRecord& r, int bank, i
 }
 
 }  // namespace
+
+void CopyDieCounters(DieTestInfo& out, const qx::SortDieInfo& d) {
+  out.TotalBadNum = d.TotalBadNum;
+  out.EraseFailNum = d.EraseFailNum;
+  out.ProgramFailNum = d.ProgramFailNum;
+  out.ECCFailNum = d.ECCFailNum;
+  out.FactoryBadNum = d.FactoryBadNum;
+  out.Plane0Num = d.Plane[0];
+  out.Plane1Num = d.Plane[1];
+  out.Plane2Num = d.Plane[2];
+  out.Plane3Num = d.Plane[3];
+  out.TestResult = d.TestResult;
+  out.tErase_SLC = d.tErase_SLC;
+  out.tErase = d.tErase;
+  out.tProg_SLC = d.tProg_SLC;
+  out.tRead_SLC = d.tRead_SLC;
+  out.tProg = d.tProg;
+  out.tRead = d.tRead;
+}
 
 void ClearSortResults() {
   for (int slot = 0; slot < kSlotCount; ++slot) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qxlib/base/settings_records.h"
+#include "qxlib/proc/sort_pages.h"
 #include "station/core/die_test_info.h"
 
 // Verdicts of GetDeviceSortResult (also what SortStatus keeps per slot).
@@ -69,6 +70,10 @@ struct SortResultStore {
 extern SortResultStore g_SortResults;
 
 // Clears the die records, summaries and error entries of every slot (what a new scan does first).
+// The counters, times and verdict of a die's sorting record into its DieTestInfo (its place and
+// serial number stay).
+void CopyDieCounters(DieTestInfo& out, const qx::SortDieInfo& d);
+
 void ClearSortResults();
 // Everything back to zero (tests).
 void ResetSortResultStore();

@@ -42,22 +42,7 @@ SortDieDraw SortDrawDie(SortReadOut& readout, int channel, int bank, int lun, in
     if (index >= 0) {
       const qx::SortDieInfo d = qx::DecodeDieInfo(readout.m_aDieInfoRec[static_cast<std::size_t>(index)]);
       if (d.valid) {
-        info.TotalBadNum = d.TotalBadNum;
-        info.EraseFailNum = d.EraseFailNum;
-        info.ProgramFailNum = d.ProgramFailNum;
-        info.ECCFailNum = d.ECCFailNum;
-        info.FactoryBadNum = d.FactoryBadNum;
-        info.Plane0Num = d.Plane[0];
-        info.Plane1Num = d.Plane[1];
-        info.Plane2Num = d.Plane[2];
-        info.Plane3Num = d.Plane[3];
-        info.TestResult = d.TestResult;
-        info.tErase_SLC = d.tErase_SLC;
-        info.tErase = d.tErase;
-        info.tProg_SLC = d.tProg_SLC;
-        info.tRead_SLC = d.tRead_SLC;
-        info.tProg = d.tProg;
-        info.tRead = d.tRead;
+        CopyDieCounters(info, d);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,8 @@ class TMainForm : public QMainWindow {
   void ApplyPanelLayout();
   void ApplyWindowSize();
   bool NoConnectedDevice();
+  // A port number typed in an input box (0 for all); nullopt when cancelled, -1 when no number.
+  std::optional<int> AskPortNumber(const std::string& caption, const std::string& prompt);
   void ShowServiceMessages(const std::vector<station::ServiceMessage>& messages);
   void ShowCapacityTexts(const station::CapacityState& state);
   void BuildAnalysisPages();

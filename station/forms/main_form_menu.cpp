@@ -196,6 +196,15 @@ bool TMainForm::NoConnectedDevice() {
   return true;
 }
 
+std::optional<int> TMainForm::AskPortNumber(const std::string& caption, const std::string& prompt) {
+  const auto typed = qxui::InputBox(this, caption, prompt, "0");
+  if (!typed) return std::nullopt;
+  bool number = false;
+  const int port = QString::fromStdString(*typed).trimmed().toInt(&number);
+  DebugPrint("######### - %d\n", port);
+  return number && port >= 0 ? port : -1;  // -1 selects no drive
+}
+
 void TMainForm::ShowServiceMessages(const std::vector<station::ServiceMessage>& messages) {
   for (const auto& m : messages) qxui::MessageBox(this, m.text, m.caption, IconOf(m.icon));
 }
@@ -251,12 +260,9 @@ void TMainForm::ProgramSPIClick(QObject*) {
     return;
   }
   if (connected >= 2) {
-    const auto typed = qxui::InputBox(this, "Select device to test", "Please input port number to write SPI(0 to all):", "0");
+    const auto typed = AskPortNumber("Select device to test", "Please input port number to write SPI(0 to all):");
     if (!typed) return;
-    bool number = false;
-    selection = QString::fromStdString(*typed).trimmed().toInt(&number);
-    DebugPrint("######### - %d\n", selection);
-    if (!number || selection < 0) selection = -1;  // selects no drive
+    selection = *typed;
   }
   ShowServiceMessages(station::ProgramSpi(*file, selection));
   DelayMs(1000);
@@ -275,13 +281,9 @@ void TMainForm::DelPartitionClick(QObject*) {
   int selection = 0;
   const std::size_t connected = station::ConnectedPorts().size();
   if (connected >= 2) {
-    const auto typed =
-        qxui::InputBox(this, "Select device to Del Partition", "Please input port number to Del Partition(0 to all):", "0");
+    const auto typed = AskPortNumber("Select device to Del Partition", "Please input port number to Del Partition(0 to all):");
     if (!typed) return;
-    bool number = false;
-    selection = QString::fromStdString(*typed).trimmed().toInt(&number);
-    DebugPrint("######### - %d\n", selection);
-    if (!number || selection < 0) selection = -1;
+    selection = *typed;
   } else if (connected == 0) {
     qxui::MessageBox(this, "Please Make sure the Connection devices Number!!", "");
   }
