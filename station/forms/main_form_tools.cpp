@@ -47,7 +47,9 @@ void TMainForm::BuildToolWindows() {
   w.DeviceInfoForm = new TDeviceInfoForm;
   w.AccessNandForm = new TAccessNandForm;
   w.WatermarkForm = new TWatermarkForm(sIniFile, frameGeometry().topLeft(), this);
-  w.WatermarkForm->show();
+  // A window without a watermark shows nothing; without a compositor its translucent background
+  // would paint a dark box over the pages.
+  if (w.WatermarkForm->m_bEnWatermark != 0) w.WatermarkForm->show();
   w.CheckFlashToolForm = new TCheckFlashToolForm(this);
   w.ErrorLogForm = new TErrorLogForm;
   w.AboutForm = new TAboutForm(this);

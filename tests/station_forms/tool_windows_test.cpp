@@ -575,6 +575,16 @@ TEST_F(ToolWindows, AboutMenuAndWatermarkOfTheMainWindow) {
   Shot(nand, "access_nand");
 }
 
+TEST_F(ToolWindows, NoWatermarkWindowWithoutAWatermark) {
+  {
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("Setting", "EnWatermark", "0"));
+  }
+  OpenMain();
+  window_->show();
+  EXPECT_FALSE(window_->ToolWindows().WatermarkForm->isVisible());
+}
+
 TEST_F(ToolWindows, WatermarkAtTheScreenOriginStaysThere) {
   TempToolFolder folder;
   {
