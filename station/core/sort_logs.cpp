@@ -271,6 +271,7 @@ bool SaveSortingResult(BYTE port) {
             qx::ShowMessage(Format("SORT Page read: fail. Block:%u  Page: %u", block, AP_FlashSet.wPageNoTable[index]),
                             "");
             QUIET_TRACE("[SORT]######## - Read command fail (00)\n");
+            ok = false;  // the die's logs are missing: the save did not succeed
             return false;
           }
           DumpToRawFolder(Format("%s%d_%d_%d_%03d.raw", dump, channel, bank_byte, block, index), page.data(),

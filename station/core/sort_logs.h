@@ -49,5 +49,5 @@ std::string SortReadOutRdtBadHeader(int channel, int bank, int lun, const qx::So
 std::string SortRunTimeText(DWORD seconds);
 
 // Saves the sorting logs of every fitted die of the port into a new run folder. False when a
-// folder or a log could not be written (the run still does all it can).
+// folder or a log could not be written or a page could not be read (the run still does all it can).
 bool SaveSortingResult(BYTE port);

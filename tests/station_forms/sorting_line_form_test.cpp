@@ -14,6 +14,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -224,6 +225,55 @@ TEST_F(SortingLineWindow, DetailOpensTheSortingResultWindowOfTheDrive) {
   Find<QPushButton>("EasyResult_btn_01")->click();
   EXPECT_TRUE(shown);
   EXPECT_EQ(window_->SortMainForm()->findChild<QWidget*>("SR_Die_Panel_C0B0"), nullptr) << "panels gone at close";
+}
+
+// SaveResultLog 2: the window shows "Save Log" and saves on a click; 3: no button, it saves when
+// it closes; 1: neither. A save whose drive no longer answers says it failed.
+TEST_F(SortingLineWindow, TheResultWindowSavesItsLogsByButtonOrWhenItCloses) {
+  OpenWithSortedDrives(1);
+  window_->ScanSortResult_btnClick();
+  const auto saved = [&] {
+    const auto texts = dialogs_->MessageTexts();
+    return static_cast<int>(std::count(texts.begin(), texts.end(), "Save SortResult Done!"));
+  };
+  struct Case {
+    BYTE mode;
+    bool button;
+    int saves_in_window;  // by the button, while the window is open
+    int saves_at_close;
+  };
+  for (const Case& c : {Case{2, true, 1, 0}, Case{3, false, 0, 1}, Case{1, false, 0, 0}}) {
+    SCOPED_TRACE(c.mode);
+    AP_RDT_Param.SaveResultLog = c.mode;
+    const int before = saved();
+    int in_window = -1;
+    dialogs_->AnswerModal([&](QDialog* dialog) {
+      auto* button = dialog->findChild<QPushButton*>("SaveLog_Btn");
+      EXPECT_EQ(!button->isHidden(), c.button);
+      if (c.button) {
+        if (c.mode == 2) EXPECT_FALSE(qttest::SaveScreenshot(*dialog, "sorting-result-save-log").empty());
+        button->click();
+      }
+      in_window = saved() - before;
+      return 0;
+    });
+    Find<QPushButton>("EasyResult_btn_00")->click();
+    EXPECT_EQ(in_window, c.saves_in_window);
+    EXPECT_EQ(saved() - before - in_window, c.saves_at_close);
+  }
+
+  // The drive stops answering while the window is open: the save at close reports a failure.
+  AP_RDT_Param.SaveResultLog = 3;
+  dialogs_->AnswerModal([&](QDialog*) {
+    drives_[0].faults->FailCommand([](const simdrive::CommandBlock&) { return true; });
+    return 0;
+  });
+  const int before = saved();
+  Find<QPushButton>("EasyResult_btn_00")->click();
+  drives_[0].faults->Clear();
+  EXPECT_EQ(saved(), before);
+  ASSERT_FALSE(dialogs_->MessageTexts().empty());
+  EXPECT_EQ(dialogs_->MessageTexts().back(), "Save SortResult Fail!");
 }
 
 TEST_F(SortingLineWindow, StatusTicksPollOnlyOnTheSortingLine) {
