@@ -10,12 +10,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "qxlib/config/flash_list.h"
 #include "simdrive/firmware/drive_history.h"
 #include "station/core/discovery.h"
+#include "station/core/run_engine.h"
 #include "station/core/run_state.h"
 #include "station/core/sort_result.h"
 #include "station/core/sort_scan.h"
@@ -39,6 +42,7 @@
 #include "station/forms/main_form.h"
 #include "station/forms/sort_main_form.h"
 #include "station/sim/sim_usb_station.h"
+#include "station/sim/station_sim.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
 #include "ui/dialogs.h"
@@ -225,6 +229,127 @@ TEST_F(SortingLineWindow, DetailOpensTheSortingResultWindowOfTheDrive) {
   Find<QPushButton>("EasyResult_btn_01")->click();
   EXPECT_TRUE(shown);
   EXPECT_EQ(window_->SortMainForm()->findChild<QWidget*>("SR_Die_Panel_C0B0"), nullptr) << "panels gone at close";
+}
+
+// The sorting line from the status poll on, on four drives whose sorting firmware runs: one
+// passes, one fails a die, one lost a die's result and one hangs when its results are read. The
+// poll shows them running and keeps the window busy with the timer on; when the sorts end a tick
+// shows each verdict and stops the timer; the scan times the hanging drive out and reads the
+// others; the first result panel lists its slot and Detail opens the failed drive's window.
+TEST_F(SortingLineWindow, FourSortingDrivesArePolledScannedAndShownInDetail) {
+  OpenWithSortedDrives(0);
+  for (int i = 0; i < 4; ++i) {
+    // A station drive as the sorting line left it: its sorting firmware running.
+    simdrive::DriveConfig config;
+    config.attachment = simdrive::Attachment::JMicron;
+    config.controller.program = simdrive::Program::Sorting;
+    char serial[24];
+    std::snprintf(serial, sizeof serial, "SIMQX%015d", i + 1);
+    config.controller.serial = serial;
+    drives_.push_back(station_sim::MakeStationDrive(config));
+    std::vector<simdrive::SortingResult> dies;
+    for (std::uint8_t c = 0; c < AP_INIState.MaxPhyChannel; ++c) {
+      if (i == 2 && c == 1) continue;  // no result block: a lost die
+      dies.emplace_back(c, 0, 200 + c, std::vector<std::pair<std::uint16_t, std::uint16_t>>{{7, 0x1}});
+    }
+    simdrive::SortingRunInfo info;
+    info.thermal = 50;
+    if (i == 1) {
+      dies[2].die_result = 0x04;
+      dies[2].program_fail = 2;
+      info.fail = true;
+    }
+    simdrive::WriteSortingRun(*drives_.back().firmware, dies, info, 1);  // still sorting
+    usb_.Plug(ports_[i].hub, ports_[i].port, station_sim::StationUsbDevice(i, drives_.back().drive));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 4 && !window_->ScanTimer()->isActive(); }));
+  window_->SORTClick(nullptr);
+  ASSERT_EQ(AP_INIState.ToolMode, 1);
+  QTimer* timer = window_->SortTimer();
+  EXPECT_EQ(timer->interval(), static_cast<int>(std::max<std::uint64_t>(1, platform::RealMicrosFor(5000) / 1000)))
+      << "5,000 ms of station time";
+  const auto label = [&](int s) { return Find<QLabel>(QString("DeviceLabel%1").arg(s + 1))->text(); };
+  const auto colour = [&](int s) { return BackgroundOf(Find<QWidget>(QString("DevicePanel%1").arg(s + 1))); };
+  QWidget* settings_page = Find<QTabWidget>("SettingPageControl")->widget(1);
+
+  window_->SORTStatusClick();
+  for (int s = 0; s < 4; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(label(s), "(RDT-Running)");
+    EXPECT_EQ(colour(s), kClYellow);
+  }
+  EXPECT_TRUE(timer->isActive());
+  EXPECT_FALSE(settings_page->isEnabled()) << "window busy while the drives sort";
+
+  // The sorts end; the next tick of the timer shows the verdicts and stops it.
+  const BYTE end_state[] = {4, 2, 4, 4};
+  for (int i = 0; i < 4; ++i) drives_[i].firmware->SetSortState(end_state[i]);
+  ASSERT_TRUE(PumpUntil([&] { return !timer->isActive(); }));
+  const std::uint32_t end_colour[] = {kClLime, kClRed, kClLime, kClLime};
+  for (int s = 0; s < 4; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(label(s), end_state[s] == 4 ? "(RDT-Done)" : "(RDT-Fail)");
+    EXPECT_EQ(colour(s), end_colour[s]);
+  }
+  EXPECT_TRUE(settings_page->isEnabled());
+
+  // Scan Device: the fourth drive stops answering its result reads and its watchdog ends it.
+  AP_INIState.TimeOut = 60'000;
+  AP_RDT_Param.EnECCInfo = 1;
+  drives_[3].faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 3'600'000);
+  ShowPage(6);
+  Find<QPushButton>("ScanSortResult_btn")->click();
+  ASSERT_TRUE(PumpUntil([&] { return Find<QPushButton>("ScanSortResult_btn")->isEnabled() &&
+                                     !Find<QGroupBox>("EasyResult_GB_00")->title().isEmpty(); }));
+  const char* verdict[] = {"Pass!", "Fail!", "Lost!"};
+  const std::uint32_t memo_colour[] = {kClGreen, kClRed, kClRed};
+  for (int s = 0; s < 3; ++s) {
+    SCOPED_TRACE(s);
+    const QString index = QString("%1").arg(s, 2, 10, QChar('0'));
+    EXPECT_EQ(Find<QGroupBox>("EasyResult_GB_" + index)->title(),
+              QString("Port:%1 - %2").arg(g_DeviceToPortMap[s]).arg(verdict[s]));
+    EXPECT_EQ(BackgroundOf(Find<QTextEdit>("EasyResult_Memo_" + index)), memo_colour[s]);
+    EXPECT_TRUE(Find<QTextEdit>("EasyResult_Memo_" + index)->toPlainText().startsWith("TBB: "));
+  }
+  EXPECT_EQ(AP_RDT_Param.SortStatus[3], kSortStatusRunning) << "the hanging drive did not finish";
+  EXPECT_EQ(g_SlotRun[3].exit_code, kWorkerTerminated);
+  EXPECT_TRUE(Find<QGroupBox>("EasyResult_GB_03")->title().isEmpty());
+  drives_[3].faults->Clear();
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "sorting-line-scan").empty());
+
+  // The first result panel lists slot 1's dies.
+  ShowPage(7);
+  QTest::mouseClick(Find<QWidget>("ResultPanel1"), Qt::LeftButton);
+  EXPECT_EQ(Find<QTreeWidget>("Main_BB_ListView")->topLevelItemCount(),
+            AP_INIState.MaxPhyChannel * AP_INIState.MaxPhyBank);
+
+  // Detail of the failed drive: die panels, lists and the ECC grids.
+  bool shown = false;
+  dialogs_->AnswerModal([&](QDialog* dialog) {
+    shown = true;
+    const auto background = [&](const char* name) { return BackgroundOf(dialog->findChild<QWidget*>(name)); };
+    EXPECT_EQ(background("TotalResult_Panel"), kClRed);
+    EXPECT_EQ(background("SR_Die_Shape_C2B0"), kClRed);
+    EXPECT_EQ(background("SR_Die_Shape_C0B0"), kClGreen);
+    EXPECT_EQ(dialog->findChild<QLabel*>("SR_Die_PF_Label_C2B0")->text(), "PF:2");
+    EXPECT_EQ(dialog->findChild<QTreeWidget*>("AllBad_ListView")->topLevelItemCount(), AP_INIState.MaxPhyChannel);
+    EXPECT_EQ(dialog->findChild<QTreeWidget*>("RDTSetting_ListView")->topLevelItemCount(), 41);
+    auto* ecc = dialog->findChild<QTableWidget*>("ECC_Grid");
+    auto* total = dialog->findChild<QTableWidget*>("TotalECC_Grid");
+    EXPECT_GT(ecc->rowCount(), 1);
+    EXPECT_GT(total->rowCount(), 1);
+    auto* pages = dialog->findChild<QTabWidget*>("SortPageControl");
+    pages->setCurrentIndex(2);
+    QApplication::processEvents();
+    EXPECT_FALSE(qttest::SaveScreenshot(*dialog, "sorting-line-result").empty());
+    pages->setCurrentIndex(3);
+    QApplication::processEvents();
+    EXPECT_FALSE(qttest::SaveScreenshot(*dialog, "sorting-line-result-ecc").empty());
+    return 0;
+  });
+  ShowPage(6);
+  Find<QPushButton>("EasyResult_btn_01")->click();
+  EXPECT_TRUE(shown);
 }
 
 // SaveResultLog 2: the window shows "Save Log" and saves on a click; 3: no button, it saves when
