@@ -143,7 +143,7 @@ TEST_F(SortLogRun, AFailedPageReadIsShownAndTheOtherDiesGoOn) {
   std::memcpy(AP_RDT_Param.RsltBlk[kPort], blocks, sizeof blocks);
   faults_->FailCommand(simdrive::Opcode(0x89, {{3, 0}, {4, 1}, {8, 0}}));
   MessageRecorder messages;
-  EXPECT_TRUE(SaveSortingResult(kPort));
+  EXPECT_FALSE(SaveSortingResult(kPort)) << "a die's logs are missing";
   EXPECT_EQ(messages.Texts(), std::vector<std::string>{"SORT Page read: fail. Block:21  Page: 0"});
   EXPECT_FALSE(fs::exists(Run() / "All_BadBlock" / "AllBB_CH0_BK1(L0).ms0"));
   EXPECT_TRUE(fs::exists(Run() / "All_BadBlock" / "AllBB_CH1_BK1(L0).ms0"));
