@@ -33,6 +33,7 @@
 #include "qxlib/config/flash_list.h"
 #include "simdrive/firmware/drive_history.h"
 #include "station/core/discovery.h"
+#include "station/core/error_codes.h"
 #include "station/core/run_engine.h"
 #include "station/core/run_state.h"
 #include "station/core/sort_result.h"
@@ -350,6 +351,50 @@ TEST_F(SortingLineWindow, FourSortingDrivesArePolledScannedAndShownInDetail) {
   ShowPage(6);
   Find<QPushButton>("EasyResult_btn_01")->click();
   EXPECT_TRUE(shown);
+}
+
+// START in the SORT tool type on the window: the drives take the sorting firmware and sort on
+// their own; the window shows them running, busy, with the status timer on; when the sorts end a
+// tick shows the verdicts and stops the timer.
+TEST_F(SortingLineWindow, StartPutsTheDrivesOnTheSortingLineAndTheTimerFollowsThem) {
+  OpenWithSortedDrives(0);
+  StationOptions options;
+  options.drives = 2;
+  for (int i = 0; i < 2; ++i) {
+    drives_.push_back(station_sim::MakeSlotDrive(i, options));
+    simdrive::SortingPlan& plan = drives_.back().firmware->Sorting();
+    plan.preparation_ms = 0;
+    plan.duration_ms = 10u * 3600 * 1000;
+    if (i == 1) plan.dies[{2, 0}].result_bits = 0x04;
+    usb_.Plug(ports_[i].hub, ports_[i].port, station_sim::StationUsbDevice(i, drives_.back().drive));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 2 && !window_->ScanTimer()->isActive(); }));
+  window_->SORTClick(nullptr);
+  AP_INIState.TestItemFlags[kCodeEraseBlocks] = 0;
+  AP_INIState.TestItemFlags[kCodeDownload] = 1;
+  AP_INIState.TestItemFlags[kCodeCheckRdtFw] = 1;
+  AP_INIState.TestItemFlags[kCodeSortingLine] = 1;
+  AP_RDT_Param.RunSortingMode = 1;
+  window_->UpdateStruct2UI();
+  QTimer* timer = window_->SortTimer();
+  const auto label = [&](int s) { return Find<QLabel>(QString("DeviceLabel%1").arg(s + 1))->text(); };
+  const auto colour = [&](int s) { return BackgroundOf(Find<QWidget>(QString("DevicePanel%1").arg(s + 1))); };
+  Find<QPushButton>("ExecuteButton")->click();
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(label(s), "(RDT-Running)");
+    EXPECT_EQ(colour(s), kClYellow);
+  }
+  EXPECT_TRUE(timer->isActive());
+  EXPECT_FALSE(Find<QTabWidget>("SettingPageControl")->widget(1)->isEnabled()) << "window busy";
+
+  for (auto& d : drives_) d.firmware->FinishSortingNow();
+  ASSERT_TRUE(PumpUntil([&] { return !timer->isActive(); }));
+  EXPECT_EQ(label(0), "(RDT-Done)");
+  EXPECT_EQ(colour(0), kClLime);
+  EXPECT_EQ(label(1), "(RDT-Fail)");
+  EXPECT_EQ(colour(1), kClRed);
+  EXPECT_TRUE(Find<QTabWidget>("SettingPageControl")->widget(1)->isEnabled());
 }
 
 // SaveResultLog 2: the window shows "Save Log" and saves on a click; 3: no button, it saves when
