@@ -355,7 +355,7 @@ TEST_F(SortingLineWindow, FourSortingDrivesArePolledScannedAndShownInDetail) {
 
 // START in the SORT tool type on the window: the drives take the sorting firmware and sort on
 // their own; the window shows them running, busy, with the status timer on; when the sorts end a
-// tick shows the verdicts and stops the timer.
+// tick shows the verdicts and stops the timer; the scan reads the verdicts of their own runs.
 TEST_F(SortingLineWindow, StartPutsTheDrivesOnTheSortingLineAndTheTimerFollowsThem) {
   OpenWithSortedDrives(0);
   StationOptions options;
@@ -395,6 +395,13 @@ TEST_F(SortingLineWindow, StartPutsTheDrivesOnTheSortingLineAndTheTimerFollowsTh
   EXPECT_EQ(label(1), "(RDT-Fail)");
   EXPECT_EQ(colour(1), kClRed);
   EXPECT_TRUE(Find<QTabWidget>("SettingPageControl")->widget(1)->isEnabled());
+
+  // The scan reads what the sorting firmware found on its own run.
+  ShowPage(6);
+  Find<QPushButton>("ScanSortResult_btn")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !Find<QGroupBox>("EasyResult_GB_01")->title().isEmpty(); }));
+  EXPECT_EQ(Find<QGroupBox>("EasyResult_GB_00")->title(), QString("Port:%1 - Pass!").arg(g_DeviceToPortMap[0]));
+  EXPECT_EQ(Find<QGroupBox>("EasyResult_GB_01")->title(), QString("Port:%1 - Fail!").arg(g_DeviceToPortMap[1]));
 }
 
 // SaveResultLog 2: the window shows "Save Log" and saves on a click; 3: no button, it saves when
