@@ -131,3 +131,16 @@ std::uint8_t CountTrailingZeros(std::uint32_t value) {
   if (value == 0) return 0;
   return static_cast<std::uint8_t>(__builtin_ctz(value));
 }
+
+std::string FormatText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  return text;
+}

@@ -27,6 +27,9 @@ void DumpRdtRawToFile(const std::string& path, const void* buffer, std::uint32_t
 // thread's own message pump between short steps; returns early on a stop request.
 void DelayMs(std::uint32_t ms);
 
+// printf into a string of whatever length the text needs.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // 1 when pattern occurs in text, else 0.
 int ContainsString(const char* text, const char* pattern);
 // Lower-cases a single-byte text in place and returns it.

@@ -16,16 +16,6 @@ namespace {
 // been (0.93199998), so budgets computed here match the ones already in the field.
 constexpr float kDataFactor = 0.932f;
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
-
 // ceil and floor take their argument as a 32-bit float: the value is computed in double, rounded
 // to float, then taken to the next integer; the result is kept in 16 bits.
 WORD CeilWord(double value) {
@@ -38,7 +28,7 @@ WORD FloorWord(double value) {
 // A zero divisor stops the calculation with a message naming it.
 std::string ZeroCheck(std::initializer_list<std::pair<const char*, long long>> divisors) {
   for (const auto& [name, value] : divisors)
-    if (value == 0) return Format("Please Check %s(%lld) \n", name, value);
+    if (value == 0) return FormatText("Please Check %s(%lld) \n", name, value);
   return "";
 }
 
@@ -87,18 +77,18 @@ std::string ComputeBudget(const CapacityInput& in, WORD data_bu, double raid_bas
   DebugPrint("AP_INIState.bEnVirtualDieRaid = %d  AP_INIState.bEnPageRaid = %d\n", in.EnVD, in.EnPageRaid);
 
   if (in.EnVD != 0 && in.EnPageRaid != 0)
-    return Format(
+    return FormatText(
         "Please Check Param/%s \nEN_VD(%d) EN_PAGE_RAID(%d)\nTwo Function cannot be turned on at the same time\n",
         in.ParaIniName.c_str(), in.EnVD, in.EnPageRaid);
   if (in.EnPageRaid != 0) {
-    if (in.PageRaidRate == 0) return Format("Please Check PageRaidRate(%d) \n", in.PageRaidRate);
+    if (in.PageRaidRate == 0) return FormatText("Please Check PageRaidRate(%d) \n", in.PageRaidRate);
     data_bu = CeilWord(raid_base * (1.0 / in.PageRaidRate + 1));
     DebugPrint("wDataBU = %d\n", data_bu);
   }
   WORD parity_bu = 0;
   WORD super_bu = data_bu;
   if (in.EnVD != 0) {
-    if (vd_num == 0) return Format("Please Check VD NUM(%d) \n", vd_num);
+    if (vd_num == 0) return FormatText("Please Check VD NUM(%d) \n", vd_num);
     parity_bu = in.EnPlaneRaid != 0 ? CeilWord(static_cast<double>(data_bu) / vd_num / planes)
                                     : CeilWord(static_cast<double>(data_bu) / vd_num);
     super_bu = CeilWord(static_cast<double>((data_bu + parity_bu) * dies) / vd_num);
@@ -115,14 +105,14 @@ std::string ComputeBudget(const CapacityInput& in, WORD data_bu, double raid_bas
     const double per_die = static_cast<double>(spread * vd_num) / dies;
     const float bad = std::ceil(static_cast<float>((block_units - sys_bu - fix_slc_bu) - per_die));
     if (bad < 0)
-      return Format("Please input a smaller IDEMA capacity(%.2f block units needed per die, %d available)\n",
+      return FormatText("Please input a smaller IDEMA capacity(%.2f block units needed per die, %d available)\n",
                     per_die + sys_bu + fix_slc_bu, block_units);
     out.wBadBlock = static_cast<WORD>(bad);
     out.dwTotalGoodBU = static_cast<DWORD>(std::ceil(static_cast<float>(per_die + (sys_bu + fix_slc_bu))));
   } else {
     const long long needed = sys_bu + fix_slc_bu + spread;
     if (needed > block_units)
-      return Format("Please input a smaller IDEMA capacity(%lld block units needed per die, %d available)\n",
+      return FormatText("Please input a smaller IDEMA capacity(%lld block units needed per die, %d available)\n",
                     needed, block_units);
     out.wBadBlock = static_cast<WORD>(block_units - needed);
     out.dwTotalGoodBU = static_cast<DWORD>(needed);
@@ -160,15 +150,15 @@ std::string CapacitySet(const CapacityInput& in, const std::string& capacity_tex
   DebugPrint("\nfTotalSize=%f, CapacityG=%d\n", total_size, capacity_g);
 
   if (capacity > state.fIDEMACapacity)
-    return Format("Please input a correct IDEMA capacity(less than or equal to %f)",
+    return FormatText("Please input a correct IDEMA capacity(less than or equal to %f)",
                   static_cast<double>(state.fIDEMACapacity));
   if (capacity > capacity_g)
-    return Format("Please input a correct IDEMA capacity(less than or equal to %d\n)", capacity_g);
+    return FormatText("Please input a correct IDEMA capacity(less than or equal to %d\n)", capacity_g);
 
   state.fIDEMACapacity = static_cast<std::int32_t>(capacity);
-  state.Capacity1024Text = Format("%lld", capacity);
+  state.Capacity1024Text = FormatText("%lld", capacity);
   state.Capacity1000Text =
-      Format("%4.2f", static_cast<double>(static_cast<float>(capacity * 1073741824.0 / 512 / 1000000000 * 512)));
+      FormatText("%4.2f", static_cast<double>(static_cast<float>(capacity * 1073741824.0 / 512 / 1000000000 * 512)));
   StoreSectors(capacity, state);
 
   // Reserved ratio: the part of the raw sectors the LBA count leaves unused.
@@ -184,10 +174,10 @@ std::string CapacitySet(const CapacityInput& in, const std::string& capacity_tex
   const std::uint64_t sectors = (static_cast<std::uint64_t>(state.CapacitySectorHigh) << 32) | state.CapacitySectorLow;
   const float res_ratio = static_cast<float>(100 - static_cast<double>(100 * sectors) / raw_sectors);
   DebugPrint("================ fResRatio=%f,\n", res_ratio);
-  if (res_ratio < 0) return Format("Please Check Reserved Ratio(%f) \n", static_cast<double>(res_ratio));
+  if (res_ratio < 0) return FormatText("Please Check Reserved Ratio(%f) \n", static_cast<double>(res_ratio));
   const WORD ratio = static_cast<WORD>(res_ratio * 10);
   DebugPrint("================ iRatio=%d,\n", ratio);
-  state.ReservedRatioText = Format("%d", ratio);
+  state.ReservedRatioText = FormatText("%d", ratio);
   state.ResPercentage = ratio;
   state.wResRatio = ratio;
 
@@ -225,7 +215,7 @@ std::string CapacitySet(const CapacityInput& in, const std::string& capacity_tex
   state.DeBugReadPerPlane = bad;
   state.DeBugPgPerPlane = bad;
   state.DeBugErasePerPlane = bad;
-  state.DefectRatioText = Format("%d", state.DefPercentage);
+  state.DefectRatioText = FormatText("%d", state.DefPercentage);
   return "";
 }
 
@@ -246,7 +236,7 @@ std::string CapacityRestore(const CapacityInput& in, CapacityState& state) {
 
   const long long capacity = per_die_power * in.bDieNumCount;
   state.IDEMACapacity = static_cast<WORD>(capacity);  // the low 16 bits; the key is written from fIDEMACapacity
-  state.CapacityText = Format("%lld", capacity);
+  state.CapacityText = FormatText("%lld", capacity);
   state.fIDEMACapacity = static_cast<std::int32_t>(std::min<long long>(capacity, std::numeric_limits<std::int32_t>::max()));
   StoreSectors(state.fIDEMACapacity, state);
   state.ResPercentage = 68;
@@ -272,8 +262,8 @@ std::string CapacityRestore(const CapacityInput& in, CapacityState& state) {
   if (std::string stop = ComputeBudget(in, CeilWord(raid_base), raid_base, budget); !stop.empty()) return stop;
 
   state.DefPercentage = budget.wDefectRation;
-  state.ReservedRatioText = Format("%d", state.ResPercentage);
-  state.DefectRatioText = Format("%d", state.DefPercentage);
+  state.ReservedRatioText = FormatText("%d", state.ResPercentage);
+  state.DefectRatioText = FormatText("%d", state.DefPercentage);
   return "";
 }
 

@@ -12,27 +12,11 @@
 #include "qxlib/config/notifier.h"
 #include "qxlib/config/safe_file.h"
 #include "station/core/sort_result.h"
+#include "station/core/sort_trace.h"
 
 namespace {
 
 constexpr std::size_t kMaxRunPathLength = 200;
-
-bool Quiet() { return AP_RDT_Param.DisDBG_SORT != 0; }
-
-#define QUIET_TRACE(...)                   \
-  do {                                     \
-    if (!Quiet()) DebugPrint(__VA_ARGS__); \
-  } while (0)
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 // Makes one folder; on failure shows `message` (when given), traces `trace` and gives "".
 std::string Folder(const std::string& path, const char* message, const char* trace, bool& complete) {
@@ -51,7 +35,7 @@ std::string PlaneTexts(WORD unit, BYTE mask, BYTE planes) {
   for (int p = 0; p < 4; ++p) {
     if (p > 0) text += ',';
     if (((mask >> p) & 1) && p < planes) {
-      text += Format("0x%04x", static_cast<unsigned>(unit * planes + p));
+      text += FormatText("0x%04x", static_cast<unsigned>(unit * planes + p));
     } else {
       text += "      ";
     }
@@ -60,7 +44,7 @@ std::string PlaneTexts(WORD unit, BYTE mask, BYTE planes) {
 }
 
 std::string DieHeading(int channel, int bank, int lun) {
-  return Format("CH: %d, BK: %d, Lun: %d\r\n", channel, bank, lun);
+  return FormatText("CH: %d, BK: %d, Lun: %d\r\n", channel, bank, lun);
 }
 
 }  // namespace
@@ -70,7 +54,7 @@ SortLogFolders MakeSortLogFolders(BYTE port, const std::tm& when, bool read_out,
   bool& ok = f.complete;
   f.base = Folder(AP_OtSet.sToolPath.str() + "Sorting_Log/", "Cannot create root directory 0 .",
                   "[SORT]######## - create dir Fail(00) !!\n", ok);
-  std::string run_name = Format("%02d%02d_%02d%02d%02d_Port%02d", when.tm_mon + 1, when.tm_mday, when.tm_hour,
+  std::string run_name = FormatText("%02d%02d_%02d%02d%02d_Port%02d", when.tm_mon + 1, when.tm_mday, when.tm_hour,
                                 when.tm_min, when.tm_sec, port);
   if (read_out) run_name += "_" + qx::SortNameText(serial);
   f.run = f.base.empty() ? "" : f.base + run_name + "/";
@@ -106,7 +90,7 @@ SortLogFolders MakeSortLogFolders(BYTE port, const std::tm& when, bool read_out,
 std::string SortAllBbText(int channel, int bank, int lun, const std::vector<qx::SortBbEntry>& entries, BYTE planes) {
   std::string text = DieHeading(channel, bank, lun) + "====================All Bad====================\r\n";
   for (const auto& e : entries) {
-    text += Format("Ch:%d Bank:%d LUN:%d\tunit:0x%04x  block:%s\r\n", channel, bank, lun, e.unit,
+    text += FormatText("Ch:%d Bank:%d LUN:%d\tunit:0x%04x  block:%s\r\n", channel, bank, lun, e.unit,
                    PlaneTexts(e.unit, e.plane_mask, planes).c_str());
   }
   return text;
@@ -116,7 +100,7 @@ std::string SortFactoryBbText(int channel, int bank, int lun, const std::vector<
                               BYTE planes) {
   std::string text = DieHeading(channel, bank, lun) + "====================Factory Bad====================\r\n";
   for (const auto& r : records) {
-    text += Format("Ch:%d Bank:%d LUN:%d\tunit:0x%04x  block:%s\r\n", channel, bank, lun, r.unit,
+    text += FormatText("Ch:%d Bank:%d LUN:%d\tunit:0x%04x  block:%s\r\n", channel, bank, lun, r.unit,
                    PlaneTexts(r.unit, r.plane_mask, planes).c_str());
   }
   return text;
@@ -126,7 +110,7 @@ std::string SortSavedRdtBadText(int channel, int bank, int lun, const std::vecto
                                 BYTE planes) {
   std::string text = DieHeading(channel, bank, lun) + "====================RDT Bad====================\r\n";
   for (const auto& r : records) {
-    text += Format(
+    text += FormatText(
         "Ch:%d Bank:%d LUN:%d\tunit:0x%04x  block:%s  Page:0x%04x  MaxErrBit:%3d  ErrorType:%d  Action:%d  "
         "FailLoop:%d(%d:1-SLC,0-TLC)   ReadLoop:%d   TSAD:%d  Time:%s\r\n",
         r.channel, bank, lun, r.unit, PlaneTexts(r.unit, r.plane_mask, planes).c_str(), r.page, r.ShownMaxErrorBits(),
@@ -136,7 +120,7 @@ std::string SortSavedRdtBadText(int channel, int bank, int lun, const std::vecto
 }
 
 std::string SortReadOutRdtBadLine(int bank, int lun, const qx::SortErrorRecord& r, BYTE planes) {
-  return Format(
+  return FormatText(
       "Ch:%d Bank:%d LUN:%d\tunit:0x%04x  block:%s\tPage:0x%04x  MaxErrBit:%3d\tErrorType:%d  Action:%d  "
       "FailLoop:%d(%d:1-SLC,0-TLC)   ReadLoop:%d\t TSAD:%d  Time:%s\r\n",
       r.channel, bank, lun, r.unit, PlaneTexts(r.unit, r.plane_mask, planes).c_str(), r.page, r.ShownMaxErrorBits(),
@@ -144,7 +128,7 @@ std::string SortReadOutRdtBadLine(int bank, int lun, const qx::SortErrorRecord& 
 }
 
 std::string SortRunTimeText(DWORD seconds) {
-  return Format("%2.2u:%2.2u:%2.2u\r\n", static_cast<unsigned>((seconds / 3600) & 0xFF),
+  return FormatText("%2.2u:%2.2u:%2.2u\r\n", static_cast<unsigned>((seconds / 3600) & 0xFF),
                 static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
 }
 
@@ -201,23 +185,23 @@ std::string SortReadOutRdtBadHeader(int channel, int bank, int lun, const qx::So
       {"Program Fail Blocks Per Plane :%u\r\n", s16(87)},
       {"Erase Fail Blocks Per Plane : %u\r\n", s16(89)},
   };
-  for (const auto& line : settings) t += Format(line.label, line.value);
+  for (const auto& line : settings) t += FormatText(line.label, line.value);
   t += "====Tprogram Time===\r\n";
-  t += Format("Ch:%d Bank:%d LUN:%d\tErase_SLC:0x%04x, Erase:0x%04x, Prog_SLC:0x%04x, Read_SLC:0x%04x, Prog:0x%04x, "
+  t += FormatText("Ch:%d Bank:%d LUN:%d\tErase_SLC:0x%04x, Erase:0x%04x, Prog_SLC:0x%04x, Read_SLC:0x%04x, Prog:0x%04x, "
               "Read:0x%04x\r\n",
               channel, bank, lun, info.tErase_SLC, info.tErase, info.tProg_SLC, info.tRead_SLC, info.tProg, info.tRead);
   t += "===Total B.B. / Erase Fail / Program Fail / ECC Fail / Factory B.B.===\r\n";
-  t += Format("%u / %u / %u / %u / %u \r\n", info.TotalBadNum, info.EraseFailNum, info.ProgramFailNum, info.ECCFailNum,
+  t += FormatText("%u / %u / %u / %u / %u \r\n", info.TotalBadNum, info.EraseFailNum, info.ProgramFailNum, info.ECCFailNum,
               info.FactoryBadNum);
   t += "====Plane Bad Block Number(P0/P1/P2/P3)====\r\n";
-  t += Format("%u / %u / %u / %u \r\n", info.Plane0Num, info.Plane1Num, info.Plane2Num, info.Plane3Num);
+  t += FormatText("%u / %u / %u / %u \r\n", info.Plane0Num, info.Plane1Num, info.Plane2Num, info.Plane3Num);
   t += "====RDT Test Error Code====\r\n" + qx::SortResultCodeLines(info.TestResult);
   const char* dashes = "-------------------------------------------------------\r\n";
   t += dashes;
   t += "TOTAL TIME : " + run_time_text + "\r\n";
   t += dashes;
   t += "====ERROR TYPE====\r\n";
-  t += Format("0 : ECC Fail (Threshold: %u)\r\n", static_cast<unsigned>(whole.ldpc_threshold));
+  t += FormatText("0 : ECC Fail (Threshold: %u)\r\n", static_cast<unsigned>(whole.ldpc_threshold));
   t += "1 : ECC FAIL\r\n2 : PROGRAM FAIL\r\n3 : ERASE FAIL\r\n4 : EMPTY PAGE FAIL\r\n5 : NOT EMPTY PAGE FAIL\r\n"
        "6 : DATA PATH FAIL\r\n7 : PROGRAM DMA TIMEOUT\r\n8 : READ NAND TIMEOUT\r\n9 : READ DMA DATA TIMEOUT\r\n"
        "A : T program\r\n";
@@ -268,13 +252,13 @@ bool SaveSortingResult(BYTE port) {
           std::fill(page.begin(), page.end(), BYTE{0});
           if (qx::SortReadPage(port, static_cast<BYTE>(channel), static_cast<BYTE>(fw_bank), block, index, 3,
                                page.data(), page.size()) != 1) {
-            qx::ShowMessage(Format("SORT Page read: fail. Block:%u  Page: %u", block, AP_FlashSet.wPageNoTable[index]),
+            qx::ShowMessage(FormatText("SORT Page read: fail. Block:%u  Page: %u", block, AP_FlashSet.wPageNoTable[index]),
                             "");
             QUIET_TRACE("[SORT]######## - Read command fail (00)\n");
             ok = false;  // the die's logs are missing: the save did not succeed
             return false;
           }
-          DumpToRawFolder(Format("%s%d_%d_%d_%03d.raw", dump, channel, bank_byte, block, index), page.data(),
+          DumpToRawFolder(FormatText("%s%d_%d_%d_%03d.raw", dump, channel, bank_byte, block, index), page.data(),
                           static_cast<std::uint32_t>(page_bytes));
           return true;
         };
@@ -294,7 +278,7 @@ bool SaveSortingResult(BYTE port) {
           QUIET_TRACE("[SORT]######## - ====== > BB num overflow break\n");
           continue;
         }
-        save(folders.all_bad, Format("AllBB_CH%01d_BK%01d(L%01d).ms0", channel, bank, lun),
+        save(folders.all_bad, FormatText("AllBB_CH%01d_BK%01d(L%01d).ms0", channel, bank, lun),
              SortAllBbText(channel, bank, lun, bb.entries, planes));
 
         if (!read(kSortMarkPageIndex, "R_Mark_")) continue;
@@ -325,7 +309,7 @@ bool SaveSortingResult(BYTE port) {
         };
         std::size_t bytes = read_area(kSortFactoryFirstPageIndex, mark.factory_pages, "R_factory_");
         const auto factory = qx::DecodeFactorySegment(area.data(), bytes, mark.ucTagCH, mark.ucTagBK, planes);
-        save(folders.factory, Format("FactoryBB_CH%01d_BK%01d(L%01d).ms0", channel, bank, lun),
+        save(folders.factory, FormatText("FactoryBB_CH%01d_BK%01d(L%01d).ms0", channel, bank, lun),
              SortFactoryBbText(channel, bank, lun, factory, planes));
 
         bytes = read_area(kSortErrorFirstPageIndex, mark.error_pages, "R_Error_");
@@ -336,7 +320,7 @@ bool SaveSortingResult(BYTE port) {
             QUIET_TRACE("[SORT]######## - ucTagBK %d ,ucTagCH %d \n", mark.ucTagBK, mark.ucTagCH);
             if (e.Matches(mark.ucTagBK, mark.ucTagCH)) own.push_back(e);
           }
-          save(folders.rdt_bad, Format("RDTBad_CH%01d_BK%01d(L%01d).ms0", channel, bank, lun),
+          save(folders.rdt_bad, FormatText("RDTBad_CH%01d_BK%01d(L%01d).ms0", channel, bank, lun),
                SortSavedRdtBadText(channel, bank, lun, own, planes));
         }
         DebugPrint(errors.empty() ? "Free pSORT_error_record = NULL\n" : "Free pSORT_error_record\n");

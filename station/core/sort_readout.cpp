@@ -12,30 +12,14 @@
 #include "qxlib/config/safe_file.h"
 #include "station/core/sort_logs.h"
 #include "station/core/sort_result.h"
+#include "station/core/sort_trace.h"
 
 namespace {
-
-bool Quiet() { return AP_RDT_Param.DisDBG_SORT != 0; }
-
-#define QUIET_TRACE(...)                   \
-  do {                                     \
-    if (!Quiet()) DebugPrint(__VA_ARGS__); \
-  } while (0)
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 // "0x%04x" of a plane's block when its bit is set, else `absent`.
 std::string PlaneBlock(WORD unit, BYTE mask, BYTE planes, int p, const char* absent) {
   if (((mask >> p) & 1) == 0) return absent;
-  return Format("0x%04x", static_cast<unsigned>(unit * planes + p));
+  return FormatText("0x%04x", static_cast<unsigned>(unit * planes + p));
 }
 
 // The work of one call: the per-call state besides what the read-out hands back.
@@ -138,7 +122,7 @@ bool ReadOut::ReadPage(int channel, int fw_bank, WORD block, int index, const ch
   std::fill(page_.begin(), page_.end(), BYTE{0});
   if (qx::SortReadPage(port_, static_cast<BYTE>(channel), static_cast<BYTE>(fw_bank), block, index, 1, page_.data(),
                        page_.size()) != 1) {
-    qx::ShowMessage(Format("SORT Page read: fail. Block:%u  Page: %u", static_cast<unsigned>(block),
+    qx::ShowMessage(FormatText("SORT Page read: fail. Block:%u  Page: %u", static_cast<unsigned>(block),
                            static_cast<unsigned>(AP_FlashSet.wPageNoTable[index])),
                     "");
     QUIET_TRACE("%s", fail_trace);
@@ -151,7 +135,7 @@ bool ReadOut::ReadPage(int channel, int fw_bank, WORD block, int index, const ch
 void ReadOut::Dump(const char* name, int channel, int fw_bank, WORD block, int index) {
   // Without a RawData folder the dumps go under their bare names into the tool folder.
   const std::string prefix = folders_.raw.empty() ? AP_OtSet.sToolPath.str() : folders_.raw;
-  DumpDebugToFile(prefix + Format("%s%d_%d_%d_%03d.raw", name, channel, fw_bank, block, index), page_.data(),
+  DumpDebugToFile(prefix + FormatText("%s%d_%d_%d_%03d.raw", name, channel, fw_bank, block, index), page_.data(),
                   static_cast<std::uint32_t>(page_bytes_));
 }
 
@@ -198,11 +182,11 @@ void ReadOut::Die(int channel, int fw_bank, int bank, int lun, WORD block) {
   }
   for (const auto& e : bb.entries) {
     SortListRow row = {std::to_string(++all_bad_number_), std::to_string(channel), std::to_string(bank),
-                       std::to_string(lun), Format("0x%04x", e.unit)};
+                       std::to_string(lun), FormatText("0x%04x", e.unit)};
     for (int p = 0; p < planes_; ++p) row.push_back(PlaneBlock(e.unit, e.plane_mask, planes_, p, " "));
     out_.AllBad_ListView.push_back(std::move(row));
   }
-  SaveLog(folders_.all_bad, Format("AllBB_CH%01d_BK%01d(L%01d).ms0", channel, bank, lun),
+  SaveLog(folders_.all_bad, FormatText("AllBB_CH%01d_BK%01d(L%01d).ms0", channel, bank, lun),
           SortAllBbText(channel, bank, lun, bb.entries, planes_));
 
   // Mark page: the die's tags, its page counts and the drive's totals.
@@ -281,11 +265,11 @@ void ReadOut::Die(int channel, int fw_bank, int bank, int lun, WORD block) {
         "0x%x, ThirdBlock 0x%x , FourthBlock 0x%x \n",
         mark.ucTagBK, mark.ucTagCH, mark.ucTagDie, r.unit, 1, block_of(0), block_of(1), block_of(2), block_of(3));
     SortListRow row = {std::to_string(++factory_number_), std::to_string(mark.ucTagCH), std::to_string(mark.ucTagBK),
-                       Format("%d(%d)", lun, mark.ucTagDie), Format("0x%04x", r.unit)};
+                       FormatText("%d(%d)", lun, mark.ucTagDie), FormatText("0x%04x", r.unit)};
     for (int p = 0; p < 4; ++p) row.push_back(PlaneBlock(r.unit, r.plane_mask, planes_, p, ""));
     out_.FactoryBad_ListView.push_back(std::move(row));
   }
-  SaveLog(folders_.factory, Format("FactoryBB_CH%01d_BK%01d(L%01d).ms0", channel, bank, lun),
+  SaveLog(folders_.factory, FormatText("FactoryBB_CH%01d_BK%01d(L%01d).ms0", channel, bank, lun),
           SortFactoryBbText(channel, bank, lun, factory, planes_));
 
   // Error pages.
@@ -293,7 +277,7 @@ void ReadOut::Die(int channel, int fw_bank, int bank, int lun, WORD block) {
   bytes = ReadArea(errors_, mark.error_pages, channel, fw_bank, block, kSortErrorFirstPageIndex, kRawSlotError,
                    "R_Error_", "[SORT]######## - Read command fail (05)\n");
   const std::string die_prefix = folders_.die.empty() ? AP_OtSet.sToolPath.str() : folders_.die;
-  DumpRdtRawToFile(die_prefix + Format("R_RawData_CH%d_Bank%d_Lun%d.raw", channel, bank, lun), out_.m_aRawPages.data(),
+  DumpRdtRawToFile(die_prefix + FormatText("R_RawData_CH%d_Bank%d_Lun%d.raw", channel, bank, lun), out_.m_aRawPages.data(),
                    static_cast<std::uint32_t>(out_.m_aRawPages.size()));
 
   // The die's error records: list rows, counters and the RDTBad log.
@@ -305,8 +289,8 @@ void ReadOut::Die(int channel, int fw_bank, int bank, int lun, WORD block) {
   for (const auto& e : errors) {
     QUIET_TRACE("[SORT]######## - ucTagBK %d ,ucTagCH %d \n", mark.ucTagBK, mark.ucTagCH);
     if (!e.Matches(mark.ucTagBK, mark.ucTagCH)) continue;
-    SortListRow row = {Format("%02d", ++rdt_bad_number_), std::to_string(e.channel), std::to_string(bank),
-                       std::to_string(lun), Format("0x%04x", e.unit)};
+    SortListRow row = {FormatText("%02d", ++rdt_bad_number_), std::to_string(e.channel), std::to_string(bank),
+                       std::to_string(lun), FormatText("0x%04x", e.unit)};
     for (int p = 0; p < 4; ++p) row.push_back(p < planes_ ? PlaneBlock(e.unit, e.plane_mask, planes_, p, "") : "");
     row.push_back(std::to_string(e.page));
     row.push_back(std::to_string(e.ShownMaxErrorBits()));
@@ -324,7 +308,7 @@ void ReadOut::Die(int channel, int fw_bank, int bank, int lun, WORD block) {
     if (save_logs_) rdt_bad += SortReadOutRdtBadLine(bank, lun, e, planes_);
   }
   SaveLog(folders_.rdt_bad,
-          Format("%sRDTBad_CH%01d_BK%01d(L%01d).ms0", die_result != 0 ? "Fail_" : "Pass_", channel, bank, lun),
+          FormatText("%sRDTBad_CH%01d_BK%01d(L%01d).ms0", die_result != 0 ? "Fail_" : "Pass_", channel, bank, lun),
           rdt_bad);
 
   // ECC page: the maximum error bits of every block of the die.
@@ -354,7 +338,7 @@ void ReadOut::Die(int channel, int fw_bank, int bank, int lun, WORD block) {
     if (AP_RDT_Param.DumpRAWFile != 0) {
       const std::string prefix = folders_.ecc.empty() ? AP_OtSet.sToolPath.str() : folders_.ecc;
       const std::size_t length = std::min<std::size_t>(geometry_.blocks_per_die, page_bytes_ > 16 ? page_bytes_ - 16 : 0);
-      DumpDebugToFile(prefix + Format("ECCInfo_CH%01d_BK%01d(L%d).raw", channel, fw_bank, block), page_.data() + 16,
+      DumpDebugToFile(prefix + FormatText("ECCInfo_CH%01d_BK%01d(L%d).raw", channel, fw_bank, block), page_.data() + 16,
                       static_cast<std::uint32_t>(length));
     }
   }
@@ -362,7 +346,7 @@ void ReadOut::Die(int channel, int fw_bank, int bank, int lun, WORD block) {
   // The die's summary boxes and the overall result.
   out_.RDTBad_SN_LE = " " + whole.serial;
   out_.RDTBad_Runtime_LE = " " + run_time;
-  out_.RDTBad_Temp_LE = Format(" %d", whole.thermal_sensor);
+  out_.RDTBad_Temp_LE = FormatText(" %d", whole.thermal_sensor);
   if (die_result == 0) {
     if (out_.TotalResult_Panel != SortPanelColour::Red) {
       out_.RDTBad_Result_LE = " R00 ";

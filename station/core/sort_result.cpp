@@ -1,4 +1,5 @@
 #include "station/core/sort_result.h"
+#include "station/core/sort_trace.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,13 +23,6 @@ namespace {
 
 std::mutex g_clock_mutex;
 SortClock g_clock;
-
-bool Quiet() { return AP_RDT_Param.DisDBG_SORT != 0; }
-
-#define QUIET_TRACE(...)                 \
-  do {                                   \
-    if (!Quiet()) DebugPrint(__VA_ARGS__); \
-  } while (0)
 
 WORD Setting16(const std::array<BYTE, 1020>& s, std::size_t at) { return qx::SortLe16(s.data(), s.size(), at); }
 DWORD Setting32(const std::array<BYTE, 1020>& s, std::size_t at) { return qx::SortLe32(s.data(), s.size(), at); }

@@ -25,16 +25,6 @@
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
 bool SlotConnected(int slot, int& port) {
   const WORD mapped = g_DeviceToPortMap[slot];
   if (mapped == kUnmappedSlot || mapped >= kPortCount) return false;
@@ -186,19 +176,19 @@ SortVerdictView SortVerdictDisplay(int verdict, int port) {
     case kSortVerdictNone:
       break;
     case kSortVerdictPass:
-      v = {true, true, kClGreen, Format("Port:%d - Pass!", port), true, kClGreen, true};
+      v = {true, true, kClGreen, FormatText("Port:%d - Pass!", port), true, kClGreen, true};
       break;
     case kSortVerdictLost:
-      v = {true, true, kClRed, Format("Port:%d - Lost!", port), true, kClRed, true};
+      v = {true, true, kClRed, FormatText("Port:%d - Lost!", port), true, kClRed, true};
       break;
     case kSortVerdictFail:
-      v = {true, true, kClRed, Format("Port:%d - Fail!", port), true, kClRed, true};
+      v = {true, true, kClRed, FormatText("Port:%d - Fail!", port), true, kClRed, true};
       break;
     case kSortVerdictCommandFail:
-      v = {true, false, kClRed, Format("Port:%d - CMD Fail!", port), false, kClRed, false};
+      v = {true, false, kClRed, FormatText("Port:%d - CMD Fail!", port), false, kClRed, false};
       break;
     case kSortVerdictWarning:
-      v = {true, true, kClYellow, Format("Port:%d - Warning", port), true, kClYellow, true};
+      v = {true, true, kClYellow, FormatText("Port:%d - Warning", port), true, kClYellow, true};
       break;
     default:  // the worker did not finish
       v.finished = false;
@@ -208,15 +198,15 @@ SortVerdictView SortVerdictDisplay(int verdict, int port) {
 }
 
 std::vector<std::string> SortSummaryLines(const SortSummary& s) {
-  return {Format("TBB: %d", s.wTotalBad),
-          Format("FBB: %d", s.wFactoryBad),
-          Format("PF: %d", s.wProgramFail),
-          Format("EF: %d", s.wEraseFail),
-          Format("ECC: %d", s.wEccFail),
-          Format("MaxTemp: %d 'C", s.wMaxTemp),
+  return {FormatText("TBB: %d", s.wTotalBad),
+          FormatText("FBB: %d", s.wFactoryBad),
+          FormatText("PF: %d", s.wProgramFail),
+          FormatText("EF: %d", s.wEraseFail),
+          FormatText("ECC: %d", s.wEccFail),
+          FormatText("MaxTemp: %d 'C", s.wMaxTemp),
           "==SLC / N-SLC==",
-          Format("Test Loop: %d / %d", s.wSlcLoop, s.wNonSlcLoop),
-          Format("ErrBit Th.: %d / %d", s.bSlcErrBitTh, s.bNonSlcErrBitTh)};
+          FormatText("Test Loop: %d / %d", s.wSlcLoop, s.wNonSlcLoop),
+          FormatText("ErrBit Th.: %d / %d", s.bSlcErrBitTh, s.bNonSlcErrBitTh)};
 }
 
 HmResultView HmResultInfo(WORD later_bad, const SortSummary& s) {
@@ -229,13 +219,13 @@ HmResultView HmResultInfo(WORD later_bad, const SortSummary& s) {
   for (const auto& p : pairs) {
     if (p.threshold != 0 && p.value >= p.threshold) v.highlight = true;
   }
-  v.lines = {{Format("[FW]LBB:%d", later_bad), later_bad != 0},
+  v.lines = {{FormatText("[FW]LBB:%d", later_bad), later_bad != 0},
              {"[RDT]", false},
-             {Format("TBB: %d", s.wTotalBad), false},
-             {Format("PF: %d", s.wProgramFail), s.wProgramFail != 0},
-             {Format("EF: %d", s.wEraseFail), s.wEraseFail != 0},
-             {Format("ECC: %d", s.wEccFail), s.wEccFail != 0},
-             {Format("HT: %d 'C", s.wMaxTemp), false}};
+             {FormatText("TBB: %d", s.wTotalBad), false},
+             {FormatText("PF: %d", s.wProgramFail), s.wProgramFail != 0},
+             {FormatText("EF: %d", s.wEraseFail), s.wEraseFail != 0},
+             {FormatText("ECC: %d", s.wEccFail), s.wEccFail != 0},
+             {FormatText("HT: %d 'C", s.wMaxTemp), false}};
   return v;
 }
 
@@ -284,8 +274,8 @@ std::vector<std::vector<std::string>> SortErrorRows(int slot) {
   for (const SortErrorEntry& e : g_SortResults.m_aSortErrList[slot]) {
     if (e.dwUsed != 0xFF) continue;
     std::vector<std::string> row = {std::to_string(rows.size() + 1), std::to_string(e.ucChannel),
-                                    std::to_string(e.ucFwBank), std::to_string(e.ucLun), Format("0x%X", e.wBlockUnit)};
-    for (WORD block : e.wPlaneBlock) row.push_back(block == 0xFFFF ? "" : Format("0x%X", block));
+                                    std::to_string(e.ucFwBank), std::to_string(e.ucLun), FormatText("0x%X", e.wBlockUnit)};
+    for (WORD block : e.wPlaneBlock) row.push_back(block == 0xFFFF ? "" : FormatText("0x%X", block));
     row.push_back(std::to_string(e.wPage));
     row.push_back(std::to_string(e.ucMaxErrBits));
     row.push_back(std::to_string(e.ucErrorType));
@@ -391,7 +381,7 @@ int MultiGetSORTResult(RunHost& host) {
       ++started_count;
     } catch (const std::system_error&) {
       run.exit_code = kWorkerEnded;
-      host.Message(Format("Create thread fail[%d]", s), false);
+      host.Message(FormatText("Create thread fail[%d]", s), false);
     }
   }
 

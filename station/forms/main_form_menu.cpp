@@ -50,11 +50,6 @@ qxui::Icon IconOf(station::ServiceMessage::Icon icon) {
   }
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  return folder.empty() ? folder : folder + "/";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

@@ -35,9 +35,21 @@ bool LoadDemoStation(const std::string& folder) {
   int vendors = 0;
   int entries = 0;
   if (!LoadFlashList(folder + AP_INIState.ExtFlashFile.str(), vendors, entries)) return false;
-  // The demo die map selects LUN 0 only.
+  UseWholeDieMap();
+  // As the run start does: the die count of the remap selects the parameter INI section, then
+  // the derivation.
+  LoadParaIni();
+  const int index = FindFlashByUniName(FlashList, entries, AP_INIState.FlashUniName.c_str());
+  if (index < 0 || !QX_UpdateGlobalParameter(static_cast<WORD>(index), &AP_INIState)) return false;
+  const std::string tmc = folder + "TMC/" + AP_INIState.TMCFolder.str() + "/TMC_TGL2.ini";
+  if (!ReadInitTMCIni(tmc) || !ReadBestTMCIni(tmc)) return false;
+  qx::ImageCheckReport report;
+  return qx::CheckGDPBin(report) == 1 && qx::CheckFWBin(1, report) == 1 && qx::CheckLDPCBin() == 1 &&
+         qx::CheckNandMemBin() == 1 && qx::CheckUEFIBin() == 1 && qx::CheckOPALBin() == 1 && VP_ReadGDPtoBuffer();
+}
+
+void UseWholeDieMap() {
   AP_INIState.bLunCount = 1;
-  // The die maps the window's die-map page leaves for every channel and CE in use, LUN 0.
   AP_INIState.MaxPhyChannel = AP_INIState.MPChannel;
   AP_INIState.MaxPhyBank = AP_INIState.MPBank;
   BYTE logical = 0;
@@ -53,17 +65,7 @@ bool LoadDemoStation(const std::string& folder) {
       AP_INIState.bRemapDieMapMultiLun[c][e] = 0xFF;
     }
   }
-  // As the run start does: the die count of the remap selects the parameter INI section, then
-  // the derivation.
   AP_INIState.bDieNumCount = logical;
-  LoadParaIni();
-  const int index = FindFlashByUniName(FlashList, entries, AP_INIState.FlashUniName.c_str());
-  if (index < 0 || !QX_UpdateGlobalParameter(static_cast<WORD>(index), &AP_INIState)) return false;
-  const std::string tmc = folder + "TMC/" + AP_INIState.TMCFolder.str() + "/TMC_TGL2.ini";
-  if (!ReadInitTMCIni(tmc) || !ReadBestTMCIni(tmc)) return false;
-  qx::ImageCheckReport report;
-  return qx::CheckGDPBin(report) == 1 && qx::CheckFWBin(1, report) == 1 && qx::CheckLDPCBin() == 1 &&
-         qx::CheckNandMemBin() == 1 && qx::CheckUEFIBin() == 1 && qx::CheckOPALBin() == 1 && VP_ReadGDPtoBuffer();
 }
 
 simdrive::NandGeometry StationGeometry() {

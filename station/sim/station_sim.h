@@ -18,6 +18,10 @@ namespace station_sim {
 bool LoadDemoStation(const std::string& folder);
 
 // The NAND of a drive that carries the configured flash.
+// The die maps of a station that uses every channel and CE of its settings, LUN 0: what the
+// die-map group holds for the demo settings. Sets the logical die count.
+void UseWholeDieMap();
+
 simdrive::NandGeometry StationGeometry();
 
 // One simulated drive for the station: its programs behind a fault layer, the flash ID of the

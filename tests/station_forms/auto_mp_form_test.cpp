@@ -33,6 +33,7 @@
 #include "station/forms/auto_mp_form.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
+#include "station/sim/station_sim.h"
 #include "station/forms/vcl_widgets.h"
 #include "station/sim/power_board_rig.h"
 #include "station/sim/sim_usb_station.h"
@@ -207,24 +208,7 @@ class AutoMpStationWindow : public ::testing::Test {
   void Open() {
     window_ = std::make_unique<TMainForm>(tool_.Folder());
     window_->show();
-    // The die maps the die-map page leaves for every channel and CE in use, LUN 0.
-    AP_INIState.bLunCount = 1;
-    AP_INIState.MaxPhyChannel = AP_INIState.MPChannel;
-    AP_INIState.MaxPhyBank = AP_INIState.MPBank;
-    BYTE logical = 0;
-    for (int c = 0; c < kMaxChannels; ++c) {
-      for (int e = 0; e < kMaxCEs; ++e) {
-        const bool used = c < AP_INIState.MPChannel && e < AP_INIState.MPBank;
-        AP_INIState.bChBankUI[c][e] = used ? 1 : 0xFF;
-        AP_INIState.bOriDieMap[c][e] = used ? 1 : 0xFF;
-        AP_INIState.bRemapDieMap[c][e] = used ? logical++ : 0xFF;
-      }
-      for (int e = 0; e < 8; ++e) {
-        AP_INIState.bOriDieMapMultiLun[c][e] = 0xFF;
-        AP_INIState.bRemapDieMapMultiLun[c][e] = 0xFF;
-      }
-    }
-    AP_INIState.bDieNumCount = logical;
+    station_sim::UseWholeDieMap();  // every channel and CE of the demo settings, LUN 0
   }
 
   StationToolFolder tool_;

@@ -428,7 +428,9 @@ TEST_F(SortingLineWindow, TheResultWindowSavesItsLogsByButtonOrWhenItCloses) {
       auto* button = dialog->findChild<QPushButton*>("SaveLog_Btn");
       EXPECT_EQ(!button->isHidden(), c.button);
       if (c.button) {
-        if (c.mode == 2) EXPECT_FALSE(qttest::SaveScreenshot(*dialog, "sorting-result-save-log").empty());
+        if (c.mode == 2) {
+          EXPECT_FALSE(qttest::SaveScreenshot(*dialog, "sorting-result-save-log").empty());
+        }
         button->click();
       }
       in_window = saved() - before;
