@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -225,10 +228,65 @@ void ScriptedDialogs::Clear() {
   log_.clear();
 }
 
+void ScriptedDialogs::SetShownFor(std::chrono::milliseconds shown) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shown_for_ = shown;
+}
+
+void ScriptedDialogs::HoldNextUntil(std::function<bool()> until, std::chrono::milliseconds limit,
+                                    std::function<void()> while_shown) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holds_.push_back({std::move(until), limit, std::move(while_shown)});
+}
+
+void ScriptedDialogs::WhileEveryShown(std::function<void(const Asked&)> while_shown) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  every_shown_ = std::move(while_shown);
+}
+
+void ScriptedDialogs::Show(const Asked& asked) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || QThread::currentThread() != app->thread()) return;
+  Hold hold;
+  std::function<void(const Asked&)> every;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!holds_.empty()) {
+      hold = std::move(holds_.front());
+      holds_.pop_front();
+    } else {
+      hold.limit = shown_for_;
+    }
+    every = every_shown_;
+  }
+  QEventLoop loop;
+  QElapsedTimer elapsed;
+  elapsed.start();
+  bool ran_while_shown = false;
+  QTimer poll;
+  poll.setInterval(1);
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (!ran_while_shown) {
+      ran_while_shown = true;
+      if (hold.while_shown) hold.while_shown();
+      if (every) every(asked);
+    }
+    const bool limit_passed = elapsed.elapsed() >= hold.limit.count();
+    if (limit_passed || (hold.until && hold.until())) loop.quit();
+  });
+  poll.start();
+  loop.exec();
+}
+
 int ScriptedDialogs::Message(QWidget*, const std::string& text, const std::string& caption, Icon icon,
                              Buttons buttons) {
+  const Asked asked{Asked::kMessage, text, caption, icon, buttons, {}};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(asked);
+  }
+  Show(asked);
   std::lock_guard<std::mutex> lock(mutex_);
-  log_.push_back({Asked::kMessage, text, caption, icon, buttons, {}});
   if (messages_.empty()) return DefaultAnswer(buttons);
   const int answer = messages_.front();
   messages_.pop_front();
@@ -237,8 +295,13 @@ int ScriptedDialogs::Message(QWidget*, const std::string& text, const std::strin
 
 std::optional<std::string> ScriptedDialogs::Text(QWidget*, const std::string& caption, const std::string& prompt,
                                                  const std::string&, bool) {
+  const Asked asked{Asked::kText, prompt, caption, Icon::None, Buttons::Ok, {}};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(asked);
+  }
+  Show(asked);
   std::lock_guard<std::mutex> lock(mutex_);
-  log_.push_back({Asked::kText, prompt, caption, Icon::None, Buttons::Ok, {}});
   if (texts_.empty()) return std::nullopt;
   auto answer = std::move(texts_.front());
   texts_.pop_front();
@@ -246,8 +309,13 @@ std::optional<std::string> ScriptedDialogs::Text(QWidget*, const std::string& ca
 }
 
 std::optional<std::string> ScriptedDialogs::File(QWidget*, const FileRequest& request) {
+  const Asked asked{Asked::kFile, request.caption, request.caption, Icon::None, Buttons::Ok, request};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(asked);
+  }
+  Show(asked);
   std::lock_guard<std::mutex> lock(mutex_);
-  log_.push_back({Asked::kFile, request.caption, request.caption, Icon::None, Buttons::Ok, request});
   if (files_.empty()) return std::nullopt;
   auto answer = std::move(files_.front());
   files_.pop_front();
@@ -255,8 +323,13 @@ std::optional<std::string> ScriptedDialogs::File(QWidget*, const FileRequest& re
 }
 
 std::optional<std::string> ScriptedDialogs::Folder(QWidget*, const std::string& caption, const std::string& folder) {
+  const Asked asked{Asked::kFolder, caption, folder, Icon::None, Buttons::Ok, {}};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(asked);
+  }
+  Show(asked);
   std::lock_guard<std::mutex> lock(mutex_);
-  log_.push_back({Asked::kFolder, caption, folder, Icon::None, Buttons::Ok, {}});
   if (folders_.empty()) return std::nullopt;
   auto answer = std::move(folders_.front());
   folders_.pop_front();
@@ -265,9 +338,14 @@ std::optional<std::string> ScriptedDialogs::Folder(QWidget*, const std::string& 
 
 int ScriptedDialogs::Modal(QDialog* dialog) {
   std::function<int(QDialog*)> script;
+  const Asked asked{Asked::kModal, S(dialog->objectName()), S(dialog->windowTitle()), Icon::None, Buttons::Ok, {}};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back({Asked::kModal, S(dialog->objectName()), S(dialog->windowTitle()), Icon::None, Buttons::Ok, {}});
+    log_.push_back(asked);
+  }
+  Show(asked);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!modals_.empty()) {
       script = std::move(modals_.front());
       modals_.pop_front();

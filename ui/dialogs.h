@@ -4,6 +4,7 @@
 // ScriptedDialogs provider that answers from a script and records what was asked.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -82,6 +83,9 @@ class LibraryMessageRoute {
 // A provider for tests: each request is recorded and answered from the queued answers of its
 // kind; with none queued, messages answer their default (Ok, Cancel, No ...), boxes and choosers
 // are cancelled and modal windows are rejected. Answers and records are safe across threads.
+// Like a real box, a request asked on the UI thread stays "shown" for a while before it is
+// answered, and the event loop runs meanwhile (timers fire, posted work runs, other buttons can be
+// clicked): by default for ShownFor(), or until a hold set with HoldNextUntil ends.
 class ScriptedDialogs : public DialogProvider {
  public:
   struct Asked {
@@ -99,6 +103,16 @@ class ScriptedDialogs : public DialogProvider {
   void AnswerFolder(std::optional<std::string> folder);
   // The script gets the window before it would show (set fields, click) and returns the result.
   void AnswerModal(std::function<int(QDialog*)> script);
+
+  // How long each box stays shown, running the event loop, before its answer (default 5 ms).
+  void SetShownFor(std::chrono::milliseconds shown);
+  // The next request of any kind stays shown until `until` returns true (asked as the loop runs)
+  // or `limit` passes. `while_shown` runs once inside the loop, after the box is shown (a test
+  // clicks other controls there).
+  void HoldNextUntil(std::function<bool()> until, std::chrono::milliseconds limit,
+                     std::function<void()> while_shown = {});
+  // Every request from now on runs `while_shown` once inside its loop (nullptr: none).
+  void WhileEveryShown(std::function<void(const Asked&)> while_shown);
 
   std::vector<Asked> Log() const;
   std::vector<std::string> MessageTexts() const;
@@ -119,6 +133,16 @@ class ScriptedDialogs : public DialogProvider {
   std::deque<std::optional<std::string>> files_;
   std::deque<std::optional<std::string>> folders_;
   std::deque<std::function<int(QDialog*)>> modals_;
+  std::chrono::milliseconds shown_for_{5};
+  struct Hold {
+    std::function<bool()> until;
+    std::chrono::milliseconds limit{0};
+    std::function<void()> while_shown;
+  };
+  std::deque<Hold> holds_;
+  std::function<void(const Asked&)> every_shown_;
+  // Runs the event loop while the request `asked` is shown (UI thread only; elsewhere returns).
+  void Show(const Asked& asked);
 };
 
 // Installs a ScriptedDialogs for the life of the object and gives access to it.
