@@ -2,13 +2,21 @@
 // route each listed drive's commands take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/proc/sys_reads.h"
-#include "utility/core/bad_block_pages.h"
+#include "tests/support/temp_tool_folder.h"
 #include "tests/support/trace_capture.h"
 #include "tests/utility_core/ellisk_fixture.h"
+#include "utility/core/bad_block_pages.h"
+#include "utility/core/device_buffers.h"
+#include "utility/core/refresh.h"
+#include "utility/core/smart_pages.h"
+#include "utility/core/ssd_pages.h"
 
 namespace {
 
@@ -145,6 +153,87 @@ TEST_F(ElliskDrives, ScanDiskRebuildsThePositions) {
   EXPECT_EQ(bridged.drive->WireLog().front().kind, simdrive::WireEntry::Kind::Scsi);
 }
 
+// The vendor SMART layout never comes from a version record that is not the drive's own: a
+// failed RAM read and a rebuilt list both leave the record empty.
+TEST_F(ElliskDrives, AStaleVersionRecordGivesNoVendorLayout) {
+  auto drive = Direct(1);
+  drive.firmware->Ram().Write(0x3A8, std::vector<std::uint8_t>{0x03, 0x00});
+  ASSERT_EQ(List().size(), 1u);
+  std::vector<BYTE> page(256 * 1024);
+  ASSERT_TRUE(ellisk::ReadInfoPage(0, page.data(), page.size()));
+  EXPECT_EQ(ellisk::ShowSMARTInfo(0, page.data()).vendor.columns, 3) << "the drive's own layout 0003";
+
+  drive.faults->FailCommand(simdrive::Opcode(0x86));  // the RAM header read
+  EXPECT_FALSE(ellisk::ReadInfoPage(0, page.data(), page.size()));
+  EXPECT_STREQ(qx::g_DriveVariable[0].SyS_FM_CUSTOMIZE_Ver.c_str(), "");
+  const ellisk::SmartPages pages = ellisk::ShowSMARTInfo(0, page.data());
+  ASSERT_TRUE(pages.vendor_read);
+  EXPECT_EQ(pages.vendor.columns, 5) << "no vendor layout from the stale record";
+
+  drive.faults->Clear();
+  ASSERT_TRUE(ellisk::ReadInfoPage(0, page.data(), page.size()));
+  ASSERT_EQ(List().size(), 1u);
+  EXPECT_STREQ(qx::g_DriveVariable[0].SyS_FM_CUSTOMIZE_Ver.c_str(), "") << "emptied when the list is rebuilt";
+}
+
+// A refresh clears the heads of the table buffers but keeps every mark of the bad-block map,
+// units 0 and 1 of CH0/CE0 included, so the erase-count page brackets them.
+TEST_F(ElliskDrives, ARefreshKeepsTheBadBlockMarksOfTheFirstUnits) {
+  ellisk::AllocDeviceBuffers();
+  ellisk::DeviceBuffers& buffers = ellisk::DriveBuffers(0);
+  buffers.pDefectTableBuf[0] = 0x55;
+  buffers.pBadBlockMap[ellisk::BadBlockMapIndex(0, 0, 0)] = 1;
+  buffers.pBadBlockMap[ellisk::BadBlockMapIndex(0, 0, 1)] = 1;
+  ellisk::ClearDriveBuffers(0);
+  EXPECT_EQ(buffers.pDefectTableBuf[0], 0);
+  EXPECT_EQ(buffers.pBadBlockMap[ellisk::BadBlockMapIndex(0, 0, 0)], 1);
+  EXPECT_EQ(buffers.pBadBlockMap[ellisk::BadBlockMapIndex(0, 0, 1)], 1);
+  FlashSetRecord flash{};
+  flash.ucChannel = 1;
+  flash.ucBankNum = 1;
+  flash.ucDiePerCE = 1;
+  flash.ucPlanes = 1;
+  flash.wBlocks = 4;
+  std::vector<BYTE> counts(64, 0);
+  const auto lines = ellisk::EraseCountLines(flash, counts.data(), counts.size(), buffers.pBadBlockMap.get());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "0000\t[0]\t");
+  EXPECT_EQ(lines[2], "0001\t[0]\t");
+  ellisk::FreeDeviceBuffers();
+}
+
+// In save mode the "Bad Block Info" section is written only when the walk succeeded.
+TEST_F(ElliskDrives, AFailedBadBlockWalkSavesNoSection) {
+  auto without_tables = Direct(1);
+  auto with_tables = Direct(2);
+  ellisk_sim::WriteLoaderBlock(*with_tables.firmware, ellisk_sim::UtilityGeometry(), "QX FLASH");
+  ASSERT_EQ(List().size(), 2u);
+  TempToolFolder folder;
+  std::vector<BYTE> page(256 * 1024);
+  std::vector<BYTE> tables(4 * ellisk::kSystemTableBytes);
+  std::vector<WORD> map(ellisk::kBadBlockMapEntries);
+  const ellisk::SystemTableBuffers buffers{tables.data(), tables.data() + ellisk::kSystemTableBytes,
+                                           tables.data() + 2 * ellisk::kSystemTableBytes,
+                                           tables.data() + 3 * ellisk::kSystemTableBytes};
+  for (BYTE k = 0; k < 2; ++k) {
+    ASSERT_TRUE(ellisk::ReadInfoPage(k, page.data(), page.size()));
+    ellisk::DriveContext context;
+    context.drive = k;
+    context.save_mode = true;
+    context.system_info_path = folder.Path("report" + std::to_string(k) + ".txt");
+    const ellisk::BadBlockTexts texts = ellisk::MakeBadBlockStep(buffers, map.data())(context);
+    std::ifstream in(context.system_info_path, std::ios::binary);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (k == 0) {
+      EXPECT_TRUE(texts.detail.empty());
+      EXPECT_EQ(std::count(texts.summary.begin(), texts.summary.end(), '\n'), 4) << "the heading lines alone";
+      EXPECT_EQ(report, "") << "no section";
+    } else {
+      EXPECT_NE(report.find("\r\nBad Block Info\r\n"), std::string::npos) << report;
+    }
+  }
+}
+
 TEST_F(ElliskDrives, NoDiskListLeavesTheListEmpty) {
   Direct(1);
   usb_->SetDiskInterfacesUnlistable(true);
@@ -163,6 +252,12 @@ TEST_F(ElliskDrives, DemoLayoutListsFourDrivesAndItsDirectDriveHasBadBlockTables
   std::vector<std::string> listed;
   for (const auto& row : rows) listed.push_back(row.disk_number + row.interface_text);
   EXPECT_EQ(listed, (std::vector<std::string>{"2 USB ", "5 USB ", "1 NVMe ", "3 USB "}));
+  // Each drive's capacity is the one its model names.
+  std::vector<std::string> capacities;
+  for (const auto& row : rows) capacities.push_back(row.model + " " + row.capacity);
+  EXPECT_EQ(capacities, (std::vector<std::string>{"QX NVMe SSD 512GB 476.94", "QX NVMe Loader 476.94",
+                                                  "QX NVMe SSD 512GB 476.94", "QX NVMe SSD 256GB 238.47"}));
+  EXPECT_EQ(ellisk_sim::SectorsForModel("Other Maker NVMe 1TB"), 1'953'525'168ull);
 
   std::vector<BYTE> page(256 * 1024);
   ASSERT_TRUE(VP_ReadInfoPage(2, page.data(), page.size()));

@@ -50,8 +50,12 @@ TEST(FwParams, ParameterBlockLines) {
       {0x1800, 0x03, {"  ASPM Support : L0s & L1", "  This Type Is Not Exsit", "  Uart Output : Enable"}},
       {0x1000, 0x02, {"  ASPM Support : L0s", "  TCG OPAL Enable"}},
       {0x0800, 0x01, {"  ASPM Support : L1", "  ATA Security Enable"}},
-      {0x0021, 0x1C, {"  ASPM Support : Disable", "  Disable Security Function", "  Pure SLC : Enable",
+      {0x0021, 0x3C, {"  ASPM Support : Disable", "  Disable Security Function", "  Pure SLC : Enable",
                       "  Uart Output : Disable", "  AES : Enable", "  SM4 : Enable", "  PLD : Disable"}},
+      // Bits 4-5 are the stored encryption type (setting + 1): AES-ECB and AES-XTS are not SM4.
+      {0x0000, 0x10, {"  SM4 : Disable", "  AES : Disable"}},
+      {0x0000, 0x20, {"  SM4 : Disable"}},
+      {0x0000, 0x00, {"  SM4 : Disable"}},
   };
   for (const auto& c : cases) {
     qx::PutLe32(d + 0x98, c.feature);

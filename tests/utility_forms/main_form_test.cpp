@@ -8,11 +8,14 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "platform/clock.h"
 #include "platform/sim/sim_backend.h"
 #include "platform/sim/usb_sim.h"
 #include "qxlib/base/instance.h"
@@ -64,11 +67,12 @@ class ElliskWindow : public ::testing::Test {
     platform::SimBackend().Clear();
   }
   ellisk_sim::UtilityDrive Add(simdrive::Attachment attachment, std::uint32_t number,
-                               std::vector<std::string> log = {"boot\n"}) {
+                               std::vector<std::string> log = {"boot\n"},
+                               simdrive::Program program = simdrive::Program::System, bool usb_path = false) {
     simdrive::DriveConfig config;
     config.attachment = attachment;
     config.device_number = number;
-    config.controller.program = simdrive::Program::System;
+    config.controller.program = program;
     config.controller.serial = "SN" + std::to_string(number);
     config.controller.model = "QX NVMe 100%s SSD";
     auto drive = ellisk_sim::MakeUtilityDrive(config);
@@ -77,7 +81,8 @@ class ElliskWindow : public ::testing::Test {
     drive.firmware->SetUartLog(chunks);
     const std::string path = attachment == simdrive::Attachment::Direct
                                  ? ellisk_sim::DirectDiskPath(static_cast<int>(number))
-                                 : ellisk_sim::UasDiskPath("U" + std::to_string(number));
+                             : usb_path ? ellisk_sim::UsbDiskPath("U" + std::to_string(number))
+                                        : ellisk_sim::UasDiskPath("U" + std::to_string(number));
     ellisk_sim::AddLooseDrive(*usb_, platform::SimBackend(), path, drive.drive);
     drives_.push_back(drive);
     return drive;
@@ -86,6 +91,8 @@ class ElliskWindow : public ::testing::Test {
     window_ = std::make_unique<TMainForm>();
     window_->SetListingWait(0);
     window_->show();
+    // The window is shown first and lists the drives from its event loop.
+    EXPECT_TRUE(Until([&] { return window_->Busy() == ellisk::Activity::kIdle; }));
     return *window_;
   }
   void Select(int row) {
@@ -152,46 +159,185 @@ TEST_F(ElliskWindow, SelectingAnotherDriveEndsAnEndlessUartRead) {
   EXPECT_EQ(window.UartLogMemo->toPlainText(), "second\n");
 }
 
-TEST_F(ElliskWindow, SaveWritesAFolderPerDriveWithGaugeStepsOfThree) {
+// The files of one drive's report folder, by the end of their names.
+std::map<std::string, std::string> ReportFiles(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::size_t cut = name.rfind('_');
+    files[name.substr(cut == std::string::npos ? 0 : cut + 1)] = Read(entry.path());
+  }
+  return files;
+}
+
+// The section frames of a report in order: each "\r\n" (CR CR LF in the file), dashes, the title
+// line and the dashes again, and the first line of the section's text.
+std::vector<std::string> SectionHeads(const std::string& report) {
+  const std::string dashes(90, '-');
+  const std::string open = "\r\r\n" + dashes + "\r\n";
+  std::vector<std::string> heads;
+  for (std::size_t at = report.find(open); at != std::string::npos; at = report.find(open, at + 1)) {
+    const std::size_t title = at + open.size();
+    const std::size_t title_end = report.find("\r\n", title);
+    const std::size_t close = title_end + 2;
+    if (report.compare(close, dashes.size() + 2, dashes + "\r\n") != 0) {
+      heads.push_back("malformed after " + report.substr(title, title_end - title));
+      continue;
+    }
+    const std::size_t body = close + dashes.size() + 2;
+    const std::size_t body_end = report.find('\n', body);
+    heads.push_back(report.substr(title, title_end - title) + " | " + report.substr(body, std::min<std::size_t>(body_end - body, 14)));
+  }
+  return heads;
+}
+
+TEST_F(ElliskWindow, SaveWritesAFolderPerDriveAndSaysWhere) {
   for (std::uint32_t n = 1; n <= 3; ++n) Add(n == 2 ? simdrive::Attachment::JMicron : simdrive::Attachment::Direct, n,
                                              {"log of " + std::to_string(n) + "\n"});
+  // Only the first drive has bad-block tables: the others' walks fail and save no section.
+  ellisk_sim::WriteLoaderBlock(*drives_[0].firmware, ellisk_sim::UtilityGeometry(), "QX FLASH");
   TMainForm& window = Open();
   TempToolFolder folder;
   const std::string save = folder.Path("save");
   fs::create_directories(save);
   dialogs_->AnswerFolder(save);
   window.SaveUartLogButtonClick();
-  auto finished = [&](int k) { return window.Worker(k) != nullptr && window.Worker(k)->isFinished(); };
-  ASSERT_TRUE(Until([&] { return finished(0) && finished(1) && finished(2); }))
-      << ::testing::PrintToString(dialogs_->MessageTexts());
+  EXPECT_EQ(window.Busy(), ellisk::Activity::kSaving);
+  EXPECT_FALSE(window.Save1->isEnabled());
+  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
   EXPECT_EQ(ellisk::g_DeviceListInfo[1].dwInterfaceType, ellisk::kInterfaceUsb);
-  QTest::qWait(50);  // their last reports are queued
-  // Six refresh steps and the worker's 10, 10 and 20, each divided by three drives.
-  EXPECT_EQ(window.CGauge1->Progress(), 3 * (6 * 3 + 3 + 3 + 6));
-  EXPECT_TRUE(window.CGauge1->isVisible());
+  // The run ends when its last worker has: the gauge ends and the message says where.
+  EXPECT_EQ(window.CGauge1->Progress(), 100);
+  EXPECT_FALSE(window.CGauge1->isVisible());
   EXPECT_EQ(ellisk::g_SaveMode, 0);
+  EXPECT_TRUE(window.Save1->isEnabled());
+  std::string said = "Save is finished.\n\nSaved:";
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    const std::string name = std::to_string(n) + "_SN" + std::to_string(n) + "(0)";
+    said += "\n" + std::to_string(n) + " SN" + std::to_string(n) + ": " + (fs::path(save) / name).string();
+  }
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{said});
   for (std::uint32_t n = 1; n <= 3; ++n) {
     const fs::path dir = fs::path(save) / (std::to_string(n) + "_SN" + std::to_string(n) + "(0)");
     ASSERT_TRUE(fs::is_directory(dir)) << dir;
-    std::string report, uart;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      const std::string name = entry.path().filename().string();
-      if (name.ends_with("_SystemInfo.txt")) report = Read(entry.path());
-      if (name.ends_with("_UARTLogInfo.txt")) uart = Read(entry.path());
-    }
-    EXPECT_EQ(uart, "log of " + std::to_string(n) + "\r\n");
-    // The sections in the order the refresh and its worker write them.
-    std::size_t at = 0;
-    for (const char* title : {"Device Info\r\n", "SMART / Health Information\r\n\r\n", "Vendor SMART Information\r\n\r\n",
-                              "SSD Info\r\n", "Flash Info\r\n", "EraseCount\r\n", "FW Param Info\r\n",
-                              "Bad Block Info\r\n"}) {
-      const std::size_t found = report.find(std::string(90, '-') + "\r\n" + title, at);
-      EXPECT_NE(found, std::string::npos) << title;
-      if (found != std::string::npos) at = found;
-    }
+    auto files = ReportFiles(dir);
+    EXPECT_EQ(files["UARTLogInfo.txt"], "log of " + std::to_string(n) + "\r\n");
+    const std::string& report = files["SystemInfo.txt"];
+    // The section lines in the order the refresh and its worker write them; the SMART titles
+    // are followed directly by their dashes and grid rows.
+    std::vector<std::string> heads{"Device Info | PCI Vendor ID ", "SMART / Health Information | ID\tS.M.A.R.T. ",
+                                   "Vendor SMART Information | ID\tS.M.A.R.T. ", "SSD Info | Channel number",
+                                   "Flash Info | Flash model : ", "EraseCount | CH/CE\t[0]/[0]\t",
+                                   "FW Param Info | Flash_ID : 0x5"};
+    if (n == 1) heads.push_back("Bad Block Info | --------------");
+    EXPECT_EQ(SectionHeads(report), heads) << n;
     EXPECT_NE(report.find("Model Name : QX NVMe 100%s SSD "), std::string::npos) << "the percent sign arrives unchanged";
   }
-  EXPECT_TRUE(dialogs_->MessageTexts().empty());
+}
+
+// Two drives whose workers end at different times: after the Save every tab shows the drive the
+// run refreshed last, whichever worker ends last.
+TEST_F(ElliskWindow, SaveWithUnequalLogsShowsOneDriveOnEveryTab) {
+  auto slow = Add(simdrive::Attachment::Direct, 1, {"first, part one\n", "first, part two\n"});
+  Add(simdrive::Attachment::Direct, 2, {"second\n"});
+  // The first drive's second chunk answers only long after the second drive's refresh.
+  slow.faults->StallOn(simdrive::Opcode(0x21, {{3, 1}}), platform::NowMs() + 500'000);
+  TMainForm& window = Open();
+  TempToolFolder folder;
+  dialogs_->AnswerFolder(folder.path().string());
+  window.SaveUartLogButtonClick();
+  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
+  EXPECT_TRUE(window.DeviceInfoMemo->toPlainText().contains("Serial Number : SN2"));
+  EXPECT_EQ(window.UartLogMemo->toPlainText(), "second\n");
+  EXPECT_FALSE(window.BadBlockSummaryMemo->toPlainText().startsWith("Loading"));
+  EXPECT_FALSE(window.DetailedBadBlockInfoMemo->toPlainText().startsWith("Loading"));
+  // The first drive's worker wrote its own file, and its failure went into the end message
+  // instead of a box in the middle of the run.
+  auto files = ReportFiles(folder.path() / "1_SN1(0)");
+  EXPECT_EQ(files["UARTLogInfo.txt"], "first, part one\r\n");
+  const auto texts = dialogs_->MessageTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("1 SN1: " + (folder.path() / "1_SN1(0)").string() + "\n    FAIL!!! VC_SYS_GetUartLog Fail!."),
+            std::string::npos)
+      << texts[0];
+}
+
+// A drive in loader mode does not stop a Save: its report says why, no empty file is left, the
+// gauge ends and the end message names it.
+TEST_F(ElliskWindow, SaveGoesPastADriveInLoaderMode) {
+  // In loader mode: listed on its identify data behind a bridge on a "usb" path.
+  Add(simdrive::Attachment::JMicron, 1, {}, simdrive::Program::Loader, true);
+  Add(simdrive::Attachment::Direct, 2, {"second\n"});
+  TMainForm& window = Open();
+  ASSERT_EQ(window.DeviceListView->topLevelItemCount(), 2);
+  TempToolFolder folder;
+  dialogs_->AnswerFolder(folder.path().string());
+  window.SaveUartLogButtonClick();
+  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
+  const auto texts = dialogs_->MessageTexts();
+  ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(texts);
+  const std::string loader_dir = (folder.path() / "1_SN1(0)").string();
+  EXPECT_EQ(texts[0], "Save is finished.\n\nSaved:\n2 SN2: " + (folder.path() / "2_SN2(0)").string() +
+                          "\n\nNot read:\n1 SN1: FAIL!!! The SSD doesn't run on system mode now. (said in " + loader_dir +
+                          ")");
+  const auto files = ReportFiles(loader_dir);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->second, "FAIL!!! The SSD doesn't run on system mode now.\r\n");
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+    if (entry.is_regular_file()) EXPECT_GT(entry.file_size(), 0u) << entry.path();
+  }
+  EXPECT_EQ(window.CGauge1->Progress(), 100);
+  EXPECT_FALSE(window.CGauge1->isVisible());
+}
+
+// While a refresh holds the window (here in its message box), the commands are refused and a
+// selection waits; it runs once the refresh is over.
+TEST_F(ElliskWindow, CommandsWaitForTheRefresh) {
+  // In loader mode: listed on its identify data behind a bridge on a "usb" path.
+  Add(simdrive::Attachment::JMicron, 1, {}, simdrive::Program::Loader, true);
+  Add(simdrive::Attachment::Direct, 2, {"second\n"});
+  TMainForm& window = Open();
+  bool clicked = false;
+  dialogs_->WhileEveryShown([&](const qxui::ScriptedDialogs::Asked& asked) {
+    if (clicked || asked.text != "FAIL!!! The SSD doesn't run on system mode now.") return;
+    clicked = true;
+    EXPECT_EQ(window.Busy(), ellisk::Activity::kRefreshing);
+    EXPECT_FALSE(window.Button2->isEnabled());
+    EXPECT_FALSE(window.Save1->isEnabled());
+    window.ScanDisk1->trigger();
+    window.Save1->trigger();
+    window.Button1Click();
+    window.SaveUartLogButtonClick();
+    Select(1);
+  });
+  Select(0);
+  EXPECT_TRUE(clicked);
+  dialogs_->WhileEveryShown(nullptr);
+  ASSERT_TRUE(Until([&] { return WorkerDone(1); }));
+  EXPECT_EQ(dialogs_->Log().size(), 1u) << "no scan and no folder dialog inside the refresh";
+  EXPECT_EQ(window.DeviceListView->topLevelItemCount(), 2);
+  EXPECT_TRUE(window.DeviceInfoMemo->toPlainText().contains("Serial Number : SN2"));
+  EXPECT_EQ(window.UartLogMemo->toPlainText(), "second\n");
+  EXPECT_TRUE(window.Button2->isEnabled());
+}
+
+// The window is on the screen before the drives are listed, and answers while the listing waits.
+TEST_F(ElliskWindow, TheWindowShowsFirstAndAnswersWhileTheDrivesAreListed) {
+  Add(simdrive::Attachment::Direct, 1);
+  window_ = std::make_unique<TMainForm>();
+  window_->SetListingWait(1000);
+  window_->show();
+  EXPECT_EQ(window_->Busy(), ellisk::Activity::kListing);
+  EXPECT_EQ(window_->DeviceListView->topLevelItemCount(), 0);
+  EXPECT_FALSE(window_->Button2->isEnabled());
+  bool answered_while_listing = false;
+  QTimer::singleShot(0, window_.get(), [&] {
+    answered_while_listing = window_->Busy() == ellisk::Activity::kListing;
+  });
+  ASSERT_TRUE(Until([&] { return window_->Busy() == ellisk::Activity::kIdle; }));
+  EXPECT_TRUE(answered_while_listing);
+  EXPECT_EQ(window_->DeviceListView->topLevelItemCount(), 1);
+  EXPECT_TRUE(window_->Button2->isEnabled());
 }
 
 TEST_F(ElliskWindow, SaveIntoAFolderThatCannotBeWrittenSaysSoOnce) {
@@ -199,7 +345,7 @@ TEST_F(ElliskWindow, SaveIntoAFolderThatCannotBeWrittenSaysSoOnce) {
   TMainForm& window = Open();
   dialogs_->AnswerFolder(std::string("/proc/no-such-folder"));
   window.SaveUartLogButtonClick();
-  ASSERT_TRUE(Until([&] { return !dialogs_->MessageTexts().empty(); }));
+  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
   const auto texts = dialogs_->MessageTexts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find("could not be written:\n1 SN1"), std::string::npos) << texts[0];

@@ -32,7 +32,8 @@ void ClearDriveBuffers(int index) {
   ClearHead(b.pEarlyTableBuf);
   ClearHead(b.pRemapTableBuf);
   ClearHead(b.pVRemapTableBuf);
-  ClearHead(b.pBadBlockMap);
+  // The bad-block map keeps its marks (units 0 and 1 of CH0/CE0 among them): the erase-count
+  // page brackets them, and a rebuilt list clears the map whole.
 }
 
 void ClearDeviceBuffers() {

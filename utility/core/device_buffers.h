@@ -22,7 +22,7 @@ struct DeviceBuffers {
 
 // Allocates the five buffers of every drive index (a second call keeps them).
 void AllocDeviceBuffers();
-// Zeroes the first four bytes of each buffer; the rest (the marks of the bad-block map) stays.
+// Zeroes the first four bytes of each table buffer; the bad-block map keeps all its marks.
 void ClearDeviceBuffers();
 // The same for one drive index: a refresh clears only its own drive's buffers, as a worker of
 // another drive may still be using its own.

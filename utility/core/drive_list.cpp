@@ -8,6 +8,7 @@
 #include "qxlib/base/instance.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/proc/mode_control.h"
+#include "qxlib/proc/sys_reads.h"
 #include "qxlib/transport/nvme_direct.h"
 #include "qxlib/transport/scsi_pass_through.h"
 
@@ -79,7 +80,7 @@ void TryScsiPath(int k, char* path, std::vector<DeviceListRow>& rows, std::uint3
   if (VP_EnableVendorCmd(static_cast<BYTE>(k), 1)) {
     instance.dwDiskNumber = DiskNumberOf(path);
     if (IsMode(VP_GetCurrentMode(static_cast<BYTE>(k))) && ListDrive(k, 2, rows)) {
-      platform::SleepMs(wait_ms);
+      DelayMs(wait_ms);  // runs the window's message pump, when the caller installed one
       FillCapacity(k, rows.back());
       rows.back().interface_text = " NVMe ";
       return;
@@ -152,6 +153,14 @@ int GetDiskDevicePaths(DevicePathStore& paths) {
   return count;
 }
 
+bool ReadInfoPage(BYTE k, BYTE* page, std::size_t size) {
+  // The versions of an earlier read (or of another drive at this index) never outlive a read
+  // that fails before the drive's own RAM header is in.
+  qx::g_DriveVariable[k] = VariableRecord{};
+  std::memset(page, 0, 4);
+  return VP_ReadInfoPage(k, page, size);
+}
+
 int ReenumerateDevices() {
   if (!platform::CurrentStorageEnumeration().Rescan()) {
     std::printf("CM_Reenumerate_DevNode failed: %x\n", 1u);
@@ -168,6 +177,8 @@ std::vector<DeviceListRow> GetQXDevice(DevicePathStore& paths, std::uint32_t wai
   const int count = GetDiskDevicePaths(paths);
   DebugPrint("nDevice = %d\n", count);
   g_DeviceCount = 0;
+  // A drive index may now name another drive: no customisation version of the old one stays.
+  for (int k = 0; k < kMaxDrives; ++k) qx::g_DriveVariable[k] = VariableRecord{};
   std::vector<DeviceListRow> rows;
   for (int i = 0; i < count; ++i) {
     const int k = g_DeviceCount;

@@ -63,9 +63,14 @@ struct DeviceListRow {
   std::string interface_text;
 };
 
+// The information-page read of a refresh (GetSSDInfo): clears the drive's customisation
+// version record, then reads the RAM header and the information page into page.
+bool ReadInfoPage(BYTE k, BYTE* page, std::size_t size);
+
 // Rebuilds the list: enumerates into the store, sets g_DeviceCount, g_DeviceListInfo and the
-// drives' AP_Instance records, and returns the rows in drive-index order. Direct drives wait
-// wait_after_identify_ms after their identify (1,000 in the program).
+// drives' AP_Instance records (and empties every index's customisation version record), and
+// returns the rows in drive-index order. Direct drives wait wait_after_identify_ms after their
+// identify (1,000 in the program) with DelayMs, which runs the calling thread's message pump.
 std::vector<DeviceListRow> GetQXDevice(DevicePathStore& paths, std::uint32_t wait_after_identify_ms = 1000);
 
 // Capacity cell of an Identify Namespace reply: NSZE x 512 bytes in GB, "%.2f".

@@ -161,7 +161,9 @@ std::vector<std::string> ParamSysLines(const BYTE* ram512) {
   lines.push_back(kSecurity[security & 3]);
   lines.push_back(std::string("  AES : ") + OnOff(security, 2));
   lines.push_back(std::string("  IEEE : ") + OnOff(security, 3));
-  lines.push_back(std::string("  SM4 : ") + OnOff(security, 4));
+  // Bits 4-5 hold the encryption type the station stored: 0 none, 1 AES-ECB, 2 AES-XTS, 3 SM4.
+  // Bit 4 alone is also set for AES-ECB, so SM4 shows enabled only when both bits are.
+  lines.push_back(std::string("  SM4 : ") + ((security >> 4 & 3) == 3 ? "Enable" : "Disable"));
   return lines;
 }
 

@@ -1,6 +1,8 @@
 #include "utility/core/refresh.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "qxlib/base/instance.h"
 #include "qxlib/base/trace.h"
@@ -33,11 +35,51 @@ DriveContext MakeDriveContext(BYTE k, bool save_mode, int device_count, const st
   if (!save_mode) return context;
   const ReportPaths paths =
       CreateReportFiles(save_folder, AP_Instance[k].dwDiskNumber, g_DeviceListInfo[k].sSerialNum, now);
+  context.folder = paths.folder;
   context.system_info_path = paths.system_info;
   context.uart_log_path = paths.uart_log;
   if (!paths.created) context.write_failed->store(true);
   DebugPrint("UARTlogfilepath = %s", paths.uart_log.c_str());
   return context;
+}
+
+void RecordUnreadDrive(const DriveContext& context, const std::string& reason) {
+  if (!context.save_mode) return;
+  if (!AppendText(context.system_info_path, reason + "\n")) context.write_failed->store(true);
+  std::error_code ignored;
+  std::filesystem::remove(context.uart_log_path, ignored);
+}
+
+std::string SaveEndText(const std::vector<SaveOutcome>& outcomes) {
+  std::string saved;
+  std::string unread;
+  std::string unwritten;
+  for (const SaveOutcome& o : outcomes) {
+    const std::string name = std::to_string(o.disk_number) + " " + o.serial;
+    if (o.write_failed) unwritten += "\n" + name;
+    if (!o.not_read.empty()) {
+      unread += "\n" + name + ": " + o.not_read;
+      if (!o.write_failed) unread += " (said in " + o.folder + ")";
+      continue;
+    }
+    if (o.write_failed) continue;
+    saved += "\n" + name + ": " + o.folder;
+    for (const std::string& note : o.notes) saved += "\n    " + note;
+  }
+  std::string text = "Save is finished.";
+  if (!saved.empty()) text += "\n\nSaved:" + saved;
+  if (!unread.empty()) text += "\n\nNot read:" + unread;
+  if (!unwritten.empty()) text += "\n\nThe report folder or files of these drives could not be written:" + unwritten;
+  return text;
+}
+
+BadBlockStep MakeBadBlockStep(const SystemTableBuffers& tables, WORD* map) {
+  if (map == nullptr) return {};
+  return [tables, map](const DriveContext& context) {
+    const BadBlockReport report = ParseBadBlockInfo(context.drive, tables, map);
+    if (report.walked) context.Section("Bad Block Info", report.Section());
+    return BadBlockTexts{report.summary, report.detail};
+  };
 }
 
 void RunWorker(const DriveContext& context, const BadBlockStep& bad_blocks, const std::function<bool()>& stop,

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qxlib/base/settings_records.h"
+#include "utility/core/bad_block_pages.h"
 
 namespace ellisk {
 
@@ -22,6 +24,7 @@ struct DriveContext {
   BYTE drive = 0;
   bool save_mode = false;
   int device_count = 1;          // listed drives when the refresh began
+  std::string folder;            // the drive's report folder; empty outside save mode
   std::string system_info_path;  // empty outside save mode
   std::string uart_log_path;
   // Set when a section or a chunk could not be written (read by Save's final message).
@@ -40,6 +43,23 @@ int GaugeStep(int step, bool save_mode, int device_count);
 DriveContext MakeDriveContext(BYTE k, bool save_mode, int device_count, const std::string& save_folder,
                               const std::tm& now);
 
+// In save mode, a drive whose pages cannot be read leaves no empty file: its report says why and
+// the UART-log file, which no worker will fill, is removed.
+void RecordUnreadDrive(const DriveContext& context, const std::string& reason);
+
+// What one drive of a Save run came to, for the message at its end.
+struct SaveOutcome {
+  DWORD disk_number = 0;
+  std::string serial;       // trimmed
+  std::string folder;       // report folder
+  std::string not_read;     // why the drive's pages could not be read; empty when they were
+  std::vector<std::string> notes;  // messages of its worker (UART log)
+  bool write_failed = false;
+};
+// The end message of a Save run: where each drive was saved, which could not be read and why,
+// and (with the words of a write failure) which folders or files could not be written.
+std::string SaveEndText(const std::vector<SaveOutcome>& outcomes);
+
 // The worker's reports to the window.
 struct WorkerSinks {
   std::function<void(const std::string&)> bad_block_summary;
@@ -55,6 +75,10 @@ struct BadBlockTexts {
   std::string detail;
 };
 using BadBlockStep = std::function<BadBlockTexts(const DriveContext&)>;
+
+// The bad-block step over a drive index's table buffers and map: the walk, and in save mode the
+// "Bad Block Info" section, written only when the walk succeeded.
+BadBlockStep MakeBadBlockStep(const SystemTableBuffers& tables, WORD* map);
 
 // The worker's sequence: the bad-block step, its two reports, the UART log (each chunk's text
 // into aUartLogBuf of the drive and the UART-log file in save mode), and the log report. stop

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTableWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -25,6 +26,7 @@
 #include "qxlib/base/instance.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/proc/mode_control.h"
+#include "platform/thread_control.h"
 #include "qxlib/proc/sys_reads.h"
 #include "ui/dialogs.h"
 #include "utility/core/device_buffers.h"
@@ -268,7 +270,16 @@ void TMainForm::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (shown_) return;
   shown_ = true;
-  FormShow();
+  // The window is shown first; the drives are listed once it is on the screen (the listing
+  // waits after every directly attached drive, running the message loop meanwhile).
+  busy_.Enter(ellisk::Activity::kListing);
+  UpdateCommands();
+  QTimer::singleShot(0, this, [this] {
+    FormShow();
+    busy_.Leave(ellisk::Activity::kListing);
+    UpdateCommands();
+    RunRememberedSelection();
+  });
 }
 
 void TMainForm::FormShow() {
@@ -277,8 +288,15 @@ void TMainForm::FormShow() {
   VendorSMARTInfo->setVisible(true);
 }
 
-void TMainForm::GetQXDevice() {
+void TMainForm::GetQXDevice() { ListDrives(); }
+
+void TMainForm::ListDrives() {
+  // The listing's waits pump this thread's messages (the window repaints and answers; its
+  // commands are refused meanwhile by the busy state).
+  const bool had_pump = platform::HasThreadPumpHook();
+  if (!had_pump) platform::SetThreadPumpHook([] { QCoreApplication::processEvents(); });
   const std::vector<ellisk::DeviceListRow> rows = ellisk::GetQXDevice(*paths_, listing_wait_ms_);
+  if (!had_pump) platform::SetThreadPumpHook({});
   const QSignalBlocker block(DeviceListView);
   DeviceListView->clear();
   for (const ellisk::DeviceListRow& row : rows) {
@@ -288,10 +306,25 @@ void TMainForm::GetQXDevice() {
     for (int c = 0; c < 6; ++c) item->setText(c, Latin1(cells[c]));
   }
   DeviceListView->setCurrentItem(nullptr);
+  busy_.RememberSelection(-1);  // a row chosen in the old list names nothing now
   // A rebuilt list may put another drive at an index: it starts without the old drive's marks.
   for (int k = 0; k < ellisk::kMaxDrives; ++k) {
     if (WORD* map = ellisk::DriveBuffers(k).pBadBlockMap.get()) ellisk::ClearBadBlockMap(map);
   }
+}
+
+void TMainForm::UpdateCommands() {
+  const bool idle = busy_.Idle();
+  for (QPushButton* button : {Button2, Button3}) button->setEnabled(idle);
+  for (QAction* action : {ScanDisk1, Save1}) action->setEnabled(idle);
+  // A selection during a refresh waits for it; during a Save, a scan or the listing the list
+  // itself is not there to choose from.
+  DeviceListView->setEnabled(idle || busy_.Current() == ellisk::Activity::kRefreshing);
+}
+
+void TMainForm::RunRememberedSelection() {
+  const std::optional<int> row = busy_.TakeSelection();
+  if (row && *row >= 0) DeviceListViewSelectItem(*row, true);
 }
 
 void TMainForm::FreeWorkers() {
@@ -300,41 +333,38 @@ void TMainForm::FreeWorkers() {
     refresh_of_[k] = 0;  // whatever it still had on its way is dropped
     m_aThreads[k].reset();
   }
-  if (save_run_.active) {
-    save_run_.workers_running = 0;
-    if (save_run_.loop_done) ReportSaveFailures();
-  }
 }
 
 void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
-  if (refreshing_) {
-    // A selection made while a refresh pumps messages runs once that refresh has returned.
-    pending_row_ = row;
+  if (!busy_.Enter(ellisk::Activity::kRefreshing)) {
+    // Made while the window is busy: it runs once the window is idle again.
+    busy_.RememberSelection(row);
     return;
   }
-  Button2->setEnabled(false);
-  Button3->setEnabled(false);
+  UpdateCommands();
   FreeWorkers();
   CGauge1->SetProgress(0);
   CGauge1->SetForeColor(kGaugeYellow);
   ellisk::g_bInstance = static_cast<BYTE>(row);
   DebugPrint("######### - g_bInstance is %d\n", row);
   UpdateInfo(selected && row >= 0 && row < ellisk::g_DeviceCount, {});
-  Button2->setEnabled(true);
-  Button3->setEnabled(true);
-  if (pending_row_ >= 0) {
-    const int next = pending_row_;
-    pending_row_ = -1;
-    if (next != row) DeviceListViewSelectItem(next, true);
+  busy_.Leave(ellisk::Activity::kRefreshing);
+  UpdateCommands();
+  if (const std::optional<int> next = busy_.TakeSelection(); next && *next >= 0 && *next != row) {
+    DeviceListViewSelectItem(*next, true);
   }
 }
 
 void TMainForm::Button1Click() {
+  if (!busy_.Enter(ellisk::Activity::kScanning)) return;
+  UpdateCommands();
   FreeWorkers();
   ClearPages();
   ellisk::ReenumerateDevices();
   qxui::MessageBox(this, "Device scan is finished", windowTitle().toStdString());
   FormShow();
+  busy_.Leave(ellisk::Activity::kScanning);
+  UpdateCommands();
 }
 
 void TMainForm::ClearPages() {
@@ -348,19 +378,23 @@ void TMainForm::Step(const ellisk::DriveContext& context, int step) {
   CGauge1->SetProgress(CGauge1->Progress() + ellisk::GaugeStep(step, context.save_mode, context.device_count));
 }
 
-bool TMainForm::GetSSDInfo(BYTE k, BYTE* page) {
-  std::memset(page, 0, 4);
-  return VP_ReadInfoPage(k, page, kPageBytes);
+bool TMainForm::GetSSDInfo(BYTE k, BYTE* page) { return ellisk::ReadInfoPage(k, page, kPageBytes); }
+
+void TMainForm::NotRead(const ellisk::DriveContext& context, const std::string& reason) {
+  if (!context.save_mode) {
+    qxui::MessageBox(this, reason, windowTitle().toStdString());
+    return;
+  }
+  // A Save run goes on to the next drive; its end message says which drive was not read.
+  ellisk::RecordUnreadDrive(context, reason);
+  if (save_run_.active && !save_run_.drives.empty()) save_run_.drives.back().not_read = reason;
 }
 
 void TMainForm::UpdateInfo(bool selected, const std::string& save_folder) {
   if (!selected) return;
-  refreshing_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{refreshing_};
   const BYTE k = ellisk::g_bInstance;
+  const quint64 refresh = next_refresh_++;
+  shown_refresh_ = refresh;  // the pages show this drive from now on
   CGauge1->setVisible(true);
   ellisk::g_SystemInfoPath.clear();
   ellisk::g_UartLogPath.clear();
@@ -371,14 +405,14 @@ void TMainForm::UpdateInfo(bool selected, const std::string& save_folder) {
   const ellisk::DriveContext context = ellisk::MakeDriveContext(k, save, ellisk::g_DeviceCount, save_folder, local);
   ellisk::g_SystemInfoPath = context.system_info_path;
   ellisk::g_UartLogPath = context.uart_log_path;
-  if (save_run_.active) save_run_.contexts.push_back(context);
+  if (save_run_.active) save_run_.drives.push_back({context, {}, {}});
   Step(context, 10);
   PageControl1->setCurrentIndex(0);
   ClearPages();
   ellisk::ClearDriveBuffers(k);
 
   if (VP_IsLoaderMode(k)) {
-    qxui::MessageBox(this, "FAIL!!! The SSD doesn't run on system mode now.", windowTitle().toStdString());
+    NotRead(context, "FAIL!!! The SSD doesn't run on system mode now.");
     return;
   }
   std::array<BYTE, kIdentifyBytes> identify{};
@@ -397,7 +431,7 @@ void TMainForm::UpdateInfo(bool selected, const std::string& save_folder) {
   ShowSMARTInfo(context, work.data());
   ProcessMessages();
   if (!info_read) {
-    qxui::MessageBox(this, "FAIL!!! Can't find code block.", windowTitle().toStdString());
+    NotRead(context, "FAIL!!! Can't find code block.");
     return;
   }
   Step(context, 10);
@@ -417,13 +451,12 @@ void TMainForm::UpdateInfo(bool selected, const std::string& save_folder) {
   for (QPlainTextEdit* memo : {UartLogMemo, BadBlockSummaryMemo, DetailedBadBlockInfoMemo}) {
     memo->setPlainText("Loading......");
   }
-  StartWorker(context);
+  StartWorker(context, refresh);
   ProcessMessages();
 }
 
-void TMainForm::StartWorker(const ellisk::DriveContext& context) {
+void TMainForm::StartWorker(const ellisk::DriveContext& context, quint64 refresh) {
   const int k = context.drive;
-  const quint64 refresh = next_refresh_++;
   refresh_of_[static_cast<std::size_t>(k)] = refresh;
   auto worker = std::make_unique<TMyThread>(context, BadBlockStepFor(context), refresh);
   TMyThread* raw = worker.get();
@@ -432,29 +465,38 @@ void TMainForm::StartWorker(const ellisk::DriveContext& context) {
   auto step = [this, save, count](int amount) {
     CGauge1->SetProgress(CGauge1->Progress() + ellisk::GaugeStep(amount, save, count));
   };
-  connect(raw, &TMyThread::ShowBadBlockSummary, this, [this, k, step](quint64 tag, QString text) {
+  // Every worker steps the gauge; only the worker of the drive the pages show writes to them.
+  auto shown = [this](quint64 tag) { return tag == shown_refresh_; };
+  connect(raw, &TMyThread::ShowBadBlockSummary, this, [this, k, step, shown](quint64 tag, QString text) {
     if (!Current(k, tag)) return;
-    BadBlockSummaryMemo->setPlainText(MemoDisplay(text));
+    if (shown(tag)) BadBlockSummaryMemo->setPlainText(MemoDisplay(text));
     step(10);
   }, Qt::QueuedConnection);
-  connect(raw, &TMyThread::ShowDetailedBadBlockInfo, this, [this, k, step](quint64 tag, QString text) {
+  connect(raw, &TMyThread::ShowDetailedBadBlockInfo, this, [this, k, step, shown](quint64 tag, QString text) {
     if (!Current(k, tag)) return;
-    DetailedBadBlockInfoMemo->setPlainText(MemoDisplay(text));
+    if (shown(tag)) DetailedBadBlockInfoMemo->setPlainText(MemoDisplay(text));
     step(10);
   }, Qt::QueuedConnection);
-  connect(raw, &TMyThread::ShowUartLog, this, [this, k, step](quint64 tag, QString text) {
+  connect(raw, &TMyThread::ShowUartLog, this, [this, k, step, shown](quint64 tag, QString text) {
     if (!Current(k, tag)) return;
-    UartLogMemo->setPlainText(MemoDisplay(text));
+    if (shown(tag)) UartLogMemo->setPlainText(MemoDisplay(text));
     step(20);
     CGauge1->SetForeColor(kGaugeLime);
     if (CGauge1->Progress() == 100) CGauge1->setVisible(false);
-    WorkerEnded(k, tag);
   }, Qt::QueuedConnection);
-  connect(raw, &TMyThread::ShowMessage, this, [this, k](quint64 tag, QString text) {
+  connect(raw, &TMyThread::ShowMessage, this, [this, k, save](quint64 tag, QString text) {
     if (!Current(k, tag)) return;
+    if (save && save_run_.active) {
+      // A Save run is not stopped by a box: the message goes into its end message.
+      for (SaveDrive& drive : save_run_.drives) {
+        if (drive.context.drive == k) drive.notes.push_back(text.toStdString());
+      }
+      return;
+    }
     qxui::MessageBox(this, text.toStdString(), windowTitle().toStdString());
   }, Qt::QueuedConnection);
-  if (save_run_.active) ++save_run_.workers_running;
+  connect(raw, &QThread::finished, this, [this, k, refresh] { WorkerFinished(k, refresh); }, Qt::QueuedConnection);
+  if (save && save_run_.active) ++save_run_.workers_running;
   m_aThreads[static_cast<std::size_t>(k)] = std::move(worker);
   raw->start();
 }
@@ -463,53 +505,85 @@ bool TMainForm::Current(int drive, quint64 refresh) const {
   return refresh != 0 && refresh_of_[static_cast<std::size_t>(drive)] == refresh;
 }
 
-void TMainForm::WorkerEnded(int, quint64) {
-  if (!save_run_.active || save_run_.workers_running == 0) return;
-  if (--save_run_.workers_running == 0 && save_run_.loop_done) ReportSaveFailures();
-}
-
-void TMainForm::ReportSaveFailures() {
-  std::string names;
-  for (const ellisk::DriveContext& context : save_run_.contexts) {
-    if (!context.write_failed->load()) continue;
-    char serial[21] = {};
-    std::memcpy(serial, ellisk::g_DeviceListInfo[context.drive].sSerialNum, 20);
-    names += "\n" + std::to_string(AP_Instance[context.drive].dwDiskNumber) + " " +
-             ellisk::TrimmedText(ellisk::IdentifyText(reinterpret_cast<const BYTE*>(serial), 20));
+void TMainForm::WorkerFinished(int drive, quint64 refresh) {
+  if (!Current(drive, refresh) || !save_run_.active) return;
+  if (save_run_.workers_running > 0) --save_run_.workers_running;
+  if (save_run_.waiting_for == drive) {
+    save_run_.waiting_for = -1;
+    SaveNext();
+    return;
   }
-  save_run_ = SaveRun{};
-  if (!names.empty()) {
-    qxui::MessageBox(this, "The report folder or files of these drives could not be written:" + names,
-                     windowTitle().toStdString(), qxui::Icon::Warning);
-  }
+  if (save_run_.loop_done && save_run_.workers_running == 0) EndSave();
 }
 
 void TMainForm::SaveUartLogButtonClick() {
-  Button2->setEnabled(false);
-  Button3->setEnabled(false);
+  if (!busy_.Enter(ellisk::Activity::kSaving)) return;
+  UpdateCommands();
   FreeWorkers();
   CGauge1->SetProgress(0);
   CGauge1->SetForeColor(kGaugeYellow);
   DebugPrint("count = %d\n", ellisk::g_DeviceCount);
   std::optional<std::string> folder;
   if (ellisk::g_DeviceCount > 0) folder = qxui::ChooseFolder(this, "Please Select Save Path", ".\\");
-  if (folder) {
-    save_run_ = SaveRun{};
-    save_run_.active = true;
-    for (int p = 0; p < ellisk::g_DeviceCount; ++p) {
-      const std::size_t before = static_cast<std::size_t>(p - 1);
-      if (p > 0 && ellisk::g_DeviceListInfo[p].dwInterfaceType == ellisk::kInterfaceUsb && m_aThreads[before]) {
-        m_aThreads[before]->wait();
-      }
-      ellisk::g_SaveMode = 1;
-      ellisk::g_bInstance = static_cast<BYTE>(p);
-      DebugPrint("######### - g_bInstance is %d\n", p);
-      UpdateInfo(true, *folder);
-    }
-    ellisk::g_SaveMode = 0;
-    save_run_.loop_done = true;
-    if (save_run_.workers_running == 0) ReportSaveFailures();
+  if (!folder) {
+    busy_.Leave(ellisk::Activity::kSaving);
+    UpdateCommands();
+    return;
   }
-  Button2->setEnabled(true);
-  Button3->setEnabled(true);
+  save_run_ = SaveRun{};
+  save_run_.active = true;
+  save_run_.folder = *folder;
+  SaveNext();
+}
+
+void TMainForm::SaveNext() {
+  while (save_run_.active && save_run_.next < ellisk::g_DeviceCount) {
+    const int p = save_run_.next;
+    const std::size_t before = static_cast<std::size_t>(p - 1);
+    if (p > 0 && ellisk::g_DeviceListInfo[p].dwInterfaceType == ellisk::kInterfaceUsb && m_aThreads[before] &&
+        !m_aThreads[before]->isFinished()) {
+      // A bridged drive waits for the worker of the drive before it; the window stays live and
+      // the run goes on when that worker has ended.
+      save_run_.waiting_for = p - 1;
+      return;
+    }
+    ++save_run_.next;
+    ellisk::g_SaveMode = 1;
+    ellisk::g_bInstance = static_cast<BYTE>(p);
+    DebugPrint("######### - g_bInstance is %d\n", p);
+    UpdateInfo(true, save_run_.folder);
+  }
+  ellisk::g_SaveMode = 0;
+  save_run_.loop_done = true;
+  if (save_run_.active && save_run_.workers_running == 0) EndSave();
+}
+
+void TMainForm::EndSave() {
+  std::vector<ellisk::SaveOutcome> outcomes;
+  bool trouble = false;
+  for (const SaveDrive& drive : save_run_.drives) {
+    ellisk::SaveOutcome outcome;
+    const int k = drive.context.drive;
+    outcome.disk_number = AP_Instance[k].dwDiskNumber;
+    char serial[21] = {};
+    std::memcpy(serial, ellisk::g_DeviceListInfo[k].sSerialNum, 20);
+    outcome.serial = ellisk::TrimmedText(ellisk::IdentifyText(reinterpret_cast<const BYTE*>(serial), 20));
+    outcome.folder = drive.context.folder;
+    outcome.not_read = drive.not_read;
+    outcome.notes = drive.notes;
+    outcome.write_failed = drive.context.write_failed->load();
+    trouble = trouble || outcome.write_failed || !outcome.not_read.empty() || !outcome.notes.empty();
+    outcomes.push_back(std::move(outcome));
+  }
+  save_run_ = SaveRun{};
+  ellisk::g_SaveMode = 0;
+  CGauge1->SetProgress(100);
+  CGauge1->SetForeColor(kGaugeLime);
+  CGauge1->setVisible(false);
+  // The window stays busy while the end message is shown.
+  qxui::MessageBox(this, ellisk::SaveEndText(outcomes), windowTitle().toStdString(),
+                   trouble ? qxui::Icon::Warning : qxui::Icon::Information);
+  busy_.Leave(ellisk::Activity::kSaving);
+  UpdateCommands();
+  RunRememberedSelection();
 }

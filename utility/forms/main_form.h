@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "utility/core/busy_state.h"
 #include "utility/core/drive_list.h"
 #include "utility/core/refresh.h"
 
@@ -59,6 +60,8 @@ class TMainForm : public QMainWindow {
   void SaveUartLogButtonClick();
   void Save1Click() { SaveUartLogButtonClick(); }
 
+  // What the window is doing; commands run only while it is idle.
+  ellisk::Activity Busy() const { return busy_.Current(); }
   // The worker of a drive index, or null.
   TMyThread* Worker(int index) const { return m_aThreads[static_cast<std::size_t>(index)].get(); }
   // The wait a directly attached drive takes after its identify while listing (ms).
@@ -115,29 +118,44 @@ class TMainForm : public QMainWindow {
   ellisk::BadBlockStep BadBlockStepFor(const ellisk::DriveContext& context);
 
   bool GetSSDInfo(BYTE k, BYTE* page);
+  void ListDrives();
   void FreeWorkers();
   void ClearPages();
+  void UpdateCommands();
+  void RunRememberedSelection();
   void Step(const ellisk::DriveContext& context, int step);
   void ProcessMessages();
-  void StartWorker(const ellisk::DriveContext& context);
+  void StartWorker(const ellisk::DriveContext& context, quint64 refresh);
   bool Current(int drive, quint64 refresh) const;
-  void WorkerEnded(int drive, quint64 refresh);
-  void ReportSaveFailures();
+  void WorkerFinished(int drive, quint64 refresh);
+  void NotRead(const ellisk::DriveContext& context, const std::string& reason);
+  void SaveNext();
+  void EndSave();
 
+  ellisk::BusyState busy_;
   std::array<std::unique_ptr<TMyThread>, ellisk::kMaxDrives> m_aThreads;
   std::array<quint64, ellisk::kMaxDrives> refresh_of_{};  // refresh whose worker may report
   quint64 next_refresh_ = 1;
+  quint64 shown_refresh_ = 0;  // the refresh whose drive the pages show: only its worker writes them
   std::unique_ptr<ellisk::DevicePathStore> paths_;
   std::uint32_t listing_wait_ms_ = 1000;
   bool shown_ = false;
-  bool refreshing_ = false;
-  int pending_row_ = -1;
   std::vector<std::string> fw_info_lines_;  // the flash-ID lines that open the FW Info memo
-  // The Save run whose end is reported: contexts of its refreshes, workers still running.
+  // A Save run: the drives in list order, one refresh each; a USB-bridged drive's refresh waits
+  // (without holding the window) for the worker of the drive before it. The run ends, with its
+  // message, once the last refresh is done and every worker it started has ended.
+  struct SaveDrive {
+    ellisk::DriveContext context;
+    std::string not_read;
+    std::vector<std::string> notes;
+  };
   struct SaveRun {
     bool active = false;
+    std::string folder;
+    int next = 0;
+    int waiting_for = -1;  // the drive whose worker the next refresh waits for
     bool loop_done = false;
-    std::vector<ellisk::DriveContext> contexts;
     int workers_running = 0;
+    std::vector<SaveDrive> drives;
   } save_run_;
 };

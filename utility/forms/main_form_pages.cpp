@@ -52,11 +52,11 @@ void TMainForm::ShowSMARTInfo(const ellisk::DriveContext& context, BYTE* work) {
   const ellisk::SmartPages pages = ellisk::ShowSMARTInfo(context.drive, work);
   if (pages.health_read) {
     Fill(StandardSmartInfoStringGrid, pages.health);
-    context.Section("SMART / Health Information\n", pages.HealthSection());
+    context.Section("SMART / Health Information", pages.HealthSection());
   }
   if (pages.vendor_read) {
     Fill(SmartStringGrid, pages.vendor);
-    context.Section("Vendor SMART Information\n", pages.VendorSection());
+    context.Section("Vendor SMART Information", pages.VendorSection());
   }
 }
 
@@ -125,12 +125,5 @@ void TMainForm::ShowFWParamInfo(const ellisk::DriveContext& context, BYTE* page)
 
 ellisk::BadBlockStep TMainForm::BadBlockStepFor(const ellisk::DriveContext& context) {
   const ellisk::DeviceBuffers& buffers = ellisk::DriveBuffers(context.drive);
-  const ellisk::SystemTableBuffers tables = buffers.Tables();
-  WORD* map = buffers.pBadBlockMap.get();
-  if (map == nullptr) return {};
-  return [tables, map](const ellisk::DriveContext& c) {
-    const ellisk::BadBlockReport report = ellisk::ParseBadBlockInfo(c.drive, tables, map);
-    c.Section("Bad Block Info", report.Section());
-    return ellisk::BadBlockTexts{report.summary, report.detail};
-  };
+  return ellisk::MakeBadBlockStep(buffers.Tables(), buffers.pBadBlockMap.get());
 }

@@ -1,6 +1,7 @@
 #include "utility/sim/ellisk_sim.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +161,27 @@ std::string UasDiskPath(const std::string& serial) {
   return "scsi#disk&ven_qx&prod_uas_ssd#" + Lower(serial) + "&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 }
 
+std::uint64_t SectorsForModel(const std::string& model) {
+  constexpr std::uint64_t kDefaultGb = 512;
+  std::uint64_t gb = 0;
+  for (std::size_t at = 0; at < model.size() && gb == 0; ++at) {
+    if (!std::isdigit(static_cast<unsigned char>(model[at])) || (at > 0 && std::isdigit(static_cast<unsigned char>(model[at - 1])))) {
+      continue;
+    }
+    std::size_t end = at;
+    std::uint64_t number = 0;
+    while (end < model.size() && std::isdigit(static_cast<unsigned char>(model[end])) && number < 100'000) {
+      number = number * 10 + static_cast<std::uint64_t>(model[end++] - '0');
+    }
+    if (model.compare(end, 2, "GB") == 0) gb = number;
+    if (model.compare(end, 2, "TB") == 0) gb = number * 1000;
+  }
+  if (gb == 0) gb = kDefaultGb;
+  // The IDEMA count of a drive of that many decimal gigabytes (512-byte sectors).
+  if (gb < 50) return gb * 1'000'000'000ull / 512;
+  return 97'696'368ull + 1'953'504ull * (gb - 50);
+}
+
 void AddLooseDrive(platform::sim::SimUsb& usb, platform::SimDeviceBackend& backend, const std::string& path,
                    std::shared_ptr<simdrive::SimDrive> drive) {
   platform::DiskDriveDevice device;
@@ -180,7 +202,7 @@ DemoLayout BuildDemoLayout(platform::sim::SimUsb& usb, platform::SimDeviceBacken
     config.controller.program = program;
     config.controller.serial = serial;
     config.controller.model = model;
-    config.controller.namespace_sectors = 1'000'215'216ull;  // 476.94 GB
+    config.controller.namespace_sectors = SectorsForModel(model);
     layout.drives.push_back(MakeUtilityDrive(config));
     return layout.drives.back();
   };
@@ -239,6 +261,7 @@ DemoLayout BuildDemoLayout(platform::sim::SimUsb& usb, platform::SimDeviceBacken
   other.device_number = 6;
   other.controller.program = simdrive::Program::System;
   other.controller.model = "Other Maker NVMe 1TB";
+  other.controller.namespace_sectors = SectorsForModel(other.controller.model);
   other.controller.vendor_commands = false;
   layout.drives.push_back(MakeUtilityDrive(other));
   AddLooseDrive(usb, backend, DirectDiskPath(6), layout.drives.back().drive);

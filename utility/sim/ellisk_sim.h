@@ -45,6 +45,10 @@ std::string DirectDiskPath(int number);             // "scsi#disk&ven_nvme&prod_
 std::string UsbDiskPath(const std::string& serial);  // "usbstor#disk&ven_qx&prod_nvme_ssd#..."
 std::string UasDiskPath(const std::string& serial);  // "scsi#disk&ven_qx&prod_uas_ssd#..."
 
+// The namespace size of a drive whose model names its capacity ("... 256GB", "... 1TB"): the
+// IDEMA sector count of that many decimal gigabytes; 512 GB when the model names none.
+std::uint64_t SectorsForModel(const std::string& model);
+
 // Makes a drive reachable at path in the backend and lists it as a disk interface that no hub
 // port holds (directly attached drives, disks behind UAS bridges, virtual disks).
 void AddLooseDrive(platform::sim::SimUsb& usb, platform::SimDeviceBackend& backend, const std::string& path,
