@@ -1,10 +1,13 @@
 // Ellisk: the drive information utility. Picks the backend once (simulated drives by default,
-// the machine's drives with --backend linux), opens the main window and runs.
+// the machine's drives with --backend linux), opens the main window and runs. An exception that
+// escapes the window is shown as a message and the program ends with 0.
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -12,6 +15,7 @@
 #include "platform/sim/sim_backend.h"
 #include "platform/sim/usb_sim.h"
 #include "ui/dialogs.h"
+#include "utility/core/guarded_run.h"
 #include "utility/forms/main_form.h"
 #include "utility/sim/ellisk_sim.h"
 
@@ -22,6 +26,29 @@ constexpr char kUsage[] =
     "  --backend sim    simulated drives (default)\n"
     "  --backend linux  the drives of this machine\n"
     "  --speed X        simulated time runs X times faster (sim only, X >= 1)\n";
+
+// The application object: an exception that escapes an event handler ends the message loop and
+// is handed on to the entry point's guard, which shows it; the loop never runs on past it.
+class ElliskApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (...) {
+      if (!escaped_) escaped_ = std::current_exception();
+      exit(0);
+      return false;
+    }
+  }
+  void RethrowEscaped() {
+    if (escaped_) std::rethrow_exception(std::exchange(escaped_, nullptr));
+  }
+
+ private:
+  std::exception_ptr escaped_;
+};
 
 }  // namespace
 
@@ -59,11 +86,17 @@ int main(int argc, char* argv[]) {
     layout = ellisk_sim::BuildDemoLayout(platform::sim::SimUsbHost(), platform::SimBackend());
   }
 
-  QApplication app(argc, argv);
+  ElliskApplication app(argc, argv);
   qxui::LibraryMessageRoute message_route;
-  auto window = std::make_unique<TMainForm>();
-  window->show();
-  const int result = app.exec();
-  window.reset();
-  return result;
+  return ellisk::RunGuarded(
+      [&app] {
+        auto window = std::make_unique<TMainForm>();
+        window->show();
+        const int result = app.exec();
+        // The window goes (its workers stopped) before an exception of a handler is shown.
+        window.reset();
+        app.RethrowEscaped();
+        return result;
+      },
+      [](const std::string& text) { qxui::MessageBox(nullptr, text, "Error", qxui::Icon::Error); });
 }
