@@ -116,9 +116,6 @@ void TMainForm::BuildSortingLine() {
   Main_RDTSettingMemo->setGeometry(814, 330, 176, 240);
   Main_RDTSettingMemo->setReadOnly(true);
   ResultPanel[0]->installEventFilter(new PanelClick(ResultPanel[0], [this] { ResultPanel1Click(0); }));
-  // A window of its own, not a child: the main window's pages look at their own controls only.
-  sort_main_form_ = new TSortMainForm(nullptr);
-  connect(this, &QObject::destroyed, [form = sort_main_form_] { delete form; });
   for (int s = 0; s < kSlotCount; ++s) {
     const QString index = QString("%1").arg(s, 2, 10, QChar('0'));
     if (auto* details = findChild<QPushButton*>("EasyResult_btn_" + index)) {

@@ -239,7 +239,6 @@ void TMainForm::BuildStation() {
 
   BuildDevicePanels();
   BuildAutoPortMappingForm();
-  BuildAutoMP();
 
   // Timers. 129 is a restartable single shot; the others as the class library keeps them.
   scan_timer_ = new QTimer(this);

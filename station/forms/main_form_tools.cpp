@@ -17,6 +17,7 @@
 #include "station/forms/flash_detect_info.h"
 #include "station/forms/lun_select.h"
 #include "station/forms/main_form.h"
+#include "station/forms/sort_main_form.h"
 #include "station/forms/tool_windows.h"
 #include "station/forms/watermark.h"
 #include "ui/dialogs.h"
@@ -35,6 +36,9 @@ int DeviceNumberOf(const QObject* sender, const char* prefix) {
 
 }  // namespace
 
+// The windows beside the main one, in the order of the program's start-up: flash detection
+// result, barcode input, LUN selection, device information, sorting result, NAND access,
+// watermark, check-flash tool, error log, AutoMP station, about box.
 void TMainForm::BuildToolWindows() {
   tool_windows_ = std::make_unique<StationToolWindows>();
   StationToolWindows& w = *tool_windows_;
@@ -45,6 +49,9 @@ void TMainForm::BuildToolWindows() {
   w.BarcodeInputBoxForm = new TBarcodeInputBoxForm;
   w.LunSelectForm = new TLunSelectForm;
   w.DeviceInfoForm = new TDeviceInfoForm;
+  // A window of its own, not a child: the main window's pages look at their own controls only.
+  sort_main_form_ = new TSortMainForm(nullptr);
+  connect(this, &QObject::destroyed, [form = sort_main_form_] { delete form; });
   w.AccessNandForm = new TAccessNandForm;
   w.WatermarkForm = new TWatermarkForm(sIniFile, frameGeometry().topLeft(), this);
   // A window without a watermark shows nothing; without a compositor its translucent background
@@ -52,6 +59,7 @@ void TMainForm::BuildToolWindows() {
   if (w.WatermarkForm->m_bEnWatermark != 0) w.WatermarkForm->show();
   w.CheckFlashToolForm = new TCheckFlashToolForm(this);
   w.ErrorLogForm = new TErrorLogForm;
+  BuildAutoMP();
   w.AboutForm = new TAboutForm(this);
 
   connect(this, &TMainForm::WMMoving, this, [this](QPoint top_left) {

@@ -129,15 +129,14 @@ TEST_F(UartLog, AChunkMarkedForReReadingIsReadAgainUntilTheCap) {
   EXPECT_GE(platform::NowMs() - start, ellisk::kUartRetryLimitMs);
   EXPECT_TRUE(trace.Contains("still marked for re-reading")) << trace.All();
 
-  // A stop request ends it at once.
-  std::thread stopper([this] {
-    platform::SleepMs(200);
-    stop_ = true;
-  });
-  const std::uint64_t asked = platform::NowMs();
-  EXPECT_EQ(Parse(), "NO UART LOG INFO!");
-  stopper.join();
-  EXPECT_LT(platform::NowMs() - asked, ellisk::kUartRetryLimitMs);
+  // A stop request ends it at the next check, long before the cap's many re-reads.
+  ellisk::UartLogHooks hooks;
+  int checks = 0;
+  hooks.stop = [&checks] { return ++checks > 5; };
+  const int before = drive_.faults->Commands();
+  EXPECT_EQ(ellisk::ParseUartLogInfo(0, 64, hooks), "NO UART LOG INFO!");
+  EXPECT_EQ(checks, 6);
+  EXPECT_LE(drive_.faults->Commands() - before, 5 * 4) << "five reads of a few command phases each";
 }
 
 // Two directly attached drives whose workers overlap in a Save run: each file holds only its
