@@ -262,6 +262,29 @@ TEST_F(ElliskWindow, SaveWithUnequalLogsShowsOneDriveOnEveryTab) {
       << texts[0];
 }
 
+// A bridged drive's refresh waits for the worker of the drive before it, and the window goes on
+// answering meanwhile.
+TEST_F(ElliskWindow, ABridgedDriveWaitsForThePreviousWorkerWithoutHoldingTheWindow) {
+  auto slow = Add(simdrive::Attachment::Direct, 1, {"first, part one\n", "first, part two\n"});
+  Add(simdrive::Attachment::JMicron, 2, {"second\n"});
+  slow.faults->StallOn(simdrive::Opcode(0x21, {{3, 1}}), platform::NowMs() + 300'000);
+  TMainForm& window = Open();
+  TempToolFolder folder;
+  dialogs_->AnswerFolder(folder.path().string());
+  window.SaveUartLogButtonClick();
+  // Back from the click while the first worker still reads: the second drive is not refreshed.
+  ASSERT_NE(window.Worker(0), nullptr);
+  EXPECT_FALSE(window.Worker(0)->isFinished());
+  EXPECT_EQ(window.Worker(1), nullptr);
+  EXPECT_EQ(window.Busy(), ellisk::Activity::kSaving);
+  bool answered = false;
+  QTimer::singleShot(0, &window, [&] { answered = window.Worker(1) == nullptr; });
+  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(ReportFiles(folder.path() / "2_SN2(0)")["UARTLogInfo.txt"], "second\r\n");
+  EXPECT_EQ(window.UartLogMemo->toPlainText(), "second\n");
+}
+
 // A drive in loader mode does not stop a Save: its report says why, no empty file is left, the
 // gauge ends and the end message names it.
 TEST_F(ElliskWindow, SaveGoesPastADriveInLoaderMode) {
