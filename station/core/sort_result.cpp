@@ -389,8 +389,9 @@ std::vector<std::string> UpdaterRDTSetting(BYTE slot) {
   const auto w16 = [&](std::size_t at) { return static_cast<unsigned>(qx::SortLe16(w.data(), w.size(), at)); };
   const auto s16 = [&](std::size_t at) { return static_cast<unsigned>(Setting16(s, at)); };
   const auto chars = [&](std::size_t at, std::size_t n) {
+    // A text shorter than its field ends at its first zero.
     std::string text;
-    for (std::size_t i = 0; i < n; ++i) text += static_cast<char>(v[at + i]);
+    for (std::size_t i = 0; i < n && v[at + i] != 0; ++i) text += static_cast<char>(v[at + i]);
     return text;
   };
   char line[200];
@@ -404,7 +405,8 @@ std::vector<std::string> UpdaterRDTSetting(BYTE slot) {
   lines.push_back("=" + chars(80, 16) + "=");
   lines.emplace_back(s[66] != 0 ? "En Srt NAND Test Loop : O" : "En Srt NAND Test Loop : X");
   add("SLC Test Loop : = %u", s16(110));
-  add("Non-SLC Test Loop : = %u", static_cast<unsigned>(Setting32(s, 69) - Setting16(s, 110)));
+  // Signed: more SLC loops than loops in all is a fault of the record and shows as negative.
+  add("Non-SLC Test Loop : = %lld", static_cast<long long>(Setting32(s, 69)) - Setting16(s, 110));
   add("SLC R-Loop/W : = %u", s16(136));
   add("Non-SLC R-Loop/W : = %u", s16(108));
   add(AP_FlashSet.ucFlashType == 1 ? "MLC LDPC Threshold = %u" : "TLC/QLC LDPC Threshold = %u", unsigned{w[144]});

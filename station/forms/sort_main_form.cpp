@@ -365,6 +365,12 @@ void TSortMainForm::FormShow() {
 
   ParseSortingResult(m_ucPort, m_sSerialNum, readout_, this);
   const SortReadOut& r = readout_;
+  // The read-out's own verdict of the drive: a die that failed by its whole-info result makes the
+  // overall panel red, whatever its die-info record drew.
+  if (r.TotalResult_Panel == SortPanelColour::Red) {
+    SetBackground(TotalResult_Panel, kClRed);
+    TotalResult_Panel->findChild<QLabel*>("TotalResult_Caption")->setText("Fail");
+  }
   RDTBad_SN_LE->setText(Q(r.RDTBad_SN_LE));
   RDTBad_Runtime_LE->setText(Q(r.RDTBad_Runtime_LE).trimmed());
   RDTBad_Temp_LE->setText(Q(r.RDTBad_Temp_LE));

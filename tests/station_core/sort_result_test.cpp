@@ -274,6 +274,12 @@ TEST_F(SortResult, FillsTheSlotsStoreAndWritesOneFilePerDie) {
   EXPECT_EQ(lines[9], "TLC/QLC LDPC Threshold = 70");
   EXPECT_EQ(lines[12], "Max BB Th = 80");
   EXPECT_EQ(lines[18], "OpenCard thermal = 61'C,TSAD = 55");
+
+  // A version text shorter than its field carries no zero characters into the memo.
+  auto& version = g_SortResults.m_aDevRdtVersion[kSlot];
+  std::fill(version.begin() + 48, version.begin() + 64, BYTE{0});
+  version[48] = 'M', version[49] = '1';
+  EXPECT_EQ(UpdaterRDTSetting(kSlot)[0], "=== MPT: M1 ===");
 }
 
 TEST_F(SortResult, DieFilesFollowTheRawDumpSwitchAndBoundTheSerial) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QListWidget>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMouseEvent>
@@ -31,6 +33,7 @@
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/usb_records.h"
 #include "qxlib/config/flash_list.h"
+#include "qxlib/config/profile_ini.h"
 #include "simdrive/firmware/drive_history.h"
 #include "station/core/discovery.h"
 #include "station/core/error_codes.h"
@@ -453,6 +456,105 @@ TEST_F(SortingLineWindow, TheResultWindowSavesItsLogsByButtonOrWhenItCloses) {
   EXPECT_EQ(saved(), before);
   ASSERT_FALSE(dialogs_->MessageTexts().empty());
   EXPECT_EQ(dialogs_->MessageTexts().back(), "Save SortResult Fail!");
+}
+
+// The result window never turns an unread die green, however often it draws it, and shows the
+// read-out's red of a die that failed by its whole-info result.
+TEST_F(SortingLineWindow, TheResultWindowKeepsUnreadDiesRedAndTheReadersVerdict) {
+  OpenWithSortedDrives(2);
+  window_->ScanSortResult_btnClick();
+  // Drive 0: the BB page of die (channel 1, bank 0) cannot be read.
+  drives_[0].faults->FailCommand(simdrive::Opcode(0x89, {{3, 1}, {4, 0}, {8, 0}}));
+  bool shown = false;
+  dialogs_->AnswerModal([&](QDialog* dialog) {
+    shown = true;
+    const auto shape = [&] { return BackgroundOf(dialog->findChild<QWidget*>("SR_Die_Shape_C1B0")); };
+    auto* lun = dialog->findChild<QLabel*>("SR_Die_Lun_Label_C1B0");
+    EXPECT_EQ(shape(), kClRed);
+    EXPECT_EQ(lun->text(), "X");
+    window_->SortMainForm()->Lun0_RBClick();  // drawn again, as a LUN button does
+    EXPECT_EQ(shape(), kClRed);
+    EXPECT_EQ(lun->text(), "X");
+    EXPECT_EQ(BackgroundOf(dialog->findChild<QWidget*>("TotalResult_Panel")), kClRed);
+    return 0;
+  });
+  Find<QPushButton>("EasyResult_btn_00")->click();
+  EXPECT_TRUE(shown);
+  drives_[0].faults->Clear();
+
+  // Drive 1: die (2, 0) failed by its byte of the whole-info page while its die-info record says 0.
+  drives_[1].faults->RewriteReply(simdrive::Opcode(0x89, {{8, 16}}), [](const auto&, std::span<std::uint8_t> d) {
+    for (std::size_t at = 26; at < d.size() && at < 128 * 48; at += 48) d[at] = 0;
+  });
+  shown = false;
+  dialogs_->AnswerModal([&](QDialog* dialog) {
+    shown = true;
+    EXPECT_EQ(BackgroundOf(dialog->findChild<QWidget*>("SR_Die_Shape_C2B0")), kClGreen) << "its record says pass";
+    EXPECT_EQ(BackgroundOf(dialog->findChild<QWidget*>("TotalResult_Panel")), kClRed);
+    EXPECT_EQ(dialog->findChild<QLabel*>("TotalResult_Caption")->text(), "Fail");
+    return 0;
+  });
+  Find<QPushButton>("EasyResult_btn_01")->click();
+  EXPECT_TRUE(shown);
+}
+
+// Choosing a sorting mode changes the SORT run's last test items and their flags at once.
+TEST_F(SortingLineWindow, SortModeChoosesTheSortingStepsAtOnce) {
+  OpenWithSortedDrives(0);
+  window_->SORTClick(nullptr);
+  auto* mode = Find<QComboBox>("SortMode_CB");
+  auto* items = Find<QListWidget>("FunCheckListBox");
+  const auto listed = [&](const char* text) { return !items->findItems(text, Qt::MatchExactly).isEmpty(); };
+  const struct {
+    int index;
+    bool check_rdt_fw, sort_connection;
+  } rows[] = {{1, false, true}, {2, false, false}, {0, true, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.index);
+    mode->setCurrentIndex(r.index);
+    emit mode->activated(r.index);
+    EXPECT_EQ(AP_RDT_Param.RunSortingMode, r.index);
+    EXPECT_EQ(listed("Check RDT FW"), r.check_rdt_fw);
+    EXPECT_EQ(listed("Sort Connection Mode"), r.sort_connection);
+    EXPECT_EQ(AP_INIState.TestItemFlags[kCodeCheckRdtFw] != 0, r.check_rdt_fw);
+    EXPECT_EQ(AP_INIState.TestItemFlags[kCodeSortingLine] != 0, r.sort_connection);
+  }
+}
+
+// With the HM result view on, a passed MP run and a sort that a poll finds passed both fill the
+// slot's view with the later-bad and sorting counters.
+TEST_F(SortingLineWindow, TheHmViewIsFilledAfterAnMpRunAndAfterAPassedPoll) {
+  {
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("Setting", "EnHMUI", "1"));
+  }
+  OpenWithSortedDrives(1);
+  auto* view = Find<QTextEdit>("HM_DeviceRichEdit1");
+  Find<QPushButton>("ExecuteButton")->click();
+  ASSERT_TRUE(PumpUntil([&] { return Find<QPushButton>("ExecuteButton")->isEnabled(); }));
+  ASSERT_EQ(PortDevInfo[g_DeviceToPortMap[0]].iStatus, 1) << "code " << PortDevInfo[g_DeviceToPortMap[0]].dwErrorCode;
+  EXPECT_TRUE(view->toPlainText().startsWith("[FW]LBB:")) << view->toPlainText().toStdString();
+  EXPECT_TRUE(view->toPlainText().contains("TBB: "));
+
+  // A drive whose sorting firmware reports a pass (state 4) to the poll.
+  simdrive::DriveConfig config;
+  config.attachment = simdrive::Attachment::JMicron;
+  config.controller.program = simdrive::Program::Sorting;
+  config.controller.serial = "SIMQX000000000000002";
+  drives_.push_back(station_sim::MakeStationDrive(config));
+  std::vector<simdrive::SortingResult> dies;
+  for (std::uint8_t c = 0; c < AP_INIState.MaxPhyChannel; ++c) {
+    dies.emplace_back(c, 0, 200 + c, std::vector<std::pair<std::uint16_t, std::uint16_t>>{{7, 0x1}, {9, 0x1}});
+  }
+  simdrive::WriteSortingRun(*drives_.back().firmware, dies, 4);
+  usb_.Plug(ports_[1].hub, ports_[1].port, station_sim::StationUsbDevice(1, drives_.back().drive));
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 2 && !window_->ScanTimer()->isActive(); }));
+  auto* second = Find<QTextEdit>("HM_DeviceRichEdit2");
+  second->clear();
+  window_->SORTStatusClick();
+  EXPECT_TRUE(second->toPlainText().startsWith("[FW]LBB:")) << second->toPlainText().toStdString();
+  EXPECT_TRUE(second->toPlainText().contains(QString("TBB: %1").arg(2 * AP_INIState.MaxPhyChannel)));
+  EXPECT_FALSE(Find<QPlainTextEdit>("Main_RDTSettingMemo")->toPlainText().isEmpty());
 }
 
 TEST_F(SortingLineWindow, StatusTicksPollOnlyOnTheSortingLine) {
