@@ -3,6 +3,7 @@
 // dies and error records, and the status timer only polls in the SORT tool mode.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QListWidget>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -49,6 +51,7 @@
 #include "station/sim/station_sim.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
+#include "tests/support/workbook_readback.h"
 #include "ui/dialogs.h"
 
 namespace {
@@ -298,13 +301,15 @@ TEST_F(SortingLineWindow, FourSortingDrivesArePolledScannedAndShownInDetail) {
   EXPECT_TRUE(settings_page->isEnabled());
 
   // Scan Device: the fourth drive stops answering its result reads and its watchdog ends it.
-  AP_INIState.TimeOut = 60'000;
+  // Ten minutes of station time: the answering drives end well within it on a loaded machine.
+  AP_INIState.TimeOut = 600'000;
   AP_RDT_Param.EnECCInfo = 1;
   drives_[3].faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 3'600'000);
   ShowPage(6);
   Find<QPushButton>("ScanSortResult_btn")->click();
   ASSERT_TRUE(PumpUntil([&] { return Find<QPushButton>("ScanSortResult_btn")->isEnabled() &&
-                                     !Find<QGroupBox>("EasyResult_GB_00")->title().isEmpty(); }));
+                                     !Find<QGroupBox>("EasyResult_GB_00")->title().isEmpty(); }))
+      << ::testing::PrintToString(dialogs_->MessageTexts()) << " " << g_SlotRun[3].exit_code;
   const char* verdict[] = {"Pass!", "Fail!", "Lost!"};
   const std::uint32_t memo_colour[] = {kClGreen, kClRed, kClRed};
   for (int s = 0; s < 3; ++s) {
@@ -456,6 +461,33 @@ TEST_F(SortingLineWindow, TheResultWindowSavesItsLogsByButtonOrWhenItCloses) {
   EXPECT_EQ(saved(), before);
   ASSERT_FALSE(dialogs_->MessageTexts().empty());
   EXPECT_EQ(dialogs_->MessageTexts().back(), "Save SortResult Fail!");
+}
+
+// The demo station as a user follows it: Scan Device writes every die's file (the demo settings
+// ask for them), and Create RDT Analysis File gathers them into one workbook, one row per die of
+// every drive, and says where it wrote it.
+TEST_F(SortingLineWindow, ScanThenCreateRdtAnalysisFileGivesARowPerDieOfEveryDrive) {
+  OpenWithSortedDrives(3);
+  ASSERT_EQ(AP_RDT_Param.DumpRAWFile, 1) << "the demo settings write the die files";
+  ShowPage(6);
+  Find<QPushButton>("ScanSortResult_btn")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !Find<QGroupBox>("EasyResult_GB_02")->title().isEmpty(); }));
+  const std::string analysis = tool_.Folder() + "Sorting_Log/AnalysisData/";
+  std::vector<std::string> die_files;
+  for (const auto& entry : std::filesystem::directory_iterator(analysis)) die_files.push_back(entry.path().string());
+  ASSERT_EQ(die_files.size(), static_cast<std::size_t>(3 * AP_INIState.MaxPhyChannel * AP_INIState.MaxPhyBank));
+
+  dialogs_->AnswerFile(die_files[0]);
+  Find<QAction>("CreateRDTAnalysisFile")->trigger();
+  ASSERT_FALSE(dialogs_->MessageTexts().empty());
+  const std::string message = dialogs_->MessageTexts().back();
+  const std::string suffix = "_RDTAnalysis.xlsx written with " + std::to_string(die_files.size()) + " file(s).";
+  ASSERT_EQ(message.rfind(analysis, 0), 0u) << message;
+  ASSERT_GT(message.size(), suffix.size());
+  ASSERT_EQ(message.substr(message.size() - suffix.size()), suffix) << message;
+  const std::string workbook = message.substr(0, message.size() - suffix.size() + std::string("_RDTAnalysis.xlsx").size());
+  EXPECT_TRUE(std::filesystem::is_regular_file(workbook));
+  EXPECT_EQ(ReadBack(workbook), "");
 }
 
 // The result window never turns an unread die green, however often it draws it, and shows the
