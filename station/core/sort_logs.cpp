@@ -230,7 +230,8 @@ bool SaveSortingResult(BYTE port) {
   const int dies_per_ce = std::max<int>(1, AP_FlashSet.ucDiePerCE);
   const int channels = std::min<int>(AP_INIState.MaxPhyChannel, kMaxChannels);
   std::vector<BYTE> page(kSortPageBufferBytes);
-  std::vector<BYTE> area(kSortAreaBytes);
+  // Four pages of each kind, as the read-out holds them, also of pages over 16 KB.
+  std::vector<BYTE> area(std::max(kSortAreaBytes, kSortMaxPagesPerKind * page_bytes));
   const auto save = [&](const std::string& folder, const std::string& name, const std::string& text) {
     if (folder.empty()) return;  // its folder is missing, already reported
     if (!qx::ReplaceFileContent(folder + name, text)) ok = false;

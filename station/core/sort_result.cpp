@@ -203,7 +203,8 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
   const qx::SortGeometry geometry = qx::CurrentSortGeometry();
   const std::size_t page_bytes = std::min(geometry.page_bytes, kSortPageBufferBytes);
   std::vector<BYTE> page(kSortPageBufferBytes);
-  std::vector<BYTE> area(kSortAreaBytes);
+  // Four error pages, as the read-out holds them, also of pages over 16 KB.
+  std::vector<BYTE> area(std::max(kSortAreaBytes, kSortMaxPagesPerKind * page_bytes));
   SortSummary& summary = g_SortResults.m_aSortSummary[slot];
   bool fail = false;
   bool unreadable = false;

@@ -179,6 +179,9 @@ void TMainForm::ScanSortResult_btnClick(QObject*) {
     qxui::MessageBox(this, "No connected device for scan sort result!!", "");
     return;
   }
+  // The scan judges with the page's thresholds: an edit without a number stops it (the box names
+  // the edit) instead of scanning with the old values.
+  if (!UpdateUI2Struct()) return;
   for (int s = 0; s < kSlotCount; ++s) {
     const QString index = QString("%1").arg(s, 2, 10, QChar('0'));
     auto* group = findChild<QGroupBox*>("EasyResult_GB_" + index);

@@ -592,6 +592,10 @@ void TSortMainForm::FormClose() {
   if (yellow && green && *yellow >= 0 && *yellow <= 65535 && *green >= 0 && *green <= 65535) {
     AP_RDT_Param.YellowUnderValue = static_cast<WORD>(*yellow);
     AP_RDT_Param.GreenUnderValue = static_cast<WORD>(*green);
+  } else {
+    // The window closes all the same; the operator learns that the edits were not taken.
+    qxui::MessageBox(this, "The light thresholds must be numbers from 0 to 65535; the old values are kept.", "Error",
+                     qxui::Icon::Error);
   }
   AP_RDT_Param.EnchangeLight = Enable_RefineLightCB->isChecked() ? 1 : 0;
   if (AP_RDT_Param.SaveResultLog == 3) SaveLog_BtnClick();

@@ -47,6 +47,7 @@
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/forms/sort_main_form.h"
+#include "station/forms/vcl_widgets.h"
 #include "station/sim/sim_usb_station.h"
 #include "station/sim/station_sim.h"
 #include "tests/support/qt_app.h"
@@ -528,6 +529,35 @@ TEST_F(SortingLineWindow, TheResultWindowKeepsUnreadDiesRedAndTheReadersVerdict)
   });
   Find<QPushButton>("EasyResult_btn_01")->click();
   EXPECT_TRUE(shown);
+}
+
+// Edits without a number are reported: a threshold edit stops the scan before it reads a drive,
+// a light edit of the result window is not taken when the window closes.
+TEST_F(SortingLineWindow, EditsWithoutANumberStopTheScanAndAreReportedAtClose) {
+  OpenWithSortedDrives(1);
+  window_->SORTClick(nullptr);
+  Find<TLabeledEdit>("Advance_PG_TH")->setText("12x");
+  const int before = drives_[0].faults->Commands();
+  window_->ScanSortResult_btnClick();
+  ASSERT_FALSE(dialogs_->MessageTexts().empty());
+  EXPECT_EQ(dialogs_->MessageTexts().back(), "Please enter a number for \"Program Fail\"!");
+  EXPECT_EQ(drives_[0].faults->Commands(), before) << "no drive read";
+  EXPECT_TRUE(Find<QGroupBox>("EasyResult_GB_00")->title().isEmpty());
+
+  Find<TLabeledEdit>("Advance_PG_TH")->setText("12");
+  window_->ScanSortResult_btnClick();
+  EXPECT_EQ(AP_RDT_Param.Advance_PF, 12);
+  ASSERT_EQ(AP_RDT_Param.SortStatus[0], kSortVerdictPass);
+  AP_RDT_Param.YellowUnderValue = 30;
+  dialogs_->AnswerModal([&](QDialog* dialog) {
+    dialog->findChild<TLabeledEdit*>("YellowUnder_LabE")->setText("lots");
+    return 0;
+  });
+  dialogs_->Clear();
+  Find<QPushButton>("EasyResult_btn_00")->click();
+  EXPECT_EQ(AP_RDT_Param.YellowUnderValue, 30);
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            std::vector<std::string>{"The light thresholds must be numbers from 0 to 65535; the old values are kept."});
 }
 
 // Choosing a sorting mode changes the SORT run's last test items and their flags at once.
