@@ -617,6 +617,8 @@ TEST_F(SortingLineWindow, TheHmViewIsFilledAfterAnMpRunAndAfterAPassedPoll) {
   EXPECT_TRUE(second->toPlainText().startsWith("[FW]LBB:")) << second->toPlainText().toStdString();
   EXPECT_TRUE(second->toPlainText().contains(QString("TBB: %1").arg(2 * AP_INIState.MaxPhyChannel)));
   EXPECT_FALSE(Find<QPlainTextEdit>("Main_RDTSettingMemo")->toPlainText().isEmpty());
+  // The highlight of a reached threshold is the system's highlight colour, not a near-black.
+  EXPECT_EQ(VclColor(kClMenuHighlight), QApplication::palette().color(QPalette::Active, QPalette::Highlight));
 }
 
 TEST_F(SortingLineWindow, StatusTicksPollOnlyOnTheSortingLine) {
