@@ -525,6 +525,13 @@ int VP_PROC_CheckSortingResult(BYTE port, BYTE* buffer, std::size_t size, BYTE c
       return judged.result;
     }
   }
+  // Program time, data path and SLC-to-TLC results do not stop the drive; the trace keeps a
+  // record that it went to production with them.
+  const BYTE warnings = flags & (kRdtNandCheckTime | kRdtDataPath | kRdtSlcToTlc);
+  if (warnings != 0) {
+    DebugPrint("VP_PROC_CheckSortingResult - CH%d BK%d goes on with sorting results %s only\n", channel, bank,
+               qx::SortResultCodes(warnings).c_str());
+  }
   AP_Instance[port].bRsltBlkFound = 1;
   AP_Instance[port].wRdtRsltBlk = block;
   DebugPrint("[INFO] Found RDTM RSLT BLK : 0x%X\n", block);

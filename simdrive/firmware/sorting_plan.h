@@ -36,7 +36,9 @@ struct SortingTimes {
 struct SortingDieKnobs {
   std::vector<SortingError> errors;
   std::vector<std::uint8_t> ecc_bits;  // maximum error bits of each block
+  // All zero: the die reports plausible times inside the pattern page's limits.
   SortingTimes times;
+  bool slow_program = false;  // with no times given: program times above the pattern's limits
   std::uint16_t ecc_fail = 0, program_fail = 0;
   std::uint8_t result_bits = 0;  // result codes added to those the limits give
 };

@@ -23,6 +23,42 @@ std::uint16_t Le16(const std::vector<std::uint8_t>& b, std::size_t at) {
   return at + 2 <= b.size() ? static_cast<std::uint16_t>(b[at] | b[at + 1] << 8) : 0;
 }
 
+// The time limits of the pattern page: its settings block begins at byte 4.
+constexpr std::size_t kSettingAt = 4;
+struct TimeLimits {
+  std::size_t lower, upper;  // setting offsets of the lower and upper limit
+  std::uint16_t fallback;    // a time to report when the pattern sets no usable range
+};
+constexpr TimeLimits kProgramSlc{191, 115, 250}, kProgram{195, 119, 1100}, kReadSlc{189, 185, 60}, kRead{193, 187, 115};
+
+// A time strictly inside the pattern's range for it, a little apart from die to die; a slow die's
+// lies above the upper limit.
+std::uint16_t TimeWithin(const std::vector<std::uint8_t>& pattern, const TimeLimits& t, unsigned die, bool slow) {
+  const std::uint16_t lower = Le16(pattern, kSettingAt + t.lower), upper = Le16(pattern, kSettingAt + t.upper);
+  if (upper < lower + 8) return static_cast<std::uint16_t>(slow ? t.fallback * 2 : t.fallback);
+  const unsigned span = upper - lower;
+  if (slow) return static_cast<std::uint16_t>(std::min<unsigned>(0xFFFF, upper + span / 2));
+  const int step = static_cast<int>(span / 8);
+  return static_cast<std::uint16_t>(static_cast<int>(lower + span / 2) + (static_cast<int>(die % 3) - 1) * step);
+}
+
+// The times a die reports when the plan gives none: plausible erase times and program and read
+// times inside the pattern's limits.
+SortingTimes PlausibleTimes(const std::vector<std::uint8_t>& pattern, unsigned die, bool slow) {
+  SortingTimes t;
+  t.erase_slc = static_cast<std::uint8_t>(3 + die % 2);
+  t.erase = static_cast<std::uint8_t>(5 + die % 3);
+  t.program_slc = TimeWithin(pattern, kProgramSlc, die, slow);
+  t.program = TimeWithin(pattern, kProgram, die, slow);
+  t.read_slc = TimeWithin(pattern, kReadSlc, die, false);
+  t.read = TimeWithin(pattern, kRead, die, false);
+  return t;
+}
+
+bool NoTimes(const SortingTimes& t) {
+  return t.erase_slc == 0 && t.erase == 0 && t.program_slc == 0 && t.read_slc == 0 && t.program == 0 && t.read == 0;
+}
+
 }  // namespace
 
 void Firmware::SetResultBlocks(const std::array<std::array<std::uint16_t, 8>, 8>& blocks) {
@@ -139,12 +175,18 @@ void Firmware::RunSorting() {
     r.factory_units.assign(factory.begin(), factory.end());
     r.erase_fail = grown;
     std::uint8_t bits = 0;
+    const unsigned die_number = die.channel * 8u + position;
+    r.times = PlausibleTimes(p, die_number, false);
     const auto knobs = sorting_plan_.dies.find({die.channel, position});
     if (knobs != sorting_plan_.dies.end()) {
       const SortingDieKnobs& k = knobs->second;
       r.errors = k.errors;
       r.ecc_bits = k.ecc_bits;
-      r.times = k.times;
+      if (!NoTimes(k.times)) {
+        r.times = k.times;
+      } else if (k.slow_program) {
+        r.times = PlausibleTimes(p, die_number, true);
+      }
       r.ecc_fail = k.ecc_fail;
       r.program_fail = k.program_fail;
       bits = k.result_bits;

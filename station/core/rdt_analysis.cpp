@@ -91,8 +91,9 @@ std::string RdtAnalysisWorkbookName(const std::string& folder, const std::tm& lo
 std::string RdtAnalysisMessage(const AnalysisListing& listing, const AnalysisWorkbook& workbook) {
   if (!listing.error.empty()) return "Create RDT Analysis File failed: " + listing.error;
   if (!workbook.error.empty()) return "Create RDT Analysis File failed: " + workbook.path + ": " + workbook.error;
-  if (listing.left_out == 0 && workbook.rows.zeroed == 0) return {};
-  return workbook.path + " written with " + std::to_string(workbook.rows.rows) + " file(s); " +
+  const std::string written = workbook.path + " written with " + std::to_string(workbook.rows.rows) + " file(s)";
+  if (listing.left_out == 0 && workbook.rows.zeroed == 0) return written + ".";
+  return written + "; " +
          std::to_string(listing.left_out) + " file(s) left out, " + std::to_string(workbook.rows.zeroed) +
          " file(s) could not be read and gave rows of zeros.";
 }

@@ -66,6 +66,6 @@ struct AnalysisWorkbook {
 AnalysisWorkbook BuildRdtAnalysisWorkbook(const std::string& folder, const std::vector<std::string>& paths,
                                           const LocalClock& clock);
 
-// The operator's message after a run: empty for a clean success; otherwise the failure and its
-// reason, or how many files were left out or read as zeros.
+// The operator's message after a run: where the workbook was written and with how many files,
+// and how many were left out or read as zeros; or the failure and its reason.
 std::string RdtAnalysisMessage(const AnalysisListing& listing, const AnalysisWorkbook& workbook);

@@ -100,8 +100,9 @@ bool MarkSlot(int slot, int code) {
       rec.dwErrorCode = code;
       rec.dwFailCode = code;
       rec.iStatus = -1;
-      // A drive ended by its time-out counts as failed, as one ended by Stop does.
-      rec.iResult = -1;
+      // A production drive ended by its time-out counts as failed, as one ended by Stop does; a
+      // sorting-result scan is no production run and leaves the yield alone.
+      if (run.production) rec.iResult = -1;
     }
     g_DeviceStatusText[slot].Set(ErrorDisplayText(code));
     g_DevicePanelColor[slot] = kColorFail;
@@ -172,6 +173,7 @@ int MultiExecuteDevice(RunHost& host) {
       run.deadline_ms = 0;
       run.stop.Reset();
       run.exit_code = kThreadStillActive;
+      run.production = true;
     }
     try {
       run.thread = std::jthread([&host, &run, param = std::move(param)]() mutable {

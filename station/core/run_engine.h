@@ -62,13 +62,16 @@ struct SlotRun {
   platform::StopSignal stop;
   std::uint64_t deadline_ms = 0;  // system time; 0 = watchdog not armed
   std::atomic<int> exit_code{kWorkerEnded};
+  // A production worker's drive counts in the yield; a sorting-result scan's does not.
+  bool production = false;
   std::jthread thread;
 };
 extern SlotRun g_SlotRun[kSlotCount];
 
 // Stop or time-out for one slot whose worker still runs: marks the drive (codes 97 or 38) and asks
 // the worker to stop; nothing from the worker reaches the records afterwards. A worker that ended
-// first is left alone. Returns true when the slot was marked.
+// first is left alone. Only a production worker's drive is marked failed for the yield.
+// Returns true when the slot was marked.
 bool MarkSlot(int slot, int code);
 
 // Hooks into neighbouring windows; each does nothing until its owner installs it.

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "station/core/run_engine.h"
+
 void SlotText::Set(std::string text) {
   std::lock_guard lock(mutex_);
   text_.swap(text);
@@ -58,6 +60,7 @@ void ResetRunState() {
     g_DeviceSysBadCount[s] = 0;
     g_DeviceToPortMap[s] = kUnmappedSlot;
   }
+  for (auto& state : g_PortRdtState) state = 0;
   g_SelectedDevice = 0;
   g_nPortConnectedNum = 0;
   g_PortCount = 0;

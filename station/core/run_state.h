@@ -55,5 +55,6 @@ void NotifySlotChanged(int slot);
 // True when the slot takes part in a run under the current selection.
 bool SlotSelected(int slot);
 
-// Every slot unmapped and idle, no selection, no counts, no sink (as at process start).
+// Every slot unmapped and idle, no port on the sorting line, no selection, no counts, no sink (as
+// at process start).
 void ResetRunState();

@@ -133,12 +133,13 @@ std::string SortRunTimeText(DWORD seconds) {
 }
 
 std::string SortReadOutRdtBadHeader(int channel, int bank, int lun, const qx::SortWholeInfo& whole,
-                                    const DieTestInfo& info, const std::string& run_time_text) {
+                                    const DieTestInfo& info, const std::string& run_time_text, bool record_read) {
   const auto& s = whole.setting;
   const auto s8 = [&](std::size_t at) { return static_cast<unsigned>(s[at]); };
   const auto s16 = [&](std::size_t at) { return static_cast<unsigned>(qx::SortLe16(s.data(), s.size(), at)); };
   const auto version = [&](std::size_t at) {
-    return std::string(reinterpret_cast<const char*>(whole.version.data()) + at, 5);
+    const char* text = reinterpret_cast<const char*>(whole.version.data()) + at;
+    return std::string(text, std::find(text, text + 5, '\0'));  // a shorter text ends at its zero
   };
   std::string t = DieHeading(channel, bank, lun) + "====RDT Setting===\r\n";
   t += "MPT version : " + version(48) + "\r\n";
@@ -146,44 +147,44 @@ std::string SortReadOutRdtBadHeader(int channel, int bank, int lun, const qx::So
   t += "RDT version : " + version(96) + "\r\n";
   const struct {
     const char* label;
-    unsigned value;
+    long long value;  // signed: a count the firmware got wrong may be negative
   } settings[] = {
-      {"Enable FastSort : %u\r\n", s8(104)},
-      {"SLC Custom Page Level : %u\r\n", s16(150)},
-      {"TLC Custom Page Level : %u\r\n", s16(152)},
-      {"Custom Full BU Star : %u\r\n", s16(154)},
-      {"Custom Full BU End : %u\r\n", s16(156)},
-      {"Block R/W : %u\r\n", s8(141)},
-      {"Enable EraseAll : %u\r\n", s8(65)},
-      {"Enable ScanFactory : %u\r\n", s8(9)},
-      {"Enable SkipProgStatus : %u\r\n", s8(112)},
-      {"Enable SkipEraseStatus : %u\r\n", s8(113)},
-      {"Enable Set NAND Test Loop : %u\r\n", s8(66)},
-      {"SLC Test Loop : %u\r\n", s16(110)},
-      {"Non-SLC Test Loop : %u\r\n", static_cast<unsigned>(qx::SortLe32(s.data(), s.size(), 69) - s16(110))},
-      {"SLC R-Loop/W : %u\r\n", s16(136)},
-      {"Non-SLC R-Loop/W : %u\r\n", s16(108)},
-      {"Retrytype : %u\r\n", s8(144)},
-      {"SpecialTestCase : %u\r\n", s16(101)},
-      {"tProgThreshold Upper : %u\r\n", s16(115)},
-      {"TLC tProgThreshold Upper : %u\r\n", s16(119)},
-      {"tReadThreshold Upper : %u\r\n", s16(185)},
-      {"TLC tReadThreshold Upper : %u\r\n", s16(187)},
-      {"tProgThreshold Lower : %u\r\n", s16(191)},
-      {"TLC tProgThreshold Lower : %u\r\n", s16(195)},
-      {"tReadThreshold Lower : %u\r\n", s16(189)},
-      {"TLC tReadThreshold Lower : %u\r\n", s16(193)},
-      {"tProg Start BU : %u\r\n", s16(175)},
-      {"tProg End BU : %u\r\n", s16(177)},
-      {"Running Delay : %u\r\n", s16(169)},
-      {AP_FlashSet.ucFlashType == 1 ? "MLC LDPC Threshold : %u\r\n" : "TLC/QLC LDPC Threshold : %u\r\n", s16(10)},
-      {"OpenCard thermal : %u\r\n", s8(142)},
-      {"TSAD : %u\r\n", s16(139)},
-      {"Max BB Th Per Die : %u\r\n", s16(6)},
-      {"Max Bad Blocks Per Plane :%u\r\n", s16(4)},
-      {"Read Fail Blocks Per Plane : %u\r\n", s16(63)},
-      {"Program Fail Blocks Per Plane :%u\r\n", s16(87)},
-      {"Erase Fail Blocks Per Plane : %u\r\n", s16(89)},
+      {"Enable FastSort : %lld\r\n", s8(104)},
+      {"SLC Custom Page Level : %lld\r\n", s16(150)},
+      {"TLC Custom Page Level : %lld\r\n", s16(152)},
+      {"Custom Full BU Star : %lld\r\n", s16(154)},
+      {"Custom Full BU End : %lld\r\n", s16(156)},
+      {"Block R/W : %lld\r\n", s8(141)},
+      {"Enable EraseAll : %lld\r\n", s8(65)},
+      {"Enable ScanFactory : %lld\r\n", s8(9)},
+      {"Enable SkipProgStatus : %lld\r\n", s8(112)},
+      {"Enable SkipEraseStatus : %lld\r\n", s8(113)},
+      {"Enable Set NAND Test Loop : %lld\r\n", s8(66)},
+      {"SLC Test Loop : %lld\r\n", s16(110)},
+      {"Non-SLC Test Loop : %lld\r\n", static_cast<long long>(qx::SortLe32(s.data(), s.size(), 69)) - s16(110)},
+      {"SLC R-Loop/W : %lld\r\n", s16(136)},
+      {"Non-SLC R-Loop/W : %lld\r\n", s16(108)},
+      {"Retrytype : %lld\r\n", s8(144)},
+      {"SpecialTestCase : %lld\r\n", s16(101)},
+      {"tProgThreshold Upper : %lld\r\n", s16(115)},
+      {"TLC tProgThreshold Upper : %lld\r\n", s16(119)},
+      {"tReadThreshold Upper : %lld\r\n", s16(185)},
+      {"TLC tReadThreshold Upper : %lld\r\n", s16(187)},
+      {"tProgThreshold Lower : %lld\r\n", s16(191)},
+      {"TLC tProgThreshold Lower : %lld\r\n", s16(195)},
+      {"tReadThreshold Lower : %lld\r\n", s16(189)},
+      {"TLC tReadThreshold Lower : %lld\r\n", s16(193)},
+      {"tProg Start BU : %lld\r\n", s16(175)},
+      {"tProg End BU : %lld\r\n", s16(177)},
+      {"Running Delay : %lld\r\n", s16(169)},
+      {AP_FlashSet.ucFlashType == 1 ? "MLC LDPC Threshold : %lld\r\n" : "TLC/QLC LDPC Threshold : %lld\r\n", s16(10)},
+      {"OpenCard thermal : %lld\r\n", s8(142)},
+      {"TSAD : %lld\r\n", s16(139)},
+      {"Max BB Th Per Die : %lld\r\n", s16(6)},
+      {"Max Bad Blocks Per Plane :%lld\r\n", s16(4)},
+      {"Read Fail Blocks Per Plane : %lld\r\n", s16(63)},
+      {"Program Fail Blocks Per Plane :%lld\r\n", s16(87)},
+      {"Erase Fail Blocks Per Plane : %lld\r\n", s16(89)},
   };
   for (const auto& line : settings) t += FormatText(line.label, line.value);
   t += "====Tprogram Time===\r\n";
@@ -195,7 +196,9 @@ std::string SortReadOutRdtBadHeader(int channel, int bank, int lun, const qx::So
               info.FactoryBadNum);
   t += "====Plane Bad Block Number(P0/P1/P2/P3)====\r\n";
   t += FormatText("%u / %u / %u / %u \r\n", info.Plane0Num, info.Plane1Num, info.Plane2Num, info.Plane3Num);
-  t += "====RDT Test Error Code====\r\n" + qx::SortResultCodeLines(info.TestResult);
+  // A die without a valid die-info record has no result codes to list.
+  t += "====RDT Test Error Code====\r\n" +
+       (record_read ? qx::SortResultCodeLines(info.TestResult) : std::string("No valid die-info record\r\n"));
   const char* dashes = "-------------------------------------------------------\r\n";
   t += dashes;
   t += "TOTAL TIME : " + run_time_text + "\r\n";
@@ -227,7 +230,8 @@ bool SaveSortingResult(BYTE port) {
   const int dies_per_ce = std::max<int>(1, AP_FlashSet.ucDiePerCE);
   const int channels = std::min<int>(AP_INIState.MaxPhyChannel, kMaxChannels);
   std::vector<BYTE> page(kSortPageBufferBytes);
-  std::vector<BYTE> area(kSortAreaBytes);
+  // Four pages of each kind, as the read-out holds them, also of pages over 16 KB.
+  std::vector<BYTE> area(std::max(kSortAreaBytes, kSortMaxPagesPerKind * page_bytes));
   const auto save = [&](const std::string& folder, const std::string& name, const std::string& text) {
     if (folder.empty()) return;  // its folder is missing, already reported
     if (!qx::ReplaceFileContent(folder + name, text)) ok = false;

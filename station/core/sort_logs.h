@@ -42,9 +42,10 @@ std::string SortSavedRdtBadText(int channel, int bank, int lun, const std::vecto
                                 BYTE planes);
 // One error-record line of the read-out's RDTBad log.
 std::string SortReadOutRdtBadLine(int bank, int lun, const qx::SortErrorRecord& record, BYTE planes);
-// The read-out's RDTBad text up to (and including) the "RDT Bad" heading.
+// The read-out's RDTBad text up to (and including) the "RDT Bad" heading. record_read false: the
+// die had no valid die-info record, so no result codes are listed.
 std::string SortReadOutRdtBadHeader(int channel, int bank, int lun, const qx::SortWholeInfo& whole,
-                                    const DieTestInfo& info, const std::string& run_time_text);
+                                    const DieTestInfo& info, const std::string& run_time_text, bool record_read = true);
 // "hh:mm:ss\r\n" of a run time in seconds, the hours kept in 8 bits.
 std::string SortRunTimeText(DWORD seconds);
 

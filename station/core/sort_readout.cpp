@@ -111,6 +111,7 @@ void ReadOut::Run(const std::string& serial) {
       if (bank >= kReadOutBanks || lun >= kReadOutLuns) continue;
       // Untested (no result block) and unread dies show 0xFF until their die-info record is read.
       out_.m_aDieTestInfo[channel][bank][lun].TestResult = 0xFF;
+      out_.m_aDieUnread[channel][bank][lun] = true;
       if (block == 0) continue;
       Die(channel, fw_bank, bank, lun, block);
     }
@@ -238,6 +239,7 @@ void ReadOut::Die(int channel, int fw_bank, int bank, int lun, WORD block) {
       info.lun = static_cast<std::uint8_t>(lun);
       CopyDieCounters(info, d);
       info.SetSerial(whole.serial);
+      out_.m_aDieUnread[channel][bank][lun] = false;
     }
   }
   QUIET_TRACE("TestResult = %d \n", info.TestResult);
@@ -285,7 +287,9 @@ void ReadOut::Die(int channel, int fw_bank, int bank, int lun, WORD block) {
   QUIET_TRACE("[SORT]######## - ErrorRecNum = %d \n", static_cast<int>(errors.size()));
   const BYTE die_result = whole.DieResult(mark.ucTagDie);
   std::string rdt_bad;
-  if (save_logs_) rdt_bad = SortReadOutRdtBadHeader(channel, bank, lun, whole, info, run_time);
+  if (save_logs_) {
+    rdt_bad = SortReadOutRdtBadHeader(channel, bank, lun, whole, info, run_time, !out_.m_aDieUnread[channel][bank][lun]);
+  }
   for (const auto& e : errors) {
     QUIET_TRACE("[SORT]######## - ucTagBK %d ,ucTagCH %d \n", mark.ucTagBK, mark.ucTagCH);
     if (!e.Matches(mark.ucTagBK, mark.ucTagCH)) continue;

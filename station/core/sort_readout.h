@@ -42,6 +42,9 @@ struct SortReadOut {
   std::string m_sSerialNum;
 
   DieTestInfo m_aDieTestInfo[kMaxChannels][kReadOutBanks][kReadOutLuns];
+  // True for a selected die whose own die-info record was not read (no result block, a failed
+  // page or an invalid record): it is drawn unread whatever its record holds.
+  bool m_aDieUnread[kMaxChannels][kReadOutBanks][kReadOutLuns] = {};
   std::vector<BYTE> m_aECCMaxErrBit = std::vector<BYTE>(std::size_t{kEccRows} * kSortEccMaxBlocks);
   std::vector<WORD> m_aECCHistogram = std::vector<WORD>(std::size_t{kEccRows} * kEccValues);
   std::array<BYTE, kRdtSettingBytes> m_aRdtSetting{};

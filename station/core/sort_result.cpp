@@ -45,6 +45,13 @@ void FillDieTestInfo(DieTestInfo& out, const qx::SortDieInfo& d, int channel, in
   out.SetSerial(serial);
 }
 
+// Sets or clears the unread mark of a die the store holds.
+void MarkUnread(BYTE slot, int channel, int bank, int lun, bool unread) {
+  if (bank < kSortStoreBanks && lun < kSortStoreLuns) {
+    g_SortResults.m_aDevDieUnread[slot][channel][bank][lun] = unread ? 1 : 0;
+  }
+}
+
 void FillErrorEntry(SortErrorEntry& e, const qx::SortErrorRecord& r, int bank, int lun) {
   e = SortErrorEntry{};
   e.dwUsed = 0xFF;
@@ -97,6 +104,7 @@ void ClearSortResults() {
         for (auto& die : bank) die = DieTestInfo{};
       }
     }
+    std::memset(g_SortResults.m_aDevDieUnread[slot], 0, sizeof g_SortResults.m_aDevDieUnread[slot]);
     g_SortResults.m_aSortSummary[slot] = SortSummary{};
     for (auto& entry : g_SortResults.m_aSortErrList[slot]) entry = SortErrorEntry{};
   }
@@ -143,7 +151,9 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
     QUIET_TRACE("[SORT]######## - create dir Fail(00) !!\n");
   }
   const std::string analysis = root + "AnalysisData/";
-  if (!EnsureFolder(analysis)) QUIET_TRACE("[SORT]######## - create dir Fail(06) !!\n");
+  // A folder that could not be made is reported once; its die files then only trace.
+  bool file_failure_shown = !EnsureFolder(analysis);
+  if (file_failure_shown) QUIET_TRACE("[SORT]######## - create dir Fail(06) !!\n");
 
   WORD blocks[kMaxChannels][kMaxBanks] = {};
   if (!VP_PROC_GetSortingResultBlock(port, blocks)) {
@@ -184,6 +194,7 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
         ++with_result;
       } else {
         ++lost;
+        MarkUnread(slot, channel, bank, lun, true);
       }
     }
   }
@@ -192,10 +203,12 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
   const qx::SortGeometry geometry = qx::CurrentSortGeometry();
   const std::size_t page_bytes = std::min(geometry.page_bytes, kSortPageBufferBytes);
   std::vector<BYTE> page(kSortPageBufferBytes);
-  std::vector<BYTE> area(kSortAreaBytes);
+  // Four error pages, as the read-out holds them, also of pages over 16 KB.
+  std::vector<BYTE> area(std::max(kSortAreaBytes, kSortMaxPagesPerKind * page_bytes));
   SortSummary& summary = g_SortResults.m_aSortSummary[slot];
   bool fail = false;
   bool unreadable = false;
+  bool store_limit_traced = false;
   int warnings = 0;
   const auto read = [&](int channel, int fw_bank, WORD block, int index) {
     std::fill(page.begin(), page.end(), BYTE{0});
@@ -217,21 +230,29 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
       if (block == 0) continue;
 
       // Mark page: drive totals, the die's tags and the page counts.
+      // A die whose result cannot be read is not a pass: the drive's verdict becomes
+      // "unreadable" and the die's row says so.
+      const auto unread = [&](const char* what) {
+        DebugPrint("[SORT]######## - Port[%d] Ch %d, Bank %d, LUN %d: %s, the die's result is unread\n", port, channel,
+                   bank, lun, what);
+        unreadable = true;
+        MarkUnread(slot, channel, bank, lun, true);
+      };
       if (!read(channel, fw_bank, block, kSortMarkPageIndex)) {
         QUIET_TRACE("[SORT]######## - Read command fail (01)\n");
-        unreadable = true;
+        unread("mark page read failed");
         continue;
       }
       const qx::SortMarkPage mark = qx::DecodeMarkPage(page.data(), page_bytes);
       if (!mark.valid) {
         QUIET_TRACE("[SORT]######## - This Die not find Mark page \n");
-        unreadable = true;
+        unread("no mark page");
         continue;
       }
       if (!mark.TagsValid()) {
         QUIET_TRACE("[SORT]######## - Mark page tags out of range: BK %d, CH %d, Die %d\n", mark.ucTagBK, mark.ucTagCH,
                     mark.ucTagDie);
-        unreadable = true;
+        unread("mark page tags out of range");
         continue;
       }
       if (mark.fail_flag != 0) fail = true;
@@ -244,7 +265,7 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
       // Whole-info page: the drive's record, its settings and versions, and the thresholds.
       if (!read(channel, fw_bank, block, SORTING_WHOLE_INFO_PAGE_NO)) {
         QUIET_TRACE("[SORT]######## - Read command fail (02)\n");
-        unreadable = true;
+        unread("whole-info page read failed");
         continue;
       }
       const qx::SortWholeInfo whole = qx::DecodeWholeInfo(page.data(), page_bytes);
@@ -283,22 +304,41 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
       // Die-info page: the die's record fills its DieTestInfo and its file.
       if (!read(channel, fw_bank, block, kSortDieInfoPageIndex)) {
         QUIET_TRACE("[SORT]######## - Read command fail (03)\n");
+        unread("die-info page read failed");
         continue;
       }
+      MarkUnread(slot, channel, bank, lun, false);
       const auto records = qx::DecodeDieInfoRecords(page.data(), page_bytes);
+      // The die file is written from the die's own record; the store keeps the dies it has room for.
       const bool in_store = bank < kSortStoreBanks && lun < kSortStoreLuns;
+      if (!in_store && !store_limit_traced) {
+        DebugPrint("[SORT]######## - Port[%d] the result store holds %d banks and %d LUNs per CE; Bank %d, LUN %d and "
+                   "beyond get their die file only\n",
+                   port, kSortStoreBanks, kSortStoreLuns, bank, lun);
+        store_limit_traced = true;
+      }
       DieTestInfo none;
       DieTestInfo& info = in_store ? g_SortResults.m_aDevDieTestInfo[slot][channel][bank][lun] : none;
-      if (mark.ucTagDie < records.size()) {
-        const qx::SortDieInfo die = qx::DecodeDieInfo(records[mark.ucTagDie]);
-        if (die.valid && in_store) {
-          FillDieTestInfo(info, die, channel, bank, lun, whole.serial);
-          if (AP_RDT_Param.DumpRAWFile != 0) {
-            const auto bytes = WriteDieTestInfo(info);
-            const std::string path = analysis + DieTestInfoFileName(info, when, port, slot);
-            qx::ReplaceFileContent(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      const qx::SortDieInfo die =
+          mark.ucTagDie < records.size() ? qx::DecodeDieInfo(records[mark.ucTagDie]) : qx::SortDieInfo{};
+      if (die.valid) {
+        FillDieTestInfo(info, die, channel, bank, lun, whole.serial);
+        if (AP_RDT_Param.DumpRAWFile != 0) {
+          const auto bytes = WriteDieTestInfo(info);
+          const std::string path = analysis + DieTestInfoFileName(info, when, port, slot);
+          if (!qx::ReplaceFileContent(path,
+                                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+            DebugPrint("[SORT]######## - write die file Fail: %s\n", path.c_str());
+            if (!file_failure_shown) {
+              qx::ShowMessage("Cannot write the die file " + path, "");
+              file_failure_shown = true;
+            }
           }
         }
+      } else {
+        // The firmware marked the record invalid (or wrote none): no record, no file.
+        DebugPrint("[SORT]######## - Port[%d] Ch %d, Bank %d, LUN %d: no valid die-info record (die %d), no die file\n",
+                   port, channel, bank, lun, mark.ucTagDie);
       }
       QUIET_TRACE("TestResult = %d \n", info.TestResult);
       QUIET_TRACE("[SORT]######## - Ch = %d, Bank = %d, LUN = %d\n", info.channel, info.bank, info.lun);
@@ -350,8 +390,9 @@ std::vector<std::string> UpdaterRDTSetting(BYTE slot) {
   const auto w16 = [&](std::size_t at) { return static_cast<unsigned>(qx::SortLe16(w.data(), w.size(), at)); };
   const auto s16 = [&](std::size_t at) { return static_cast<unsigned>(Setting16(s, at)); };
   const auto chars = [&](std::size_t at, std::size_t n) {
+    // A text shorter than its field ends at its first zero.
     std::string text;
-    for (std::size_t i = 0; i < n; ++i) text += static_cast<char>(v[at + i]);
+    for (std::size_t i = 0; i < n && v[at + i] != 0; ++i) text += static_cast<char>(v[at + i]);
     return text;
   };
   char line[200];
@@ -365,7 +406,8 @@ std::vector<std::string> UpdaterRDTSetting(BYTE slot) {
   lines.push_back("=" + chars(80, 16) + "=");
   lines.emplace_back(s[66] != 0 ? "En Srt NAND Test Loop : O" : "En Srt NAND Test Loop : X");
   add("SLC Test Loop : = %u", s16(110));
-  add("Non-SLC Test Loop : = %u", static_cast<unsigned>(Setting32(s, 69) - Setting16(s, 110)));
+  // Signed: more SLC loops than loops in all is a fault of the record and shows as negative.
+  add("Non-SLC Test Loop : = %lld", static_cast<long long>(Setting32(s, 69)) - Setting16(s, 110));
   add("SLC R-Loop/W : = %u", s16(136));
   add("Non-SLC R-Loop/W : = %u", s16(108));
   add(AP_FlashSet.ucFlashType == 1 ? "MLC LDPC Threshold = %u" : "TLC/QLC LDPC Threshold = %u", unsigned{w[144]});

@@ -23,7 +23,7 @@ inline constexpr BYTE kSortVerdictCommandFail = 4;
 inline constexpr BYTE kSortVerdictWarning = 5;
 
 inline constexpr int kSortStoreBanks = 4;
-inline constexpr int kSortStoreLuns = 2;
+inline constexpr int kSortStoreLuns = 4;  // flashes with up to four LUNs per CE
 inline constexpr int kSortErrorEntries = 200;
 
 struct SortSummary {
@@ -61,6 +61,10 @@ struct SortErrorEntry {
 // The main window's per-slot sorting results.
 struct SortResultStore {
   DieTestInfo m_aDevDieTestInfo[kSlotCount][kMaxChannels][kSortStoreBanks][kSortStoreLuns];
+  // 1 for a selected die whose result could not be read (no result block, or a failed or empty
+  // mark, whole-info or die-info page): its record is not a result. Kept apart from TestResult,
+  // whose every value is a result code of the drive.
+  BYTE m_aDevDieUnread[kSlotCount][kMaxChannels][kSortStoreBanks][kSortStoreLuns] = {};
   SortSummary m_aSortSummary[kSlotCount];
   SortErrorEntry m_aSortErrList[kSlotCount][kSortErrorEntries];
   std::array<BYTE, 1020> m_aDevRdtSetting[kSlotCount] = {};
@@ -69,11 +73,12 @@ struct SortResultStore {
 };
 extern SortResultStore g_SortResults;
 
-// Clears the die records, summaries and error entries of every slot (what a new scan does first).
 // The counters, times and verdict of a die's sorting record into its DieTestInfo (its place and
 // serial number stay).
 void CopyDieCounters(DieTestInfo& out, const qx::SortDieInfo& d);
 
+// Clears the die records, unread marks, summaries and error entries of every slot (what a new
+// scan does first).
 void ClearSortResults();
 // Everything back to zero (tests).
 void ResetSortResultStore();

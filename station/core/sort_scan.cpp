@@ -124,7 +124,9 @@ bool SortStatusPoll(SortPollHost& host) {
     if (a.window != SortWindowState::kUnchanged) host.SetBusy(a.window == SortWindowState::kBusy);
     host.ShowSlot(slot, a.label, a.colour);
     if (a.read_result && host.HmViewOn()) {
-      GetRDTResult(static_cast<BYTE>(port), static_cast<BYTE>(slot));
+      std::vector<std::string> lines;
+      if (GetRDTResult(static_cast<BYTE>(port), static_cast<BYTE>(slot), &lines)) host.ShowRdtSetting(lines);
+      host.ShowHmResult(port, slot);
       host.ShowMainDetailPage();
     }
     host.PumpMessages();
@@ -250,18 +252,21 @@ std::vector<std::vector<std::string>> SortDieRows(int slot) {
         }
         continue;
       }
-      // The store holds four banks and two LUNs; dies beyond it have no record to show.
+      // The store holds four banks and four LUNs; dies beyond it have no record to show.
       if (bank >= kSortStoreBanks || lun >= kSortStoreLuns) continue;
       const DieTestInfo& d = g_SortResults.m_aDevDieTestInfo[slot][channel][bank][lun];
-      std::vector<std::string> row = {std::to_string(rows.size() + 1)};
+      const bool unread = g_SortResults.m_aDevDieUnread[slot][channel][bank][lun] != 0;
+      // The row names the die by its place, also when no record of it was read.
+      std::vector<std::string> row = {std::to_string(rows.size() + 1), std::to_string(channel), std::to_string(bank),
+                                      std::to_string(lun)};
       for (unsigned value :
-           {unsigned{d.channel}, unsigned{d.bank}, unsigned{d.lun}, unsigned{d.Plane0Num}, unsigned{d.Plane1Num},
-            unsigned{d.Plane2Num}, unsigned{d.Plane3Num}, unsigned{d.TotalBadNum}, unsigned{d.FactoryBadNum},
-            unsigned{d.EraseFailNum}, unsigned{d.ProgramFailNum}, unsigned{d.ECCFailNum}, unsigned{d.TestResult},
-            unsigned{d.tErase_SLC}, unsigned{d.tErase}, unsigned{d.tProg_SLC}, unsigned{d.tProg},
-            unsigned{d.tRead_SLC}, unsigned{d.tRead}}) {
+           {unsigned{d.Plane0Num}, unsigned{d.Plane1Num}, unsigned{d.Plane2Num}, unsigned{d.Plane3Num},
+            unsigned{d.TotalBadNum}, unsigned{d.FactoryBadNum}, unsigned{d.EraseFailNum}, unsigned{d.ProgramFailNum},
+            unsigned{d.ECCFailNum}, unsigned{d.TestResult}, unsigned{d.tErase_SLC}, unsigned{d.tErase},
+            unsigned{d.tProg_SLC}, unsigned{d.tProg}, unsigned{d.tRead_SLC}, unsigned{d.tRead}}) {
         row.push_back(std::to_string(value));
       }
+      if (unread) row[kSortDieRowResultColumn] = "Unread";
       rows.push_back(std::move(row));
     }
   }
@@ -366,6 +371,7 @@ int MultiGetSORTResult(RunHost& host) {
       run.deadline_ms = 0;
       run.stop.Reset();
       run.exit_code = kThreadStillActive;
+      run.production = false;
     }
     try {
       run.thread = std::jthread([&host, &run, port, s] {
@@ -422,10 +428,11 @@ int MultiGetSORTResult(RunHost& host) {
   return 1;
 }
 
-void GetRDTResult(BYTE port, BYTE slot) {
-  if (port >= kPortCount || slot >= kSlotCount) return;
-  if (PrepareDrive(port, "Load GDP fail! \n")) {
-    GetDeviceSortResult(port, slot);
-    UpdaterRDTSetting(slot);
-  }
+bool GetRDTResult(BYTE port, BYTE slot, std::vector<std::string>* setting_lines) {
+  if (port >= kPortCount || slot >= kSlotCount) return false;
+  if (!PrepareDrive(port, "Load GDP fail! \n")) return false;
+  GetDeviceSortResult(port, slot);
+  std::vector<std::string> lines = UpdaterRDTSetting(slot);
+  if (setting_lines != nullptr) *setting_lines = std::move(lines);
+  return true;
 }

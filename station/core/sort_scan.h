@@ -51,6 +51,10 @@ class SortPollHost {
   virtual void ReportRdtState(int port, int code) { (void)port, (void)code; }
   // A passed drive with the HM view on: its result is read at once, then the main page shown.
   virtual bool HmViewOn() { return false; }
+  // After that read: the settings the sort ran with (only when the drive could be read) and the
+  // slot's HM result view (whether the drive could be read or not).
+  virtual void ShowRdtSetting(const std::vector<std::string>& lines) { (void)lines; }
+  virtual void ShowHmResult(int port, int slot) { (void)port, (void)slot; }
   virtual void ShowMainDetailPage() {}
   virtual void PumpMessages() {}
 };
@@ -93,6 +97,10 @@ struct HmResultView {
 };
 HmResultView HmResultInfo(WORD later_bad, const SortSummary& s);
 
+// The column of a die row that holds its "Pass/Fail" (the die's result code, or "Unread" when its
+// result could not be read).
+inline constexpr std::size_t kSortDieRowResultColumn = 13;
+
 // The rows of Main_BB_ListView (every die the die map selects, read or not) and of
 // Main_RDTBad_ListView (the used error entries) for a slot. Each row: caption first.
 std::vector<std::vector<std::string>> SortDieRows(int slot);
@@ -108,5 +116,7 @@ int GetSORTResultThread(BYTE port, BYTE slot);
 // own worker (watchdog TimeOut, Stop honoured), waits and traces how they ended. Returns 1.
 int MultiGetSORTResult(RunHost& host);
 
-// One drive read on the caller's thread after its sort passed (no init, no legacy switch).
-void GetRDTResult(BYTE port, BYTE slot);
+// One drive read on the caller's thread after its sort passed (no init, no legacy switch). False
+// when the drive could not be prepared; otherwise setting_lines (when given) receives the settings
+// the sort ran with.
+bool GetRDTResult(BYTE port, BYTE slot, std::vector<std::string>* setting_lines = nullptr);

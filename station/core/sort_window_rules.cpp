@@ -32,19 +32,22 @@ SortDieDraw SortDrawDie(SortReadOut& readout, int channel, int bank, int lun, in
     return draw;  // outside the panel grid: nothing to draw
   }
   DieTestInfo& info = readout.m_aDieTestInfo[channel][bank][lun];
-  if (info.TestResult == 0) {
-    draw.shape = kClGreen;
-    draw.pass = true;
-  } else if (info.TestResult == 0xFF) {
+  if (readout.m_aDieUnread[channel][bank][lun]) {
     draw.lun_label.assign(1, 'X');  // a literal here trips a false -Wrestrict warning
     draw.info_button = false;
     const int index = number != 255 ? (number < kSortDieInfoRecords ? number : -1) : SortDieInfoIndex(channel, bank, lun);
     if (index >= 0) {
       const qx::SortDieInfo d = qx::DecodeDieInfo(readout.m_aDieInfoRec[static_cast<std::size_t>(index)]);
       if (d.valid) {
+        // The counters only: the die stays unread, whatever result the copied record holds.
+        const BYTE result = info.TestResult;
         CopyDieCounters(info, d);
+        info.TestResult = result;
       }
     }
+  } else if (info.TestResult == 0) {
+    draw.shape = kClGreen;
+    draw.pass = true;
   }
   draw.labels = {Text("TB:%d", info.TotalBadNum),  Text("EF:%d", info.EraseFailNum), Text("PF:%d", info.ProgramFailNum),
                  Text("EF:%d", info.ECCFailNum),   Text("FB:%d", info.FactoryBadNum), Text("P0:%d", info.Plane0Num),
@@ -77,7 +80,9 @@ std::uint32_t SortLightColour(WORD total_bad, WORD yellow_under, WORD green_unde
 std::vector<std::pair<std::string, std::string>> SortRdtSettingRows(const std::array<BYTE, kRdtSettingBytes>& s,
                                                                     const std::array<BYTE, kRdtVersionBytes>& v) {
   const auto chars = [&](std::size_t at, std::size_t n) {
-    return std::string(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + n));
+    // A text shorter than its field ends at its first zero.
+    const auto first = v.begin() + static_cast<std::ptrdiff_t>(at);
+    return std::string(first, std::find(first, first + static_cast<std::ptrdiff_t>(n), BYTE{0}));
   };
   const auto u8 = [&](std::size_t at) { return std::to_string(s[at]); };
   const auto u16 = [&](std::size_t at) { return std::to_string(qx::SortLe16(s.data(), s.size(), at)); };

@@ -23,9 +23,9 @@ struct SortDieDraw {
 };
 
 // Draws die (channel, bank, lun) of the read-out: `number` is the die number from its mark
-// page, 255 when the caller has none. A die without a result (TestResult 0xFF) takes its values
-// from its die-info record when that record is valid, is drawn red with "X" and keeps the copied
-// values in the read-out for its next drawing.
+// page, 255 when the caller has none. An unread die (m_aDieUnread) takes its counters from its
+// die-info record when that record is valid, is drawn red with "X" and keeps the copied counters
+// in the read-out for its next drawing; it stays unread.
 SortDieDraw SortDrawDie(SortReadOut& readout, int channel, int bank, int lun, int number);
 
 // The die-info record of a die drawn without a number: channel x banks x LUNs + LUN x banks +

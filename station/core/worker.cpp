@@ -178,6 +178,8 @@ class Worker {
 
   void Flow() {
     Put([&] {
+      // The drive is on the sorting line only once this run's worker puts it there.
+      g_PortRdtState[port_] = 0;
       rec_.iStatus = 2;
       rec_.iResult = 0;
       rec_.dwErrorCode = 0;

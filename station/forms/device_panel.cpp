@@ -13,6 +13,8 @@ QColor VclColor(std::uint32_t color) {
       return palette.color(QPalette::Active, QPalette::Base);
     case clScrollBar:
       return palette.color(QPalette::Active, QPalette::Midlight);
+    case clMenuHighlight:
+      return palette.color(QPalette::Active, QPalette::Highlight);
     default:
       return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
   }

@@ -11,6 +11,7 @@
 inline constexpr std::uint32_t clBtnFace = 0xFF00000F;
 inline constexpr std::uint32_t clWindow = 0xFF000005;
 inline constexpr std::uint32_t clScrollBar = 0xFF000000;
+inline constexpr std::uint32_t clMenuHighlight = 0xFF00001D;
 
 QColor VclColor(std::uint32_t color);
 // Background of widget in the Active, Inactive and Disabled groups.

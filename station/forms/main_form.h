@@ -226,6 +226,7 @@ class TMainForm : public QMainWindow {
   void SORTStatusClick(QObject* sender = nullptr);
   void SortStatusTimerTimer(QObject* sender = nullptr);
   void PollingRDTClick(QObject* sender = nullptr);
+  void SortMode_CBChange(QObject* sender = nullptr);
   // "Scan Device": every selected, connected drive read on its own worker into the result boxes.
   void ScanSortResult_btnClick(QObject* sender = nullptr);
   // The die and error lists of a slot.

@@ -3,6 +3,7 @@
 // station/core (sort_scan); this file reads and writes the controls.
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QEvent>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -88,6 +89,14 @@ class TMainForm::SortPoll : public SortPollHost {
     if (form_.auto_mp_form_ != nullptr) form_.auto_mp_form_->Check_Dev_RDT_Rst(port, code);
   }
   bool HmViewOn() override { return form_.files_.EnHMUI == 1; }
+  void ShowRdtSetting(const std::vector<std::string>& lines) override {
+    form_.Main_RDTSettingMemo->clear();
+    for (const auto& line : lines) form_.Main_RDTSettingMemo->appendPlainText(Q(line));
+    form_.Main_RDTSettingMemo->moveCursor(QTextCursor::Start);
+  }
+  void ShowHmResult(int port, int slot) override {
+    form_.Updater_HMUIResultInfo(static_cast<BYTE>(port), static_cast<BYTE>(slot));
+  }
   void ShowMainDetailPage() override { form_.ui->SettingPageControl->setCurrentIndex(kPageMainDetail); }
   void PumpMessages() override { QApplication::processEvents(); }
 
@@ -125,9 +134,24 @@ void TMainForm::BuildSortingLine() {
 
   connect(SortStatusTimer, &QTimer::timeout, this, [this] { SortStatusTimerTimer(SortStatusTimer); });
   Hooks().SORTStatusClick = [this] { SORTStatusClick(); };
+  // A production worker with the HM view on reads the drive's sorting result for the view.
+  Hooks().GetDeviceSortResult = [](BYTE port, BYTE slot) { return int{GetDeviceSortResult(port, slot)}; };
   if (auto* polling = findChild<QAction*>("PollingRDT")) {
     connect(polling, &QAction::triggered, this, [this] { PollingRDTClick(this); });
   }
+  if (auto* mode = findChild<QComboBox*>("SortMode_CB")) {
+    // The operator's choice only: the settings pages set the combo from the records too.
+    connect(mode, &QComboBox::activated, this, [this, mode] { SortMode_CBChange(mode); });
+  }
+}
+
+void TMainForm::SortMode_CBChange(QObject* sender) {
+  auto* mode = qobject_cast<QComboBox*>(sender);
+  if (mode == nullptr || mode->currentIndex() < 0) return;
+  // The sorting mode decides the last test items of a SORT run: "Check RDT FW" (normal),
+  // "Sort Connection Mode" (PCIe link) or neither (SPI).
+  AP_RDT_Param.RunSortingMode = static_cast<BYTE>(mode->currentIndex());
+  UpdateStruct2UI();
 }
 
 void TMainForm::SORTStatusClick(QObject*) {
@@ -152,6 +176,9 @@ void TMainForm::ScanSortResult_btnClick(QObject*) {
     qxui::MessageBox(this, "No connected device for scan sort result!!", "");
     return;
   }
+  // The scan judges with the page's thresholds: an edit without a number stops it (the box names
+  // the edit) instead of scanning with the old values.
+  if (!UpdateUI2Struct()) return;
   for (int s = 0; s < kSlotCount; ++s) {
     const QString index = QString("%1").arg(s, 2, 10, QChar('0'));
     auto* group = findChild<QGroupBox*>("EasyResult_GB_" + index);

@@ -438,6 +438,7 @@ void TMainForm::FormDestroy() {
   scan_timer_->stop();
   JoinAllWorkers();
   Hooks().StartSortStatusTimer = nullptr;
+  Hooks().GetDeviceSortResult = nullptr;
   SetRunStateSink(nullptr);
   DebugPrint("######### - FormDestroy\n");
   if (buffers_allocated_) FreeInstanceBuffers();
@@ -529,6 +530,7 @@ void TMainForm::UpdateDrawPanel(QObject*) {
         case HmBox::kResult:
           HM_DeviceRichEdit[s]->clear();
           SetBackground(HM_DeviceRichEdit[s], kColorPass);
+          Updater_HMUIResultInfo(static_cast<BYTE>(port), static_cast<BYTE>(s));
           break;
         case HmBox::kFail:
           SetBackground(HM_DeviceRichEdit[s], kColorFail);

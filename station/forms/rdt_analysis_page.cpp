@@ -95,11 +95,11 @@ void TMainForm::LoadAnalysisFile(const std::string& folder) {
 
   AnalysisWorkbook workbook;
   if (listing.error.empty()) workbook = ParsingAnalysisRawFile(count, folder);
-  const std::string message = RdtAnalysisMessage(listing, workbook);
-  if (!message.empty()) {
-    const bool failed = !listing.error.empty() || !workbook.error.empty();
-    qxui::MessageBox(this, message, kAnalysisCaption, failed ? qxui::Icon::Error : qxui::Icon::Warning);
-  }
+  // The operator learns where the workbook went, or why there is none.
+  const bool failed = !listing.error.empty() || !workbook.error.empty();
+  const bool partial = listing.left_out != 0 || workbook.rows.zeroed != 0;
+  qxui::MessageBox(this, RdtAnalysisMessage(listing, workbook), kAnalysisCaption,
+                   failed ? qxui::Icon::Error : partial ? qxui::Icon::Warning : qxui::Icon::Information);
 }
 
 AnalysisWorkbook TMainForm::ParsingAnalysisRawFile(int count, const std::string& folder) {

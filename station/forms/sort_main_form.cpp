@@ -365,6 +365,12 @@ void TSortMainForm::FormShow() {
 
   ParseSortingResult(m_ucPort, m_sSerialNum, readout_, this);
   const SortReadOut& r = readout_;
+  // The read-out's own verdict of the drive: a die that failed by its whole-info result makes the
+  // overall panel red, whatever its die-info record drew.
+  if (r.TotalResult_Panel == SortPanelColour::Red) {
+    SetBackground(TotalResult_Panel, kClRed);
+    TotalResult_Panel->findChild<QLabel*>("TotalResult_Caption")->setText("Fail");
+  }
   RDTBad_SN_LE->setText(Q(r.RDTBad_SN_LE));
   RDTBad_Runtime_LE->setText(Q(r.RDTBad_Runtime_LE).trimmed());
   RDTBad_Temp_LE->setText(Q(r.RDTBad_Temp_LE));
@@ -586,6 +592,10 @@ void TSortMainForm::FormClose() {
   if (yellow && green && *yellow >= 0 && *yellow <= 65535 && *green >= 0 && *green <= 65535) {
     AP_RDT_Param.YellowUnderValue = static_cast<WORD>(*yellow);
     AP_RDT_Param.GreenUnderValue = static_cast<WORD>(*green);
+  } else {
+    // The window closes all the same; the operator learns that the edits were not taken.
+    qxui::MessageBox(this, "The light thresholds must be numbers from 0 to 65535; the old values are kept.", "Error",
+                     qxui::Icon::Error);
   }
   AP_RDT_Param.EnchangeLight = Enable_RefineLightCB->isChecked() ? 1 : 0;
   if (AP_RDT_Param.SaveResultLog == 3) SaveLog_BtnClick();

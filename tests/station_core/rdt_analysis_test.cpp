@@ -340,7 +340,7 @@ TEST(AnalysisWorkbook, NamedByTheClockAndSavedWholeOrNotAtAll) {
   EXPECT_EQ(book.path, folder_path + "0303_140509_RDTAnalysis.xlsx");
   EXPECT_EQ(FolderEntries(folder.path()), (std::vector<std::string>{"0303_140509_RDTAnalysis.xlsx", "a.bin"}));
   EXPECT_TRUE(trace.Contains("ucRawFileNum = 1 , Excelname = " + book.path + " \n"));
-  EXPECT_EQ(RdtAnalysisMessage(listing, book), "");
+  EXPECT_EQ(RdtAnalysisMessage(listing, book), book.path + " written with 1 file(s).");
 
   // The same second again, with a directory now in the way of the name.
   fs::remove(book.path);
@@ -358,7 +358,7 @@ TEST(AnalysisWorkbook, MessageNamesWhatWasLeftOutOrZeroed) {
   AnalysisWorkbook book;
   book.path = "/f/0303_140509_RDTAnalysis.xlsx";
   book.rows.rows = 5;
-  EXPECT_EQ(RdtAnalysisMessage(listing, book), "");
+  EXPECT_EQ(RdtAnalysisMessage(listing, book), "/f/0303_140509_RDTAnalysis.xlsx written with 5 file(s).");
   listing.left_out = 2;
   book.rows.zeroed = 1;
   EXPECT_EQ(RdtAnalysisMessage(listing, book),

@@ -103,6 +103,17 @@ TEST(SortLogTexts, ReadOutHeaderCarriesSettingsTimesCountsAndCodes) {
   };
   for (const auto& e : expected) EXPECT_NE(text.find(e.line), std::string::npos) << e.line;
   EXPECT_EQ(text.substr(text.size() - 49), "====================RDT Bad====================\r\n");
+
+  // A die without a valid record lists no codes (its record holds no result), and more SLC loops
+  // than loops in all show as the negative count they are.
+  info.TestResult = 0xFF;
+  auto odd = whole;
+  odd.setting[110] = 10;  // SLC loops 10
+  odd.setting[69] = 4, odd.setting[70] = 0, odd.setting[71] = 0, odd.setting[72] = 0;  // 4 loops in all
+  const std::string unread = SortReadOutRdtBadHeader(1, 0, 1, odd, info, SortRunTimeText(3725), false);
+  EXPECT_NE(unread.find("====RDT Test Error Code====\r\nNo valid die-info record\r\n---"), std::string::npos);
+  EXPECT_EQ(unread.find("[R0"), std::string::npos);
+  EXPECT_NE(unread.find("Non-SLC Test Loop : -6\r\n"), std::string::npos);
 }
 
 class SortLogRun : public SortTest {

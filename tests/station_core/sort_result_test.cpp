@@ -8,6 +8,7 @@
 
 #include "qxlib/proc/sort_pages.h"
 #include "simdrive/fault_layer.h"
+#include "station/core/sort_scan.h"
 #include "tests/station_core/sort_fixture.h"
 #include "tests/support/message_recorder.h"
 #include "tests/support/trace_capture.h"
@@ -68,6 +69,9 @@ TEST_F(SortResult, VerdictsFollowLostFailUnreadableWarningPass) {
                                  [](const auto&, std::span<std::uint8_t> d) { d[0] = 'X'; });
        },
        kSortVerdictCommandFail},
+      {"unreadable die-info page",
+       [&](std::vector<simdrive::SortingResult>&) { faults_->FailCommand(PageRead(1, 0, kSortDieInfoPageIndex)); },
+       kSortVerdictCommandFail},
       {"unreadable whole-info page",
        [&](std::vector<simdrive::SortingResult>&) { faults_->FailCommand(PageRead(0, 0, SORTING_WHOLE_INFO_PAGE_NO)); },
        kSortVerdictCommandFail},
@@ -123,6 +127,65 @@ TEST_F(SortResult, VerdictsFollowLostFailUnreadableWarningPass) {
     Write(dies);
     EXPECT_EQ(Get(), c.verdict);
   }
+}
+
+TEST_F(SortResult, AnUnreadDieIsMarkedInItsRowAndTraced) {
+  auto dies = AllDies();
+  dies[1].die_info_valid = false;  // channel 0, bank 1: the firmware's record is invalid
+  dies.pop_back();                 // channel 1, bank 1: no result block
+  Write(dies);
+  faults_->FailCommand(PageRead(1, 0, kSortDieInfoPageIndex));
+  TraceCapture trace;
+  EXPECT_EQ(Get(), kSortVerdictLost);
+  EXPECT_TRUE(trace.Contains("Ch 1, Bank 0, LUN 0: die-info page read failed, the die's result is unread"));
+  EXPECT_TRUE(trace.Contains("Ch 0, Bank 1, LUN 0: no valid die-info record (die 1), no die file"));
+
+  // Every die's row names its place; the unread and the lost die say they are unread.
+  const auto rows = SortDieRows(kSlot);
+  ASSERT_EQ(rows.size(), 4u);
+  const struct {
+    const char* place[3];
+    const char* result;
+  } expected[] = {{{"0", "0", "0"}, "0"}, {{"0", "1", "0"}, "0"}, {{"1", "0", "0"}, "Unread"}, {{"1", "1", "0"}, "Unread"}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i][1], expected[i].place[0]);
+    EXPECT_EQ(rows[i][2], expected[i].place[1]);
+    EXPECT_EQ(rows[i][3], expected[i].place[2]);
+    EXPECT_EQ(rows[i][kSortDieRowResultColumn], expected[i].result);
+  }
+
+  // Read again without the fault: the die's row is a result again.
+  faults_->Clear();
+  Write(AllDies());
+  EXPECT_EQ(Get(), kSortVerdictPass);
+  EXPECT_EQ(SortDieRows(kSlot)[2][kSortDieRowResultColumn], "0");
+}
+
+TEST_F(SortResult, FourLunsPerCeGiveEveryDieItsFileAndRow) {
+  simdrive::NandGeometry g = steps_test::Geometry();
+  g.luns = 4;
+  firmware_->Flash().SetGeometry(g);
+  AP_FlashSet.ucDiePerCE = 4;
+  for (int c = 0; c < 2; ++c) {
+    for (int fw_bank = 0; fw_bank < 8; ++fw_bank) AP_INIState.bOriDieMapMultiLun[c][fw_bank] = 1;
+  }
+  AP_RDT_Param.DumpRAWFile = 1;
+  std::vector<simdrive::SortingResult> dies;
+  for (std::uint8_t c = 0; c < 2; ++c) {
+    for (std::uint8_t position = 0; position < 8; ++position) dies.emplace_back(c, position, 20 + 8 * c + position);
+  }
+  dies.back().die_result = 0x02;
+  Write(dies);
+  EXPECT_EQ(Get(), kSortVerdictPass);
+  const auto files = DieFiles();
+  ASSERT_EQ(files.size(), 16u);
+  EXPECT_TRUE(std::filesystem::exists(Analysis() / "DieTestInfo_CH1_BK1(L3)_0304_050607_Port06_DeviceNum03_SN-ABC_01.bin"));
+  const auto rows = SortDieRows(kSlot);
+  ASSERT_EQ(rows.size(), 16u);
+  EXPECT_EQ(rows[15][3], "3");
+  EXPECT_EQ(rows[15][kSortDieRowResultColumn], "2");
+  EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[kSlot][1][1][3].TestResult, 0x02);
 }
 
 TEST_F(SortResult, NoResultBlockReadsNoPage) {
@@ -211,6 +274,12 @@ TEST_F(SortResult, FillsTheSlotsStoreAndWritesOneFilePerDie) {
   EXPECT_EQ(lines[9], "TLC/QLC LDPC Threshold = 70");
   EXPECT_EQ(lines[12], "Max BB Th = 80");
   EXPECT_EQ(lines[18], "OpenCard thermal = 61'C,TSAD = 55");
+
+  // A version text shorter than its field carries no zero characters into the memo.
+  auto& version = g_SortResults.m_aDevRdtVersion[kSlot];
+  std::fill(version.begin() + 48, version.begin() + 64, BYTE{0});
+  version[48] = 'M', version[49] = '1';
+  EXPECT_EQ(UpdaterRDTSetting(kSlot)[0], "=== MPT: M1 ===");
 }
 
 TEST_F(SortResult, DieFilesFollowTheRawDumpSwitchAndBoundTheSerial) {
@@ -237,6 +306,7 @@ TEST_F(SortResult, AFolderInTheWayIsReportedAndTheVerdictStillFormed) {
   EXPECT_EQ(Get(), kSortVerdictPass);
   EXPECT_EQ(messages.Texts(), std::vector<std::string>{"Cannot create root directory 0 ."});
   EXPECT_TRUE(trace.Contains("[SORT]######## - create dir Fail(06) !!"));
+  EXPECT_TRUE(trace.Contains("[SORT]######## - write die file Fail: "));
   EXPECT_NE(g_SortResults.m_aDevDieTestInfo[kSlot][0][0][0].channel + 1, 0);
 }
 

@@ -48,6 +48,7 @@ TEST_F(SortWindowRules, DiesAreDrawnByTheirResultAndUnreadDiesNeverGreen) {
   EXPECT_EQ(SortDieInfoIndex(1, 0, 1), 6);
   EXPECT_EQ(SortDieInfoIndex(1, 1, 0), 5);
   out_.m_aDieTestInfo[1][0][1].TestResult = 0xFF;
+  out_.m_aDieUnread[1][0][1] = true;
   Record(6, 7, 0);
   Record(5, 99, 2);
   const SortDieDraw first = SortDrawDie(out_, 1, 0, 1, 255);
@@ -58,14 +59,18 @@ TEST_F(SortWindowRules, DiesAreDrawnByTheirResultAndUnreadDiesNeverGreen) {
   EXPECT_EQ(first.labels[0], "TB:7");
   EXPECT_EQ(out_.m_aDieTestInfo[1][0][1].tRead, 33);
   const SortDieDraw again = SortDrawDie(out_, 1, 0, 1, 255);
-  EXPECT_EQ(again.shape, kClGreen) << "the copied result decides the next drawing";
+  EXPECT_EQ(again.shape, kClRed) << "a copied record never makes an unread die pass";
+  EXPECT_EQ(again.lun_label, "X");
+  EXPECT_EQ(out_.m_aDieTestInfo[1][0][1].TestResult, 0xFF);
 
   // A number from the mark page picks its record; an invalid record leaves the values.
   out_.m_aDieTestInfo[0][0][0] = DieTestInfo{};
   out_.m_aDieTestInfo[0][0][0].TestResult = 0xFF;
+  out_.m_aDieUnread[0][0][0] = true;
   Record(3, 12, 1);
   EXPECT_EQ(SortDrawDie(out_, 0, 0, 0, 3).labels[0], "TB:12");
   out_.m_aDieTestInfo[0][0][1].TestResult = 0xFF;
+  out_.m_aDieUnread[0][0][1] = true;
   out_.m_aDieInfoRec[2][0] = 0;
   EXPECT_EQ(SortDrawDie(out_, 0, 0, 1, 255).labels[0], "TB:0");
   EXPECT_EQ(SortDrawDie(out_, 0, 0, 1, 200).lun_label, "X") << "a number beyond the records";

@@ -11,6 +11,7 @@
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/proc/steps_results.h"
 #include "station/core/sort_readout.h"
+#include "station/core/sort_window_rules.h"
 #include "tests/station_core/sort_fixture.h"
 
 namespace sort_test {
@@ -92,6 +93,33 @@ TEST_F(SortingFirmware, StatusGoesFromPreparationToSortingToPassedAndResultsCome
   EXPECT_EQ(ScannedBlock(1, 1), 63);
   EXPECT_EQ(GetDeviceSortResult(kPort, kSlot), kSortVerdictPass);
   EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[kSlot][1][1][0].SerialText(), "SN-LINE");
+}
+
+TEST_F(SortingFirmware, DiesReportTimesInsideThePatternsLimitsAndASlowDieAbove) {
+  auto pattern = PatternPage("SN-TIMES");
+  const auto put16 = [&](std::size_t setting_at, unsigned v) {
+    pattern[setting_at + 4] = static_cast<std::uint8_t>(v);
+    pattern[setting_at + 5] = static_cast<std::uint8_t>(v >> 8);
+  };
+  // The demo limits: tPROG SLC 200-300, TLC 800-1500; tREAD SLC 50-70, TLC 100-130.
+  put16(191, 200), put16(115, 300), put16(195, 800), put16(119, 1500);
+  put16(189, 50), put16(185, 70), put16(193, 100), put16(187, 130);
+  WriteLoaderBlock(pattern);
+  firmware_->Sorting().dies[{1, 0}].slow_program = true;
+  Boot();
+  firmware_->FinishSortingNow();
+  EXPECT_EQ(Status(), 4) << "times alone fail no die";
+  ASSERT_EQ(GetDeviceSortResult(kPort, kSlot), kSortVerdictPass);
+  for (int c = 0; c < 2; ++c) {
+    for (int b = 0; b < 2; ++b) {
+      SCOPED_TRACE(testing::Message() << "CH" << c << " BK" << b);
+      const DieTestInfo& die = g_SortResults.m_aDevDieTestInfo[kSlot][c][b][0];
+      EXPECT_NE(die.tErase, 0);
+      const auto row = SortTprogramRow(1, c, b, 0, die, g_SortResults.m_aDevRdtSetting[kSlot]);
+      EXPECT_EQ(row.back(), c == 1 && b == 0 ? "Fail" : "Pass");
+    }
+  }
+  EXPECT_GT(g_SortResults.m_aDevDieTestInfo[kSlot][1][0][0].tProg, 1500);
 }
 
 TEST_F(SortingFirmware, WithoutAPatternPageItReportsSevenAndWritesNothing) {

@@ -204,6 +204,33 @@ TEST_F(SortingLine, AHangingDriveIsEndedByItsWatchdogAndKeepsItsRunningMark) {
   EXPECT_TRUE(trace.Contains("######### - 1 - nStopThread is 1\n"));
 }
 
+TEST_F(SortingLine, AScanTimeOutLeavesTheNextRunsYieldAlone) {
+  Attach(0, 30).sim.faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 3'600'000);
+  Attach(1, 31);
+  AP_INIState.TimeOut = 60'000;
+  g_SelectedDevice = 0x0001;
+  MultiGetSORTResult(host_);
+  ASSERT_EQ(g_SlotRun[0].exit_code, kWorkerTerminated);
+
+  std::vector<int> reported;
+  Hooks().Refresh_Dev_MP_Sts = [&](BYTE port, int) { reported.push_back(port); };
+  g_SelectedDevice = 0x0002;
+  MultiExecuteDevice(host_);
+  Hooks().Refresh_Dev_MP_Sts = nullptr;
+  EXPECT_EQ(AP_INIState.TotalTestCount, 1u) << "only the run's drive counts";
+  EXPECT_EQ(AP_INIState.NumberOfPass, 1u);
+  EXPECT_EQ(reported, std::vector<int>{31});
+}
+
+TEST_F(SortingLine, ARunClearsItsDrivesSortingLineState) {
+  Drive& d = Attach(0, 33);
+  g_PortRdtState[d.port] = 1;  // an earlier SORT run left the drive on the sorting line
+  g_PortRdtState[34] = 1;      // a drive of another run stays as it was
+  MultiExecuteDevice(host_);
+  EXPECT_EQ(PortDevInfo[d.port].iStatus, 1);
+  EXPECT_EQ(g_PortRdtState[d.port], 0) << "this run did not put the drive on the sorting line";
+  EXPECT_EQ(g_PortRdtState[34], 1);
+}
 
 // The main window as the sorting status poll sees it.
 class PollHost : public SortPollHost {
@@ -217,11 +244,15 @@ class PollHost : public SortPollHost {
   void ReportRdtState(int, int code) override { reports.push_back(code); }
   bool HmViewOn() override { return hm; }
   void ShowMainDetailPage() override { ++main_page; }
+  void ShowRdtSetting(const std::vector<std::string>& lines) override { setting = lines; }
+  void ShowHmResult(int, int slot) override { hm_slots.push_back(slot); }
   void PumpMessages() override {
     if (on_pump) on_pump();
   }
   bool busy = false, timer = false, hm = false;
   int main_page = 0;
+  std::vector<std::string> setting;
+  std::vector<int> hm_slots;
   std::map<int, std::string> label;
   std::map<int, std::uint32_t> panel;
   std::vector<int> reports;
@@ -327,6 +358,9 @@ TEST_F(SortingPoll, APassedDriveIsReadAtOnceWithTheHmView) {
   SortStatusPoll(host);
   EXPECT_EQ(host.main_page, 1);
   EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[3][2][0][0].channel, 2) << "read through the running sorting firmware";
+  EXPECT_EQ(host.hm_slots, std::vector<int>{3});
+  ASSERT_FALSE(host.setting.empty()) << "the settings the sort ran with reach the memo";
+  EXPECT_EQ(host.setting[0].rfind("=== MPT: ", 0), 0u);
   EXPECT_EQ(PollingRDT(host), true);
 }
 

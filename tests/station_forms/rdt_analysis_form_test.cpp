@@ -26,6 +26,7 @@
 #include "tests/support/fast_clock.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
+#include "tests/support/workbook_readback.h"
 #include "ui/dialogs.h"
 
 namespace fs = std::filesystem;
@@ -41,21 +42,6 @@ std::tm At(int month, int day, int hour, int minute, int second) {
   t.tm_min = minute;
   t.tm_sec = second;
   return t;
-}
-
-// Checks a workbook against the die files beside it with a spreadsheet reader; "" when it reads
-// back right, else what the reader said.
-std::string ReadBack(const std::string& workbook) {
-  // The test folder's data path is absolute; __FILE__ may be relative to the build folder.
-  const fs::path script = fs::path(QX_TEST_DATA_DIR).parent_path().parent_path() / "rdt_readback" / "check_workbook.py";
-  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  const std::string command = python + " '" + script.string() + "' --workbook '" + workbook + "' 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "cannot run " + command;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  return pclose(pipe) == 0 ? "" : output;
 }
 
 class AnalysisWindow : public ::testing::Test {
@@ -149,8 +135,8 @@ TEST_F(AnalysisWindow, MenuListsTheFolderAndWritesAWorkbookThatReadsBack) {
 
   RunMenu(analysis + "DieTestInfo_CH1_BK0(L0)_1212_140000_Port00_DeviceNum00_QX2026A0001.bin");
 
-  // The chooser: .bin files, opening in the tool folder.
-  ASSERT_EQ(dialogs->Log().size(), 1u);
+  // The chooser: .bin files, opening in the tool folder; then the message where the workbook went.
+  ASSERT_EQ(dialogs->Log().size(), 2u);
   const qxui::FileRequest asked = dialogs->Log()[0].file;
   EXPECT_EQ(asked.filter, "BIN file(*.bin)|*.bin");
   EXPECT_EQ(asked.default_ext, ".bin");
@@ -162,7 +148,8 @@ TEST_F(AnalysisWindow, MenuListsTheFolderAndWritesAWorkbookThatReadsBack) {
                             "4 " + analysis + "DieTestInfo_CH1_BK1(L1)_1212_140000_Port00_DeviceNum00_QX2026A0001.bin"}));
   EXPECT_EQ(Workbooks(), std::vector<std::string>{"0303_140509_RDTAnalysis.xlsx"});
   EXPECT_EQ(ReadBack(analysis + "0303_140509_RDTAnalysis.xlsx"), "");
-  EXPECT_TRUE(dialogs->MessageTexts().empty());  // no message on success
+  EXPECT_EQ(dialogs->MessageTexts(),
+            std::vector<std::string>{analysis + "0303_140509_RDTAnalysis.xlsx written with 4 file(s)."});
   EXPECT_TRUE(busy_seen);
   EXPECT_TRUE(Idle());
   qttest::SaveScreenshot(*form, "main-form-analysis-data");
@@ -273,6 +260,7 @@ TEST_F(AnalysisOfASortingRun, TheRunsDieFilesBecomeAWorkbookThroughTheMenu) {
     for (QAction* item : form.menuBar()->actions()) EXPECT_TRUE(item->isEnabled());
   }
   platform::SetThreadPumpHook({});
-  EXPECT_TRUE(dialogs->MessageTexts().empty());
+  EXPECT_EQ(dialogs->MessageTexts(),
+            std::vector<std::string>{analysis + "1212_150001_RDTAnalysis.xlsx written with 4 file(s)."});
   EXPECT_EQ(ReadBack(analysis + "1212_150001_RDTAnalysis.xlsx"), "");
 }

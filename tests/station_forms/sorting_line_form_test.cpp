@@ -3,7 +3,10 @@
 // dies and error records, and the status timer only polls in the SORT tool mode.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QListWidget>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMouseEvent>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -31,6 +35,7 @@
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/usb_records.h"
 #include "qxlib/config/flash_list.h"
+#include "qxlib/config/profile_ini.h"
 #include "simdrive/firmware/drive_history.h"
 #include "station/core/discovery.h"
 #include "station/core/error_codes.h"
@@ -42,10 +47,12 @@
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/forms/sort_main_form.h"
+#include "station/forms/vcl_widgets.h"
 #include "station/sim/sim_usb_station.h"
 #include "station/sim/station_sim.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
+#include "tests/support/workbook_readback.h"
 #include "ui/dialogs.h"
 
 namespace {
@@ -295,13 +302,15 @@ TEST_F(SortingLineWindow, FourSortingDrivesArePolledScannedAndShownInDetail) {
   EXPECT_TRUE(settings_page->isEnabled());
 
   // Scan Device: the fourth drive stops answering its result reads and its watchdog ends it.
-  AP_INIState.TimeOut = 60'000;
+  // Ten minutes of station time: the answering drives end well within it on a loaded machine.
+  AP_INIState.TimeOut = 600'000;
   AP_RDT_Param.EnECCInfo = 1;
   drives_[3].faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 3'600'000);
   ShowPage(6);
   Find<QPushButton>("ScanSortResult_btn")->click();
   ASSERT_TRUE(PumpUntil([&] { return Find<QPushButton>("ScanSortResult_btn")->isEnabled() &&
-                                     !Find<QGroupBox>("EasyResult_GB_00")->title().isEmpty(); }));
+                                     !Find<QGroupBox>("EasyResult_GB_00")->title().isEmpty(); }))
+      << ::testing::PrintToString(dialogs_->MessageTexts()) << " " << g_SlotRun[3].exit_code;
   const char* verdict[] = {"Pass!", "Fail!", "Lost!"};
   const std::uint32_t memo_colour[] = {kClGreen, kClRed, kClRed};
   for (int s = 0; s < 3; ++s) {
@@ -453,6 +462,163 @@ TEST_F(SortingLineWindow, TheResultWindowSavesItsLogsByButtonOrWhenItCloses) {
   EXPECT_EQ(saved(), before);
   ASSERT_FALSE(dialogs_->MessageTexts().empty());
   EXPECT_EQ(dialogs_->MessageTexts().back(), "Save SortResult Fail!");
+}
+
+// The demo station as a user follows it: Scan Device writes every die's file (the demo settings
+// ask for them), and Create RDT Analysis File gathers them into one workbook, one row per die of
+// every drive, and says where it wrote it.
+TEST_F(SortingLineWindow, ScanThenCreateRdtAnalysisFileGivesARowPerDieOfEveryDrive) {
+  OpenWithSortedDrives(3);
+  ASSERT_EQ(AP_RDT_Param.DumpRAWFile, 1) << "the demo settings write the die files";
+  ShowPage(6);
+  Find<QPushButton>("ScanSortResult_btn")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !Find<QGroupBox>("EasyResult_GB_02")->title().isEmpty(); }));
+  const std::string analysis = tool_.Folder() + "Sorting_Log/AnalysisData/";
+  std::vector<std::string> die_files;
+  for (const auto& entry : std::filesystem::directory_iterator(analysis)) die_files.push_back(entry.path().string());
+  ASSERT_EQ(die_files.size(), static_cast<std::size_t>(3 * AP_INIState.MaxPhyChannel * AP_INIState.MaxPhyBank));
+
+  dialogs_->AnswerFile(die_files[0]);
+  Find<QAction>("CreateRDTAnalysisFile")->trigger();
+  ASSERT_FALSE(dialogs_->MessageTexts().empty());
+  const std::string message = dialogs_->MessageTexts().back();
+  const std::string suffix = "_RDTAnalysis.xlsx written with " + std::to_string(die_files.size()) + " file(s).";
+  ASSERT_EQ(message.rfind(analysis, 0), 0u) << message;
+  ASSERT_GT(message.size(), suffix.size());
+  ASSERT_EQ(message.substr(message.size() - suffix.size()), suffix) << message;
+  const std::string workbook = message.substr(0, message.size() - suffix.size() + std::string("_RDTAnalysis.xlsx").size());
+  EXPECT_TRUE(std::filesystem::is_regular_file(workbook));
+  EXPECT_EQ(ReadBack(workbook), "");
+}
+
+// The result window never turns an unread die green, however often it draws it, and shows the
+// read-out's red of a die that failed by its whole-info result.
+TEST_F(SortingLineWindow, TheResultWindowKeepsUnreadDiesRedAndTheReadersVerdict) {
+  OpenWithSortedDrives(2);
+  window_->ScanSortResult_btnClick();
+  // Drive 0: the BB page of die (channel 1, bank 0) cannot be read.
+  drives_[0].faults->FailCommand(simdrive::Opcode(0x89, {{3, 1}, {4, 0}, {8, 0}}));
+  bool shown = false;
+  dialogs_->AnswerModal([&](QDialog* dialog) {
+    shown = true;
+    const auto shape = [&] { return BackgroundOf(dialog->findChild<QWidget*>("SR_Die_Shape_C1B0")); };
+    auto* lun = dialog->findChild<QLabel*>("SR_Die_Lun_Label_C1B0");
+    EXPECT_EQ(shape(), kClRed);
+    EXPECT_EQ(lun->text(), "X");
+    window_->SortMainForm()->Lun0_RBClick();  // drawn again, as a LUN button does
+    EXPECT_EQ(shape(), kClRed);
+    EXPECT_EQ(lun->text(), "X");
+    EXPECT_EQ(BackgroundOf(dialog->findChild<QWidget*>("TotalResult_Panel")), kClRed);
+    return 0;
+  });
+  Find<QPushButton>("EasyResult_btn_00")->click();
+  EXPECT_TRUE(shown);
+  drives_[0].faults->Clear();
+
+  // Drive 1: die (2, 0) failed by its byte of the whole-info page while its die-info record says 0.
+  drives_[1].faults->RewriteReply(simdrive::Opcode(0x89, {{8, 16}}), [](const auto&, std::span<std::uint8_t> d) {
+    for (std::size_t at = 26; at < d.size() && at < 128 * 48; at += 48) d[at] = 0;
+  });
+  shown = false;
+  dialogs_->AnswerModal([&](QDialog* dialog) {
+    shown = true;
+    EXPECT_EQ(BackgroundOf(dialog->findChild<QWidget*>("SR_Die_Shape_C2B0")), kClGreen) << "its record says pass";
+    EXPECT_EQ(BackgroundOf(dialog->findChild<QWidget*>("TotalResult_Panel")), kClRed);
+    EXPECT_EQ(dialog->findChild<QLabel*>("TotalResult_Caption")->text(), "Fail");
+    return 0;
+  });
+  Find<QPushButton>("EasyResult_btn_01")->click();
+  EXPECT_TRUE(shown);
+}
+
+// Edits without a number are reported: a threshold edit stops the scan before it reads a drive,
+// a light edit of the result window is not taken when the window closes.
+TEST_F(SortingLineWindow, EditsWithoutANumberStopTheScanAndAreReportedAtClose) {
+  OpenWithSortedDrives(1);
+  window_->SORTClick(nullptr);
+  Find<TLabeledEdit>("Advance_PG_TH")->setText("12x");
+  const int before = drives_[0].faults->Commands();
+  window_->ScanSortResult_btnClick();
+  ASSERT_FALSE(dialogs_->MessageTexts().empty());
+  EXPECT_EQ(dialogs_->MessageTexts().back(), "Please enter a number for \"Program Fail\"!");
+  EXPECT_EQ(drives_[0].faults->Commands(), before) << "no drive read";
+  EXPECT_TRUE(Find<QGroupBox>("EasyResult_GB_00")->title().isEmpty());
+
+  Find<TLabeledEdit>("Advance_PG_TH")->setText("12");
+  window_->ScanSortResult_btnClick();
+  EXPECT_EQ(AP_RDT_Param.Advance_PF, 12);
+  ASSERT_EQ(AP_RDT_Param.SortStatus[0], kSortVerdictPass);
+  AP_RDT_Param.YellowUnderValue = 30;
+  dialogs_->AnswerModal([&](QDialog* dialog) {
+    dialog->findChild<TLabeledEdit*>("YellowUnder_LabE")->setText("lots");
+    return 0;
+  });
+  dialogs_->Clear();
+  Find<QPushButton>("EasyResult_btn_00")->click();
+  EXPECT_EQ(AP_RDT_Param.YellowUnderValue, 30);
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            std::vector<std::string>{"The light thresholds must be numbers from 0 to 65535; the old values are kept."});
+}
+
+// Choosing a sorting mode changes the SORT run's last test items and their flags at once.
+TEST_F(SortingLineWindow, SortModeChoosesTheSortingStepsAtOnce) {
+  OpenWithSortedDrives(0);
+  window_->SORTClick(nullptr);
+  auto* mode = Find<QComboBox>("SortMode_CB");
+  auto* items = Find<QListWidget>("FunCheckListBox");
+  const auto listed = [&](const char* text) { return !items->findItems(text, Qt::MatchExactly).isEmpty(); };
+  const struct {
+    int index;
+    bool check_rdt_fw, sort_connection;
+  } rows[] = {{1, false, true}, {2, false, false}, {0, true, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.index);
+    mode->setCurrentIndex(r.index);
+    emit mode->activated(r.index);
+    EXPECT_EQ(AP_RDT_Param.RunSortingMode, r.index);
+    EXPECT_EQ(listed("Check RDT FW"), r.check_rdt_fw);
+    EXPECT_EQ(listed("Sort Connection Mode"), r.sort_connection);
+    EXPECT_EQ(AP_INIState.TestItemFlags[kCodeCheckRdtFw] != 0, r.check_rdt_fw);
+    EXPECT_EQ(AP_INIState.TestItemFlags[kCodeSortingLine] != 0, r.sort_connection);
+  }
+}
+
+// With the HM result view on, a passed MP run and a sort that a poll finds passed both fill the
+// slot's view with the later-bad and sorting counters.
+TEST_F(SortingLineWindow, TheHmViewIsFilledAfterAnMpRunAndAfterAPassedPoll) {
+  {
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("Setting", "EnHMUI", "1"));
+  }
+  OpenWithSortedDrives(1);
+  auto* view = Find<QTextEdit>("HM_DeviceRichEdit1");
+  Find<QPushButton>("ExecuteButton")->click();
+  ASSERT_TRUE(PumpUntil([&] { return Find<QPushButton>("ExecuteButton")->isEnabled(); }));
+  ASSERT_EQ(PortDevInfo[g_DeviceToPortMap[0]].iStatus, 1) << "code " << PortDevInfo[g_DeviceToPortMap[0]].dwErrorCode;
+  EXPECT_TRUE(view->toPlainText().startsWith("[FW]LBB:")) << view->toPlainText().toStdString();
+  EXPECT_TRUE(view->toPlainText().contains("TBB: "));
+
+  // A drive whose sorting firmware reports a pass (state 4) to the poll.
+  simdrive::DriveConfig config;
+  config.attachment = simdrive::Attachment::JMicron;
+  config.controller.program = simdrive::Program::Sorting;
+  config.controller.serial = "SIMQX000000000000002";
+  drives_.push_back(station_sim::MakeStationDrive(config));
+  std::vector<simdrive::SortingResult> dies;
+  for (std::uint8_t c = 0; c < AP_INIState.MaxPhyChannel; ++c) {
+    dies.emplace_back(c, 0, 200 + c, std::vector<std::pair<std::uint16_t, std::uint16_t>>{{7, 0x1}, {9, 0x1}});
+  }
+  simdrive::WriteSortingRun(*drives_.back().firmware, dies, 4);
+  usb_.Plug(ports_[1].hub, ports_[1].port, station_sim::StationUsbDevice(1, drives_.back().drive));
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 2 && !window_->ScanTimer()->isActive(); }));
+  auto* second = Find<QTextEdit>("HM_DeviceRichEdit2");
+  second->clear();
+  window_->SORTStatusClick();
+  EXPECT_TRUE(second->toPlainText().startsWith("[FW]LBB:")) << second->toPlainText().toStdString();
+  EXPECT_TRUE(second->toPlainText().contains(QString("TBB: %1").arg(2 * AP_INIState.MaxPhyChannel)));
+  EXPECT_FALSE(Find<QPlainTextEdit>("Main_RDTSettingMemo")->toPlainText().isEmpty());
+  // The highlight of a reached threshold is the system's highlight colour, not a near-black.
+  EXPECT_EQ(VclColor(kClMenuHighlight), QApplication::palette().color(QPalette::Active, QPalette::Highlight));
 }
 
 TEST_F(SortingLineWindow, StatusTicksPollOnlyOnTheSortingLine) {

@@ -66,6 +66,25 @@ TEST_F(SortingResult, FlagsGiveTheirCodes) {
   EXPECT_GE(faults_->Matches(Opcode(0x89, {{3, 1}, {4, 1}, {6, kBlock}, {8, 15}, {10, 1}, {11, 1}})), 1);
 }
 
+TEST_F(SortingResult, ADieWithOnlyProgramTimeDataPathOrSlcResultsGoesOnTraced) {
+  const struct {
+    BYTE flags;
+    const char* trace;  // null: no such line
+  } cases[] = {{0x10, "CH1 BK1 goes on with sorting results [R05] only"},
+               {0x60, "CH1 BK1 goes on with sorting results [R06][R07] only"},
+               {0x00, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.flags));
+    Write(true, c.flags);
+    TraceCapture trace;
+    EXPECT_EQ(Check(), 1);
+    EXPECT_EQ(trace.Contains("goes on with sorting results"), c.trace != nullptr);
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(trace.Contains(c.trace));
+    }
+  }
+}
+
 TEST_F(SortingResult, AnUnreadablePageIsNoResult) {
   Write(true, 0);
   faults_->FailCommand(Opcode(0x89, {{8, SORTING_WHOLE_INFO_PAGE_NO}}));
