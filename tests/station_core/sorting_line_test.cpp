@@ -212,6 +212,7 @@ TEST_F(SortingLine, AScanTimeOutLeavesTheNextRunsYieldAlone) {
   MultiGetSORTResult(host_);
   ASSERT_EQ(g_SlotRun[0].exit_code, kWorkerTerminated);
 
+  AP_INIState.TimeOut = 12'000'000;  // the production run is not what times out here, however loaded the machine
   std::vector<int> reported;
   Hooks().Refresh_Dev_MP_Sts = [&](BYTE port, int) { reported.push_back(port); };
   g_SelectedDevice = 0x0002;
