@@ -292,10 +292,7 @@ std::vector<std::vector<std::string>> SortErrorRows(int slot) {
 int GetSORTResultThread(BYTE port, BYTE slot) {
   if (port >= kPortCount || slot >= kSlotCount) return kWorkerEnded;
   SlotRun& run = g_SlotRun[slot];
-  {
-    std::lock_guard lock(run.mutex);
-    if (!run.marked) run.deadline_ms = platform::NowMs() + std::max<DWORD>(AP_INIState.TimeOut, 1);
-  }
+  ArmSlotWatchdog(slot, platform::NowMs() + std::max<DWORD>(AP_INIState.TimeOut, 1));
   AP_RDT_Param.SortStatus[slot] = kSortStatusRunning;
   bool ready = PrepareDrive(port, "######### - [%d]Load GDP fail!\n");
   std::array<BYTE, kInitBlockBytes> init{};
@@ -363,6 +360,7 @@ int MultiGetSORTResult(RunHost& host) {
     {
       std::lock_guard lock(run.mutex);
       run.marked = false;
+      run.mark_code = 0;
       run.deadline_ms = 0;
       run.stop.Reset();
       run.exit_code = kThreadStillActive;
@@ -385,21 +383,23 @@ int MultiGetSORTResult(RunHost& host) {
     }
   }
 
-  // Wait for the started workers; each slot's watchdog fires on the platform clock.
+  // Wait for the started workers; each slot's watchdog marks it from its own thread, and the
+  // panels are redrawn here once for each slot that timed out.
+  bool timeout_drawn[kSlotCount] = {};
   for (;;) {
     bool running = false;
     for (int s = 0; s < kSlotCount; ++s) {
-      if (!started[s] || g_SlotRun[s].exit_code != kThreadStillActive) continue;
-      std::uint64_t deadline = 0;
+      if (!started[s]) continue;
+      int mark = 0;
       {
         std::lock_guard lock(g_SlotRun[s].mutex);
-        deadline = g_SlotRun[s].deadline_ms;
+        mark = g_SlotRun[s].mark_code;
       }
-      if (deadline != 0 && platform::NowMs() >= deadline) {
-        DebugPrint("######### - OnTimer - nTimerID is %d\n", s + 1);
-        if (MarkSlot(s, kCodeTimeout)) host.UpdateDrawPanel();
-        continue;
+      if (mark == kCodeTimeout && !timeout_drawn[s]) {
+        timeout_drawn[s] = true;
+        host.UpdateDrawPanel();
       }
+      if (g_SlotRun[s].exit_code != kThreadStillActive) continue;
       running = true;
     }
     if (!running) break;
