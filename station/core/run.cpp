@@ -198,10 +198,47 @@ void JoinAllWorkers() {
   }
 }
 
+namespace {
+std::mutex g_off_window_mutex;
+std::vector<platform::StopSignal*> g_off_window_stops;  // of the drive work now off the window
+}  // namespace
+
+bool RunOffWindow(RunHost& host, const std::function<void()>& work) {
+  platform::StopSignal stop;
+  {
+    std::lock_guard lock(g_off_window_mutex);
+    g_off_window_stops.push_back(&stop);
+  }
+  std::atomic<bool> done{false};
+  auto body = [&] {
+    platform::ScopedStopSignal bind(stop);
+    work();
+    done = true;
+    host.Wake();
+  };
+  try {
+    std::thread worker(body);
+    // Short waits: a nested wait of the same window may take the wake meant for this one.
+    while (!done) host.WaitForWake(std::chrono::milliseconds(20));
+    worker.join();
+  } catch (const std::system_error&) {
+    if (!done) body();  // no thread to be had: the work runs here, bounded by the drives' time-outs
+  }
+  {
+    std::lock_guard lock(g_off_window_mutex);
+    std::erase(g_off_window_stops, &stop);
+  }
+  return !stop.Requested();
+}
+
 void StopSpeedButtonClick(RunHost& host) {
   if (g_nPortConnectedNum == 0) {
     host.Message("No connected device!!", false);
     return;
+  }
+  {
+    std::lock_guard lock(g_off_window_mutex);
+    for (platform::StopSignal* stop : g_off_window_stops) stop->Request();
   }
   for (int s = 0; s < kSlotCount; ++s) {
     int port = 0;

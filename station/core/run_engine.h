@@ -139,7 +139,14 @@ int MultiExecuteDevice(RunHost& host);
 // run. Returns true when a run took place.
 bool ExecuteButtonClick(RunHost& host);
 
-// Stop: marks every running worker of a mapped, ready slot (code 97). With no connected drive
+// Runs `work` (drive commands of START's checks or of a service command) on a thread of its own
+// while the caller waits through host.WaitForWake, so that a window keeps running its event loop
+// however long the drives take. Stop asks the thread to stop: its further drive commands are
+// refused. Returns after `work` has returned: false when Stop came meanwhile.
+bool RunOffWindow(RunHost& host, const std::function<void()>& work);
+
+// Stop: marks every running worker of a mapped, ready slot (code 97) and stops the drive work of
+// a check or service command in progress. With no connected drive
 // shows "No connected device!!" and does nothing else.
 void StopSpeedButtonClick(RunHost& host);
 
