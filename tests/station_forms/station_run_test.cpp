@@ -589,3 +589,30 @@ TEST_F(StationWindow, AHungDriveTimesOutWhileAModalBoxIsOpen) {
   EXPECT_EQ(PortDevInfo[g_DeviceToPortMap[0]].dwErrorCode, static_cast<DWORD>(38));
   EXPECT_TRUE(Start()->isEnabled());
 }
+
+TEST_F(StationWindow, StopEndsAServiceCommandOnADriveThatStopsAnswering) {
+  Open();
+  StationOptions options;
+  options.drives = 1;
+  Plug(options);
+  WaitForDiscovery(1);
+  platform::SetClockSpeed(10);  // each unanswered command: a second of real time
+  drives_[0].faults->StallOn([](const simdrive::CommandBlock&) { return true; }, platform::NowMs() + 3'600'000);
+  // The operator presses Stop while Read Chip ID waits on the drive.
+  int commands_at_stop = -1;
+  QTimer operator_timer;
+  QObject::connect(&operator_timer, &QTimer::timeout, [&] {
+    if (drives_[0].faults->Commands() == 0) return;
+    operator_timer.stop();
+    commands_at_stop = drives_[0].faults->Commands();
+    Find<QPushButton>("StopSpeedButton")->click();
+  });
+  operator_timer.start(1);
+  Find<QPushButton>("ReadChipIDButton")->click();
+  operator_timer.stop();
+  platform::SetClockSpeed(kSpeed);
+  ASSERT_GT(commands_at_stop, 0) << "the window answered while the command waited";
+  EXPECT_LE(drives_[0].faults->Commands(), commands_at_stop + 1) << "nothing more reached the drive";
+  EXPECT_EQ(Find<TLabeledEdit>("ChipIDLabeledEdit")->text(), "00000000  00000000  00000000");
+  EXPECT_TRUE(Start()->isEnabled());
+}
