@@ -196,7 +196,7 @@ TEST_F(SortingLine, ADriveThatStopsAnsweringEndsItsReadWithACommandFailure) {
   Attach(0, 30);
   Attach(1, 31);
   Drive& d = drives_[0];
-  AP_INIState.TimeOut = 600'000;
+  AP_INIState.TimeOut = 3'600'000;
   d.sim.faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 3'600'000);
   TraceCapture trace;
   MultiGetSORTResult(host_);

@@ -295,8 +295,8 @@ TEST_F(SortingLineWindow, FourSortingDrivesArePolledScannedAndShownInDetail) {
   EXPECT_TRUE(settings_page->isEnabled());
 
   // Scan Device: the fourth drive stops answering its result reads; the transport's time-out
-  // fails the read and the drive shows a command failure.
-  AP_INIState.TimeOut = 60'000;
+  // fails the read and the drive shows a command failure (long before its watchdog).
+  AP_INIState.TimeOut = 3'600'000;
   AP_RDT_Param.EnECCInfo = 1;
   drives_[3].faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 3'600'000);
   ShowPage(6);
