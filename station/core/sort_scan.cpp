@@ -109,7 +109,9 @@ bool SortStatusPoll(SortPollHost& host) {
     const WORD port = g_DeviceToPortMap[slot];
     if (port == kUnmappedSlot || port >= kPortCount) continue;
     DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", slot, port);
-    if (!ReadStatusPage(static_cast<BYTE>(port), reply)) continue;
+    bool read = false;
+    host.RunDriveWork([&] { read = ReadStatusPage(static_cast<BYTE>(port), reply); });
+    if (!read) continue;
     TraceFirstBytes(reply);
     if (std::memcmp(reply.data(), "SORT", 4) != 0) {
       DebugPrint("VP PROC_SORT_STATUS return no log \n");
@@ -153,9 +155,13 @@ bool PollingRDT(SortPollHost& host) {
   for (int slot = 0; slot < kSlotCount; ++slot) {
     int port = 0;
     if (!SlotConnected(slot, port)) continue;
-    VP_EnableVendorCmd(static_cast<BYTE>(port), 1);
-    DebugPrint("CheckRDTFW pass \n");
-    if (!ReadStatusPage(static_cast<BYTE>(port), reply)) continue;
+    bool read = false;
+    host.RunDriveWork([&] {
+      VP_EnableVendorCmd(static_cast<BYTE>(port), 1);
+      DebugPrint("CheckRDTFW pass \n");
+      read = ReadStatusPage(static_cast<BYTE>(port), reply);
+    });
+    if (!read) continue;
     TraceFirstBytes(reply);
     if (std::memcmp(reply.data(), "SORT", 4) != 0) {
       DebugPrint("VP PROC_SORT_STATUS return no log \n");

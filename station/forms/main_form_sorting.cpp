@@ -90,6 +90,7 @@ class TMainForm::SortPoll : public SortPollHost {
   bool HmViewOn() override { return form_.files_.EnHMUI == 1; }
   void ShowMainDetailPage() override { form_.ui->SettingPageControl->setCurrentIndex(kPageMainDetail); }
   void PumpMessages() override { QApplication::processEvents(); }
+  void RunDriveWork(const std::function<void()>& work) override { RunOffWindow(form_.StationRunHost(), work); }
 
  private:
   TMainForm& form_;
