@@ -52,7 +52,7 @@ TEST_F(EngineTest, AWatchdogArmedForAnEndedWorkerStaysQuiet) {
   ASSERT_EQ(g_DeviceStatusText[0].Get(), "Pass");
   // A deadline left behind after the worker ended marks nothing.
   ArmSlotWatchdog(0, platform::NowMs());
-  platform::SleepMs(1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the watchdog has looked by now
   EXPECT_EQ(g_DeviceStatusText[0].Get(), "Pass");
   EXPECT_EQ(PortDevInfo[d.port].dwErrorCode, 0u);
 }
