@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/clock.h"
-#include "platform/thread_control.h"
 
 namespace simdrive {
 namespace {
@@ -60,6 +59,12 @@ void FaultLayer::StallOn(BlockMatch match, std::uint64_t until_ms) {
   stall_until_ms_ = until_ms;
 }
 
+void FaultLayer::NeverFinish(BlockMatch match) {
+  RewriteStatusAfter(std::move(match), [](const CommandBlock&, std::span<std::uint8_t> status) {
+    if (!status.empty()) status[0] = 0xAA;
+  });
+}
+
 int FaultLayer::Commands() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(seen_.size());
@@ -95,17 +100,16 @@ std::uint16_t FaultLayer::VendorWrite(std::uint8_t sub_code, std::span<const std
     if ((stall_from_ > 0 && static_cast<int>(seen_.size()) >= stall_from_) || (stall_match_ && stall_match_(block))) {
       stalled_ = true;
     }
-    const bool stall = stalled_;
-    const std::uint64_t until = stall_until_ms_;
-    lock.unlock();
-    if (stall) {
-      // Hold the caller as a drive that stopped answering would, until the set time or a stop.
-      for (std::uint64_t now = platform::NowMs(); now < until; now = platform::NowMs()) {
-        const std::uint64_t left = until - now;
-        if (!platform::SleepMs(static_cast<std::uint32_t>(left > 0xFFFFFFFFu ? 0xFFFFFFFFu : left))) break;
-      }
-      fail = true;
+    if (stalled_ && platform::NowMs() >= stall_until_ms_) {
+      stalled_ = false;
+      stall_from_ = 0;
+      stall_match_ = nullptr;
     }
+    if (stalled_) {
+      current_.reset();
+      return kNoAnswer;
+    }
+    lock.unlock();
     if (fail) {
       current_.reset();
       return kInternalError;

@@ -43,10 +43,14 @@ class FaultLayer : public VendorFirmware {
   // The status reply (0x00) read after a matching command is rewritten.
   void RewriteStatusAfter(BlockMatch match, ReplyRewrite rewrite);
   // A hung drive: from the n-th command phase on (counted from 1 since the layer was made or
-  // cleared), or from the first command that matches, every command holds its caller until the
-  // system time until_ms or the caller's stop request, then fails.
+  // cleared), or from the first command that matches, no command phase is answered until the
+  // system time until_ms; the host's time-out ends each one (a real drive that stopped answering
+  // behind the kernel's pass-through). From until_ms on the drive answers again.
   void StallFrom(int nth_command, std::uint64_t until_ms);
   void StallOn(BlockMatch match, std::uint64_t until_ms);
+  // A long operation that never ends: every status read after a matching command reports the
+  // program busy (0xAA), so a caller that polls until it is done polls for ever.
+  void NeverFinish(BlockMatch match);
   // Command phases that arrived since the layer was made or cleared.
   int Commands() const;
   // How many command phases matched since the layer was made.

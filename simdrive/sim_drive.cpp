@@ -61,6 +61,23 @@ bool AllZero(const std::uint8_t* p, std::size_t n) {
   return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
 
+// The storage stack's own queries carry the driver's time-out.
+constexpr std::uint32_t kStorageQueryTimeoutS = 10;
+
+// A request the drive never answered: the host gives up once the request's time-out has passed
+// on the system clock (earlier when the calling thread is asked to stop) and reports the
+// time-out. The drive's lock is not held meanwhile, so other callers reach the drive, and get
+// their own time-outs while it stays hung.
+template <typename Result>
+Result TimedOut(std::unique_lock<std::mutex>& lock, std::uint32_t timeout_s) {
+  lock.unlock();
+  platform::SleepMs(timeout_s * 1000);
+  Result result;
+  result.ok = false;
+  result.error = platform::kErrorTimedOut;
+  return result;
+}
+
 bool StartsCommand(Attachment attachment, const ScsiRequest& request) {
   const auto& cdb = request.cdb;
   if (attachment == Attachment::JMicron && cdb[0] == 0xA1) return (cdb[1] & 0x7F) == 0x00;
@@ -178,11 +195,7 @@ ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
       result = CheckCondition(0x04, 0x44);  // HARDWARE ERROR, INTERNAL TARGET FAILURE
     } else {
       Log(std::move(entry));
-      if (fault->action == FaultAction::NoAnswer) {
-        lock.unlock();
-        platform::SleepMs(request.timeout_s * 1000);
-        return HostError(platform::kErrorTimedOut);
-      }
+      if (fault->action == FaultAction::NoAnswer) return TimedOut<ScsiResult>(lock, request.timeout_s);
       return HostError(platform::kErrorIo);
     }
   } else if (fault != nullptr) {
@@ -205,6 +218,11 @@ ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
     }
   } else {
     result = ScsiLocked(request, entry, phase);
+  }
+  if (no_answer_) {
+    no_answer_ = false;
+    Log(std::move(entry));
+    return TimedOut<ScsiResult>(lock, request.timeout_s);
   }
   entry.answered = result.ok;
   entry.scsi_status = result.scsi_status;
@@ -278,6 +296,11 @@ ScsiResult SimDrive::RunPending(DataDirection direction, std::span<std::uint8_t>
   // The station's tunnelled commands carry plain counts.
   const Completion completion = controller_.Execute(command.admin ? platform::NvmeQueue::Admin : platform::NvmeQueue::Io,
                                                     command.command, direction, data, Counts::Plain);
+  if (completion.status == kNoAnswer) {
+    // The drive never completes the command; the bridge has nothing to give back.
+    no_answer_ = true;
+    return HostError(platform::kErrorTimedOut);
+  }
   if (controller_.Resets() != resets) {
     // The command reset the controller (a jump into another program): the drive left the bus
     // before its completion, and the bridge reports that: UNIT ATTENTION, POWER ON, RESET, OR
@@ -408,10 +431,7 @@ platform::NvmeResult SimDrive::Nvme(const platform::NvmeRequest& request) {
         return result;
       case FaultAction::NoAnswer:
         Log(std::move(entry));
-        lock.unlock();
-        platform::SleepMs(request.timeout_s * 1000);
-        result.error = platform::kErrorTimedOut;
-        return result;
+        return TimedOut<platform::NvmeResult>(lock, request.timeout_s);
       case FaultAction::CheckCondition:
         result.ok = true;
         result.status = kNvmeInternalError;
@@ -430,6 +450,10 @@ platform::NvmeResult SimDrive::Nvme(const platform::NvmeRequest& request) {
     }
   }
   const Completion completion = controller_.Execute(request.queue, request.command, request.direction, data);
+  if (completion.status == kNoAnswer) {
+    Log(std::move(entry));
+    return TimedOut<platform::NvmeResult>(lock, request.timeout_s);
+  }
   if (!scratch.empty()) {
     std::copy_n(scratch.begin(), std::min<std::size_t>(fault->short_bytes, scratch.size()), request.data.begin());
   }
@@ -475,9 +499,7 @@ platform::StorageQueryResult SimDrive::QueryStorage(const platform::StorageQuery
   if (fault != nullptr && fault->action != FaultAction::ShortTransfer) {
     Log(std::move(entry));
     if (fault->action == FaultAction::NoAnswer) {
-      lock.unlock();
-      platform::SleepMs(10'000);
-      result.error = platform::kErrorTimedOut;
+      return TimedOut<platform::StorageQueryResult>(lock, kStorageQueryTimeoutS);
     } else {
       result.error = platform::kErrorIo;
     }

@@ -127,6 +127,7 @@ class SimDrive {
   mutable std::mutex mutex_;
   NvmeController controller_;
   Pending pending_;
+  bool no_answer_ = false;  // the running program did not answer the command just run
   FaultPlan faults_;
   std::uint32_t commands_ = 0;
   bool wire_log_enabled_ = true;

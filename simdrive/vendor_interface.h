@@ -37,6 +37,9 @@ inline constexpr std::uint16_t kNvmeSuccess = 0x0000;
 inline constexpr std::uint16_t kNvmeInvalidField = 0x0002;
 inline constexpr std::uint16_t kNvmeCommandSequenceError = 0x000C;
 inline constexpr std::uint16_t kNvmeInternalError = 0x0006;
+// Not a status a program sends: the program did not answer at all. The front end then gives the
+// host nothing until the host's own time-out for the command has passed.
+inline constexpr std::uint16_t kNoAnswer = 0xFFFF;
 
 // The running program's side of the vendor exchange. The front end calls it for admin 0xC1
 // (data to the drive) and 0xC2 (data from the drive) while vendor mode is on, after checking

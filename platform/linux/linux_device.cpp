@@ -48,7 +48,7 @@ class LinuxDevice : public Device {
     const int result = ::ioctl(fd_, code, &command);
     NvmeResult out;
     if (result < 0) {
-      out.error = errno;
+      out.error = NvmeIoctlError(errno);
       return out;
     }
     out.ok = true;
@@ -62,7 +62,7 @@ class LinuxDevice : public Device {
     const int result = ::ioctl(fd_, NVME_IOCTL_ADMIN_CMD, &command);
     StorageQueryResult out;
     if (result < 0) {
-      out.error = errno;
+      out.error = NvmeIoctlError(errno);
       return out;
     }
     // Unlike the driver's own query, a completion with an error status is a failure here.
@@ -135,6 +135,11 @@ ScsiResult SgIoResult(const sg_io_hdr_t& header, int ioctl_result, int errno_val
   const int resid = std::clamp<int>(header.resid, 0, static_cast<int>(header.dxfer_len));
   out.bytes_moved = header.dxfer_len - static_cast<unsigned>(resid);
   return out;
+}
+
+int NvmeIoctlError(int errno_value) {
+  if (errno_value == EINTR) return kErrorTimedOut;
+  return errno_value != 0 ? errno_value : kErrorIo;
 }
 
 nvme_passthru_cmd BuildNvmePassthru(const NvmeRequest& request) {

@@ -46,6 +46,10 @@ ScsiResult SgIoResult(const sg_io_hdr_t& header, int ioctl_result, int errno_val
 // Pass-through command for an NVMe request: the submission entry's fields, the data pointer in
 // place of the entry's data pointers, the time-out in milliseconds.
 nvme_passthru_cmd BuildNvmePassthru(const NvmeRequest& request);
+// The host error of a failed NVMe pass-through call (errno as the call left it). The driver
+// cancels a command whose time-out passed (it aborts it and resets the controller) and the call
+// then fails with EINTR: that is the command's time-out, as DID_TIME_OUT is for SG_IO.
+int NvmeIoctlError(int errno_value);
 // The admin command the storage stack would build for a query: Identify (CNS, namespace) or Get
 // Log Page of QueryLogPageBytes with the standard's 0-based dword count.
 nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query);

@@ -1,6 +1,7 @@
 // The run around the workers: START's checks and preparations, the start of one worker per
 // drive, the wait, Stop and the per-slot time-out, the yield and the run log.
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -47,7 +48,80 @@ void JoinSlot(int slot) {
   if (g_SlotRun[slot].thread.joinable()) g_SlotRun[slot].thread.join();
 }
 
+// The per-slot watchdogs: one thread that sleeps until the earliest armed deadline (on the
+// platform clock, which may run faster than real time) and marks every slot whose deadline has
+// passed while its worker still runs. It does not depend on the window's event loop, so a modal
+// window or a nested wait cannot hold a time-out back.
+class Watchdog {
+ public:
+  static Watchdog& Instance() {
+    static Watchdog watchdog;
+    return watchdog;
+  }
+  void Poke() {
+    {
+      std::lock_guard lock(mutex_);
+      dirty_ = true;
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    }
+    cv_.notify_all();
+  }
+  ~Watchdog() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::uint64_t next = 0;
+      for (int s = 0; s < kSlotCount; ++s) {
+        std::uint64_t deadline = 0;
+        {
+          std::lock_guard lock(g_SlotRun[s].mutex);
+          if (g_SlotRun[s].exit_code == kThreadStillActive) deadline = g_SlotRun[s].deadline_ms;
+        }
+        if (deadline == 0) continue;
+        if (platform::NowMs() >= deadline) {
+          DebugPrint("######### - OnTimer - nTimerID is %d\n", s + 1);
+          MarkSlot(s, kCodeTimeout);
+          continue;
+        }
+        if (next == 0 || deadline < next) next = deadline;
+      }
+      std::unique_lock lock(mutex_);
+      // At most a second of real time between looks, so a change of the clock's speed is seen.
+      std::chrono::microseconds wait = std::chrono::seconds(1);
+      if (next != 0) {
+        const std::uint64_t now = platform::NowMs();
+        const std::uint64_t left = next > now ? next - now : 0;
+        wait = std::min(wait, std::chrono::microseconds(platform::RealMicrosFor(
+                                  static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 0xFFFFFFFFu))) + 1));
+      }
+      cv_.wait_for(lock, wait, [&] { return dirty_ || stop.stop_requested(); });
+      dirty_ = false;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool dirty_ = false;
+  std::jthread thread_;
+};
+
 }  // namespace
+
+void ArmSlotWatchdog(int slot, std::uint64_t deadline_ms) {
+  if (slot < 0 || slot >= kSlotCount) return;
+  {
+    std::lock_guard lock(g_SlotRun[slot].mutex);
+    if (g_SlotRun[slot].marked) return;
+    g_SlotRun[slot].deadline_ms = deadline_ms;
+  }
+  if (deadline_ms != 0) Watchdog::Instance().Poke();
+}
 
 std::tm RunLocalTime() {
   {
@@ -91,6 +165,7 @@ bool MarkSlot(int slot, int code) {
     std::lock_guard lock(run.mutex);
     if (run.marked || run.exit_code != kThreadStillActive) return false;
     run.marked = true;
+    run.mark_code = code;
     run.deadline_ms = 0;
     run.exit_code = kWorkerTerminated;
     run.stop.Request();
@@ -117,16 +192,54 @@ void JoinAllWorkers() {
     JoinSlot(s);
     std::lock_guard lock(g_SlotRun[s].mutex);
     g_SlotRun[s].marked = false;
+    g_SlotRun[s].mark_code = 0;
     g_SlotRun[s].deadline_ms = 0;
     g_SlotRun[s].exit_code = kWorkerEnded;
     g_SlotRun[s].stop.Reset();
   }
 }
 
+namespace {
+std::mutex g_off_window_mutex;
+std::vector<platform::StopSignal*> g_off_window_stops;  // of the drive work now off the window
+}  // namespace
+
+bool RunOffWindow(RunHost& host, const std::function<void()>& work) {
+  platform::StopSignal stop;
+  {
+    std::lock_guard lock(g_off_window_mutex);
+    g_off_window_stops.push_back(&stop);
+  }
+  std::atomic<bool> done{false};
+  auto body = [&] {
+    platform::ScopedStopSignal bind(stop);
+    work();
+    done = true;
+    host.Wake();
+  };
+  try {
+    std::thread worker(body);
+    // Short waits: a nested wait of the same window may take the wake meant for this one.
+    while (!done) host.WaitForWake(std::chrono::milliseconds(20));
+    worker.join();
+  } catch (const std::system_error&) {
+    if (!done) body();  // no thread to be had: the work runs here, bounded by the drives' time-outs
+  }
+  {
+    std::lock_guard lock(g_off_window_mutex);
+    std::erase(g_off_window_stops, &stop);
+  }
+  return !stop.Requested();
+}
+
 void StopSpeedButtonClick(RunHost& host) {
   if (g_nPortConnectedNum == 0) {
     host.Message("No connected device!!", false);
     return;
+  }
+  {
+    std::lock_guard lock(g_off_window_mutex);
+    for (platform::StopSignal* stop : g_off_window_stops) stop->Request();
   }
   for (int s = 0; s < kSlotCount; ++s) {
     int port = 0;
@@ -170,6 +283,7 @@ int MultiExecuteDevice(RunHost& host) {
     {
       std::lock_guard lock(run.mutex);
       run.marked = false;
+      run.mark_code = 0;
       run.deadline_ms = 0;
       run.stop.Reset();
       run.exit_code = kThreadStillActive;
@@ -196,22 +310,26 @@ int MultiExecuteDevice(RunHost& host) {
     }
   }
 
-  // Wait for every started worker; the watchdog of each slot fires on the platform clock.
+  // Wait for every started worker. The watchdogs mark their slots from their own thread; the
+  // panels are redrawn here once for each slot that timed out.
+  bool timeout_drawn[kSlotCount] = {};
   for (;;) {
     bool running = false;
     std::uint64_t next_deadline = 0;
     for (int s = 0; s < kSlotCount; ++s) {
-      if (!started[s] || g_SlotRun[s].exit_code != kThreadStillActive) continue;
+      if (!started[s]) continue;
       std::uint64_t deadline = 0;
+      int mark = 0;
       {
         std::lock_guard lock(g_SlotRun[s].mutex);
         deadline = g_SlotRun[s].deadline_ms;
+        mark = g_SlotRun[s].mark_code;
       }
-      if (deadline != 0 && platform::NowMs() >= deadline) {
-        DebugPrint("######### - OnTimer - nTimerID is %d\n", s + 1);
-        if (MarkSlot(s, kCodeTimeout)) host.UpdateDrawPanel();
-        continue;
+      if (mark == kCodeTimeout && !timeout_drawn[s]) {
+        timeout_drawn[s] = true;
+        host.UpdateDrawPanel();
       }
+      if (g_SlotRun[s].exit_code != kThreadStillActive) continue;
       running = true;
       if (deadline != 0 && (next_deadline == 0 || deadline < next_deadline)) next_deadline = deadline;
     }
@@ -231,6 +349,7 @@ int MultiExecuteDevice(RunHost& host) {
     JoinSlot(s);
     DebugPrint("######### - Close thread %d\n", s);
   }
+  host.EndRefresh();
   host.UpdateDrawPanel();
   const std::string end_text = TimeText(RunLocalTime());
   host.ShowSerialNum();

@@ -59,6 +59,7 @@ std::string MakeEui64(const std::string& oui, const std::string& serial);
 struct SlotRun {
   std::mutex mutex;
   bool marked = false;
+  int mark_code = 0;  // the code of the mark (97 Stop, 38 time-out)
   platform::StopSignal stop;
   std::uint64_t deadline_ms = 0;  // system time; 0 = watchdog not armed
   std::atomic<int> exit_code{kWorkerEnded};
@@ -67,6 +68,11 @@ struct SlotRun {
   std::jthread thread;
 };
 extern SlotRun g_SlotRun[kSlotCount];
+
+// Arms the slot's watchdog for deadline_ms of system time (0 disarms it), unless the slot is
+// already marked. The watchdog runs on a thread of its own: it marks the slot with the time-out
+// (code 38) when the deadline passes, whatever loop or modal window the window's thread is in.
+void ArmSlotWatchdog(int slot, std::uint64_t deadline_ms);
 
 // Stop or time-out for one slot whose worker still runs: marks the drive (codes 97 or 38) and asks
 // the worker to stop; nothing from the worker reaches the records afterwards. A worker that ended
@@ -114,6 +120,8 @@ class RunHost {
   virtual void ShowYieldCount() {}
   virtual void UpdateElapsedTime(std::chrono::system_clock::time_point /*start*/) {}
   virtual void UpdateDrawPanel() {}
+  // The run's workers have all ended: the refresh of the panels stops after a last copy.
+  virtual void EndRefresh() {}
 
   // Blocks until Wake() or until the real-time limit passes; a window runs its event loop
   // meanwhile. Wake() may be called from any thread.
@@ -134,7 +142,14 @@ int MultiExecuteDevice(RunHost& host);
 // run. Returns true when a run took place.
 bool ExecuteButtonClick(RunHost& host);
 
-// Stop: marks every running worker of a mapped, ready slot (code 97). With no connected drive
+// Runs `work` (drive commands of START's checks or of a service command) on a thread of its own
+// while the caller waits through host.WaitForWake, so that a window keeps running its event loop
+// however long the drives take. Stop asks the thread to stop: its further drive commands are
+// refused. Returns after `work` has returned: false when Stop came meanwhile.
+bool RunOffWindow(RunHost& host, const std::function<void()>& work);
+
+// Stop: marks every running worker of a mapped, ready slot (code 97) and stops the drive work of
+// a check or service command in progress. With no connected drive
 // shows "No connected device!!" and does nothing else.
 void StopSpeedButtonClick(RunHost& host);
 

@@ -109,7 +109,9 @@ bool SortStatusPoll(SortPollHost& host) {
     const WORD port = g_DeviceToPortMap[slot];
     if (port == kUnmappedSlot || port >= kPortCount) continue;
     DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", slot, port);
-    if (!ReadStatusPage(static_cast<BYTE>(port), reply)) continue;
+    bool read = false;
+    host.RunDriveWork([&] { read = ReadStatusPage(static_cast<BYTE>(port), reply); });
+    if (!read) continue;
     TraceFirstBytes(reply);
     if (std::memcmp(reply.data(), "SORT", 4) != 0) {
       DebugPrint("VP PROC_SORT_STATUS return no log \n");
@@ -155,9 +157,13 @@ bool PollingRDT(SortPollHost& host) {
   for (int slot = 0; slot < kSlotCount; ++slot) {
     int port = 0;
     if (!SlotConnected(slot, port)) continue;
-    VP_EnableVendorCmd(static_cast<BYTE>(port), 1);
-    DebugPrint("CheckRDTFW pass \n");
-    if (!ReadStatusPage(static_cast<BYTE>(port), reply)) continue;
+    bool read = false;
+    host.RunDriveWork([&] {
+      VP_EnableVendorCmd(static_cast<BYTE>(port), 1);
+      DebugPrint("CheckRDTFW pass \n");
+      read = ReadStatusPage(static_cast<BYTE>(port), reply);
+    });
+    if (!read) continue;
     TraceFirstBytes(reply);
     if (std::memcmp(reply.data(), "SORT", 4) != 0) {
       DebugPrint("VP PROC_SORT_STATUS return no log \n");
@@ -297,10 +303,7 @@ std::vector<std::vector<std::string>> SortErrorRows(int slot) {
 int GetSORTResultThread(BYTE port, BYTE slot) {
   if (port >= kPortCount || slot >= kSlotCount) return kWorkerEnded;
   SlotRun& run = g_SlotRun[slot];
-  {
-    std::lock_guard lock(run.mutex);
-    if (!run.marked) run.deadline_ms = platform::NowMs() + std::max<DWORD>(AP_INIState.TimeOut, 1);
-  }
+  ArmSlotWatchdog(slot, platform::NowMs() + std::max<DWORD>(AP_INIState.TimeOut, 1));
   AP_RDT_Param.SortStatus[slot] = kSortStatusRunning;
   bool ready = PrepareDrive(port, "######### - [%d]Load GDP fail!\n");
   std::array<BYTE, kInitBlockBytes> init{};
@@ -368,6 +371,7 @@ int MultiGetSORTResult(RunHost& host) {
     {
       std::lock_guard lock(run.mutex);
       run.marked = false;
+      run.mark_code = 0;
       run.deadline_ms = 0;
       run.stop.Reset();
       run.exit_code = kThreadStillActive;
@@ -391,21 +395,23 @@ int MultiGetSORTResult(RunHost& host) {
     }
   }
 
-  // Wait for the started workers; each slot's watchdog fires on the platform clock.
+  // Wait for the started workers; each slot's watchdog marks it from its own thread, and the
+  // panels are redrawn here once for each slot that timed out.
+  bool timeout_drawn[kSlotCount] = {};
   for (;;) {
     bool running = false;
     for (int s = 0; s < kSlotCount; ++s) {
-      if (!started[s] || g_SlotRun[s].exit_code != kThreadStillActive) continue;
-      std::uint64_t deadline = 0;
+      if (!started[s]) continue;
+      int mark = 0;
       {
         std::lock_guard lock(g_SlotRun[s].mutex);
-        deadline = g_SlotRun[s].deadline_ms;
+        mark = g_SlotRun[s].mark_code;
       }
-      if (deadline != 0 && platform::NowMs() >= deadline) {
-        DebugPrint("######### - OnTimer - nTimerID is %d\n", s + 1);
-        if (MarkSlot(s, kCodeTimeout)) host.UpdateDrawPanel();
-        continue;
+      if (mark == kCodeTimeout && !timeout_drawn[s]) {
+        timeout_drawn[s] = true;
+        host.UpdateDrawPanel();
       }
+      if (g_SlotRun[s].exit_code != kThreadStillActive) continue;
       running = true;
     }
     if (!running) break;

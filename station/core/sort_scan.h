@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ class SortPollHost {
   virtual void ShowHmResult(int port, int slot) { (void)port, (void)slot; }
   virtual void ShowMainDetailPage() {}
   virtual void PumpMessages() {}
+  // Runs the drive commands of one drive's poll; a window runs them off its own thread so that a
+  // drive that stops answering costs its time-outs, not the window's loop.
+  virtual void RunDriveWork(const std::function<void()>& work) { work(); }
 };
 
 // One poll of every mapped drive's sorting status (SORTStatusClick), then the second pass that

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/thread_control.h"
 #include "platform/volumes.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/parameter_records.h"
@@ -45,19 +46,60 @@ void StampVersions() {
   AP_OtSet.sMPTime.assign(text);
 }
 
-// Removes data partitions from the ready drives in the system firmware; false when the run must
-// not start (a partition that may not be removed, or one that stays).
-bool RemovePartitions(RunHost& host) {
+// Removes the data partition of one drive in the system firmware (the settings allow it); false
+// when a partition stays after the layout was deleted three times. Talks to the drive.
+bool RemovePartition(int port) {
+  PortDevInfoRecord& rec = PortDevInfo[port];
+  if (AP_INIState.DelVolumeMode == 1) {
+    DebugPrint("DelVolumeMode = 1 \n");
+    char letter = 0;
+    if (GetDriveLetterOfDisk(rec.sDevicePath, letter) == 1) {
+      DebugPrint("######### - Target Device is %c\n", letter);
+      VolumeHandle volume = OpenVolume(letter);
+      int error = 0;
+      if (DismountVolume(volume, error) == 0) DebugPrint("DismountVolume Error: %ld\n", static_cast<long>(error));
+    }
+    int deletes = 0;
+    while (VP_FindNtfsPartition(static_cast<BYTE>(port)) != 0) {
+      if (deletes == kMaxLayoutDeletes || platform::StopRequested()) return false;
+      DeleteDriveLayout(rec.sDevicePath);
+      ++deletes;
+      DelayMs(1500);
+    }
+    return true;
+  }
+  DebugPrint("DelVolumeMode = 0 \n");
   std::vector<BYTE> zero(4096, 0);
+  if (VA_W_Zero(static_cast<BYTE>(port), zero.data(), zero.size(), 8, 0) != 1) {
+    DebugPrint("######### - VA_W_Zero fail! Port(%d)\n", port + 1);
+  }
+  // The system reads the cleared layout of this drive again.
+  int error = 0;
+  auto disk = platform::CurrentVolumeSystem().OpenDiskLayout(rec.sDevicePath, error);
+  if (disk) disk->UpdateProperties(error);
+  return true;
+}
+
+// Removes data partitions from the ready drives in the system firmware; false when the run must
+// not start (a partition that may not be removed, one that stays, or Stop). The drives are asked
+// off the window's thread, so a drive that stops answering costs its time-outs, not the window.
+bool RemovePartitions(RunHost& host) {
   for (int port = 1; port <= g_PortCount && port < kPortCount; ++port) {
     PortDevInfoRecord& rec = PortDevInfo[port];
     if (rec.dwDeviceReady == 0) continue;
     rec.iStatus = 0;
-    if (VP_GetCurrentMode(static_cast<BYTE>(port)) != kModeSystem) {
+    BYTE mode = 0;
+    bool ntfs = false;
+    const bool asked = RunOffWindow(host, [&] {
+      mode = VP_GetCurrentMode(static_cast<BYTE>(port));
+      ntfs = mode == kModeSystem && VP_FindNtfsPartition(static_cast<BYTE>(port)) != 0;
+    });
+    if (!asked) return false;
+    if (mode != kModeSystem) {
       DebugPrint("#########Port(%d) - Not sys mode \n", port + 1);
       continue;
     }
-    if (VP_FindNtfsPartition(static_cast<BYTE>(port)) == 0 || AP_INIState.EnNoCheckPartition != 0) continue;
+    if (!ntfs || AP_INIState.EnNoCheckPartition != 0) continue;
     char message[160];
     std::snprintf(message, sizeof message,
                   "Please remove the #%d SSD's disk partition (NTFS) before initialize the SSD.", port + 1);
@@ -65,34 +107,11 @@ bool RemovePartitions(RunHost& host) {
       host.Message(message, false);
       return false;
     }
-    if (AP_INIState.DelVolumeMode == 1) {
-      DebugPrint("DelVolumeMode = 1 \n");
-      char letter = 0;
-      if (GetDriveLetterOfDisk(rec.sDevicePath, letter) == 1) {
-        DebugPrint("######### - Target Device is %c\n", letter);
-        VolumeHandle volume = OpenVolume(letter);
-        int error = 0;
-        if (DismountVolume(volume, error) == 0) DebugPrint("DismountVolume Error: %ld\n", static_cast<long>(error));
-      }
-      int deletes = 0;
-      while (VP_FindNtfsPartition(static_cast<BYTE>(port)) != 0) {
-        if (deletes == kMaxLayoutDeletes) {
-          host.Message(message, false);
-          return false;
-        }
-        DeleteDriveLayout(rec.sDevicePath);
-        ++deletes;
-        DelayMs(1500);
-      }
-    } else {
-      DebugPrint("DelVolumeMode = 0 \n");
-      if (VA_W_Zero(static_cast<BYTE>(port), zero.data(), zero.size(), 8, 0) != 1) {
-        DebugPrint("######### - VA_W_Zero fail! Port(%d)\n", port + 1);
-      }
-      // The system reads the cleared layout of this drive again.
-      int error = 0;
-      auto disk = platform::CurrentVolumeSystem().OpenDiskLayout(rec.sDevicePath, error);
-      if (disk) disk->UpdateProperties(error);
+    bool removed = false;
+    if (!RunOffWindow(host, [&] { removed = RemovePartition(port); })) return false;
+    if (!removed) {
+      host.Message(message, false);
+      return false;
     }
   }
   return true;

@@ -338,10 +338,7 @@ class Worker {
     SortConnection();
   }
 
-  void ArmWatchdog() {
-    std::lock_guard lock(run_.mutex);
-    if (!run_.marked) run_.deadline_ms = platform::NowMs() + std::max<DWORD>(AP_INIState.TimeOut, 1);
-  }
+  void ArmWatchdog() { ArmSlotWatchdog(slot_, platform::NowMs() + std::max<DWORD>(AP_INIState.TimeOut, 1)); }
 
   // Data kept from the system firmware before the diagnostic firmware is loaded.
   bool SystemFirmwareData() {

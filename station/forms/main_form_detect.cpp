@@ -3,6 +3,7 @@
 // choice among the candidates taken in the detection result window, then clock, timing
 // profile, die remap and the default capacity. The window stays locked while it runs.
 #include <QApplication>
+#include <QThread>
 #include <QComboBox>
 #include <QPushButton>
 #include <QTimer>
@@ -69,12 +70,23 @@ void TMainForm::AutoDetectButtonClick(QObject* sender) {
     station::DriveReadOptions options;
     options.no_check_partition = AP_INIState.EnNoCheckPartition != 0;
     options.force_load = AP_INIState.AutoDetectForceLoadGDP != 0;
+    // The drive is read off the window's thread (the window keeps answering while a drive that
+    // stops answering costs its time-outs); the pages are read on the window's thread, which
+    // runs its events meanwhile.
     options.prepare_force_load = [this] {
-      UpdateUI2Struct(true);
-      ChangeGlobalParameter();
+      auto prepare = [this] {
+        UpdateUI2Struct(true);
+        ChangeGlobalParameter();
+      };
+      if (QThread::currentThread() == thread()) {
+        prepare();
+      } else {
+        QMetaObject::invokeMethod(this, prepare, Qt::BlockingQueuedConnection);
+      }
     };
     options.check_nand_mem = [] { return qx::CheckNandMemBin(); };
-    const station::DriveRead read = station::ReadDriveFlashModule(static_cast<BYTE>(port), options);
+    station::DriveRead read;
+    RunOffWindow(StationRunHost(), [&] { read = station::ReadDriveFlashModule(static_cast<BYTE>(port), options); });
     if (read.status == station::DriveReadStatus::NtfsPartition) {
       char text[160];
       std::snprintf(text, sizeof text,

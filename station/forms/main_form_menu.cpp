@@ -207,19 +207,20 @@ void TMainForm::ShowServiceMessages(const std::vector<station::ServiceMessage>& 
 void TMainForm::JumpToLoaderClick(QObject*) {
   if (NoConnectedDevice()) return;
   ServiceLock lock(*this);
-  station::JumpAllToLoader();
+  RunOffWindow(StationRunHost(), [] { station::JumpAllToLoader(); });
 }
 
 void TMainForm::JumpToSystemClick(QObject*) {
   if (NoConnectedDevice()) return;
   ServiceLock lock(*this);
-  station::JumpAllToSystem([] { QCoreApplication::processEvents(); });
+  // The window's events run while the drives are switched, on its own thread.
+  RunOffWindow(StationRunHost(), [] { station::JumpAllToSystem([] {}); });
 }
 
 void TMainForm::CalibrationButtonClick(QObject*) {
   if (NoConnectedDevice()) return;
   ServiceLock lock(*this);
-  station::CalibrateAll();
+  RunOffWindow(StationRunHost(), [] { station::CalibrateAll(); });
 }
 
 void TMainForm::EraseCodeBlockClick(QObject*) {
@@ -230,7 +231,9 @@ void TMainForm::EraseCodeBlockClick(QObject*) {
   ServiceLock lock(*this);
   if (!UpdateUI2Struct()) return;
   ChangeGlobalParameter();
-  qxui::MessageBox(this, station::EraseCodeBlocks(), "");
+  std::string result;
+  RunOffWindow(StationRunHost(), [&] { result = station::EraseCodeBlocks(); });
+  qxui::MessageBox(this, result, "");
 }
 
 void TMainForm::ProgramSPIClick(QObject*) {
@@ -259,12 +262,17 @@ void TMainForm::ProgramSPIClick(QObject*) {
     if (!typed) return;
     selection = *typed;
   }
-  ShowServiceMessages(station::ProgramSpi(*file, selection));
+  station::ServiceMessages messages;
+  RunOffWindow(StationRunHost(), [&] { messages = station::ProgramSpi(*file, selection); });
+  ShowServiceMessages(messages);
   DelayMs(1000);
 }
 
 void TMainForm::DramTool1Click(QObject*) {
-  const station::DramToolResult result = station::DramToolTest(AP_OtSet.sToolPath.str(), AP_INIState.DramProfile != 0);
+  station::DramToolResult result;
+  const std::string folder = AP_OtSet.sToolPath.str();
+  const bool dram_type_chosen = AP_INIState.DramProfile != 0;
+  RunOffWindow(StationRunHost(), [&] { result = station::DramToolTest(folder, dram_type_chosen); });
   ShowServiceMessages(result.messages);
   if (result.start_tool && !station_shell::CurrentShell().Start(result.tool, AP_OtSet.sToolPath.str())) {
     DebugPrint("Shell excute fail %d \r\n", 0);
@@ -282,14 +290,19 @@ void TMainForm::DelPartitionClick(QObject*) {
   } else if (connected == 0) {
     qxui::MessageBox(this, "Please Make sure the Connection devices Number!!", "");
   }
-  if (selection >= 0) ShowServiceMessages(station::DelPartitions(selection));
+  if (selection >= 0) {
+    station::ServiceMessages messages;
+    RunOffWindow(StationRunHost(), [&] { messages = station::DelPartitions(selection); });
+    ShowServiceMessages(messages);
+  }
   RefreshButtonClick(this);
 }
 
 void TMainForm::ReadChipIDButtonClick(QObject*) {
   if (NoConnectedDevice()) return;
   ServiceLock lock(*this);
-  const station::ChipIdResult result = station::ReadChipIds();
+  station::ChipIdResult result;
+  RunOffWindow(StationRunHost(), [&] { result = station::ReadChipIds(); });
   ShowServiceMessages(result.messages);
   if (auto* edit = findChild<TLabeledEdit*>("ChipIDLabeledEdit")) edit->setText(Q(result.text));
 }
@@ -305,7 +318,7 @@ void TMainForm::Test1SpeedButtonClick(QObject*) {
 
 void TMainForm::Test2SpeedButtonClick(QObject*) {
   if (NoConnectedDevice()) return;
-  station::ProbeGpio();
+  RunOffWindow(StationRunHost(), [] { station::ProbeGpio(); });
 }
 
 void TMainForm::KeepEraseCountCheckBoxClick(QObject* sender) {

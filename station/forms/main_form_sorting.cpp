@@ -99,6 +99,7 @@ class TMainForm::SortPoll : public SortPollHost {
   }
   void ShowMainDetailPage() override { form_.ui->SettingPageControl->setCurrentIndex(kPageMainDetail); }
   void PumpMessages() override { QApplication::processEvents(); }
+  void RunDriveWork(const std::function<void()>& work) override { RunOffWindow(form_.StationRunHost(), work); }
 
  private:
   TMainForm& form_;

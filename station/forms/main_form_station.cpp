@@ -118,13 +118,14 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   void ShowSerialNum() override { form_.ui->SerialNumberLabeledEdit->setText(Q(AP_INIState.SerialNum.str())); }
   void ShowYieldCount() override { form_.ShowYieldCount(); }
   void UpdateElapsedTime(std::chrono::system_clock::time_point) override { form_.UpdateElapsedTime(); }
-  void UpdateDrawPanel() override {
+  // A redraw in mid-run (a slot that timed out) leaves the refresh running for the other slots.
+  void UpdateDrawPanel() override { form_.UpdateDrawPanel(); }
+  void EndRefresh() override {
     // The end of a run: the refresh copies the last run status before the records are drawn.
     if (form_.refresh_timer_->isActive()) {
       form_.refresh_timer_->stop();
       form_.RefreshDevicePanels();
     }
-    form_.UpdateDrawPanel();
   }
   void WaitForWake(std::chrono::microseconds limit) override {
     if (woken_.exchange(false)) return;

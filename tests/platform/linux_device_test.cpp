@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "tests/support/fake_sysfs.h"
 
 #include <filesystem>
@@ -67,6 +69,12 @@ TEST(LinuxDevice, SgIoAnswers) {
   result = platform::SgIoResult(sg_io_hdr_t{}, -1, 13, sense);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, 13);
+}
+
+TEST(LinuxDevice, ACancelledNvmeCommandIsItsTimeOut) {
+  EXPECT_EQ(platform::NvmeIoctlError(EINTR), platform::kErrorTimedOut);
+  EXPECT_EQ(platform::NvmeIoctlError(ENODEV), ENODEV);
+  EXPECT_EQ(platform::NvmeIoctlError(0), platform::kErrorIo);
 }
 
 TEST(LinuxDevice, NvmePassthruTakesTheSubmissionEntry) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/thread_control.h"
+#include "simdrive/fault_layer.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/stand_in_firmware.h"
 
@@ -153,6 +157,46 @@ TEST_F(SimDriveTest, NoAnswerLastsTheRequestsTimeOutOnTheSystemClock) {
   EXPECT_EQ(result.error, platform::kErrorTimedOut);
   EXPECT_GE(platform::NowMs() - start, 10'000u);
   EXPECT_TRUE(Nvme(0x06, DataDirection::FromDevice, 4096).Dword(10, 1).SendTo(*drive_).ok);
+}
+
+TEST_F(SimDriveTest, AHungProgramTimesOutEachCommandWithoutHoldingTheDrive) {
+  FastClock fast(1000.0);
+  auto faults = std::make_shared<simdrive::FaultLayer>(firmware_);
+  drive_->SetFirmware(faults);
+  ASSERT_EQ(VendorSwitch(0x5C1D7B92).SendTo(*drive_).status, 0);
+  const std::uint64_t hung_until = platform::NowMs() + 3'600'000;
+  faults->StallOn(simdrive::Opcode(0x11), hung_until);
+
+  // A command the program never answers takes the request's time-out, then fails as timed out.
+  const std::uint64_t start = platform::NowMs();
+  auto first = VendorOut(0xFF, 1).SendTo(*drive_);
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(first.error, platform::kErrorTimedOut);
+  EXPECT_GE(platform::NowMs() - start, 10'000u);
+
+  // While one caller waits for its time-out, another reaches the drive; a stop request ends the
+  // wait at once. Every command phase of the hung program goes unanswered, whatever its opcode.
+  platform::StopSignal stop;
+  std::atomic<bool> returned{false};
+  platform::NvmeResult waited;
+  std::thread caller([&] {
+    platform::ScopedStopSignal bind(stop);
+    auto status_read = VendorOut(0xFF, 1, 0x00);
+    status_read.request.timeout_s = 3600;  // an hour of system time: seconds of real time
+    waited = status_read.SendTo(*drive_);
+    returned = true;
+  });
+  while (faults->Commands() < 2) std::this_thread::yield();
+  EXPECT_FALSE(IdentifyWindow().empty());
+  EXPECT_FALSE(returned) << "the identify came back while the hung command still waited";
+  stop.Request();
+  caller.join();
+  EXPECT_FALSE(waited.ok);
+  EXPECT_EQ(waited.error, platform::kErrorTimedOut);
+
+  // Once the hang is over the program answers again.
+  while (platform::NowMs() < hung_until) platform::SleepMs(static_cast<std::uint32_t>(hung_until - platform::NowMs()));
+  EXPECT_TRUE(VendorOut(0xFF, 1).SendTo(*drive_).ok);
 }
 
 TEST_F(SimDriveTest, DropOffTheBusAfterCommands) {

@@ -276,7 +276,8 @@ const Scenario kScenarios[] = {
     {"StalledDriveTimesOut",
      [](EngineTest& t, Drive& d) {
        AP_INIState.TimeOut = 10u * 3600 * 1000;
-       d.sim.faults->StallOn(Opcode(0x02), platform::NowMs() + 1000ull * 3600 * 1000);
+       // The defect scan never ends: the worker polls a busy drive until its time runs out.
+       d.sim.faults->NeverFinish(Opcode(0x02));
        // Once the drive hangs, its time runs out at once.
        t.beside = std::jthread([&t, &d] {
          while (d.sim.faults->Matches(Opcode(0x02)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -285,9 +286,15 @@ const Scenario kScenarios[] = {
        });
      },
      kCodeTimeout, false, {{3, 1}, {7, 0}, {8, 0}}, nullptr, kWorkerTerminated, nullptr, 7},
+    {"UnansweredCommandFailsItsStep",
+     [](EngineTest&, Drive& d) {
+       // The drive stops answering: each command gets the transport's time-out, then fails.
+       d.sim.faults->StallOn(Opcode(0x02), platform::NowMs() + 24ull * 3600 * 1000);
+     },
+     7, false, {{3, 1}, {7, -1}, {8, -1}, {10, -1}, {11, -1}}, nullptr},
     {"StopEndsAStalledDrive",
      [](EngineTest& t, Drive& d) {
-       d.sim.faults->StallOn(Opcode(0x02), platform::NowMs() + 24ull * 3600 * 1000);
+       d.sim.faults->NeverFinish(Opcode(0x02));
        t.beside = std::jthread([&t, &d] {
          while (d.sim.faults->Matches(Opcode(0x02)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
          StopSpeedButtonClick(t.host());

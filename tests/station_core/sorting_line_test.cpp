@@ -192,16 +192,20 @@ TEST_F(SortingLine, TheScanReadsTheSelectedDrivesOnTheirOwnWorkers) {
   EXPECT_EQ(AP_RDT_Param.SortStatus[3], kSortVerdictPass);
 }
 
-TEST_F(SortingLine, AHangingDriveIsEndedByItsWatchdogAndKeepsItsRunningMark) {
-  Drive& d = Attach(0, 30);
-  AP_INIState.TimeOut = 60'000;
+TEST_F(SortingLine, ADriveThatStopsAnsweringEndsItsReadWithACommandFailure) {
+  Attach(0, 30);
+  Attach(1, 31);
+  Drive& d = drives_[0];
+  AP_INIState.TimeOut = 3'600'000;
   d.sim.faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 3'600'000);
   TraceCapture trace;
   MultiGetSORTResult(host_);
-  EXPECT_EQ(g_SlotRun[0].exit_code, kWorkerTerminated);
-  EXPECT_EQ(AP_RDT_Param.SortStatus[0], kSortStatusRunning);
-  EXPECT_FALSE(SortVerdictDisplay(AP_RDT_Param.SortStatus[0], 30).finished);
-  EXPECT_TRUE(trace.Contains("######### - 1 - nStopThread is 1\n"));
+  // Its result read gets the transport's time-out and fails; the other drive is read as usual.
+  EXPECT_EQ(g_SlotRun[0].exit_code, kWorkerEnded);
+  EXPECT_EQ(AP_RDT_Param.SortStatus[0], kSortVerdictCommandFail);
+  EXPECT_EQ(SortVerdictDisplay(AP_RDT_Param.SortStatus[0], 30).caption, "Port:30 - CMD Fail!");
+  EXPECT_NE(AP_RDT_Param.SortStatus[1], kSortVerdictCommandFail);
+  EXPECT_TRUE(trace.Contains("######### - 1 - nExitThread is 2\n"));
 }
 
 TEST_F(SortingLine, AScanTimeOutLeavesTheNextRunsYieldAlone) {

@@ -237,6 +237,28 @@ TEST_F(StartTest, ZeroingTheDriveRemovesItsPartitionAndTheSystemReadsTheLayoutAg
   EXPECT_EQ(volumes_.Operations(), std::vector<std::string>{"update-properties " + std::string(PortDevInfo[5].sDevicePath)});
 }
 
+TEST_F(StartTest, AHungDriveIsAskedOffTheWindowAndStopEndsStart) {
+  Drive& d = AttachWithPartition(0, 5);
+  // The drive stops answering: the mode check of START waits for the transport's time-out (a
+  // second of real time at this speed).
+  platform::SetClockSpeed(10);
+  d.sim.faults->StallOn([](const simdrive::CommandBlock&) { return true; }, platform::NowMs() + 3'600'000);
+  // The window keeps waiting for events meanwhile; the operator presses Stop there.
+  bool stopped = false;
+  start_.on_wait = [&] {
+    if (stopped || d.sim.faults->Commands() == 0) return;
+    stopped = true;
+    StopSpeedButtonClick(start_);
+  };
+  EXPECT_FALSE(ExecuteButtonClick(start_));
+  platform::SetClockSpeed(1000);
+  EXPECT_TRUE(stopped) << "the check waited on the drive without the window's loop";
+  EXPECT_TRUE(start_.messages.empty());
+  EXPECT_EQ(start_.running, (std::vector<bool>{true, false}));
+  EXPECT_EQ(AP_INIState.TotalTestCount, 0u) << "no run after Stop";
+  EXPECT_EQ(d.sim.faults->Commands(), 1) << "nothing more was sent to the drive";
+}
+
 TEST_F(StartTest, BarcodesAreAskedForEachReadySlotBeforeTheDerivation) {
   Attach(0, 5);
   Attach(2, 9);

@@ -301,9 +301,9 @@ TEST_F(SortingLineWindow, FourSortingDrivesArePolledScannedAndShownInDetail) {
   }
   EXPECT_TRUE(settings_page->isEnabled());
 
-  // Scan Device: the fourth drive stops answering its result reads and its watchdog ends it.
-  // Ten minutes of station time: the answering drives end well within it on a loaded machine.
-  AP_INIState.TimeOut = 600'000;
+  // Scan Device: the fourth drive stops answering its result reads; the transport's time-out
+  // fails the read and the drive shows a command failure (long before its watchdog).
+  AP_INIState.TimeOut = 3'600'000;
   AP_RDT_Param.EnECCInfo = 1;
   drives_[3].faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 3'600'000);
   ShowPage(6);
@@ -321,9 +321,9 @@ TEST_F(SortingLineWindow, FourSortingDrivesArePolledScannedAndShownInDetail) {
     EXPECT_EQ(BackgroundOf(Find<QTextEdit>("EasyResult_Memo_" + index)), memo_colour[s]);
     EXPECT_TRUE(Find<QTextEdit>("EasyResult_Memo_" + index)->toPlainText().startsWith("TBB: "));
   }
-  EXPECT_EQ(AP_RDT_Param.SortStatus[3], kSortStatusRunning) << "the hanging drive did not finish";
-  EXPECT_EQ(g_SlotRun[3].exit_code, kWorkerTerminated);
-  EXPECT_TRUE(Find<QGroupBox>("EasyResult_GB_03")->title().isEmpty());
+  EXPECT_EQ(AP_RDT_Param.SortStatus[3], kSortVerdictCommandFail);
+  EXPECT_EQ(g_SlotRun[3].exit_code, kWorkerEnded);
+  EXPECT_EQ(Find<QGroupBox>("EasyResult_GB_03")->title(), QString("Port:%1 - CMD Fail!").arg(g_DeviceToPortMap[3]));
   drives_[3].faults->Clear();
   EXPECT_FALSE(qttest::SaveScreenshot(*window_, "sorting-line-scan").empty());
 

@@ -194,7 +194,7 @@ TEST_F(StationWindow, DrivesPluggedWithinThreeSecondsAreDiscoveredOnceAndShownIn
 }
 
 TEST_F(StationWindow, StartRunsTheDrivesAndShowsEachResult) {
-  // Two hours of system time: the drives that do not hang end well before it on a loaded machine.
+  // Two hours of system time: every drive ends well before it on a loaded machine.
   SetSetting("TimeOut", "120");
   Open();
   StationOptions options;
@@ -240,7 +240,8 @@ TEST_F(StationWindow, StartRunsTheDrivesAndShowsEachResult) {
   EXPECT_EQ(Color(1), kColorFail);
   EXPECT_EQ(Text(2), "(P34) Check GPIO Fail");
   EXPECT_EQ(Color(2), kColorFail);
-  EXPECT_EQ(Text(3), "(T00)  Fail");
+  // The drive that stops answering fails the step it stopped in once the transport's time-out passed.
+  EXPECT_EQ(Text(3), "(C00) Preformat Fail");
   EXPECT_EQ(Color(3), kColorFail);
   for (int s = 0; s < 4; ++s) {
     const bool intermediate = std::any_of(gauge_values[s].begin(), gauge_values[s].end(), [](int v) { return v > 0 && v < 100; });
@@ -524,3 +525,94 @@ TEST(StationOnLinux, AMachineWithoutCleanBridgedDrivesLeavesEverySlotEmpty) {
 }
 
 }  // namespace
+
+TEST_F(StationWindow, ADriveThatStopsAnsweringNeverHoldsTheWindow) {
+  SetSetting("TimeOut", "120");
+  Open();
+  StationOptions options;
+  options.drives = 4;
+  options.faults = {{3, SimFaultKind::kStall}};
+  Plug(options);
+  WaitForDiscovery(4);
+  const int rows_before = LogRows();
+  Start()->click();
+  EXPECT_EQ(Text(2), "(C00) Preformat Fail");
+  ASSERT_TRUE(Start()->isEnabled());
+
+  // START again: its checks ask every drive for its mode, the hung one too. The window keeps
+  // running its timers meanwhile, and the run ends with a failure for the hung drive.
+  int ticks = 0;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
+  probe.start(1);
+  Start()->click();
+  probe.stop();
+  EXPECT_GT(ticks, 0);
+  EXPECT_FALSE(window_->Running());
+  EXPECT_TRUE(Start()->isEnabled());
+  for (int s : {0, 1, 3}) EXPECT_EQ(Text(s), "Pass") << s;
+  EXPECT_TRUE(Text(2).endsWith("Fail")) << Text(2).toStdString();
+  EXPECT_EQ(Color(2), kColorFail);
+  EXPECT_EQ(LogRows(), rows_before + 8);
+}
+
+TEST_F(StationWindow, AHungDriveTimesOutWhileAModalBoxIsOpen) {
+  SetSetting("TimeOut", "5");  // five minutes of system time
+  Open();
+  StationOptions options;
+  options.drives = 1;
+  Plug(options);
+  WaitForDiscovery(1);
+  // The drive's defect scan never ends.
+  drives_[0].faults->NeverFinish(simdrive::Opcode(0x02));
+  bool timed_out_while_shown = false;
+  dialogs_->HoldNextUntil(
+      [&] {
+        timed_out_while_shown = Text(0) == "(T00)  Fail" && Color(0) == kColorFail;
+        return timed_out_while_shown;
+      },
+      std::chrono::seconds(20));
+  // A box opened inside the run's wait once the drive hangs; it stays open until the drive shows
+  // its time-out.
+  QTimer opener;
+  QObject::connect(&opener, &QTimer::timeout, [&] {
+    if (drives_[0].faults->Matches(simdrive::Opcode(0x02)) == 0) return;
+    opener.stop();
+    qxui::MessageBox(window_.get(), "Held open", "");
+  });
+  opener.start(1);
+  Start()->click();
+  opener.stop();
+  EXPECT_TRUE(timed_out_while_shown);
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Held open"});
+  EXPECT_EQ(Text(0), "(T00)  Fail");
+  EXPECT_EQ(PortDevInfo[g_DeviceToPortMap[0]].dwErrorCode, static_cast<DWORD>(38));
+  EXPECT_TRUE(Start()->isEnabled());
+}
+
+TEST_F(StationWindow, StopEndsAServiceCommandOnADriveThatStopsAnswering) {
+  Open();
+  StationOptions options;
+  options.drives = 1;
+  Plug(options);
+  WaitForDiscovery(1);
+  platform::SetClockSpeed(10);  // each unanswered command: a second of real time
+  drives_[0].faults->StallOn([](const simdrive::CommandBlock&) { return true; }, platform::NowMs() + 3'600'000);
+  // The operator presses Stop while Read Chip ID waits on the drive.
+  int commands_at_stop = -1;
+  QTimer operator_timer;
+  QObject::connect(&operator_timer, &QTimer::timeout, [&] {
+    if (drives_[0].faults->Commands() == 0) return;
+    operator_timer.stop();
+    commands_at_stop = drives_[0].faults->Commands();
+    Find<QPushButton>("StopSpeedButton")->click();
+  });
+  operator_timer.start(1);
+  Find<QPushButton>("ReadChipIDButton")->click();
+  operator_timer.stop();
+  platform::SetClockSpeed(kSpeed);
+  ASSERT_GT(commands_at_stop, 0) << "the window answered while the command waited";
+  EXPECT_LE(drives_[0].faults->Commands(), commands_at_stop + 1) << "nothing more reached the drive";
+  EXPECT_EQ(Find<TLabeledEdit>("ChipIDLabeledEdit")->text(), "00000000  00000000  00000000");
+  EXPECT_TRUE(Start()->isEnabled());
+}

@@ -1,0 +1,61 @@
+// The per-slot watchdogs fire on their own thread: a drive whose time is up is marked while the
+// window's thread is held elsewhere (a modal window inside the run's wait), and a drive that stops
+// answering fails its step after the transport's time-out instead of holding anyone.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/station_core/engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+using simdrive::Opcode;
+
+TEST_F(EngineTest, AHungDriveTimesOutWhileTheWindowIsHeldElsewhere) {
+  Attach(0, 12);
+  Attach(1, 13);
+  Drive& d = drives_[0];
+  Drive& other = drives_[1];
+  // The defect scan of the first drive never ends.
+  d.sim.faults->NeverFinish(Opcode(0x02));
+  bool held = false;
+  bool marked_while_held = false;
+  std::string text_while_held;
+  host_.on_wait = [&] {
+    if (held || d.sim.faults->Matches(Opcode(0x02)) == 0 || g_SlotRun[1].exit_code == kThreadStillActive) return;
+    // A modal window opened inside the run's wait: nothing returns to the wait loop until the
+    // hung drive is marked (or a minute of real time, which fails the test).
+    held = true;
+    platform::SetClockSpeed(1e6);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (g_SlotRun[0].exit_code == kThreadStillActive && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    marked_while_held = g_SlotRun[0].exit_code == kWorkerTerminated;
+    text_while_held = g_DeviceStatusText[0].Get();
+  };
+  ASSERT_EQ(MultiExecuteDevice(host_), 1);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(marked_while_held);
+  EXPECT_EQ(text_while_held, "(T00)  Fail");
+  EXPECT_EQ(PortDevInfo[d.port].dwErrorCode, static_cast<DWORD>(kCodeTimeout));
+  EXPECT_EQ(g_DevicePanelColor[0], kColorFail);
+  EXPECT_EQ(g_DeviceStatusText[1].Get(), "Pass");
+  EXPECT_GE(host_.draws, 2) << "a redraw for the time-out, then the last one";
+  EXPECT_EQ(other.sim.faults->Matches(Opcode(0x02)), 1);
+}
+
+TEST_F(EngineTest, AWatchdogArmedForAnEndedWorkerStaysQuiet) {
+  Drive& d = Attach(0, 12);
+  ASSERT_EQ(MultiExecuteDevice(host_), 1);
+  ASSERT_EQ(g_DeviceStatusText[0].Get(), "Pass");
+  // A deadline left behind after the worker ended marks nothing.
+  ArmSlotWatchdog(0, platform::NowMs());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the watchdog has looked by now
+  EXPECT_EQ(g_DeviceStatusText[0].Get(), "Pass");
+  EXPECT_EQ(PortDevInfo[d.port].dwErrorCode, 0u);
+}
+
+}  // namespace
+}  // namespace engine_test
