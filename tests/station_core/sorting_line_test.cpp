@@ -209,9 +209,10 @@ TEST_F(SortingLine, ADriveThatStopsAnsweringEndsItsReadWithACommandFailure) {
 }
 
 TEST_F(SortingLine, AScanTimeOutLeavesTheNextRunsYieldAlone) {
+  // The read waits for the transport's 10 s time-out; the scan's watchdog fires first.
   Attach(0, 30).sim.faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 3'600'000);
   Attach(1, 31);
-  AP_INIState.TimeOut = 60'000;
+  AP_INIState.TimeOut = 5'000;
   g_SelectedDevice = 0x0001;
   MultiGetSORTResult(host_);
   ASSERT_EQ(g_SlotRun[0].exit_code, kWorkerTerminated);
