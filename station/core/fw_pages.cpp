@@ -219,8 +219,8 @@ std::optional<std::uint8_t> ParseTempDiff(std::string_view text) {
   text = Trimmed(text);
   const bool negative = !text.empty() && text.front() == '-';
   const auto value = ParseDecimal(negative ? text.substr(1) : text);
-  if (!value || *value < 0) return std::nullopt;
-  return static_cast<std::uint8_t>(negative ? 0x80 + (*value & 0x7F) : *value);
+  if (!value || *value < 0 || *value > kTempDiffMax) return std::nullopt;
+  return static_cast<std::uint8_t>(negative ? 0x80 + *value : *value);
 }
 
 std::string ShowTempDiff(std::uint8_t value) {
@@ -231,8 +231,8 @@ std::optional<std::uint8_t> ParseMinThermal(std::string_view text) {
   text = Trimmed(text);
   const bool negative = !text.empty() && text.front() == '-';
   const auto value = ParseDecimal(negative ? text.substr(1) : text);
-  if (!value || *value < 0) return std::nullopt;
-  return static_cast<std::uint8_t>(negative ? (256 - (*value % 256)) % 256 : *value);
+  if (!value || *value < 0 || *value > (negative ? -kMinThermalMin : kMinThermalMax)) return std::nullopt;
+  return static_cast<std::uint8_t>(negative ? (256 - *value) % 256 : *value);
 }
 
 std::string ShowMinThermal(std::uint8_t value) {

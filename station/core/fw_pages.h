@@ -55,7 +55,10 @@ std::uint8_t StorePcieLanes(std::uint8_t packed, int item);
 int PcieGenerationItem(std::uint8_t packed);
 int PcieLaneItem(std::uint8_t packed);
 
-// TempDiff, sign and magnitude in 8 bits; MinThermal, two's complement. nullopt: no number.
+// TempDiff, sign and magnitude in 8 bits (-127..127); MinThermal, two's complement (-128..127).
+// nullopt: no number, or one the byte cannot hold.
+inline constexpr std::int64_t kTempDiffMin = -127, kTempDiffMax = 127;
+inline constexpr std::int64_t kMinThermalMin = -128, kMinThermalMax = 127;
 std::optional<std::uint8_t> ParseTempDiff(std::string_view text);
 std::string ShowTempDiff(std::uint8_t value);
 std::optional<std::uint8_t> ParseMinThermal(std::string_view text);

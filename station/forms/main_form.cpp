@@ -273,7 +273,7 @@ bool TMainForm::CollectRows(RowGroup group, FieldWrites& writes, std::string& ba
         text = edit->text();
       }
       if (!station::StoreRowText(row, S(text), writes)) {
-        bad_label = S(label);
+        bad_label = station::NumberRefusal(S(label), S(text), station::RangeOfField(row.field));
         return false;
       }
     }
@@ -359,7 +359,7 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
 
   if (bad_label.empty()) bad_label = fw_bad_label_;
   if (!bad_label.empty()) {
-    const std::string text = "Please enter a number for \"" + bad_label + "\"!";
+    const std::string& text = bad_label;
     if (quiet) {
       DebugPrint("######### - UpdateUI2Struct - %s; the records are unchanged\n", text.c_str());
     } else {

@@ -293,7 +293,7 @@ class TMainForm : public QMainWindow {
   void ShowDieBoxes();
   void ReadDieBoxes();
   bool die_boxes_built_ = false;
-  std::string fw_bad_label_;  // the caption of a firmware-page edit that held no number
+  std::string fw_bad_label_;  // the refusal of a firmware-page edit that held no number it takes
   void BuildMainMenu();
   void BuildServiceControls();
   void ApplyPanelLayout();

@@ -275,12 +275,13 @@ bool StoreDec(TMainForm& form, const FwPageControl& c, FieldWrites& writes, std:
     writes.Set(*field, 0);
     return true;
   }
-  const auto value = station::ParseDecimal(text);
+  const station::NumberRange range = station::RangeOfField(*field);
+  const auto value = station::ParseNumberIn(text, range);
   if (!value) {
-    bad = S(edit->caption());
+    bad = station::NumberRefusal(S(edit->caption()), text, range);
     return false;
   }
-  writes.Set(*field, static_cast<std::uint32_t>(*value));
+  writes.Set(*field, *value);
   return true;
 }
 
@@ -316,7 +317,10 @@ bool TMainForm::FirmwarePageToRecords(FwPage page, const std::vector<std::string
           const auto value = name == "TempDiffLabeledEdit" ? station::ParseTempDiff(S(edit->text()))
                                                            : station::ParseMinThermal(S(edit->text()));
           if (!value) {
-            fw_bad_label_ = S(edit->caption());
+            const station::NumberRange range =
+                name == "TempDiffLabeledEdit" ? station::NumberRange{station::kTempDiffMin, station::kTempDiffMax}
+                                              : station::NumberRange{station::kMinThermalMin, station::kMinThermalMax};
+            fw_bad_label_ = station::NumberRefusal(S(edit->caption()), S(edit->text()), range);
             return false;
           }
           writes.Set(*field, *value);
@@ -355,7 +359,10 @@ bool TMainForm::FirmwarePageToRecords(FwPage page, const std::vector<std::string
           auto* edit = findChild<TLabeledEdit*>(c.name);
           const auto value = station::ParseLightTime(S(edit->text()));
           if (!value) {
-            fw_bad_label_ = S(edit->caption());
+            bool number = false;
+            edit->text().trimmed().toDouble(&number);
+            fw_bad_label_ = number ? "Please enter a number from 0 to 655.35 for \"" + S(edit->caption()) + "\"!"
+                                   : "Please enter a number for \"" + S(edit->caption()) + "\"!";
             return false;
           }
           writes.Set(*field, *value);

@@ -111,7 +111,7 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
     if (problem->empty_or_range) form_.SavePortButton->setEnabled(true);
     return false;
   }
-  void UpdateUI2Struct() override { form_.UpdateUI2Struct(); }
+  bool UpdateUI2Struct() override { return form_.UpdateUI2Struct(); }
   bool ChangeGlobalParameter() override { return form_.ChangeGlobalParameter(); }
   bool CheckBinBeforeExecute() override { return form_.CheckBinBeforeExecute(); }
   void ShowSettingPage(int page) override { form_.ui->SettingPageControl->setCurrentIndex(page); }
