@@ -102,6 +102,13 @@ extern int g_FlashTypeIndex;
 // The timing profiles of `path` for an interface type and clock: the section names
 // "TIMING_SETTING_TYPE_%02d%03d%02d" of profiles 0..99 whose "Note" is not "N/A".
 std::vector<std::string> TmcProfileSections(const std::string& path, int interface_type, int clock);
+// The profile number of such a section name: its last two digits; -1 for any other name.
+int TmcProfileNumber(const std::string& section);
+// The item of `sections` whose profile number is `profile`; -1 when none is.
+int TmcProfileItem(const std::vector<std::string>& sections, int profile);
+// The refusal of a run whose best timing has no clock (the chosen clock has no such profile in
+// the TMC INI in use): the drive would get frequency 0. Empty when the timing is usable.
+std::string BestTimingRefusal(const StationFiles& files);
 // The "Note" of a profile section ("N/A" when it has none).
 std::string TmcProfileNote(const std::string& path, const std::string& section);
 

@@ -325,9 +325,11 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
                                                   files_.FlashTypeCount)) {
     writes.SetText(qx::FieldRef(s.FlashUniName), FlashList[*record].FlashUniName.str());
   }
-  // An empty profile list selects nothing; the profile number stays as it was.
-  if (ui->TMCComboBox->currentIndex() >= 0)
-    writes.Set(qx::FieldRef(AP_FwSet.SetFeatureSettingProfile), static_cast<std::uint32_t>(ui->TMCComboBox->currentIndex()));
+  // The drive gets the number of the chosen profile section (the list may skip numbers). An empty
+  // profile list selects nothing; the profile number stays as it was.
+  if (const int profile = station::TmcProfileNumber(S(ui->TMCComboBox->currentText()));
+      ui->TMCComboBox->currentIndex() >= 0 && profile >= 0)
+    writes.Set(qx::FieldRef(AP_FwSet.SetFeatureSettingProfile), static_cast<std::uint32_t>(profile));
   writes.Set(qx::FieldRef(s.Clock), station::ClockOfItem(ui->ClockComboBox->currentIndex()));
   if (AP_OtSet.bAutoDetecting == 0) writes.Then([this] { fn_ProcessDieRemapUI2Struct(); });
   // Test items, Preformat and erase options.
@@ -426,7 +428,7 @@ void TMainForm::UpdateStruct2UI() {
   // Clock and timing profile.
   ui->ClockComboBox->setCurrentIndex(station::ItemOfClock(s.Clock));
   FillTmcProfiles();
-  ui->TMCComboBox->setCurrentIndex(AP_FwSet.SetFeatureSettingProfile);
+  ui->TMCComboBox->setCurrentIndex(TmcItemOfProfile(AP_FwSet.SetFeatureSettingProfile));
   TMCComboBoxChange(ui->TMCComboBox);
   // Die map: shown, then read back as shown.
   fn_ProcessDieRemapStruct2UI();
@@ -486,6 +488,12 @@ void TMainForm::FillTmcProfiles() {
     ui->TMCComboBox->addItem(Q(section));
 }
 
+int TMainForm::TmcItemOfProfile(int profile) const {
+  std::vector<std::string> sections;
+  for (int item = 0; item < ui->TMCComboBox->count(); ++item) sections.push_back(S(ui->TMCComboBox->itemText(item)));
+  return station::TmcProfileItem(sections, profile);
+}
+
 void TMainForm::RefreshMainDetail() {
   ui->HM_FWVersionLabeledEdit->setText(Q(AP_INIState.FirmwareVer.str()));
   ui->HM_ModelNumberLabeledEdit->setText(Q(AP_INIState.ModelNum.str()));
@@ -519,7 +527,11 @@ void TMainForm::fn_ProcessMultiLunDieRemap() { ::fn_ProcessMultiLunDieRemap(); }
 void TMainForm::TMCComboBoxChange(QObject*) {
   const int index = ui->TMCComboBox->currentIndex();
   DebugPrint("######### - TMCComboBox->ItemIndex is %d\n", index);
-  if (index == 0) AP_FwSet.SetFeatureSettingProfile = 0;
+  // The first profile of the list is taken at once, by its number.
+  if (index == 0) {
+    const int profile = station::TmcProfileNumber(S(ui->TMCComboBox->currentText()));
+    AP_FwSet.SetFeatureSettingProfile = static_cast<BYTE>(profile < 0 ? 0 : profile);
+  }
   const std::string note =
       index < 0 ? std::string() : station::TmcProfileNote(files_.TMCIniPath, S(ui->TMCComboBox->currentText()));
   ui->TMCProfileEdit->setText(Q(note));

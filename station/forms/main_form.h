@@ -270,6 +270,8 @@ class TMainForm : public QMainWindow {
   void FillTestItemList();
   void FillFlashChoice();
   void FillTmcProfiles();
+  // The item of the timing-profile list whose section has this profile number; -1 for none.
+  int TmcItemOfProfile(int profile) const;
 
   // Settings of the firmware pages, filled in by those pages.
   void DramSettingsToRecords(station::FieldWrites& writes);

@@ -13,6 +13,7 @@
 #include <QTabWidget>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -116,4 +117,52 @@ TEST_F(SettingsPages, ANumberTheFieldCannotHoldIsRefusedByName) {
       EXPECT_NE(texts[0].find(c.range), std::string::npos) << texts[0];
     }
   }
+}
+
+TEST_F(SettingsPages, TheTimingProfileIsTheChosenSectionsNumber) {
+  // Profile 01 of Toggle 2.0 at 400 MHz is gone; 02 takes its place.
+  {
+    std::string ini = tool.Read("TMC/Default/TMC_TGL2.ini");
+    const std::string from = "[TIMING_SETTING_TYPE_0140001]";
+    ini.replace(ini.find(from), from.size(), "[TIMING_SETTING_TYPE_0140002]");
+    std::ofstream(tool.Path("TMC/Default/TMC_TGL2.ini"), std::ios::binary) << ini;
+  }
+  auto form = Open();
+  ASSERT_FALSE(form->StartupLoadFailed());
+  auto* tmc = Find<QComboBox>(*form, "TMCComboBox");
+  ASSERT_EQ(tmc->count(), 2);
+  ASSERT_EQ(tmc->itemText(1), "TIMING_SETTING_TYPE_0140002");
+  tmc->setCurrentIndex(1);
+  emit tmc->activated(1);
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(AP_FwSet.SetFeatureSettingProfile, 2);
+  EXPECT_EQ(AP_FwSet.timing_setting_after_setfeature.TimingType, 1u * 100000 + 400 * 100 + 2);
+
+  // Shown by its number, wherever it stands in the list.
+  tmc->setCurrentIndex(0);
+  form->UpdateStruct2UI();
+  EXPECT_EQ(tmc->currentIndex(), 1);
+  // A profile number the list does not hold selects nothing and is kept.
+  AP_FwSet.SetFeatureSettingProfile = 1;
+  form->UpdateStruct2UI();
+  EXPECT_EQ(tmc->currentIndex(), -1);
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(AP_FwSet.SetFeatureSettingProfile, 1);
+}
+
+TEST_F(SettingsPages, AClockWithoutTheTimingProfileRefusesStart) {
+  auto form = Open();
+  ASSERT_FALSE(form->StartupLoadFailed());
+  auto* clock = Find<QComboBox>(*form, "ClockComboBox");
+  clock->setCurrentIndex(8);  // 800 MHz: the demo's Toggle 2.0 file has no profile for it
+  emit clock->activated(8);
+  EXPECT_EQ(Find<QComboBox>(*form, "TMCComboBox")->count(), 0);
+  dialogs->Clear();
+  form->ExecuteButtonClick(nullptr);
+  const std::vector<std::string> texts = dialogs->MessageTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("800 MHz"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("TMC_TGL2.ini"), std::string::npos) << texts[0];
+  EXPECT_EQ(AP_FwSet.timing_setting_after_setfeature.wFreqVal, 0);
+  EXPECT_FALSE(form->Running());
 }
