@@ -359,6 +359,19 @@ void TMainForm::LoadFlashiniClick(QObject*) {
   files_.FlashIniPath = *file;
   files_.FlashVendorCount = vendors;
   files_.FlashTypeCount = entries;
+  // The flash type stays the one of its unique name, wherever the new list holds it; the vendor
+  // and type items are chosen again from the records before the pages are read.
+  const std::string name = AP_INIState.FlashUniName.str();
+  bool kept = false;
+  for (int record = 0; record < entries && record < kMaxFlashEntries; ++record)
+    kept = kept || (!name.empty() && FlashList[record].FlashUniName.str() == name);
+  if (!kept) {
+    char text[600];
+    std::snprintf(text, sizeof text, "The flash type %s is not in %s!\nThe first flash type of the list is chosen.",
+                  name.c_str(), std::filesystem::path(*file).filename().string().c_str());
+    qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning);
+  }
+  FillFlashChoice();
   FlashInfoChange(this);
 }
 

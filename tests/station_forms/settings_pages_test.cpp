@@ -166,3 +166,37 @@ TEST_F(SettingsPages, AClockWithoutTheTimingProfileRefusesStart) {
   EXPECT_EQ(AP_FwSet.timing_setting_after_setfeature.wFreqVal, 0);
   EXPECT_FALSE(form->Running());
 }
+
+TEST_F(SettingsPages, LoadFlashIniKeepsTheFlashTypeByItsName) {
+  auto form = Open();
+  ASSERT_EQ(AP_INIState.FlashUniName.str(), "B47R4T1");
+  const std::string list = tool.Read("Flash.ini");
+  auto vendor_block = [&](const std::string& vendor) {
+    const std::size_t at = list.find("[" + vendor + "]");
+    const std::size_t end = list.find("\n[", at + 1);
+    return list.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  };
+  // The same types with the vendors in the other order: the old items would pick BIC31M4.
+  std::ofstream(tool.Path("swapped.ini"), std::ios::binary)
+      << "[Version]\nFlashIniVer=DEMO-1.1\n\n[Vendor]\nName00=Marrowind\nName01=Quillon\n\n"
+      << vendor_block("Marrowind") << "\n" << vendor_block("Quillon") << "\n";
+  dialogs->AnswerFile(tool.Path("swapped.ini"));
+  Find<QAction>(*form, "LoadFlashini")->trigger();
+  EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{});
+  EXPECT_EQ(AP_INIState.FlashUniName.str(), "B47R4T1");
+  EXPECT_EQ(AP_FlashSet.sFlashFullName.str(), "QLN47R4T1e");
+  EXPECT_EQ(Find<QComboBox>(*form, "FlashVendorComboBox")->currentText(), "Quillon");
+  EXPECT_TRUE(Find<QComboBox>(*form, "FlashTypeComboBox")->currentText().startsWith("B47R4T1"));
+
+  // A list without the type says so and takes its first type.
+  std::ofstream(tool.Path("other.ini"), std::ios::binary)
+      << "[Version]\nFlashIniVer=DEMO-1.2\n\n[Vendor]\nName00=Marrowind\n\n" << vendor_block("Marrowind") << "\n";
+  dialogs->Clear();
+  dialogs->AnswerFile(tool.Path("other.ini"));
+  Find<QAction>(*form, "LoadFlashini")->trigger();
+  const std::vector<std::string> texts = dialogs->MessageTexts();
+  ASSERT_GE(texts.size(), 1u);  // the new type's capacity may have its own word after it
+  EXPECT_NE(texts[0].find("B47R4T1"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("other.ini"), std::string::npos) << texts[0];
+  EXPECT_EQ(AP_INIState.FlashUniName.str(), "BIC31M4");
+}
