@@ -21,6 +21,8 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/para_ini.h"
+#include "station/core/fw_pages.h"
+#include "station/forms/about.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"
@@ -71,6 +73,8 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   startup_load_failed_ = !ReadINI(sIniFile);
   save_at_exit_ = !startup_load_failed_ || !file_existed;
 
+  ApplyStationLayout();
+
   // Pages shown at start.
   ui->SettingPageControl->setTabVisible(kPageSortResult, false);
   ui->SettingPageControl->setTabVisible(kPageMainDetail, files_.EnHMUI == 1);
@@ -94,6 +98,29 @@ TMainForm::~TMainForm() {
     DebugPrint("######### - ~TMainForm - the settings file failed to load; it is not overwritten\n");
   }
   delete ui;
+}
+
+void TMainForm::ApplyStationLayout() {
+  BuildFirmwarePages();
+  auto widget = [this](const char* name) { return findChild<QWidget*>(name); };
+  if (QWidget* group = widget("OtherSettingGroupBox")) group->hide();
+  if (auto* box = findChild<QCheckBox*>("DRAMlessCheckBox")) {
+    box->setChecked(true);
+    box->setEnabled(false);
+  }
+  for (const char* name : {"CheckNANDResetCheckBox", "DQSCheckBox", "CheckNANDTimeCheckBox"}) {
+    if (auto* box = findChild<QCheckBox*>(name)) {
+      box->hide();
+      box->setChecked(false);
+    }
+  }
+  ui->CheckNANDResetCheckBox->setEnabled(false);
+  // God Mode off: the LDPC thresholds and the block thresholds stay hidden.
+  ApplyGodModeLayout(this, false);
+  station::ApplyStationFixedSettings();
+  for (const std::string& line : station::ApplySwitchRules()) DebugPrint("######### - TMainForm - %s\n", line.c_str());
+  SysFwSettingsToPage();
+  DramSettingsToPage();
 }
 
 void TMainForm::ConnectEvents() {
@@ -376,6 +403,10 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
 void TMainForm::UpdateStruct2UI() {
   DebugPrint("######### - UpdateStruct2UI\n");
   INIStateRecord& s = AP_INIState;
+  // The pages show what the drives get: the station's fixed settings and the switches' rules hold
+  // for records from any file.
+  station::ApplyStationFixedSettings();
+  for (const std::string& line : station::ApplySwitchRules()) DebugPrint("######### - UpdateStruct2UI - %s\n", line.c_str());
 
   // Tool mode.
   if (s.ToolMode == 0 || s.ToolMode == 1) {

@@ -259,6 +259,8 @@ class TMainForm : public QMainWindow {
   // The die-map boxes; until they are placed on the page they follow the records.
   station::DieBoxGrid die_boxes_;
   void ConnectEvents();
+  // The station's fixed settings and the controls it hides (window creation).
+  void ApplyStationLayout();
   void BuildTmcFolderForm();
   void ShowError(const std::string& text);
   void ShowImageStatus(int panel, const qx::ImageCheckReport& report);

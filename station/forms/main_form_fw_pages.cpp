@@ -61,7 +61,7 @@ void TMainForm::BuildFirmwarePages() {
       QGridLayout*& grid = groups[c.group];
       if (grid == nullptr) {
         auto* box = new QGroupBox(c.group, sheet);
-        box->setObjectName(QString(c.group).remove(' ') + "Group");
+        box->setObjectName(QString(c.group).remove(' ') + "GroupBox");
         grid = new QGridLayout(box);
         grid->setContentsMargins(6, 4, 6, 6);
         grid->setHorizontalSpacing(10);
@@ -113,7 +113,9 @@ void TMainForm::BuildFirmwarePages() {
         auto* column = new QVBoxLayout(pair);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(1);
-        column->addWidget(new QLabel(c.caption, pair));
+        auto* label = new QLabel(c.caption, pair);
+        if (name.endsWith("ComboBox")) label->setObjectName(name.chopped(8) + "Label");  // DramTypeLabel ...
+        column->addWidget(label);
         control->setParent(pair);
         column->addWidget(control);
         grid->addWidget(pair, at / columns, at % columns);
@@ -199,7 +201,8 @@ void TMainForm::PureTLCCheckBoxClick(QObject* sender) {
     SetKey("FwSetting", "PureTLC", 0);
     if (fix_slc != nullptr) fix_slc->setEnabled(true);
   }
-  UpdateUI2Struct();
+  // The derivation gives the fixed SLC quantity of the parameter INI: the edit shows that value.
+  if (UpdateUI2Struct()) FirmwarePageToControls(FwPage::kSys, {"SYS Block Setting"});
 }
 
 void TMainForm::DRAMlessCheckBoxClick(QObject* sender) {
@@ -468,7 +471,11 @@ void TMainForm::SysFwThermalToRecords(FieldWrites& writes) {
   FirmwarePageToRecords(FwPage::kSys, {"Device Thermal"}, writes);
 }
 
-void TMainForm::DramSettingsToPage() { FirmwarePageToControls(FwPage::kSys, {"Other Setting"}); }
+void TMainForm::DramSettingsToPage() {
+  FirmwarePageToControls(FwPage::kSys, {"Other Setting"});
+  // A DRAM-less drive has no DRAM type to choose.
+  if (auto* dram_type = findChild<QComboBox*>("DramTypeComboBox")) dram_type->setEnabled(AP_INIState.EnDRAMless == 0);
+}
 
 void TMainForm::SysFwSettingsToPage() {
   FirmwarePageToControls(FwPage::kSys,
@@ -480,6 +487,8 @@ void TMainForm::SysFwSettingsToPage() {
   const bool l1 = aspm && aspm->Get() > 1;
   for (const char* name : {"ASPML1_1CheckBox", "ASPML1_2CheckBox"})
     if (auto* box = findChild<QCheckBox*>(name)) box->setEnabled(l1);
+  // With Pure TLC the fixed SLC quantity is not the operator's: the edit shows what the drive gets.
+  if (auto* fix_slc = findChild<QWidget*>("FixSlcQntyLabeledEdit")) fix_slc->setEnabled(AP_INIState.PureTLC == 0);
 }
 
 void TMainForm::SortPageToControls() {

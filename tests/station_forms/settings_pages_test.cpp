@@ -14,6 +14,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -199,4 +200,94 @@ TEST_F(SettingsPages, LoadFlashIniKeepsTheFlashTypeByItsName) {
   EXPECT_NE(texts[0].find("B47R4T1"), std::string::npos) << texts[0];
   EXPECT_NE(texts[0].find("other.ini"), std::string::npos) << texts[0];
   EXPECT_EQ(AP_INIState.FlashUniName.str(), "BIC31M4");
+}
+
+TEST_F(SettingsPages, TheStationsFixedSettingsHoldWhateverTheFileSays) {
+  SetKeys({{"FwSetting", "EnDRAMless", "0"},
+           {"DeviceSetting", "DramProfile", "3"},
+           {"TestItems", "EnCheckNandReset", "1"},
+           {"TestItems", "EnCheckDQS", "1"},
+           {"TestItems", "EnCheckNandTime", "1"}});
+  auto form = Open();
+  ASSERT_FALSE(form->StartupLoadFailed());
+  auto* dramless = Find<QCheckBox>(*form, "DRAMlessCheckBox");
+  EXPECT_TRUE(dramless->isChecked());
+  EXPECT_FALSE(dramless->isEnabled());
+  for (const char* name : {"CheckNANDResetCheckBox", "DQSCheckBox", "CheckNANDTimeCheckBox"}) {
+    auto* box = Find<QCheckBox>(*form, name);
+    EXPECT_TRUE(box->isHidden()) << name;
+    EXPECT_FALSE(box->isChecked()) << name;
+  }
+  EXPECT_FALSE(Find<QCheckBox>(*form, "CheckNANDResetCheckBox")->isEnabled());
+  // God Mode off: the groups and the label it arranges are found by their names.
+  EXPECT_TRUE(Find<QWidget>(*form, "OtherSettingGroupBox")->isHidden());
+  EXPECT_TRUE(Find<QWidget>(*form, "LDPCReadEmptyThresholdGroupBox")->isHidden());
+  EXPECT_NE(Find<QLabel>(*form, "DramTypeLabel"), nullptr);
+  for (const char* name : {"CloseBlockRefreshThresholdLabeledEdit", "SWLThresholdLabeledEdit"})
+    EXPECT_TRUE(Find<QWidget>(*form, name)->isHidden()) << name;
+
+  // What the drives get, from the pages.
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(AP_INIState.EnDRAMless, 1);
+  EXPECT_EQ(AP_INIState.DramProfile, 0);
+  EXPECT_EQ(AP_INIState.EnCheckNandReset, 0);
+  EXPECT_EQ(AP_INIState.EnCheckDQS, 0);
+  EXPECT_EQ(AP_INIState.EnCheckNandTime, 0);
+}
+
+TEST_F(SettingsPages, SwitchRulesHoldForSwitchesLoadedFromAFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<std::string, 3>> keys;
+    std::function<void(TMainForm&)> check;
+  };
+  const Case cases[] = {
+      {"Pure SLC and Pure TLC both on: Pure SLC stays",
+       {{"FwSetting", "PureSLC", "1"}, {"FwSetting", "PureTLC", "1"}},
+       [](TMainForm& form) {
+         EXPECT_TRUE(form.findChild<QCheckBox*>("PureSLCCheckBox")->isChecked());
+         EXPECT_FALSE(form.findChild<QCheckBox*>("PureTLCCheckBox")->isChecked());
+         EXPECT_EQ(AP_INIState.PureTLC, 0);
+       }},
+      {"TCG on with type None",
+       {{"FwSetting", "SecurityMode", "1"}, {"FwSetting", "CurSecuritySetting", "3"}},
+       [](TMainForm& form) {
+         auto* types = form.findChild<QComboBox*>("TCGTypeComboBox");
+         EXPECT_EQ(types->count(), 3);
+         EXPECT_EQ(types->currentIndex(), 0);
+         EXPECT_EQ(AP_INIState.CurSecuritySetting, 0);
+       }},
+      {"DRAM-less with the DRAM test",
+       {{"FwSetting", "EnDRAMless", "1"}, {"DeviceSetting", "DramProfile", "5"}},
+       [](TMainForm& form) {
+         EXPECT_EQ(form.findChild<QComboBox*>("DramTypeComboBox")->currentIndex(), 0);
+         EXPECT_EQ(AP_INIState.TestItemFlags[5], 0u);
+       }},
+      {"Pure TLC shows the fixed SLC quantity the drive gets",
+       {{"FwSetting", "PureSLC", "0"}, {"FwSetting", "PureTLC", "1"}},
+       [](TMainForm& form) {
+         auto* fix_slc = form.findChild<TLabeledEdit*>("FixSlcQntyLabeledEdit");
+         EXPECT_FALSE(fix_slc->isEnabled());
+         // Ticked by the operator: the edit shows the parameter INI's quantity the drive gets.
+         auto* pure_tlc = form.findChild<QCheckBox*>("PureTLCCheckBox");
+         pure_tlc->click();
+         pure_tlc->click();
+         EXPECT_FALSE(fix_slc->isEnabled());
+         EXPECT_EQ(AP_INIState.FixSLC_BU, 6);  // FIX_SLC_BU of the demo's parameter INI
+         EXPECT_EQ(fix_slc->text().toStdString(), "6");
+       }},
+  };
+  // One settings file for all: each case sets the keys it is about.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SetKeys(c.keys);
+    {
+      qx::ProfileIni ini(tool.Path("DORORU.ini"));
+      ASSERT_TRUE(ini.WriteString("TestItems", "EnDramTest", "1"));
+    }
+    auto form = Open();
+    ASSERT_FALSE(form->StartupLoadFailed());
+    c.check(*form);
+  }
 }
