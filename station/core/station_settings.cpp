@@ -198,7 +198,7 @@ bool CheckBinBeforeExecute(qx::ImageCheckReport& report, const BinChecks& checks
   report = qx::ImageCheckReport{};
   const int result = checks.firmware(report);
   if (report.version_read) gJMGlobal.sFWBinVer = report.version;
-  return result == 1;
+  return result == 1 && checks.gdp() == 1;
 }
 
 }  // namespace station

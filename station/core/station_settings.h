@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qxlib/base/settings_records.h"
+#include "qxlib/base/usb_records.h"
 #include "qxlib/config/image_files.h"
 
 // Port mapping chosen by the operator ([Setting] EnCustomizePortMap and DevicePortMap_1..16):
@@ -86,9 +87,17 @@ struct BinChecks {
   std::function<int(qx::ImageCheckReport&)> firmware = [](qx::ImageCheckReport& report) {
     return qx::CheckFWBin(1, report);
   };
+  // The diagnostic image every drive is loaded with: a damaged or truncated one stops the run
+  // before any drive is touched.
+  std::function<int()> gdp = [] {
+    qx::ImageCheckReport report;
+    const int result = qx::CheckGDPBin(report);
+    if (report.version_read) gJMGlobal.sGDPBinVer = report.version;
+    return result;
+  };
 };
-// True when every check passed. The firmware check's version text goes into gJMGlobal and its
-// report into `report` for the status bar.
+// True when every check passed (the firmware image, then the diagnostic image). The firmware
+// check's version text goes into gJMGlobal and its report into `report` for the status bar.
 bool CheckBinBeforeExecute(qx::ImageCheckReport& report, const BinChecks& checks = {});
 
 }  // namespace station

@@ -69,6 +69,7 @@ class SettingsPages : public ::testing::Test {
 
   StationToolFolder tool;
   qxui::ScopedScriptedDialogs dialogs;
+  qxui::LibraryMessageRoute library_messages;  // the drive library's boxes, as the program routes them
 };
 
 }  // namespace
@@ -290,4 +291,17 @@ TEST_F(SettingsPages, SwitchRulesHoldForSwitchesLoadedFromAFile) {
     ASSERT_FALSE(form->StartupLoadFailed());
     c.check(*form);
   }
+}
+
+TEST_F(SettingsPages, ATruncatedDiagnosticImageRefusesStartByItsName) {
+  auto form = Open();
+  ASSERT_FALSE(form->StartupLoadFailed());
+  const std::string gdp = tool.Read("GDP.bin");
+  std::ofstream(tool.Path("GDP.bin"), std::ios::binary) << gdp.substr(0, gdp.size() / 2);
+  dialogs->Clear();
+  form->ExecuteButtonClick(nullptr);
+  const std::vector<std::string> texts = dialogs->MessageTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("GDP.bin"), std::string::npos) << texts[0];
+  EXPECT_FALSE(form->Running());
 }
