@@ -74,11 +74,14 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   save_at_exit_ = !startup_load_failed_ || !file_existed;
 
   ApplyStationLayout();
+  // The serial-number settings are checked once the window shows them.
+  if (!startup_load_failed_ && AP_INIState.SNInputMode <= 2) SerialNum_StringEditChange(this);
 
   // Pages shown at start.
   ui->SettingPageControl->setTabVisible(kPageSortResult, false);
   ui->SettingPageControl->setTabVisible(kPageMainDetail, files_.EnHMUI == 1);
   ui->SettingPageControl->setCurrentIndex(kPageMain);
+  FunCheckListBoxClick(this);
 
   BuildStation();
   BuildMainMenu();
@@ -140,6 +143,9 @@ void TMainForm::ConnectEvents() {
           [this] { RestoreDefaultRatioButtonClick(ui->RestoreDefaultRatioButton); });
   connect(ui->IDEMACapacityLabeledEdit->edit(), &QLineEdit::returnPressed, this,
           [this] { IDEMACapacityLabeledEditKeyPress(ui->IDEMACapacityLabeledEdit, 13); });
+  connect(ui->LoadINIButton, &QPushButton::clicked, this, [this] { LoadINIButtonClick(ui->LoadINIButton); });
+  connect(ui->FunCheckListBox, &QListWidget::itemSelectionChanged, this,
+          [this] { FunCheckListBoxClick(ui->FunCheckListBox); });
   connect(ui->LockSpeedButton, &QPushButton::clicked, this, [this] { LockSpeedButtonClick(ui->LockSpeedButton); });
   connect(ui->RefreshSNButton, &QPushButton::clicked, this, [this] { RefreshSNButtonClick(ui->RefreshSNButton); });
   connect(ui->SNLengthSpinEdit, &QSpinBox::valueChanged, this, [this] { SNLengthSpinEditChange(ui->SNLengthSpinEdit); });
@@ -450,6 +456,7 @@ void TMainForm::UpdateStruct2UI() {
   }
   DramSettingsToPage();
   ShowRows(RowGroup::ParaFile);
+  if (auto* dpd_file = findChild<TLabeledEdit*>("DPDFileLabeledEdit")) dpd_file->setText(Q(s.DPDFile.str()));
   // Flash choice and its information.
   FillFlashChoice();
   ShowRows(RowGroup::FlashShape);

@@ -98,6 +98,17 @@ class TMainForm : public QMainWindow {
   // Settings lock: the button toggles it (unlocking asks for the password); LockUI(1) disables
   // the menus, the pages and Auto Detect, any other value enables them again.
   void LockSpeedButtonClick(QObject* sender);
+  // The bottom panel's "Load INI": the chosen settings file, then always locked, and the test
+  // items follow the rebuilt list.
+  void LoadINIButtonClick(QObject* sender);
+  // The option group of the selected test item is highlighted.
+  void FunCheckListBoxClick(QObject* sender);
+  // Another DRAM type: the pages into the records, the derivation, the ratios.
+  void DramTypeComboBoxChange(QObject* sender);
+  // "FWBBB" colours the bad-block threshold group it selects.
+  void FWBBBCheckBoxClick(QObject* sender);
+  // Asked for the R/W test's progress; answers 1.
+  int RWTestPercentageWithProgress();
   // "Select TMC folder": the chooser shows the folders named for the flash type.
   void SelectTMCfolderClick(QObject* sender);
   // "Erase Blocks": the bad-block count check applies to "Erase All Blocks" only.

@@ -157,6 +157,10 @@ void TMainForm::BuildFirmwarePages() {
   on_click("EnableRaidCheckBox", &TMainForm::EnableRaidCheckBoxClick);
   on_click("EnableTCGChk", &TMainForm::EnableTCGChkClick);
   on_click("UnbalanceCheckBox", &TMainForm::UnbalanceCheckBoxClick);
+  on_click("FWBBBCheckBox", &TMainForm::FWBBBCheckBoxClick);
+  if (auto* dram_type = findChild<QComboBox*>("DramTypeComboBox")) {
+    connect(dram_type, &QComboBox::activated, this, [this, dram_type] { DramTypeComboBoxChange(dram_type); });
+  }
   if (auto* aspm = findChild<QComboBox*>("ASPMSupportComboBox")) {
     connect(aspm, &QComboBox::activated, this, [this, aspm] { ASPMSupportComboBoxChange(aspm); });
   }
@@ -487,6 +491,7 @@ void TMainForm::SysFwSettingsToPage() {
   const bool l1 = aspm && aspm->Get() > 1;
   for (const char* name : {"ASPML1_1CheckBox", "ASPML1_2CheckBox"})
     if (auto* box = findChild<QCheckBox*>(name)) box->setEnabled(l1);
+  FWBBBCheckBoxClick(this);
   // With Pure TLC the fixed SLC quantity is not the operator's: the edit shows what the drive gets.
   if (auto* fix_slc = findChild<QWidget*>("FixSlcQntyLabeledEdit")) fix_slc->setEnabled(AP_INIState.PureTLC == 0);
 }

@@ -305,3 +305,47 @@ TEST_F(SettingsPages, ATruncatedDiagnosticImageRefusesStartByItsName) {
   EXPECT_NE(texts[0].find("GDP.bin"), std::string::npos) << texts[0];
   EXPECT_FALSE(form->Running());
 }
+
+TEST_F(SettingsPages, LoadIniByTheBottomButtonAlwaysEndsLocked) {
+  auto form = Open();
+  ASSERT_EQ(AP_INIState.MPVersion, 0);
+  fs::copy_file(tool.Path("DORORU.ini"), tool.Path("other.ini"));
+  {
+    qx::ProfileIni ini(tool.Path("other.ini"));
+    ASSERT_TRUE(ini.WriteString("DeviceSetting", "ModelNum", "Other model"));
+  }
+  dialogs->AnswerFile(tool.Path("other.ini"));
+  Find<QPushButton>(*form, "LoadINIButton")->click();
+  EXPECT_EQ(form->IniFile(), tool.Path("other.ini"));
+  EXPECT_EQ(AP_INIState.ModelNum.str(), "Other model");
+  EXPECT_EQ(AP_INIState.MPVersion, 1) << "locked, though the file is not";
+  EXPECT_FALSE(Find<QPushButton>(*form, "AutoDetectButton")->isEnabled());
+  EXPECT_TRUE(Find<QWidget>(*form, "StyleScrollBox")->isEnabled()) << "the device panels stay usable";
+
+  // The flash list is refused as a settings file.
+  const std::string before = form->IniFile();
+  dialogs->Clear();
+  dialogs->AnswerFile(tool.Path("Flash.ini"));
+  Find<QPushButton>(*form, "LoadINIButton")->click();
+  EXPECT_EQ(dialogs->MessageTexts(),
+            std::vector<std::string>{"The file is a setting file for flash, please choose a correct setting file for MP tool!"});
+  EXPECT_EQ(form->IniFile(), before);
+}
+
+TEST_F(SettingsPages, CommandsWithoutEffectAreDisabledAndTheDpdFileIsChosen) {
+  auto form = Open();
+  EXPECT_FALSE(Find<QAction>(*form, "DumpDPD")->isEnabled());
+  dialogs->AnswerFile(tool.Path("dpd.raw"));
+  Find<QPushButton>(*form, "LoadDPDFileButton")->click();
+  EXPECT_EQ(AP_INIState.DPDFile.str(), tool.Path("dpd.raw"));
+  EXPECT_EQ(Find<TLabeledEdit>(*form, "DPDFileLabeledEdit")->text().toStdString(), tool.Path("dpd.raw"));
+
+  // The selected test item highlights its option group.
+  auto* list = Find<QListWidget>(*form, "FunCheckListBox");
+  const auto items = list->findItems("Flash Interface", Qt::MatchExactly);
+  ASSERT_EQ(items.size(), 1);
+  list->setCurrentItem(items[0]);
+  EXPECT_TRUE(Find<QWidget>(*form, "FlashInterfaceGroupBox")->property("highlighted").toBool());
+  EXPECT_FALSE(Find<QWidget>(*form, "FlashModuleGroupBox")->property("highlighted").toBool());
+  EXPECT_EQ(form->RWTestPercentageWithProgress(), 1);
+}
