@@ -23,6 +23,7 @@
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/base/settings_records.h"
 #include "qxlib/config/flash_list.h"
+#include "qxlib/config/image_files.h"
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/config/settings_file.h"
 #include "station/core/station_settings.h"
@@ -348,4 +349,26 @@ TEST_F(SettingsPages, CommandsWithoutEffectAreDisabledAndTheDpdFileIsChosen) {
   EXPECT_TRUE(Find<QWidget>(*form, "FlashInterfaceGroupBox")->property("highlighted").toBool());
   EXPECT_FALSE(Find<QWidget>(*form, "FlashModuleGroupBox")->property("highlighted").toBool());
   EXPECT_EQ(form->RWTestPercentageWithProgress(), 1);
+}
+
+TEST_F(SettingsPages, TheStatusBarNamesTheImageOfTheToolModeInUse) {
+  auto form = Open();
+  auto panel = [&]() -> std::string {
+    auto* label = form->statusBar()->findChild<QLabel*>("ImageStatusPanel1");
+    return label == nullptr ? std::string() : label->text().toStdString();
+  };
+  auto expected = [] {
+    qx::ImageCheckReport report;
+    qx::CheckFWBin(0, report);
+    return report.status_text;
+  };
+  Find<QAction>(*form, "SORT")->trigger();
+  EXPECT_EQ(panel().rfind("SORT.bin", 0), 0u) << panel();
+  Find<QAction>(*form, "MPT")->trigger();
+  EXPECT_EQ(panel(), expected());
+  EXPECT_EQ(panel().find("SORT.bin"), std::string::npos);
+  auto* clock = Find<QComboBox>(*form, "ClockComboBox");
+  clock->setCurrentIndex(4);  // 333 MHz: another image name
+  emit clock->activated(4);
+  EXPECT_EQ(panel(), expected());
 }
