@@ -26,6 +26,7 @@
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/config/settings_file.h"
+#include "station/core/serial_check.h"
 #include "station/core/station_settings.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
@@ -371,4 +372,17 @@ TEST_F(SettingsPages, TheStatusBarNamesTheImageOfTheToolModeInUse) {
   clock->setCurrentIndex(4);  // 333 MHz: another image name
   emit clock->activated(4);
   EXPECT_EQ(panel(), expected());
+}
+
+TEST_F(SettingsPages, TheSerialNumberSettingsAreCheckedWhenTheWindowOpens) {
+  // An end serial number below the start.
+  SetKeys({{"DeviceSetting", "SNInputMode", "1"},
+           {"DeviceSetting", "EnMaxSN", "1"},
+           {"DeviceSetting", "MaxSerialNum", "ZT2412A000000"}});
+  auto form = Open();
+  ASSERT_FALSE(form->StartupLoadFailed());
+  const std::vector<std::string> texts = dialogs->MessageTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "End SN(ZT2412A000000) < Start SN(ZT2412A000001)");
+  EXPECT_EQ(g_SNCheckFail, 1);
 }
