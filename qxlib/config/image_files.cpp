@@ -89,9 +89,10 @@ bool ReadCodeTable(const std::vector<std::uint8_t>& header, std::uint64_t file_s
   return true;
 }
 
-void RefuseImage() {
+// The image at `path` is damaged or truncated; the message names it.
+void RefuseImage(const std::string& path) {
   DebugPrint("######### - QX_CheckSumBinFile is fail!\n");
-  ShowError("Bin CheckSum file!");
+  ShowError(Printf("Bin CheckSum file \"%s\"!", path));
 }
 
 bool FileExists(const std::string& path) { return FileSize(path).has_value(); }
@@ -140,7 +141,7 @@ int CheckGDPBin(ImageCheckReport& report) {
   }
   std::vector<std::uint8_t> file;
   if (!ReadWholeFile(path, file) || file.size() < kVersionAt + kVersionBytes) {
-    RefuseImage();
+    RefuseImage(path);
     return 0;
   }
   // Only the first 240 bytes of the header count: entries from 8 on read as zero.
@@ -161,7 +162,7 @@ int CheckGDPBin(ImageCheckReport& report) {
     }
   }
   if (!sound) {
-    RefuseImage();
+    RefuseImage(path);
     return 0;
   }
 
@@ -223,13 +224,13 @@ int CheckFWBinNamed(int report_missing, std::string_view image_name, ImageCheckR
   const std::uint32_t needed = mode == 1 ? kParaMapAt + kParaMapBytes : kVersionAt + kVersionBytes;
   if (!ReadWholeFile(path, file) || file.size() < needed ||
       std::memcmp(file.data(), kImageTag, kTagBytes) != 0) {
-    RefuseImage();
+    RefuseImage(path);
     return 0;
   }
   int count = 0;
   CodeEntry entries[kImageMaxParts];
   if (!ReadCodeTable(file, file.size(), kImageMaxParts, 4, count, entries)) {
-    RefuseImage();
+    RefuseImage(path);
     return 0;
   }
 

@@ -910,7 +910,10 @@ bool AutoMpStation::Check_Electric_Detect() {
 
 bool AutoMpStation::Check_Pcie_Loop_Back() {
   Memo("*****PCIE LOOP BACK*****");
-  host_.PrepareParameters();
+  if (!host_.PrepareParameters()) {
+    Memo("The settings pages hold a value that was refused.");
+    return false;
+  }
   for (int slot = 0; slot < kSlotCount; ++slot) {
     host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpLoopBackWatchdogMs);
     const WORD drive = g_DeviceToPortMap[slot];

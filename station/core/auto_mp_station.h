@@ -74,8 +74,9 @@ class AutoMpHost {
   // The settings' tool mode: 0 MP, 1 SORT.
   virtual int ToolMode() { return 0; }
   // Brings the parameters up to date for loading the diagnostic firmware (the loop-back test):
-  // the pages into the records, the derived parameters and the NAND image (any thread).
-  virtual void PrepareParameters() {}
+  // the pages into the records, the derived parameters and the NAND image (any thread). False
+  // when a page refused a value: the test does not run on the old records.
+  virtual bool PrepareParameters() { return true; }
 
   // ---- The station window (any thread) ----
   virtual void ShowDevSts(int /*code*/, int /*p*/) {}

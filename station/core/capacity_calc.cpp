@@ -144,16 +144,19 @@ std::string CapacitySet(const CapacityInput& in, const std::string& capacity_tex
 
   const int dies = in.bDieNumCount;
   const int raw_pages = RawPages(in);
-  const float blocks_k = static_cast<float>(dies * in.wBlocks / 1024.0);
+  // The blocks of a die (wBlocks counts a CE's); the bound is kept in 32 bits, as large flash
+  // passes 65,535 GiB. Dies per CE of 0 is refused below, once the LBA count is stored.
+  const int die_blocks = in.ucDiePerCE == 0 ? in.wBlocks : in.wBlocks / in.ucDiePerCE;
+  const float blocks_k = static_cast<float>(dies * die_blocks / 1024.0);
   const float total_size = static_cast<float>(raw_pages * in.bPageSector / 2048.0 * blocks_k);
-  const WORD capacity_g = static_cast<WORD>(total_size);
-  DebugPrint("\nfTotalSize=%f, CapacityG=%d\n", total_size, capacity_g);
+  const DWORD capacity_g = static_cast<DWORD>(total_size);
+  DebugPrint("\nfTotalSize=%f, CapacityG=%u\n", total_size, static_cast<unsigned>(capacity_g));
 
   if (capacity > state.fIDEMACapacity)
     return FormatText("Please input a correct IDEMA capacity(less than or equal to %f)",
                   static_cast<double>(state.fIDEMACapacity));
   if (capacity > capacity_g)
-    return FormatText("Please input a correct IDEMA capacity(less than or equal to %d\n)", capacity_g);
+    return FormatText("Please input a correct IDEMA capacity(less than or equal to %d\n)", static_cast<int>(capacity_g));
 
   state.fIDEMACapacity = static_cast<std::int32_t>(capacity);
   state.Capacity1024Text = FormatText("%lld", capacity);

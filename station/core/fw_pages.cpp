@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qxlib/base/settings_records.h"
+#include "station/core/error_codes.h"
 #include "station/core/settings_model.h"
 
 namespace station {
@@ -193,6 +195,35 @@ const std::vector<std::string>& DramTypeItems() {
   return kItems;
 }
 
+void ApplyStationFixedSettings() {
+  INIStateRecord& s = AP_INIState;
+  s.EnDRAMless = 1;
+  s.EnCheckNandReset = 0;
+  s.EnCheckDQS = 0;
+  s.EnCheckNandTime = 0;
+}
+
+std::vector<std::string> ApplySwitchRules() {
+  INIStateRecord& s = AP_INIState;
+  std::vector<std::string> changed;
+  auto set = [&changed](auto& field, auto value, const char* why) {
+    if (field == value) return;
+    changed.push_back(why);
+    field = value;
+  };
+  if (s.EnDRAMless != 0) {
+    set(s.DramProfile, BYTE{0}, "DRAM-less: DRAM type None");
+    set(s.DramSize, static_cast<DWORD>(DramSizeOfProfile(0)), "DRAM-less: DRAM size of None");
+    set(s.TestItemFlags[kCodeDramTest], 0u, "DRAM-less: no DRAM test");
+  } else {
+    set(s.EnableHMB, BYTE{0}, "HMB only with DRAM-less");
+  }
+  if (s.PureSLC != 0) set(s.PureTLC, BYTE{0}, "Pure SLC: Pure TLC off");
+  if (s.SecurityMode != 0) set(s.CurSecuritySetting, static_cast<BYTE>(s.CurSecuritySetting == 3 ? 0 : s.CurSecuritySetting),
+                               "TCG on: type None becomes the first type");
+  return changed;
+}
+
 std::uint32_t DramSizeOfProfile(int item) {
   if (item < 1 || item > 48) return 128;
   const int within = (item - 1) % 8;  // position among the eight parts of one kind
@@ -219,8 +250,8 @@ std::optional<std::uint8_t> ParseTempDiff(std::string_view text) {
   text = Trimmed(text);
   const bool negative = !text.empty() && text.front() == '-';
   const auto value = ParseDecimal(negative ? text.substr(1) : text);
-  if (!value || *value < 0) return std::nullopt;
-  return static_cast<std::uint8_t>(negative ? 0x80 + (*value & 0x7F) : *value);
+  if (!value || *value < 0 || *value > kTempDiffMax) return std::nullopt;
+  return static_cast<std::uint8_t>(negative ? 0x80 + *value : *value);
 }
 
 std::string ShowTempDiff(std::uint8_t value) {
@@ -231,8 +262,8 @@ std::optional<std::uint8_t> ParseMinThermal(std::string_view text) {
   text = Trimmed(text);
   const bool negative = !text.empty() && text.front() == '-';
   const auto value = ParseDecimal(negative ? text.substr(1) : text);
-  if (!value || *value < 0) return std::nullopt;
-  return static_cast<std::uint8_t>(negative ? (256 - (*value % 256)) % 256 : *value);
+  if (!value || *value < 0 || *value > (negative ? -kMinThermalMin : kMinThermalMax)) return std::nullopt;
+  return static_cast<std::uint8_t>(negative ? (256 - *value) % 256 : *value);
 }
 
 std::string ShowMinThermal(std::uint8_t value) {

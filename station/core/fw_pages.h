@@ -49,13 +49,25 @@ std::optional<qx::FieldRef> FieldOfKey(std::string_view section, std::string_vie
 const std::vector<std::string>& DramTypeItems();
 std::uint32_t DramSizeOfProfile(int item);
 
+// The settings this station fixes whatever a file says: it builds DRAM-less drives and runs
+// neither the NAND reset, the DQS nor the NAND time check.
+void ApplyStationFixedSettings();
+// The rules the switches of the pages keep, applied to the records as a load leaves them, so that
+// the pages show what the drives get: DRAM-less has no DRAM type and no DRAM test, and HMB only
+// comes with DRAM-less; Pure SLC and Pure TLC exclude each other (Pure SLC stays); "None" is no
+// TCG type while TCG is on. Returns one line for each value it changed.
+std::vector<std::string> ApplySwitchRules();
+
 // LimitNVMeSpeed: high nibble the PCIe generation, low nibble the lane count.
 std::uint8_t StorePcieGeneration(std::uint8_t packed, int item);
 std::uint8_t StorePcieLanes(std::uint8_t packed, int item);
 int PcieGenerationItem(std::uint8_t packed);
 int PcieLaneItem(std::uint8_t packed);
 
-// TempDiff, sign and magnitude in 8 bits; MinThermal, two's complement. nullopt: no number.
+// TempDiff, sign and magnitude in 8 bits (-127..127); MinThermal, two's complement (-128..127).
+// nullopt: no number, or one the byte cannot hold.
+inline constexpr std::int64_t kTempDiffMin = -127, kTempDiffMax = 127;
+inline constexpr std::int64_t kMinThermalMin = -128, kMinThermalMax = 127;
 std::optional<std::uint8_t> ParseTempDiff(std::string_view text);
 std::string ShowTempDiff(std::uint8_t value);
 std::optional<std::uint8_t> ParseMinThermal(std::string_view text);

@@ -110,7 +110,9 @@ class RunHost {
   virtual bool CheckEmptyFields() { return true; }
   virtual bool CheckDeviceNumbering() { return true; }
   virtual bool CheckSerialNumberSetting() { return true; }
-  virtual void UpdateUI2Struct() {}
+  // The pages into the records; false when a page refused a value (it said so), and the run
+  // does not start.
+  virtual bool UpdateUI2Struct() { return true; }
   virtual bool ChangeGlobalParameter() { return true; }
   virtual bool CheckBinBeforeExecute() { return true; }
   virtual void ShowSettingPage(int /*page*/) {}

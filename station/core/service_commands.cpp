@@ -269,8 +269,13 @@ ServiceMessages DelPartitions(int selection) {
     if (!Ready(port)) continue;
     const BYTE p = static_cast<BYTE>(port);
     if (VP_IsLoaderMode(p) || VP_IsGDPMode(p)) continue;
-    if (VP_FindNtfsPartition(p) == 0 || AP_INIState.EnNoCheckPartition != 0 || AP_INIState.EnDeleteVolumeBeforeMP == 0)
+    if (VP_FindNtfsPartition(p) == 0 || AP_INIState.EnNoCheckPartition != 0) continue;
+    if (AP_INIState.EnDeleteVolumeBeforeMP == 0) {
+      // The settings do not allow removing partitions: the operator learns that nothing was done.
+      messages.push_back({Formatted("Port %d: the NTFS partition was not removed (EnDeleteVolumeBeforeMP is 0)!", port),
+                          "Warning", ServiceMessage::Icon::Warning});
       continue;
+    }
     if (VA_W_Zero(p, zero.data(), zero.size(), 8, 0) != 1) {
       DebugPrint("######### - VA_W_Zero fail!\n");
       messages.push_back({Formatted("Port %d: the partition table could not be wiped!", port), "Error",

@@ -159,6 +159,47 @@ std::optional<std::int32_t> ParseDecimal(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
+NumberRange RangeOfField(const qx::FieldRef& field) {
+  switch (field.type()) {
+    case qx::FieldRef::Type::U8:
+      return {0, 0xFF};
+    case qx::FieldRef::Type::U16:
+      return {0, 0xFFFF};
+    case qx::FieldRef::Type::U32:
+      return {0, 0xFFFFFFFFLL};
+    default:
+      return {0, 0};
+  }
+}
+
+std::optional<std::uint32_t> ParseNumberIn(std::string_view text, NumberRange range) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  std::size_t end = text.size();
+  while (end > i && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  text = text.substr(i, end - i);
+  bool negative = false;
+  std::size_t k = 0;
+  if (k < text.size() && (text[k] == '+' || text[k] == '-')) negative = text[k++] == '-';
+  if (k == text.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    value = value * 10 + (text[k] - '0');
+    if (value > 0x1FFFFFFFFLL) return std::nullopt;  // beyond any field: no need to read on
+  }
+  if (negative) value = -value;
+  if (value < range.min || value > range.max) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string NumberRefusal(std::string_view label, std::string_view text, NumberRange range) {
+  if (!ParseNumberIn(text, {-0x1FFFFFFFFLL, 0x1FFFFFFFFLL}))
+    return "Please enter a number for \"" + std::string(label) + "\"!";
+  return "Please enter a number from " + std::to_string(range.min) + " to " + std::to_string(range.max) +
+         " for \"" + std::string(label) + "\"!";
+}
+
 std::uint16_t ParseHexId(std::string_view text) {
   // "0x%s" into 16 bytes leaves room for 13 characters of the text.
   text = text.substr(0, 13);
@@ -198,9 +239,9 @@ bool StoreRowText(const ControlFieldRow& row, std::string_view text, FieldWrites
       writes.Set(row.field, ParseHexId(text));
       return true;
     default: {
-      const auto value = ParseDecimal(text);
+      const auto value = ParseNumberIn(text, RangeOfField(row.field));
       if (!value) return false;
-      writes.Set(row.field, static_cast<std::uint32_t>(*value));
+      writes.Set(row.field, *value);
       return true;
     }
   }

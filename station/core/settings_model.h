@@ -74,6 +74,19 @@ class FieldWrites {
 // Decimal text with optional blanks before it and an optional sign, as a 32-bit integer;
 // nullopt for an empty text, any other character, or a value beyond 32 bits.
 std::optional<std::int32_t> ParseDecimal(std::string_view text);
+// The numbers a field takes: 0 up to the largest value of its width.
+struct NumberRange {
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+};
+NumberRange RangeOfField(const qx::FieldRef& field);
+// A decimal text (blanks and a sign allowed) within `range`, as the field's bits (a negative
+// value in two's complement); nullopt for no number or one outside the range.
+std::optional<std::uint32_t> ParseNumberIn(std::string_view text, NumberRange range);
+// The message that refuses `text` for the control captioned `label`: no number, or a number
+// outside `range`.
+std::string NumberRefusal(std::string_view label, std::string_view text, NumberRange range);
+
 // A PCI or NVMe id: the text as hexadecimal digits read the way "0x%s" in a 16-byte buffer reads
 // with a 32-bit strtoul of base 0 (a text that is no hexadecimal gives 0, one beyond 32 bits
 // gives all ones), kept in 16 bits.
@@ -82,7 +95,7 @@ std::uint16_t ParseHexId(std::string_view text);
 // The text a control shows for a Text, Dec or Hex row.
 std::string FormatRow(const ControlFieldRow& row);
 // Queues the field write for the text of a Text, Dec or Hex row; false when a Dec text is no
-// number (nothing is queued then).
+// number or lies outside the field's width (nothing is queued then).
 bool StoreRowText(const ControlFieldRow& row, std::string_view text, FieldWrites& writes);
 
 // Clock items 0..8 in MHz.

@@ -133,7 +133,7 @@ bool Checks(RunHost& host) {
     return false;
   }
   if (!RemovePartitions(host)) return false;
-  host.UpdateUI2Struct();
+  if (!host.UpdateUI2Struct()) return false;
   if (AP_INIState.TestItemFlags[kCodeDownload] != 0 && AP_INIState.SNInputMode == 3 && AP_INIState.BarCodeInputMode == 2) {
     DebugPrint("######### - Start Barcode input, mode 2\n");
     for (int s = 0; s < kSlotCount; ++s) {

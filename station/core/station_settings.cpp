@@ -198,7 +198,7 @@ bool CheckBinBeforeExecute(qx::ImageCheckReport& report, const BinChecks& checks
   report = qx::ImageCheckReport{};
   const int result = checks.firmware(report);
   if (report.version_read) gJMGlobal.sFWBinVer = report.version;
-  return result == 1;
+  return result == 1 && checks.gdp() == 1;
 }
 
 }  // namespace station
@@ -216,6 +216,33 @@ std::vector<std::string> TmcProfileSections(const std::string& path, int interfa
     if (ini.ReadString(name, "Note", "N/A") != "N/A") sections.push_back(name);
   }
   return sections;
+}
+
+int TmcProfileNumber(const std::string& section) {
+  static const std::string kPrefix = "TIMING_SETTING_TYPE_";
+  if (section.size() != kPrefix.size() + 7 || section.compare(0, kPrefix.size(), kPrefix) != 0) return -1;
+  for (std::size_t i = kPrefix.size(); i < section.size(); ++i) {
+    if (section[i] < '0' || section[i] > '9') return -1;
+  }
+  return std::stoi(section.substr(section.size() - 2));
+}
+
+int TmcProfileItem(const std::vector<std::string>& sections, int profile) {
+  for (std::size_t item = 0; item < sections.size(); ++item) {
+    if (TmcProfileNumber(sections[item]) == profile) return static_cast<int>(item);
+  }
+  return -1;
+}
+
+std::string BestTimingRefusal(const StationFiles& files) {
+  if (AP_FwSet.timing_setting_after_setfeature.wFreqVal != 0) return {};
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "No timing profile %02d for %d MHz in \"%s\"!\nPlease choose a clock and a timing profile that "
+                "the TMC file holds.",
+                static_cast<int>(AP_FwSet.SetFeatureSettingProfile), static_cast<int>(AP_INIState.Clock),
+                files.TMCIniPath.c_str());
+  return text;
 }
 
 std::string TmcProfileNote(const std::string& path, const std::string& section) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qxlib/base/settings_records.h"
+#include "qxlib/base/usb_records.h"
 #include "qxlib/config/image_files.h"
 
 // Port mapping chosen by the operator ([Setting] EnCustomizePortMap and DevicePortMap_1..16):
@@ -86,9 +87,17 @@ struct BinChecks {
   std::function<int(qx::ImageCheckReport&)> firmware = [](qx::ImageCheckReport& report) {
     return qx::CheckFWBin(1, report);
   };
+  // The diagnostic image every drive is loaded with: a damaged or truncated one stops the run
+  // before any drive is touched.
+  std::function<int()> gdp = [] {
+    qx::ImageCheckReport report;
+    const int result = qx::CheckGDPBin(report);
+    if (report.version_read) gJMGlobal.sGDPBinVer = report.version;
+    return result;
+  };
 };
-// True when every check passed. The firmware check's version text goes into gJMGlobal and its
-// report into `report` for the status bar.
+// True when every check passed (the firmware image, then the diagnostic image). The firmware
+// check's version text goes into gJMGlobal and its report into `report` for the status bar.
 bool CheckBinBeforeExecute(qx::ImageCheckReport& report, const BinChecks& checks = {});
 
 }  // namespace station
@@ -102,6 +111,13 @@ extern int g_FlashTypeIndex;
 // The timing profiles of `path` for an interface type and clock: the section names
 // "TIMING_SETTING_TYPE_%02d%03d%02d" of profiles 0..99 whose "Note" is not "N/A".
 std::vector<std::string> TmcProfileSections(const std::string& path, int interface_type, int clock);
+// The profile number of such a section name: its last two digits; -1 for any other name.
+int TmcProfileNumber(const std::string& section);
+// The item of `sections` whose profile number is `profile`; -1 when none is.
+int TmcProfileItem(const std::vector<std::string>& sections, int profile);
+// The refusal of a run whose best timing has no clock (the chosen clock has no such profile in
+// the TMC INI in use): the drive would get frequency 0. Empty when the timing is usable.
+std::string BestTimingRefusal(const StationFiles& files);
 // The "Note" of a profile section ("N/A" when it has none).
 std::string TmcProfileNote(const std::string& path, const std::string& section);
 

@@ -78,14 +78,13 @@ class TAutoMPForm::Host : public station::AutoMpHost {
     });
   }
   int ToolMode() override { return AP_INIState.ToolMode; }
-  void PrepareParameters() override {
-    if (!form_.main_window_.PrepareParameters) return;
-    if (QThread::currentThread() == form_.thread()) {
-      form_.main_window_.PrepareParameters();
-      return;
-    }
-    QMetaObject::invokeMethod(&form_, [this] { form_.main_window_.PrepareParameters(); },
+  bool PrepareParameters() override {
+    if (!form_.main_window_.PrepareParameters) return true;
+    if (QThread::currentThread() == form_.thread()) return form_.main_window_.PrepareParameters();
+    bool ok = false;
+    QMetaObject::invokeMethod(&form_, [this, &ok] { ok = form_.main_window_.PrepareParameters(); },
                               Qt::BlockingQueuedConnection);
+    return ok;
   }
   void ShowDevSts(int code, int p) override {
     form_.OnUiThread([this, code, p] { form_.TAutoMPShowDevSts(code, p); });

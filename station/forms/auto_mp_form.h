@@ -27,7 +27,7 @@ struct AutoMpMainWindow {
   std::function<void()> EnumUSBDevice;       // any thread; returns when discovery is done
   std::function<void()> ExecuteButtonClick;  // the whole production run, synchronous
   std::function<void(bool lock)> Lock;       // the main window's share of the station lock
-  std::function<void()> PrepareParameters;   // pages to records, derivation, NAND image
+  std::function<bool()> PrepareParameters;   // pages to records, derivation, NAND image; false when refused
 };
 
 class TAutoMPForm : public QDialog {

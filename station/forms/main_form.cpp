@@ -21,6 +21,8 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/para_ini.h"
+#include "station/core/fw_pages.h"
+#include "station/forms/about.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"
@@ -71,10 +73,15 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   startup_load_failed_ = !ReadINI(sIniFile);
   save_at_exit_ = !startup_load_failed_ || !file_existed;
 
+  ApplyStationLayout();
+  // The serial-number settings are checked once the window shows them.
+  if (!startup_load_failed_ && AP_INIState.SNInputMode <= 2) SerialNum_StringEditChange(this);
+
   // Pages shown at start.
   ui->SettingPageControl->setTabVisible(kPageSortResult, false);
   ui->SettingPageControl->setTabVisible(kPageMainDetail, files_.EnHMUI == 1);
   ui->SettingPageControl->setCurrentIndex(kPageMain);
+  FunCheckListBoxClick(this);
 
   BuildStation();
   BuildMainMenu();
@@ -96,6 +103,29 @@ TMainForm::~TMainForm() {
   delete ui;
 }
 
+void TMainForm::ApplyStationLayout() {
+  BuildFirmwarePages();
+  auto widget = [this](const char* name) { return findChild<QWidget*>(name); };
+  if (QWidget* group = widget("OtherSettingGroupBox")) group->hide();
+  if (auto* box = findChild<QCheckBox*>("DRAMlessCheckBox")) {
+    box->setChecked(true);
+    box->setEnabled(false);
+  }
+  for (const char* name : {"CheckNANDResetCheckBox", "DQSCheckBox", "CheckNANDTimeCheckBox"}) {
+    if (auto* box = findChild<QCheckBox*>(name)) {
+      box->hide();
+      box->setChecked(false);
+    }
+  }
+  ui->CheckNANDResetCheckBox->setEnabled(false);
+  // God Mode off: the LDPC thresholds and the block thresholds stay hidden.
+  ApplyGodModeLayout(this, false);
+  station::ApplyStationFixedSettings();
+  for (const std::string& line : station::ApplySwitchRules()) DebugPrint("######### - TMainForm - %s\n", line.c_str());
+  SysFwSettingsToPage();
+  DramSettingsToPage();
+}
+
 void TMainForm::ConnectEvents() {
   // Combo boxes react only to the operator (activated); check boxes and radio groups also to
   // changes made by code (toggled).
@@ -113,6 +143,9 @@ void TMainForm::ConnectEvents() {
           [this] { RestoreDefaultRatioButtonClick(ui->RestoreDefaultRatioButton); });
   connect(ui->IDEMACapacityLabeledEdit->edit(), &QLineEdit::returnPressed, this,
           [this] { IDEMACapacityLabeledEditKeyPress(ui->IDEMACapacityLabeledEdit, 13); });
+  connect(ui->LoadINIButton, &QPushButton::clicked, this, [this] { LoadINIButtonClick(ui->LoadINIButton); });
+  connect(ui->FunCheckListBox, &QListWidget::itemSelectionChanged, this,
+          [this] { FunCheckListBoxClick(ui->FunCheckListBox); });
   connect(ui->LockSpeedButton, &QPushButton::clicked, this, [this] { LockSpeedButtonClick(ui->LockSpeedButton); });
   connect(ui->RefreshSNButton, &QPushButton::clicked, this, [this] { RefreshSNButtonClick(ui->RefreshSNButton); });
   connect(ui->SNLengthSpinEdit, &QSpinBox::valueChanged, this, [this] { SNLengthSpinEditChange(ui->SNLengthSpinEdit); });
@@ -273,7 +306,7 @@ bool TMainForm::CollectRows(RowGroup group, FieldWrites& writes, std::string& ba
         text = edit->text();
       }
       if (!station::StoreRowText(row, S(text), writes)) {
-        bad_label = S(label);
+        bad_label = station::NumberRefusal(S(label), S(text), station::RangeOfField(row.field));
         return false;
       }
     }
@@ -325,9 +358,11 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
                                                   files_.FlashTypeCount)) {
     writes.SetText(qx::FieldRef(s.FlashUniName), FlashList[*record].FlashUniName.str());
   }
-  // An empty profile list selects nothing; the profile number stays as it was.
-  if (ui->TMCComboBox->currentIndex() >= 0)
-    writes.Set(qx::FieldRef(AP_FwSet.SetFeatureSettingProfile), static_cast<std::uint32_t>(ui->TMCComboBox->currentIndex()));
+  // The drive gets the number of the chosen profile section (the list may skip numbers). An empty
+  // profile list selects nothing; the profile number stays as it was.
+  if (const int profile = station::TmcProfileNumber(S(ui->TMCComboBox->currentText()));
+      ui->TMCComboBox->currentIndex() >= 0 && profile >= 0)
+    writes.Set(qx::FieldRef(AP_FwSet.SetFeatureSettingProfile), static_cast<std::uint32_t>(profile));
   writes.Set(qx::FieldRef(s.Clock), station::ClockOfItem(ui->ClockComboBox->currentIndex()));
   if (AP_OtSet.bAutoDetecting == 0) writes.Then([this] { fn_ProcessDieRemapUI2Struct(); });
   // Test items, Preformat and erase options.
@@ -359,7 +394,7 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
 
   if (bad_label.empty()) bad_label = fw_bad_label_;
   if (!bad_label.empty()) {
-    const std::string text = "Please enter a number for \"" + bad_label + "\"!";
+    const std::string& text = bad_label;
     if (quiet) {
       DebugPrint("######### - UpdateUI2Struct - %s; the records are unchanged\n", text.c_str());
     } else {
@@ -374,6 +409,10 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
 void TMainForm::UpdateStruct2UI() {
   DebugPrint("######### - UpdateStruct2UI\n");
   INIStateRecord& s = AP_INIState;
+  // The pages show what the drives get: the station's fixed settings and the switches' rules hold
+  // for records from any file.
+  station::ApplyStationFixedSettings();
+  for (const std::string& line : station::ApplySwitchRules()) DebugPrint("######### - UpdateStruct2UI - %s\n", line.c_str());
 
   // Tool mode.
   if (s.ToolMode == 0 || s.ToolMode == 1) {
@@ -417,6 +456,7 @@ void TMainForm::UpdateStruct2UI() {
   }
   DramSettingsToPage();
   ShowRows(RowGroup::ParaFile);
+  if (auto* dpd_file = findChild<TLabeledEdit*>("DPDFileLabeledEdit")) dpd_file->setText(Q(s.DPDFile.str()));
   // Flash choice and its information.
   FillFlashChoice();
   ShowRows(RowGroup::FlashShape);
@@ -426,7 +466,7 @@ void TMainForm::UpdateStruct2UI() {
   // Clock and timing profile.
   ui->ClockComboBox->setCurrentIndex(station::ItemOfClock(s.Clock));
   FillTmcProfiles();
-  ui->TMCComboBox->setCurrentIndex(AP_FwSet.SetFeatureSettingProfile);
+  ui->TMCComboBox->setCurrentIndex(TmcItemOfProfile(AP_FwSet.SetFeatureSettingProfile));
   TMCComboBoxChange(ui->TMCComboBox);
   // Die map: shown, then read back as shown.
   fn_ProcessDieRemapStruct2UI();
@@ -486,6 +526,12 @@ void TMainForm::FillTmcProfiles() {
     ui->TMCComboBox->addItem(Q(section));
 }
 
+int TMainForm::TmcItemOfProfile(int profile) const {
+  std::vector<std::string> sections;
+  for (int item = 0; item < ui->TMCComboBox->count(); ++item) sections.push_back(S(ui->TMCComboBox->itemText(item)));
+  return station::TmcProfileItem(sections, profile);
+}
+
 void TMainForm::RefreshMainDetail() {
   ui->HM_FWVersionLabeledEdit->setText(Q(AP_INIState.FirmwareVer.str()));
   ui->HM_ModelNumberLabeledEdit->setText(Q(AP_INIState.ModelNum.str()));
@@ -519,7 +565,11 @@ void TMainForm::fn_ProcessMultiLunDieRemap() { ::fn_ProcessMultiLunDieRemap(); }
 void TMainForm::TMCComboBoxChange(QObject*) {
   const int index = ui->TMCComboBox->currentIndex();
   DebugPrint("######### - TMCComboBox->ItemIndex is %d\n", index);
-  if (index == 0) AP_FwSet.SetFeatureSettingProfile = 0;
+  // The first profile of the list is taken at once, by its number.
+  if (index == 0) {
+    const int profile = station::TmcProfileNumber(S(ui->TMCComboBox->currentText()));
+    AP_FwSet.SetFeatureSettingProfile = static_cast<BYTE>(profile < 0 ? 0 : profile);
+  }
   const std::string note =
       index < 0 ? std::string() : station::TmcProfileNote(files_.TMCIniPath, S(ui->TMCComboBox->currentText()));
   ui->TMCProfileEdit->setText(Q(note));

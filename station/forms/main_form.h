@@ -98,6 +98,17 @@ class TMainForm : public QMainWindow {
   // Settings lock: the button toggles it (unlocking asks for the password); LockUI(1) disables
   // the menus, the pages and Auto Detect, any other value enables them again.
   void LockSpeedButtonClick(QObject* sender);
+  // The bottom panel's "Load INI": the chosen settings file, then always locked, and the test
+  // items follow the rebuilt list.
+  void LoadINIButtonClick(QObject* sender);
+  // The option group of the selected test item is highlighted.
+  void FunCheckListBoxClick(QObject* sender);
+  // Another DRAM type: the pages into the records, the derivation, the ratios.
+  void DramTypeComboBoxChange(QObject* sender);
+  // "FWBBB" colours the bad-block threshold group it selects.
+  void FWBBBCheckBoxClick(QObject* sender);
+  // Asked for the R/W test's progress; answers 1.
+  int RWTestPercentageWithProgress();
   // "Select TMC folder": the chooser shows the folders named for the flash type.
   void SelectTMCfolderClick(QObject* sender);
   // "Erase Blocks": the bad-block count check applies to "Erase All Blocks" only.
@@ -260,6 +271,8 @@ class TMainForm : public QMainWindow {
   // The die-map boxes; until they are placed on the page they follow the records.
   station::DieBoxGrid die_boxes_;
   void ConnectEvents();
+  // The station's fixed settings and the controls it hides (window creation).
+  void ApplyStationLayout();
   void BuildTmcFolderForm();
   void ShowError(const std::string& text);
   void ShowImageStatus(int panel, const qx::ImageCheckReport& report);
@@ -271,6 +284,8 @@ class TMainForm : public QMainWindow {
   void FillTestItemList();
   void FillFlashChoice();
   void FillTmcProfiles();
+  // The item of the timing-profile list whose section has this profile number; -1 for none.
+  int TmcItemOfProfile(int profile) const;
 
   // Settings of the firmware pages, filled in by those pages.
   void DramSettingsToRecords(station::FieldWrites& writes);
@@ -294,7 +309,7 @@ class TMainForm : public QMainWindow {
   void ShowDieBoxes();
   void ReadDieBoxes();
   bool die_boxes_built_ = false;
-  std::string fw_bad_label_;  // the caption of a firmware-page edit that held no number
+  std::string fw_bad_label_;  // the refusal of a firmware-page edit that held no number it takes
   void BuildMainMenu();
   void BuildServiceControls();
   void ApplyPanelLayout();

@@ -18,9 +18,10 @@ void TMainForm::BuildAutoMP() {
     }
   };
   main_window.PrepareParameters = [this] {
-    UpdateUI2Struct();
+    if (!UpdateUI2Struct()) return false;
     ChangeGlobalParameter();
     qx::CheckNandMemBin();
+    return true;
   };
   // A window of its own, not a child: the main window's checks of its own edits must not see the
   // station's controls.

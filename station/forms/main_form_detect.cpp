@@ -154,6 +154,10 @@ void TMainForm::AutoDetectButtonClick(QObject* sender) {
   } else {
     AP_FlashSet.ucDiePerCE < 2 ? fn_ProcessDieRemap() : fn_ProcessMultiLunDieRemap();
     RestoreDefaultRatioButtonClick(sender);
+    // The status bar names the image of the detected flash type.
+    qx::ImageCheckReport report;
+    qx::CheckFWBin(0, report);
+    ShowImageStatus(1, report);
   }
 
   AP_OtSet.bAutoDetecting = 0;

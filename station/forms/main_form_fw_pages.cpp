@@ -61,7 +61,7 @@ void TMainForm::BuildFirmwarePages() {
       QGridLayout*& grid = groups[c.group];
       if (grid == nullptr) {
         auto* box = new QGroupBox(c.group, sheet);
-        box->setObjectName(QString(c.group).remove(' ') + "Group");
+        box->setObjectName(QString(c.group).remove(' ') + "GroupBox");
         grid = new QGridLayout(box);
         grid->setContentsMargins(6, 4, 6, 6);
         grid->setHorizontalSpacing(10);
@@ -113,7 +113,9 @@ void TMainForm::BuildFirmwarePages() {
         auto* column = new QVBoxLayout(pair);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(1);
-        column->addWidget(new QLabel(c.caption, pair));
+        auto* label = new QLabel(c.caption, pair);
+        if (name.endsWith("ComboBox")) label->setObjectName(name.chopped(8) + "Label");  // DramTypeLabel ...
+        column->addWidget(label);
         control->setParent(pair);
         column->addWidget(control);
         grid->addWidget(pair, at / columns, at % columns);
@@ -155,6 +157,10 @@ void TMainForm::BuildFirmwarePages() {
   on_click("EnableRaidCheckBox", &TMainForm::EnableRaidCheckBoxClick);
   on_click("EnableTCGChk", &TMainForm::EnableTCGChkClick);
   on_click("UnbalanceCheckBox", &TMainForm::UnbalanceCheckBoxClick);
+  on_click("FWBBBCheckBox", &TMainForm::FWBBBCheckBoxClick);
+  if (auto* dram_type = findChild<QComboBox*>("DramTypeComboBox")) {
+    connect(dram_type, &QComboBox::activated, this, [this, dram_type] { DramTypeComboBoxChange(dram_type); });
+  }
   if (auto* aspm = findChild<QComboBox*>("ASPMSupportComboBox")) {
     connect(aspm, &QComboBox::activated, this, [this, aspm] { ASPMSupportComboBoxChange(aspm); });
   }
@@ -199,7 +205,8 @@ void TMainForm::PureTLCCheckBoxClick(QObject* sender) {
     SetKey("FwSetting", "PureTLC", 0);
     if (fix_slc != nullptr) fix_slc->setEnabled(true);
   }
-  UpdateUI2Struct();
+  // The derivation gives the fixed SLC quantity of the parameter INI: the edit shows that value.
+  if (UpdateUI2Struct()) FirmwarePageToControls(FwPage::kSys, {"SYS Block Setting"});
 }
 
 void TMainForm::DRAMlessCheckBoxClick(QObject* sender) {
@@ -275,12 +282,13 @@ bool StoreDec(TMainForm& form, const FwPageControl& c, FieldWrites& writes, std:
     writes.Set(*field, 0);
     return true;
   }
-  const auto value = station::ParseDecimal(text);
+  const station::NumberRange range = station::RangeOfField(*field);
+  const auto value = station::ParseNumberIn(text, range);
   if (!value) {
-    bad = S(edit->caption());
+    bad = station::NumberRefusal(S(edit->caption()), text, range);
     return false;
   }
-  writes.Set(*field, static_cast<std::uint32_t>(*value));
+  writes.Set(*field, *value);
   return true;
 }
 
@@ -316,7 +324,10 @@ bool TMainForm::FirmwarePageToRecords(FwPage page, const std::vector<std::string
           const auto value = name == "TempDiffLabeledEdit" ? station::ParseTempDiff(S(edit->text()))
                                                            : station::ParseMinThermal(S(edit->text()));
           if (!value) {
-            fw_bad_label_ = S(edit->caption());
+            const station::NumberRange range =
+                name == "TempDiffLabeledEdit" ? station::NumberRange{station::kTempDiffMin, station::kTempDiffMax}
+                                              : station::NumberRange{station::kMinThermalMin, station::kMinThermalMax};
+            fw_bad_label_ = station::NumberRefusal(S(edit->caption()), S(edit->text()), range);
             return false;
           }
           writes.Set(*field, *value);
@@ -355,7 +366,10 @@ bool TMainForm::FirmwarePageToRecords(FwPage page, const std::vector<std::string
           auto* edit = findChild<TLabeledEdit*>(c.name);
           const auto value = station::ParseLightTime(S(edit->text()));
           if (!value) {
-            fw_bad_label_ = S(edit->caption());
+            bool number = false;
+            edit->text().trimmed().toDouble(&number);
+            fw_bad_label_ = number ? "Please enter a number from 0 to 655.35 for \"" + S(edit->caption()) + "\"!"
+                                   : "Please enter a number for \"" + S(edit->caption()) + "\"!";
             return false;
           }
           writes.Set(*field, *value);
@@ -461,7 +475,11 @@ void TMainForm::SysFwThermalToRecords(FieldWrites& writes) {
   FirmwarePageToRecords(FwPage::kSys, {"Device Thermal"}, writes);
 }
 
-void TMainForm::DramSettingsToPage() { FirmwarePageToControls(FwPage::kSys, {"Other Setting"}); }
+void TMainForm::DramSettingsToPage() {
+  FirmwarePageToControls(FwPage::kSys, {"Other Setting"});
+  // A DRAM-less drive has no DRAM type to choose.
+  if (auto* dram_type = findChild<QComboBox*>("DramTypeComboBox")) dram_type->setEnabled(AP_INIState.EnDRAMless == 0);
+}
 
 void TMainForm::SysFwSettingsToPage() {
   FirmwarePageToControls(FwPage::kSys,
@@ -473,6 +491,9 @@ void TMainForm::SysFwSettingsToPage() {
   const bool l1 = aspm && aspm->Get() > 1;
   for (const char* name : {"ASPML1_1CheckBox", "ASPML1_2CheckBox"})
     if (auto* box = findChild<QCheckBox*>(name)) box->setEnabled(l1);
+  FWBBBCheckBoxClick(this);
+  // With Pure TLC the fixed SLC quantity is not the operator's: the edit shows what the drive gets.
+  if (auto* fix_slc = findChild<QWidget*>("FixSlcQntyLabeledEdit")) fix_slc->setEnabled(AP_INIState.PureTLC == 0);
 }
 
 void TMainForm::SortPageToControls() {

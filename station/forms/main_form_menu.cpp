@@ -110,7 +110,7 @@ void TMainForm::BuildMainMenu() {
                   {"JumpToSystem", "Jump To System", &TMainForm::JumpToSystemClick},
                   {"ProgramSPI", "Program SPI", &TMainForm::ProgramSPIClick},
                   kSeparator,
-                  {"DumpDPD", "Dump DPD", nullptr},  // does nothing
+                  {"DumpDPD", "Dump DPD", nullptr},  // does nothing: disabled below
                   {"SelectTMCfolder", "Select TMC folder", &TMainForm::SelectTMCfolderClick},
                   kSeparator,
                   {"CreateRDTAnalysisFile", "Create RDT Analysis File", nullptr},
@@ -138,6 +138,8 @@ void TMainForm::BuildMainMenu() {
   ui->Partial->setCheckable(true);
 
   fill(ui->Help, {{"About", "About", &TMainForm::AboutClick}});
+  // "Dump DPD" has no command behind it.
+  if (QAction* dump = findChild<QAction*>("DumpDPD")) dump->setEnabled(false);
 
   BuildServiceControls();
   ApplyPanelLayout();
@@ -176,6 +178,21 @@ void TMainForm::BuildServiceControls() {
   }
   if (auto* keep = findChild<QCheckBox*>("KeepEraseCountCheckBox")) {
     connect(keep, &QCheckBox::clicked, this, [this, keep] { KeepEraseCountCheckBoxClick(keep); });
+  }
+  // The DPD file of the "Check MP Setting" group: shown, and chosen with "Load".
+  if (findChild<QPushButton*>("LoadDPDFileButton") == nullptr) {
+    auto* check = new QGroupBox("Check MP Setting", page);
+    check->setObjectName("CheckMPSettingGroupBox");
+    check->setGeometry(730, 170, 260, 80);
+    auto* dpd_file = new TLabeledEdit(check);
+    dpd_file->setObjectName("DPDFileLabeledEdit");
+    dpd_file->setCaption("DPD File");
+    dpd_file->setReadOnly(true);
+    dpd_file->setGeometry(8, 20, 180, 44);
+    dpd_file->setText(Q(AP_INIState.DPDFile.str()));
+    auto* load = new QPushButton("Load", check);
+    load->setObjectName("LoadDPDFileButton");
+    load->setGeometry(194, 36, 58, 28);
   }
   if (auto* dpd = findChild<QPushButton*>("LoadDPDFileButton")) {
     connect(dpd, &QPushButton::clicked, this, [this, dpd] { LoadDPDFileButtonClick(dpd); });
@@ -372,6 +389,19 @@ void TMainForm::LoadFlashiniClick(QObject*) {
   files_.FlashIniPath = *file;
   files_.FlashVendorCount = vendors;
   files_.FlashTypeCount = entries;
+  // The flash type stays the one of its unique name, wherever the new list holds it; the vendor
+  // and type items are chosen again from the records before the pages are read.
+  const std::string name = AP_INIState.FlashUniName.str();
+  bool kept = false;
+  for (int record = 0; record < entries && record < kMaxFlashEntries; ++record)
+    kept = kept || (!name.empty() && FlashList[record].FlashUniName.str() == name);
+  if (!kept) {
+    char text[600];
+    std::snprintf(text, sizeof text, "The flash type %s is not in %s!\nThe first flash type of the list is chosen.",
+                  name.c_str(), std::filesystem::path(*file).filename().string().c_str());
+    qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning);
+  }
+  FillFlashChoice();
   FlashInfoChange(this);
 }
 

@@ -9,7 +9,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QCheckBox>
 #include <QListWidget>
+#include <QPalette>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <filesystem>
@@ -101,7 +103,17 @@ void TMainForm::LockUI(int mode) {
   const bool lock = mode == 1;
   for (QAction* item : ui->MainMenu->actions()) item->setEnabled(!lock);
   QTabWidget* pages = ui->SettingPageControl;
-  for (int page = 0; page < pages->count(); ++page) pages->widget(page)->setEnabled(!lock);
+  for (int page = 0; page < pages->count(); ++page) {
+    QWidget* sheet = pages->widget(page);
+    if (sheet != ui->TabSheet1) {
+      sheet->setEnabled(!lock);
+      continue;
+    }
+    // The main page stays usable for its device panels ("?" and "CFT"); its settings are locked.
+    sheet->setEnabled(true);
+    for (QWidget* child : sheet->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      child->setEnabled(!lock || child == ui->StyleScrollBox);
+  }
   if (!lock && pages->count() > kPageSortFw) {
     // The firmware page of the tool type not in use stays disabled.
     if (AP_INIState.ToolMode == 0) pages->widget(kPageSortFw)->setEnabled(false);
@@ -135,6 +147,24 @@ void TMainForm::LockSpeedButtonClick(QObject* sender) {
   ui->LockSpeedButton->setChecked(AP_INIState.MPVersion != 0);
 }
 
+void TMainForm::LoadINIButtonClick(QObject*) {
+  qxui::FileRequest request;
+  request.folder = AP_OtSet.sToolPath.str();
+  request.filter = "INI file(*.ini)|*.ini";
+  request.default_ext = ".ini";
+  const std::optional<std::string> file = qxui::ChooseFile(this, request);
+  if (!file) return;
+  if (station::IsFlashListFile(*file, AP_INIState.ExtFlashFile.str())) {
+    qxui::MessageBox(this, "The file is a setting file for flash, please choose a correct setting file for MP tool!", "");
+    return;
+  }
+  // The settings path follows the chosen file only when it was read.
+  if (!ReadINI(*file)) return;
+  sIniFile = *file;
+  LockSpeedButtonClick(this);  // not the button: always locks
+  FunCheckListBoxClickCheck(this);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clock and TMC folder.
 
@@ -146,6 +176,7 @@ void TMainForm::ClockComboBoxChange(QObject*) {
   ChangeGlobalParameter();
   qx::ImageCheckReport report;
   qx::CheckFWBin(0, report);
+  ShowImageStatus(1, report);
 }
 
 void TMainForm::TMCFolderRadioButtonClick(QObject* sender) {
@@ -201,6 +232,7 @@ void TMainForm::FunCheckListBoxClickCheck(QObject*) {
       if (named && (text == "Download" || text == "Upload" || text == "Check Tables")) {
         qx::ImageCheckReport report;
         qx::CheckFWBin(0, report);
+        ShowImageStatus(1, report);
       }
     }
   }
@@ -211,6 +243,7 @@ void TMainForm::MPTClick(QObject*) {
   UpdateStruct2UI();
   qx::ImageCheckReport report;
   qx::CheckFWBin(0, report);
+  ShowImageStatus(1, report);
 }
 
 void TMainForm::SORTClick(QObject*) {
@@ -218,6 +251,7 @@ void TMainForm::SORTClick(QObject*) {
   UpdateStruct2UI();
   qx::ImageCheckReport report;
   qx::CheckFWBin(0, report);
+  ShowImageStatus(1, report);
 }
 
 void TMainForm::ToolTypeRadioGroupClick(QObject*) {
@@ -227,6 +261,59 @@ void TMainForm::ToolTypeRadioGroupClick(QObject*) {
   UpdateStruct2UI();
   qx::ImageCheckReport report;
   qx::CheckFWBin(0, report);
+  ShowImageStatus(1, report);
+}
+
+void TMainForm::FunCheckListBoxClick(QObject*) {
+  static const std::pair<const char*, const char*> kGroups[] = {{"Flash Module", "FlashModuleGroupBox"},
+                                                                {"Flash Interface", "FlashInterfaceGroupBox"},
+                                                                {"Preformat", "PFormatRadioGroup"},
+                                                                {"Erase Blocks", "EraseAllRadioGroup"}};
+  QListWidget* list = ui->FunCheckListBox;
+  for (int i = 0; i < list->count(); ++i) {
+    const QString text = list->item(i)->text();
+    for (const auto& [item, group] : kGroups) {
+      if (text != item) continue;
+      auto* box = findChild<QWidget*>(group);
+      if (box == nullptr) continue;
+      const bool selected = list->item(i)->isSelected();
+      QPalette palette = box->palette();
+      palette.setColor(QPalette::Window, selected ? QColor(0xFF, 0xFF, 0xE1) : palette.color(QPalette::Base));
+      box->setAutoFillBackground(true);
+      box->setPalette(palette);
+      box->setProperty("highlighted", selected);
+    }
+  }
+}
+
+void TMainForm::DramTypeComboBoxChange(QObject* sender) {
+  DebugPrint("######### - DramTypeComboBoxChange\n");
+  if (!UpdateUI2Struct()) return;
+  ChangeGlobalParameter();
+  UpdateStruct2UI();
+  CalcIDEMAtoRatioButtonClick(sender);
+}
+
+void TMainForm::FWBBBCheckBoxClick(QObject*) {
+  auto* box = findChild<QCheckBox*>("FWBBBCheckBox");
+  if (box == nullptr) return;
+  const bool on = box->isChecked();
+  auto colour = [this](const char* name, bool highlighted) {
+    auto* group = findChild<QWidget*>(name);
+    if (group == nullptr) return;
+    QPalette palette = group->palette();
+    // 0xC8FFFF in the class library's blue-green-red order; otherwise the button face.
+    palette.setColor(QPalette::Window, highlighted ? QColor(0xFF, 0xFF, 0xC8) : palette.color(QPalette::Button));
+    group->setAutoFillBackground(true);
+    group->setPalette(palette);
+  };
+  colour("FWBBBBadBlockThresholdGroup", on);
+  colour("FWBadBlockThresholdGroup", !on);
+}
+
+int TMainForm::RWTestPercentageWithProgress() {
+  DebugPrint("######### - RWTestPercentageWithProgress\n");
+  return 1;
 }
 
 void TMainForm::EraseAllRadioGroupClick(QObject*) {

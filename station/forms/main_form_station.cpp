@@ -111,8 +111,15 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
     if (problem->empty_or_range) form_.SavePortButton->setEnabled(true);
     return false;
   }
-  void UpdateUI2Struct() override { form_.UpdateUI2Struct(); }
-  bool ChangeGlobalParameter() override { return form_.ChangeGlobalParameter(); }
+  bool UpdateUI2Struct() override { return form_.UpdateUI2Struct(); }
+  bool ChangeGlobalParameter() override {
+    if (!form_.ChangeGlobalParameter()) return false;
+    // A clock without the chosen profile would give the drives a timing of frequency 0.
+    const std::string refusal = station::BestTimingRefusal(form_.files_);
+    if (refusal.empty()) return true;
+    ShowMessage(refusal, true);
+    return false;
+  }
   bool CheckBinBeforeExecute() override { return form_.CheckBinBeforeExecute(); }
   void ShowSettingPage(int page) override { form_.ui->SettingPageControl->setCurrentIndex(page); }
   void ShowSerialNum() override { form_.ui->SerialNumberLabeledEdit->setText(Q(AP_INIState.SerialNum.str())); }

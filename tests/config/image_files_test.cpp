@@ -114,7 +114,8 @@ TEST_F(ImageFilesTest, HeaderTableOfFirmwareImages) {
     EXPECT_EQ(qx::CheckFWBinNamed(1, "ABCDEFGH.bin", report), c.result);
     EXPECT_EQ(AP_Bins.sBinFile.str(), folder().Path("SYS/ABCDEFGH.bin"));
     if (c.result == 0) {
-      EXPECT_EQ(messages_.Texts(), std::vector<std::string>{"Bin CheckSum file!"});
+      EXPECT_EQ(messages_.Texts(),
+                std::vector<std::string>{"Bin CheckSum file \"" + folder().Path("SYS/ABCDEFGH.bin") + "\"!"});
       EXPECT_EQ(messages_.Messages()[0].caption, "Error");
       EXPECT_FALSE(report.show_status);
       EXPECT_FALSE(report.version_read);
@@ -248,7 +249,7 @@ TEST_F(ImageFilesTest, GdpImageReadsEightEntriesAndRefusesOversizedParts) {
     if (c.signature) std::memcpy(image.data() + 0x3000 + 448, "QXGDP", 5);
     folder().Write("GDP.bin", image);
     EXPECT_EQ(qx::CheckGDPBin(report), 0);
-    EXPECT_EQ(messages_.Texts(), std::vector<std::string>{"Bin CheckSum file!"});
+    EXPECT_EQ(messages_.Texts(), std::vector<std::string>{"Bin CheckSum file \"" + folder().Path("GDP.bin") + "\"!"});
     EXPECT_EQ(AP_GDPBins.ucPartCnt[0], 10);  // the earlier content stays
   }
   // The smallest part the patches fit is accepted; so is the largest that fits a load slot.

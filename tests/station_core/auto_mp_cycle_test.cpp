@@ -372,5 +372,18 @@ TEST_F(AutoMpLine, LoopBackSwitchesEachLinkedDrivesBoardPortAndClearsIt) {
   EXPECT_FALSE(host_.MemoHas("[err info]PW:1/Loader:1/line:2335"));
 }
 
+TEST_F(AutoMpLine, LoopBackDoesNotRunOnOldRecordsWhenAPageRefusesAValue) {
+  Build({2});
+  host_.pages_accepted = false;
+  AutoMpControls controls = Controls(0, 0, "8");
+  controls.loop_back = true;
+  ASSERT_TRUE(station_.AutoMPTestButtonClick(controls));
+  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.station_locked && Idle(); }));
+  EXPECT_TRUE(host_.MemoHas("The settings pages hold a value that was refused."));
+  EXPECT_FALSE(host_.MemoHas("[2]start to loop back!\n"));
+  EXPECT_EQ(station_.Info().dwErrLine, kErrLoopBack);
+  for (int p = 0; p < 8; ++p) EXPECT_FALSE(rig_->Board().Port(p).loop_back) << p;
+}
+
 }  // namespace
 }  // namespace auto_mp_test

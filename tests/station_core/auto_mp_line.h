@@ -131,6 +131,7 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   }
   void LockMainWindow(bool lock) override { main_locked = lock; }
   int ToolMode() override { return tool_mode; }
+  bool PrepareParameters() override { return pages_accepted.load(); }
   void ShowDevSts(int code, int p) override {
     std::lock_guard<std::mutex> lock(mutex_);
     sts_[p] = code;
@@ -212,6 +213,7 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   std::atomic<bool> station_locked{false};
   std::atomic<int> runs{0};
   int tool_mode = 0;
+  std::atomic<bool> pages_accepted{true};  // false: a settings page refuses a value
 
  private:
   std::thread::id ui_thread_;

@@ -144,11 +144,12 @@ TEST(CapacityCalc, SetStopsAtTheFirstFailureKeepingWhatItStoredBefore) {
        "Please input a smaller IDEMA capacity(511 block units needed per die, 504 available)\n", LbaAndReserve},
       {"no dies per CE", [](CapacityInput& in) { in.ucDiePerCE = 0; }, 512, "512", "Please Check ucDiePerCE(0) \n",
        LbaOnly},
+      // A die holds a CE's blocks divided by its dies: no blocks, no capacity.
       {"fewer blocks than dies per CE", [](CapacityInput& in) { in.ucDiePerCE = 255, in.wBlocks = 200; }, 512, "100",
-       "Please Check wBlocks(0) \n", LbaOnly},
-      // Two dies per CE halve the blocks the reserve counts: the LBA count exceeds them.
-      {"negative reserve", [](CapacityInput& in) { in.ucDiePerCE = 2; }, 512, "512",
-       "Please Check Reserved Ratio(-68.232727) \n", LbaOnly},
+       "Please input a correct IDEMA capacity(less than or equal to 0\n)", Nothing},
+      // Two dies per CE halve the raw size: 283 GiB, not the 567 the CE's blocks would give.
+      {"raw size counted per die", [](CapacityInput& in) { in.ucDiePerCE = 2; }, 512, "512",
+       "Please input a correct IDEMA capacity(less than or equal to 283\n)", Nothing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +166,26 @@ TEST(CapacityCalc, SetStopsAtTheFirstFailureKeepingWhatItStoredBefore) {
       EXPECT_EQ(s.fIDEMACapacity, c.bound);
     }
   }
+}
+
+TEST(CapacityCalc, SetAcceptsWhatRestoreProposesOnLargeMultiDieFlash) {
+  // 8 channels x 4 CE x 4 LUN of 1008 blocks per die and 9216 pages: 141 GiB per die, 18,144 GiB
+  // raw, beyond 16 bits when counted per CE.
+  CapacityInput in = Flash();
+  in.ucDiePerCE = 4;
+  in.wBlocks = 4 * 1008;
+  in.wPages = 9216;
+  in.ucChannel = 8;
+  in.ucBankNum = 4;
+  in.bDieNumCount = 128;
+  CapacityState s = Marked(0);
+  ASSERT_EQ(CapacityRestore(in, s), "");
+  EXPECT_EQ(s.CapacityText, "16384");
+  EXPECT_EQ(CapacitySet(in, s.CapacityText, s), "");
+  EXPECT_EQ(s.fIDEMACapacity, 16384);
+  // The bound is the per-die raw size, 18,144 GiB; above it Set refuses.
+  s.fIDEMACapacity = 20000;
+  EXPECT_EQ(CapacitySet(in, "18145", s), "Please input a correct IDEMA capacity(less than or equal to 18144\n)");
 }
 
 TEST(CapacityCalc, ASmallerCapacityBoundsTheNextSetUntilRestore) {

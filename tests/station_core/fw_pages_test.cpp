@@ -49,6 +49,13 @@ TEST(FirmwarePages, PackedAndSignedValues) {
   EXPECT_EQ(station::ShowMinThermal(0x20), "32");
   EXPECT_FALSE(station::ParseMinThermal("cold").has_value());
   EXPECT_FALSE(station::ParseTempDiff("").has_value());
+  // Beyond the byte: refused, not wrapped.
+  EXPECT_EQ(station::ParseTempDiff("-127"), 0xFF);
+  EXPECT_FALSE(station::ParseTempDiff("128").has_value());
+  EXPECT_FALSE(station::ParseTempDiff("-200").has_value());
+  EXPECT_EQ(station::ParseMinThermal("-128"), 0x80);
+  EXPECT_FALSE(station::ParseMinThermal("-129").has_value());
+  EXPECT_FALSE(station::ParseMinThermal("128").has_value());
 }
 
 TEST(FirmwarePages, LedPatternAndTimes) {

@@ -146,8 +146,11 @@ TEST_F(ServiceTest, DelPartitionWipesOnlyWhatTheSettingsAllow) {
   auto loader_disk = GivePartition(loader);
 
   AP_INIState.EnDeleteVolumeBeforeMP = 0;
-  EXPECT_TRUE(station::DelPartitions(0).empty());
-  EXPECT_EQ(SectorByte(*low_disk, 0, 510), 0x55) << "switch off: untouched";
+  // Switch off: untouched, and the operator is told which drives kept their partition.
+  EXPECT_EQ(Texts(station::DelPartitions(0)),
+            (std::vector<std::string>{"Port 5: the NTFS partition was not removed (EnDeleteVolumeBeforeMP is 0)!",
+                                      "Port 16: the NTFS partition was not removed (EnDeleteVolumeBeforeMP is 0)!"}));
+  EXPECT_EQ(SectorByte(*low_disk, 0, 510), 0x55);
 
   AP_INIState.EnDeleteVolumeBeforeMP = 1;
   EXPECT_TRUE(station::DelPartitions(16).empty());

@@ -61,18 +61,31 @@ TEST_F(SettingsModel, RowsConvertBothWaysAtTheFieldsWidth) {
   ASSERT_TRUE(model && vid && range);
   ASSERT_TRUE(StoreRowText(*model, std::string(45, 'M'), writes));
   ASSERT_TRUE(StoreRowText(*vid, "1b4b", writes));
-  ASSERT_TRUE(StoreRowText(*range, "300", writes));
+  ASSERT_TRUE(StoreRowText(*range, "255", writes));
   EXPECT_EQ(AP_INIState.VendorID, 0);  // nothing is written before the commit
   writes.Commit();
   EXPECT_EQ(AP_INIState.ModelNum.str(), std::string(41, 'M'));
   EXPECT_EQ(AP_INIState.VendorID, 0x1B4B);
-  EXPECT_EQ(AP_INIState.FlashTestDQSValidRange, 300 & 0xFF);
+  EXPECT_EQ(AP_INIState.FlashTestDQSValidRange, 255);
   EXPECT_EQ(FormatRow(*vid), "1B4B");
-  EXPECT_EQ(FormatRow(*range), "44");
+  EXPECT_EQ(FormatRow(*range), "255");
 
+  // Nothing wraps: a number beyond the field's width is refused like a text that is no number.
   FieldWrites refused;
   EXPECT_FALSE(StoreRowText(*range, "", refused));
+  EXPECT_FALSE(StoreRowText(*range, "256", refused));
+  EXPECT_FALSE(StoreRowText(*range, "-1", refused));
   EXPECT_EQ(refused.size(), 0u);
+}
+
+TEST_F(SettingsModel, NumbersAreReadWithinTheFieldsWidthAndRefusedByName) {
+  const NumberRange u32{0, 0xFFFFFFFFLL};
+  EXPECT_EQ(ParseNumberIn("4294967295", u32), 0xFFFFFFFFu) << "a 32-bit field takes its whole range";
+  EXPECT_FALSE(ParseNumberIn("4294967296", u32).has_value());
+  EXPECT_FALSE(ParseNumberIn("99999999999999999999", u32).has_value());
+  EXPECT_EQ(ParseNumberIn(" -128 ", {-128, 127}), 0xFFFFFF80u);
+  EXPECT_EQ(NumberRefusal("Max", "300", {0, 255}), "Please enter a number from 0 to 255 for \"Max\"!");
+  EXPECT_EQ(NumberRefusal("Max", "hot", {0, 255}), "Please enter a number for \"Max\"!");
 }
 
 TEST_F(SettingsModel, EveryRowNamesADistinctControl) {

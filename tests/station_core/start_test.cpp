@@ -17,6 +17,7 @@ class StartHost : public FakeHost {
  public:
   bool fields = true;
   bool serial = true;
+  bool pages = true;
   bool derive = true;
   bool images = true;
   std::vector<bool> running;
@@ -24,7 +25,7 @@ class StartHost : public FakeHost {
 
   // Every check passes again; the check list, messages and controls' history start afresh.
   void Reset() {
-    fields = serial = derive = images = true;
+    fields = serial = pages = derive = images = true;
     running.clear();
     messages.clear();
     items = MpCheckList();
@@ -36,6 +37,7 @@ class StartHost : public FakeHost {
     ++serial_checks;
     return serial;
   }
+  bool UpdateUI2Struct() override { return pages; }
   bool ChangeGlobalParameter() override { return derive; }
   bool CheckBinBeforeExecute() override { return images; }
 };
@@ -109,6 +111,7 @@ TEST_F(StartTest, EachFailedCheckStopsStartWithItsMessageAndRunsNoDrive) {
          for (auto& item : h.items) item.checked = false;
        },
        "Please select test item!"},
+      {"a page refused a value", [](StartHost& h) { h.pages = false; }, nullptr},
       {"flash type refused", [](StartHost& h) { h.derive = false; }, nullptr},
       {"images refused", [](StartHost& h) { h.images = false; }, nullptr},
       {"banks beyond the tables",

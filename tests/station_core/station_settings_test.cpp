@@ -187,7 +187,7 @@ TEST_F(StationSettings, ChangeGlobalParameterDerivesTheNamedTypeOrTheFirst) {
 }
 
 TEST_F(StationSettings, ImageChecksRunInOrderAndStopAtTheFirstFailure) {
-  for (int failing = 0; failing <= 5; ++failing) {
+  for (int failing = 0; failing <= 6; ++failing) {
     SCOPED_TRACE(failing);
     std::vector<int> calls;
     auto check = [&](int index) {
@@ -204,11 +204,12 @@ TEST_F(StationSettings, ImageChecksRunInOrderAndStopAtTheFirstFailure) {
       report.version = "ZTSYS_A01";
       return check(4);
     };
+    checks.gdp = [&] { return check(5); };
     gJMGlobal.sFWBinVer = "old";
     qx::ImageCheckReport report;
-    EXPECT_EQ(CheckBinBeforeExecute(report, checks), failing == 5);
+    EXPECT_EQ(CheckBinBeforeExecute(report, checks), failing == 6);
     std::vector<int> expected;
-    for (int i = 0; i <= std::min(failing, 4); ++i) expected.push_back(i);
+    for (int i = 0; i <= std::min(failing, 5); ++i) expected.push_back(i);
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(gJMGlobal.sFWBinVer, failing >= 4 ? "ZTSYS_A01" : "old");
   }

@@ -68,7 +68,9 @@ TEST_F(FirmwarePagesForm, TheSettingsFileIsShownAndEditsGoBackEncoded) {
   EXPECT_EQ(Find<QComboBox>("PCIeLaneTypeComboBox")->currentText(), "X4");
   EXPECT_EQ(Find<TLabeledEdit>("TempDiffLabeledEdit")->text(), "-5");
   EXPECT_EQ(Find<TLabeledEdit>("MinThermalLabeledEdit")->text(), "-5");
-  EXPECT_FALSE(Find<QCheckBox>("EnableHMBCheckBox")->isEnabled()) << "HMB only with DRAM-less";
+  // The station is DRAM-less whatever the file says, so HMB is possible.
+  EXPECT_TRUE(Find<QCheckBox>("DRAMlessCheckBox")->isChecked());
+  EXPECT_TRUE(Find<QCheckBox>("EnableHMBCheckBox")->isEnabled()) << "HMB only with DRAM-less";
   EXPECT_FALSE(Find<QCheckBox>("ASPML1_1CheckBox")->isEnabled());
   EXPECT_EQ(Find<QComboBox>("TCGTypeComboBox")->count(), 4) << "\"None\" while TCG is off";
   EXPECT_TRUE(Find<QRadioButton>("Running_Light_RB")->isChecked());
@@ -116,18 +118,30 @@ TEST_F(FirmwarePagesForm, SwitchesKeepTheirDependentControlsInStep) {
            {"FwSetting", "EnASPM_L1_1", "1"}, {"FwSetting", "SecurityMode", "1"}, {"FwSetting", "CurSecuritySetting", "2"}});
   form = std::make_unique<TMainForm>(tool.Folder());
   form->findChild<QTabWidget*>("SettingPageControl")->widget(4)->setEnabled(true);
-  AP_INIState.TestItemFlags[5] = 1;
 
-  // DRAM-less: no DRAM type, no DRAM test, HMB possible; back again: HMB off.
-  Find<QCheckBox>("DRAMlessCheckBox")->click();
+  // The station keeps DRAM-less on and its box disabled, whatever the file says; the box's rules
+  // still hold when it is switched.
+  auto* dramless = Find<QCheckBox>("DRAMlessCheckBox");
+  EXPECT_TRUE(dramless->isChecked());
+  EXPECT_FALSE(dramless->isEnabled());
+  EXPECT_EQ(Field("FwSetting", "EnDRAMless"), 1u);
+  EXPECT_EQ(Field("DeviceSetting", "DramProfile"), 0u) << "a DRAM-less drive has no DRAM type";
+  EXPECT_FALSE(Find<QComboBox>("DramTypeComboBox")->isEnabled());
+  dramless->setEnabled(true);
+  // Off: HMB off.
+  Find<QCheckBox>("EnableHMBCheckBox")->setChecked(true);
+  dramless->click();
+  EXPECT_FALSE(Find<QCheckBox>("EnableHMBCheckBox")->isChecked());
+  EXPECT_EQ(Field("FwSetting", "EnableHMB"), 0u);
+  EXPECT_TRUE(Find<QComboBox>("DramTypeComboBox")->isEnabled());
+  // On: no DRAM type, no DRAM test, HMB possible.
+  Find<QComboBox>("DramTypeComboBox")->setCurrentIndex(3);
+  AP_INIState.TestItemFlags[5] = 1;
+  dramless->click();
   EXPECT_EQ(Find<QComboBox>("DramTypeComboBox")->currentIndex(), 0);
   EXPECT_FALSE(Find<QComboBox>("DramTypeComboBox")->isEnabled());
   EXPECT_EQ(AP_INIState.TestItemFlags[5], 0);
   EXPECT_TRUE(Find<QCheckBox>("EnableHMBCheckBox")->isEnabled());
-  Find<QCheckBox>("EnableHMBCheckBox")->setChecked(true);
-  Find<QCheckBox>("DRAMlessCheckBox")->click();
-  EXPECT_FALSE(Find<QCheckBox>("EnableHMBCheckBox")->isChecked());
-  EXPECT_EQ(Field("FwSetting", "EnableHMB"), 0u);
 
   // TCG off keeps the chosen type and offers "None"; on again takes "None" away.
   auto* types = Find<QComboBox>("TCGTypeComboBox");

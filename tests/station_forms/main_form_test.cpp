@@ -240,8 +240,12 @@ TEST_F(MainForm, NonDefaultSettingsSurviveLoadPagesAndSave) {
   for (const auto& [section, key, value] : keys) {
     if (key == "EnHMUI") continue;  // a window value, not a record field
     const std::string name = section + "/" + key;
+    // The station never runs the NAND reset, DQS and NAND time checks, whatever the file says.
+    const bool fixed_off = key == "EnCheckNandReset" || key == "EnCheckDQS" || key == "EnCheckNandTime";
+    // The target serial number is the one the serial-number check builds when the window opens.
+    const bool target = key == "TargetSerialNum";
     const std::string expected =
-        value.rfind("0x", 0) == 0 ? std::to_string(std::stoul(value, nullptr, 16)) : value;
+        fixed_off ? "0" : target ? "SN0001" : value.rfind("0x", 0) == 0 ? std::to_string(std::stoul(value, nullptr, 16)) : value;
     EXPECT_EQ(loaded.at(name), expected) << name;
     EXPECT_EQ(saved.at(name), expected) << name;
   }

@@ -64,12 +64,19 @@ class SettingsHandlers : public ::testing::Test {
   }
   QTabWidget* Pages() { return Find<QTabWidget>("SettingPageControl"); }
   // Pages, menus and Auto Detect as the lock leaves them: true when all are enabled, false when
-  // all are disabled (the other tool type's firmware page aside).
+  // all are disabled (the other tool type's firmware page aside). The main page itself stays
+  // enabled for its device panels, which a lock leaves usable; its settings follow the lock.
   bool SettingsEnabled() {
     bool enabled = Find<QPushButton>("AutoDetectButton")->isEnabled();
     for (QAction* item : Find<QMenuBar>("MainMenu")->actions()) EXPECT_EQ(item->isEnabled(), enabled) << item->text().toStdString();
     for (int page = 0; page < Pages()->count(); ++page) {
       if (page == 5) continue;
+      if (page == 1) {
+        EXPECT_TRUE(Pages()->widget(page)->isEnabled());
+        EXPECT_TRUE(Find<QWidget>("StyleScrollBox")->isEnabled()) << "device panels";
+        EXPECT_EQ(Find<QWidget>("FlashTypeComboBox")->isEnabled(), enabled);
+        continue;
+      }
       EXPECT_EQ(Pages()->widget(page)->isEnabled(), enabled) << page;
     }
     return enabled;
