@@ -173,6 +173,7 @@ int MultiExecuteDevice(RunHost& host) {
       run.stop.Reset();
       run.exit_code = kThreadStillActive;
     }
+    if (started_count == 0) host.RunStarted();
     try {
       run.thread = std::jthread([&host, &run, param = std::move(param)]() mutable {
         platform::ScopedStopSignal bind(run.stop);

@@ -113,7 +113,9 @@ void TMainForm::LockUI(int mode) {
 
 void TMainForm::LockSpeedButtonClick(QObject* sender) {
   DebugPrint("######### - Execute Lock Button\n");
-  if (Running()) {
+  // The password box runs the event loop: the station stays held while it is shown.
+  const auto hold = station_state_.TryEnter(station::Activity::kServiceCommand);
+  if (!hold) {
     // The click already toggled the button: put it back.
     ui->LockSpeedButton->setChecked(!ui->LockSpeedButton->isChecked());
     DebugPrint("######### - Execute Button is pressed\n");

@@ -233,7 +233,7 @@ TEST_F(StationWindow, StartRunsTheDrivesAndShowsEachResult) {
 
   EXPECT_TRUE(unplugged);
   EXPECT_TRUE(start_off_during_run);
-  EXPECT_EQ(Count(trace_.All(), "EnumUSBDevice"), 0);  // the removal during the run was ignored
+  EXPECT_EQ(Count(trace_.All(), "EnumUSBDevice"), 0);  // no discovery under the run
   EXPECT_EQ(Text(0), "Pass");
   EXPECT_EQ(Color(0), kColorPass);
   EXPECT_EQ(Text(1), "(B00) Flash Interface Fail");
@@ -249,9 +249,13 @@ TEST_F(StationWindow, StartRunsTheDrivesAndShowsEachResult) {
   EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "1 / 4");
   EXPECT_FALSE(Find<TLabeledEdit>("ElapsedTimeLabeledEdit")->text().isEmpty());
   EXPECT_EQ(LogRows(), rows_before + 4);
-  EXPECT_TRUE(Start()->isEnabled());
   EXPECT_FALSE(window_->Running());
   EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-run").empty());
+  // The removal during the run was remembered: one discovery once the run ended, then START.
+  EXPECT_FALSE(Start()->isEnabled());
+  ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 1 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_TRUE(Start()->isEnabled());
+  EXPECT_EQ(g_nPortConnectedNum, 4);
 }
 
 TEST_F(StationWindow, StopEndsOnlyTheDrivesStillRunning) {
