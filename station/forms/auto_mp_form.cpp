@@ -435,6 +435,7 @@ void TAutoMPForm::AutoMPTestButtonClick() {
 }
 
 void TAutoMPForm::STOPClick() {
+  run_waits_ = false;
   ScopedPump pump;
   for (int p = 0; p < station::kAutoMpPortCount; ++p) {
     if (auto* button = findChild<QPushButton*>(QString("Dev_BT%1").arg(p + 1))) button->setEnabled(true);
