@@ -196,7 +196,9 @@ class TMainForm : public QMainWindow {
   void ShowYieldCount();
   void UpdateElapsedTime();
   void DevicePanelDblClick(int slot);
-  // Discovery. EnumUSBDevice may be called from any thread; it runs on the window's.
+  // Discovery. EnumUSBDevice is the AutoMP station's linking (nested in its cycle); it may be
+  // called from any thread and runs on the window's. While the station is busy otherwise,
+  // discovery waits and runs once the station is idle again.
   void EnumUSBDevice();
   void WMDeviceChange(const platform::DeviceEvent& event);
   void RefreshButtonClick(QObject* sender);

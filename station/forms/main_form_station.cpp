@@ -815,7 +815,8 @@ void TMainForm::StopSpeedButtonClick(QObject*) { ::StopSpeedButtonClick(*station
 
 void TMainForm::ResetYieldButtonClick(QObject*) {
   // The yield a run is counting is not cleared under it.
-  if (!EnterOrRefuse(station::Activity::kServiceCommand)) return;
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   ::ResetYieldButtonClick(*station_host_);
 }
 
