@@ -289,6 +289,7 @@ int MultiExecuteDevice(RunHost& host) {
       run.exit_code = kThreadStillActive;
       run.production = true;
     }
+    if (started_count == 0) host.RunStarted();
     try {
       run.thread = std::jthread([&host, &run, param = std::move(param)]() mutable {
         platform::ScopedStopSignal bind(run.stop);

@@ -107,6 +107,9 @@ class RunHost {
 
   // START's checks and preparations that read or write the window.
   virtual void SetRunning(bool /*running*/) {}  // disable / enable the controls of a run
+  // The checks passed and the first worker is about to start: the panels' refresh begins here,
+  // so a refused START never paints the arrays of an earlier run.
+  virtual void RunStarted() {}
   virtual bool CheckEmptyFields() { return true; }
   virtual bool CheckDeviceNumbering() { return true; }
   virtual bool CheckSerialNumberSetting() { return true; }

@@ -192,7 +192,14 @@ bool Checks(RunHost& host) {
 bool ExecuteButtonClick(RunHost& host) {
   StampVersions();
   host.SetRunning(true);
+  // A refused START leaves the drives' records as they were (the partition check clears iStatus
+  // of every ready drive before it may refuse).
+  int status[kPortCount];
+  for (int port = 0; port < kPortCount; ++port) status[port] = PortDevInfo[port].iStatus;
   const bool ok = Checks(host);
+  if (!ok) {
+    for (int port = 0; port < kPortCount; ++port) PortDevInfo[port].iStatus = status[port];
+  }
   if (ok) {
     for (auto& count : g_DeviceSysBadCount) count = 0;
     MultiExecuteDevice(host);

@@ -34,6 +34,8 @@ constexpr std::uint32_t clWhite = 0xFFFFFF;
 
 constexpr int kButtonOff = 15;
 constexpr int kButtonOn = 25;
+// Timer 132 asks again this often while the main window is busy.
+constexpr std::uint32_t kRunWaitMs = 1000;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string S(const QString& text) { return text.toStdString(); }
@@ -291,6 +293,14 @@ void TAutoMPForm::Build() {
   timer132_->setObjectName("AutoMPTimer132");
   timer132_->setSingleShot(true);
   connect(timer132_, &QTimer::timeout, this, [this] {
+    // The run starts only when the main window is free for it; until then the request waits.
+    if (station_->Info().ucMpReq == station::kAutoMpMpRequest && main_window_.Busy && main_window_.Busy()) {
+      if (!run_waits_) Memo("Main window busy, MP waits...");
+      run_waits_ = true;
+      timer132_->start(RealMs(kRunWaitMs));
+      return;
+    }
+    run_waits_ = false;
     ScopedPump pump;
     station_->WMTimer(station::kAutoMpRunTimer);
   });
@@ -405,17 +415,26 @@ station::AutoMpControls TAutoMPForm::Controls() const {
   return c;
 }
 
+bool TAutoMPForm::MainWindowBusy() {
+  if (!main_window_.Busy || !main_window_.Busy()) return false;
+  qxui::MessageBox(this, main_window_.BusyMessage ? main_window_.BusyMessage() : std::string(), S(windowTitle()));
+  return true;
+}
+
 void TAutoMPForm::STARTClick() {
+  if (MainWindowBusy()) return;
   ScopedPump pump;
   station_->STARTClick(Controls());
 }
 
 void TAutoMPForm::AutoMPTestButtonClick() {
+  if (MainWindowBusy()) return;
   ScopedPump pump;
   station_->AutoMPTestButtonClick(Controls());
 }
 
 void TAutoMPForm::STOPClick() {
+  run_waits_ = false;
   ScopedPump pump;
   for (int p = 0; p < station::kAutoMpPortCount; ++p) {
     if (auto* button = findChild<QPushButton*>(QString("Dev_BT%1").arg(p + 1))) button->setEnabled(true);

@@ -28,6 +28,10 @@ struct AutoMpMainWindow {
   std::function<void()> ExecuteButtonClick;  // the whole production run, synchronous
   std::function<void(bool lock)> Lock;       // the main window's share of the station lock
   std::function<bool()> PrepareParameters;   // pages to records, derivation, NAND image; false when refused
+  // True while the main window is busy with something that is not this station's cycle (its
+  // run, its discovery and its poll are the cycle's); the message says with what.
+  std::function<bool()> Busy;
+  std::function<std::string()> BusyMessage;
 };
 
 class TAutoMPForm : public QDialog {
@@ -77,9 +81,12 @@ class TAutoMPForm : public QDialog {
   station::AutoMpControls Controls() const;
   // Runs f on the window's thread: at once when called there, else posted.
   void OnUiThread(std::function<void()> f);
+  // True, after saying why, when the main window is busy with something else.
+  bool MainWindowBusy();
 
   std::string ini_file_;
   AutoMpMainWindow main_window_;
+  bool run_waits_ = false;  // timer 132 found the main window busy and waits for it
   std::unique_ptr<Host> host_;
   std::unique_ptr<station::AutoMpStation> station_;
 

@@ -205,6 +205,8 @@ bool TMainForm::ReadINI(const std::string& path) {
 bool TMainForm::WriteINI(const std::string& path) { return station::WriteSettingsFile(path); }
 
 void TMainForm::SaveINIClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   if (!UpdateUI2Struct()) return;
   qxui::FileRequest request;
   request.caption = "Save INI";

@@ -20,6 +20,7 @@
 #include "station/core/fw_pages.h"
 #include "station/core/service_commands.h"
 #include "station/core/settings_model.h"
+#include "station/core/station_state.h"
 #include "station/core/station_settings.h"
 #include "station/forms/tool_windows.h"
 
@@ -175,24 +176,22 @@ class TMainForm : public QMainWindow {
   std::function<void()> ShowAutoMP;     // shows the station window without waiting
   std::function<void()> ShowAboutBox;   // shows the About box modally
 
-  // The settings-busy state for the length of a command: busy now, idle on every way out.
-  class ServiceLock {
-   public:
-    explicit ServiceLock(TMainForm& form) : form_(form) { form_.MakeSettingsBusy(); }
-    ~ServiceLock() { form_.MakeSettingsIdle(); }
-    ServiceLock(const ServiceLock&) = delete;
-    ServiceLock& operator=(const ServiceLock&) = delete;
-
-   private:
-    TMainForm& form_;
-  };
-
-  // Settings-busy state: busy disables, idle enables again, the menus, the settings pages but the
-  // first, the flash choice, the style box, the bottom panel and Auto Detect (only while the
-  // settings are not locked; idle keeps the other tool type's firmware page disabled), and
-  // always START and Refresh.
-  void MakeSettingsBusy();
-  void MakeSettingsIdle();
+  // The station's one state: what it is busy with. Every entry point of the window asks it;
+  // the controls follow it (ApplyState).
+  station::StationState& State() { return station_state_; }
+  // Holds `activity` for the window; when the station is busy, shows why (unless quiet) and
+  // returns an empty hold.
+  station::StationState::Hold EnterOrRefuse(station::Activity activity, bool quiet = false);
+  // The command now locks the window as the settings-busy pair does: when the station is idle
+  // again, START is enabled with the rest (unless a device event waits for its discovery).
+  // Refusals before this point leave START as it was.
+  void LockUntilIdle() { unlock_on_idle_ = true; }
+  // Enables the controls from the state: busy disables, idle enables again, the menus, the
+  // settings pages but the first, the flash choice, the style box, the bottom panel and Auto
+  // Detect (only while the settings are not locked; idle keeps the other tool type's firmware
+  // page disabled), and always START (idle and drives found), Refresh, Device Mapping, Save Port,
+  // Reset, Scan Device and the two probes.
+  void ApplyState();
 
   // Tools > "Create RDT Analysis File": the die files of a chosen folder listed on the "Analysis
   // Data" page and gathered into one workbook in that folder.
@@ -208,7 +207,9 @@ class TMainForm : public QMainWindow {
   void ShowYieldCount();
   void UpdateElapsedTime();
   void DevicePanelDblClick(int slot);
-  // Discovery. EnumUSBDevice may be called from any thread; it runs on the window's.
+  // Discovery. EnumUSBDevice is the AutoMP station's linking (nested in its cycle); it may be
+  // called from any thread and runs on the window's. While the station is busy otherwise,
+  // discovery waits and runs once the station is idle again.
   void EnumUSBDevice();
   void WMDeviceChange(const platform::DeviceEvent& event);
   void RefreshButtonClick(QObject* sender);
@@ -222,7 +223,7 @@ class TMainForm : public QMainWindow {
   void StopSpeedButtonClick(QObject* sender);
   void ResetYieldButtonClick(QObject* sender);
   void AutoTestTimerTimer(QObject* sender);
-  bool Running() const { return bRunning != 0; }
+  bool Running() const { return station_state_.Holds(station::Activity::kRunning); }
   QDialog* AutoPortMappingForm() const { return auto_port_mapping_form_; }
   QTimer* ScanTimer() const { return scan_timer_; }
   // Asked by a device arrival: true while the power-control station waits for a drive to link.
@@ -351,6 +352,18 @@ class TMainForm : public QMainWindow {
   void FormCreate();
   void FormDestroy();
   void SetRunControls(bool running);
+  // START for the window (timer, button, panel) or for the AutoMP station.
+  void StartRun(station::Holder who);
+  // Discovery under a hold the caller already has.
+  void Discover();
+  void EndDiscovery(station::StationState::Hold& hold);
+  // Discovery for `who`; a busy station remembers it for later.
+  bool DiscoverAs(station::Holder who);
+  void OnStateChanged();
+  void EndSortPoll();
+  // The edit's own enable switch (its panel may be disabled during a run).
+  bool DeviceNumberEditEnabled(int slot) const;
+  void closeEvent(QCloseEvent* event) override;
   bool CheckEmptyFields();
   void ArmScanTimer(std::uint32_t system_ms);
   std::array<TDevicePanel*, 16> DevicePanel{};
@@ -379,7 +392,17 @@ class TMainForm : public QMainWindow {
   QLabel* auto_port_mapping_label_ = nullptr;
   StationHost* station_host_ = nullptr;  // owned; deleted by FormDestroy
   std::unique_ptr<platform::DeviceEventSubscription> device_events_;
-  int bRunning = 0;
+  station::StationState station_state_;
+  station::StationState::Hold run_hold_;     // START, from its checks to the end of its run
+  station::StationState::Hold poll_hold_;    // the sorting poll while drives sort
+  station::StationState::Hold automp_hold_;  // the AutoMP station's cycle
+  bool start_ready_ = true;                  // the last discovery found drives and no event came since
+  bool poll_in_progress_ = false;            // inside one sorting status poll
+  bool was_idle_ = true;                     // the state as the controls last followed it
+  bool event_while_busy_ = false;            // a device event waits for the next discovery
+  bool discovery_start_ = true;              // the last discovery found drives
+  bool unlock_on_idle_ = false;              // the idle state gives START back
+  bool close_after_run_ = false;             // closing asked during a run: close once it ends
   std::uint64_t run_start_ms_ = 0;
   bool buffers_allocated_ = false;
 

@@ -1,6 +1,7 @@
 // The main window's side of the AutoMP station: the station window, created with the main
 // window, opened from Tools > "Auto MP"; discovery reports each placed drive to it, a run reports
 // each verdict, and an arrival while it waits for a link is its.
+#include "qxlib/base/trace.h"
 #include "qxlib/config/image_files.h"
 #include "station/core/run_engine.h"
 #include "station/forms/auto_mp_form.h"
@@ -9,14 +10,23 @@
 void TMainForm::BuildAutoMP() {
   AutoMpMainWindow main_window;
   main_window.EnumUSBDevice = [this] { EnumUSBDevice(); };
-  main_window.ExecuteButtonClick = [this] { ExecuteButtonClick(this); };
+  main_window.ExecuteButtonClick = [this] { StartRun(station::Holder::kAutoMp); };
+  // The station's START holds the main window's state for its whole cycle, STOP gives it back.
   main_window.Lock = [this](bool lock) {
-    if (lock) {
-      MakeSettingsBusy();
-    } else {
-      MakeSettingsIdle();
+    if (!lock) {
+      automp_hold_.Release();
+      return;
     }
+    if (automp_hold_) return;
+    LockUntilIdle();
+    automp_hold_ = station_state_.TryEnter(station::Activity::kAutoMpCycle, station::Holder::kAutoMp);
+    if (!automp_hold_) DebugPrint("######### - Auto MP lock refused: the station is %s\n", station::ActivityName(station_state_.Outer()));
   };
+  main_window.Busy = [this] {
+    return automp_hold_ ? !station_state_.CanEnter(station::Activity::kRunning, station::Holder::kAutoMp)
+                        : !station_state_.Idle();
+  };
+  main_window.BusyMessage = [this] { return station::BusyMessage(station_state_.Outer()); };
   main_window.PrepareParameters = [this] {
     if (!UpdateUI2Struct()) return false;
     ChangeGlobalParameter();

@@ -45,17 +45,17 @@ void TraceModule(const station::FlashModule& m) {
 
 void TMainForm::AutoDetectButtonClick(QObject* sender) {
   DebugPrint("######### - AutoDetectButtonClick\n");
+  // Detection talks to the first drive: never under a run, a scan or another command.
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand, sender == AutoTestTimer);
+  if (!hold) return;
   if (g_nPortConnectedNum == 0) {
     qxui::MessageBox(this, "No connected device for detecting!!", "");
     return;
   }
-  MakeSettingsBusy();
+  LockUntilIdle();
   AP_OtSet.bAutoDetecting = 1;
-  // Every way out clears the detection flag and unlocks the window.
-  auto abandon = [this] {
-    AP_OtSet.bAutoDetecting = 0;
-    MakeSettingsIdle();
-  };
+  // Every way out clears the detection flag; the hold gives the window back.
+  auto abandon = [] { AP_OtSet.bAutoDetecting = 0; };
   if (!CheckEmptyFields()) return abandon();
 
   int port = -1;
@@ -168,5 +168,4 @@ void TMainForm::AutoDetectButtonClick(QObject* sender) {
     AP_INIState.AutoDetectForceLoadGDP = 1;
     AutoTestTimer->start();
   }
-  MakeSettingsIdle();
 }

@@ -21,6 +21,7 @@
 #include "qxlib/base/usb_records.h"
 #include "qxlib/config/image_files.h"
 #include "qxlib/transport/usb_enum.h"
+#include "station/core/run_files.h"
 #include "station/core/run_state.h"
 #include "station/core/service_commands.h"
 #include "station/forms/device_panel.h"
@@ -175,6 +176,9 @@ void TMainForm::BuildServiceControls() {
     t2->setGeometry(at.x() + at.width() - 30, at.y() + 18, 30, 26);
     connect(t1, &QPushButton::clicked, this, [this, t1] { Test1SpeedButtonClick(t1); });
     connect(t2, &QPushButton::clicked, this, [this, t2] { Test2SpeedButtonClick(t2); });
+    // The two probes are hidden on this station.
+    t1->hide();
+    t2->hide();
   }
   if (auto* keep = findChild<QCheckBox*>("KeepEraseCountCheckBox")) {
     connect(keep, &QCheckBox::clicked, this, [this, keep] { KeepEraseCountCheckBoxClick(keep); });
@@ -222,30 +226,38 @@ void TMainForm::ShowServiceMessages(const std::vector<station::ServiceMessage>& 
 }
 
 void TMainForm::JumpToLoaderClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   if (NoConnectedDevice()) return;
-  ServiceLock lock(*this);
+  LockUntilIdle();
   RunOffWindow(StationRunHost(), [] { station::JumpAllToLoader(); });
 }
 
 void TMainForm::JumpToSystemClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   if (NoConnectedDevice()) return;
-  ServiceLock lock(*this);
+  LockUntilIdle();
   // The window's events run while the drives are switched, on its own thread.
   RunOffWindow(StationRunHost(), [] { station::JumpAllToSystem([] {}); });
 }
 
 void TMainForm::CalibrationButtonClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   if (NoConnectedDevice()) return;
-  ServiceLock lock(*this);
+  LockUntilIdle();
   RunOffWindow(StationRunHost(), [] { station::CalibrateAll(); });
 }
 
 void TMainForm::EraseCodeBlockClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   if (NoConnectedDevice()) return;
   if (qxui::MessageBox(this, "Are you sure to Erase Code Block?", "Erase Code Block", qxui::Icon::Question,
                        qxui::Buttons::YesNo) != qxui::IdYes)
     return;
-  ServiceLock lock(*this);
+  LockUntilIdle();
   if (!UpdateUI2Struct()) return;
   ChangeGlobalParameter();
   std::string result;
@@ -254,8 +266,10 @@ void TMainForm::EraseCodeBlockClick(QObject*) {
 }
 
 void TMainForm::ProgramSPIClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   if (NoConnectedDevice()) return;
-  ServiceLock lock(*this);
+  LockUntilIdle();
   qxui::FileRequest request;
   request.folder = AP_OtSet.sToolPath.str();
   request.filter = "BIN file(*.bin)|*.bin";
@@ -286,6 +300,8 @@ void TMainForm::ProgramSPIClick(QObject*) {
 }
 
 void TMainForm::DramTool1Click(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   station::DramToolResult result;
   const std::string folder = AP_OtSet.sToolPath.str();
   const bool dram_type_chosen = AP_INIState.DramProfile != 0;
@@ -298,26 +314,32 @@ void TMainForm::DramTool1Click(QObject*) {
 
 void TMainForm::DelPartitionClick(QObject*) {
   DebugPrint("Del Partition Click\n");
-  int selection = 0;
-  const std::size_t connected = station::ConnectedPorts().size();
-  if (connected >= 2) {
-    const auto typed = AskPortNumber("Select device to Del Partition", "Please input port number to Del Partition(0 to all):");
-    if (!typed) return;
-    selection = *typed;
-  } else if (connected == 0) {
-    qxui::MessageBox(this, "Please Make sure the Connection devices Number!!", "");
-  }
-  if (selection >= 0) {
-    station::ServiceMessages messages;
-    RunOffWindow(StationRunHost(), [&] { messages = station::DelPartitions(selection); });
-    ShowServiceMessages(messages);
+  {
+    const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+    if (!hold) return;
+    int selection = 0;
+    const std::size_t connected = station::ConnectedPorts().size();
+    if (connected >= 2) {
+      const auto typed = AskPortNumber("Select device to Del Partition", "Please input port number to Del Partition(0 to all):");
+      if (!typed) return;
+      selection = *typed;
+    } else if (connected == 0) {
+      qxui::MessageBox(this, "Please Make sure the Connection devices Number!!", "");
+    }
+    if (selection >= 0) {
+      station::ServiceMessages messages;
+      RunOffWindow(StationRunHost(), [&] { messages = station::DelPartitions(selection); });
+      ShowServiceMessages(messages);
+    }
   }
   RefreshButtonClick(this);
 }
 
 void TMainForm::ReadChipIDButtonClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   if (NoConnectedDevice()) return;
-  ServiceLock lock(*this);
+  LockUntilIdle();
   station::ChipIdResult result;
   RunOffWindow(StationRunHost(), [&] { result = station::ReadChipIds(); });
   ShowServiceMessages(result.messages);
@@ -325,6 +347,8 @@ void TMainForm::ReadChipIDButtonClick(QObject*) {
 }
 
 void TMainForm::Test1SpeedButtonClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   std::string path;
   if (GetHidDevicePath(path) == 1) {
     qxui::MessageBox(this, "Find HID device - " + path, "");
@@ -334,6 +358,9 @@ void TMainForm::Test1SpeedButtonClick(QObject*) {
 }
 
 void TMainForm::Test2SpeedButtonClick(QObject*) {
+  // GPIO reads on the drives: never on drives that a run is testing.
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   if (NoConnectedDevice()) return;
   RunOffWindow(StationRunHost(), [] { station::ProbeGpio(); });
 }
@@ -352,6 +379,8 @@ void TMainForm::OpenFlashiniClick(QObject*) { station_shell::CurrentShell().Open
 void TMainForm::OpenFolderClick(QObject*) { station_shell::CurrentShell().Open(files_.sLogPath); }
 
 void TMainForm::LoadINIClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   qxui::FileRequest request;
   request.folder = AP_OtSet.sToolPath.str();
   request.filter = "INI file(*.ini)|*.ini";
@@ -371,6 +400,8 @@ void TMainForm::LoadINIClick(QObject*) {
 }
 
 void TMainForm::LoadFlashiniClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   qxui::FileRequest request;
   request.folder = AP_OtSet.sToolPath.str();
   request.filter = "INI file(*.ini)|*.ini";
@@ -406,11 +437,14 @@ void TMainForm::LoadFlashiniClick(QObject*) {
 }
 
 void TMainForm::ClearLogFilesClick(QObject*) {
+  // Never under a run that appends its run log and counts its yield.
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   if (qxui::MessageBox(this, "Are you sure you want to delete all log files?", "Warning", qxui::Icon::Warning,
                        qxui::Buttons::YesNo) != qxui::IdYes)
     return;
   station::ClearLogFiles(files_.sLogPath);
-  ResetYieldButtonClick(this);
+  ::ResetYieldButtonClick(StationRunHost());
 }
 
 void TMainForm::ExitClick(QObject*) { close(); }
@@ -421,9 +455,14 @@ void TMainForm::AboutClick(QObject*) {
 
 void TMainForm::AutoMP1Click(QObject*) {
   DebugPrint("#########AutoMP1Click\r\n");
+  // Preparing clears the record a running cycle uses.
+  if (!station_state_.Idle()) {
+    EnterOrRefuse(station::Activity::kAutoMpCycle);
+    return;
+  }
   if (PrepareAutoMP) PrepareAutoMP();
-  // The main window stays usable while the station runs.
-  MakeSettingsIdle();
+  // The main window stays usable until the station's START.
+  ApplyState();
   if (ShowAutoMP) ShowAutoMP();
 }
 

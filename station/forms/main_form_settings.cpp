@@ -125,7 +125,9 @@ void TMainForm::LockUI(int mode) {
 
 void TMainForm::LockSpeedButtonClick(QObject* sender) {
   DebugPrint("######### - Execute Lock Button\n");
-  if (Running()) {
+  // The password box runs the event loop: the station stays held while it is shown.
+  const auto hold = station_state_.TryEnter(station::Activity::kServiceCommand);
+  if (!hold) {
     // The click already toggled the button: put it back.
     ui->LockSpeedButton->setChecked(!ui->LockSpeedButton->isChecked());
     DebugPrint("######### - Execute Button is pressed\n");
@@ -189,8 +191,14 @@ void TMainForm::TMCFolderRadioButtonClick(QObject* sender) {
   UpdateStruct2UI();
 }
 
-void TMainForm::SelectTMCfolderClick(QObject*) {
+void TMainForm::SelectTMCfolderClick(QObject* sender) {
   if (tmc_folder_form_ == nullptr) return;
+  // From the menu it asks the state; Auto Detect calls it under its own hold.
+  station::StationState::Hold hold;
+  if (sender != this) {
+    hold = EnterOrRefuse(station::Activity::kServiceCommand);
+    if (!hold) return;
+  }
   const std::string key = S(ui->FlashTypeComboBox->currentText()).substr(0, 4);
   DebugPrint("flashTypeStr %s\n", key.c_str());
   int shown = 0;
@@ -239,6 +247,8 @@ void TMainForm::FunCheckListBoxClickCheck(QObject*) {
 }
 
 void TMainForm::MPTClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   AP_INIState.ToolMode = 0;
   UpdateStruct2UI();
   qx::ImageCheckReport report;
@@ -247,6 +257,8 @@ void TMainForm::MPTClick(QObject*) {
 }
 
 void TMainForm::SORTClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   AP_INIState.ToolMode = 1;
   UpdateStruct2UI();
   qx::ImageCheckReport report;

@@ -69,12 +69,18 @@ class PanelClick : public QObject {
 class TMainForm::SortPoll : public SortPollHost {
  public:
   explicit SortPoll(TMainForm& form) : form_(form) {}
+  // The window stays busy while drives sort: the poll holds the station until their verdicts.
+  // A poll after an AutoMP cycle's run belongs to that cycle.
   void SetBusy(bool busy) override {
-    if (busy) {
-      form_.MakeSettingsBusy();
-    } else {
-      form_.MakeSettingsIdle();
+    if (!busy) {
+      form_.poll_hold_.Release();
+      return;
     }
+    if (form_.poll_hold_) return;
+    form_.LockUntilIdle();
+    const station::Holder who =
+        form_.automp_hold_ ? station::Holder::kAutoMp : station::Holder::kWindow;
+    form_.poll_hold_ = form_.station_state_.TryEnter(station::Activity::kPolling, who);
   }
   void EnableTimer(bool on) override {
     if (on && !form_.SortStatusTimer->isActive()) form_.SortStatusTimer->start();
@@ -155,23 +161,50 @@ void TMainForm::SortMode_CBChange(QObject* sender) {
   UpdateStruct2UI();
 }
 
+// The poll starts when a run leaves drives sorting (the station idle again, or the AutoMP
+// cycle that ran them), then on each tick of its timer while it holds the station.
 void TMainForm::SORTStatusClick(QObject*) {
+  if (!poll_hold_ && !station_state_.CanEnter(station::Activity::kPolling, automp_hold_ ? station::Holder::kAutoMp
+                                                                                         : station::Holder::kWindow)) {
+    DebugPrint("######### - Sorting status poll waits: the station is %s\n",
+               station::ActivityName(station_state_.Outer()));
+    return;
+  }
   SortPoll host(*this);
+  poll_in_progress_ = true;
   SortStatusPoll(host);
+  poll_in_progress_ = false;
+  // Busy with no timer left to end it (no drive answered): nothing more to wait for.
+  if (!SortStatusTimer->isActive()) poll_hold_.Release();
 }
 
 void TMainForm::SortStatusTimerTimer(QObject*) {
+  // A tick while the station is busy with something else waits for the next one.
+  if (!poll_hold_ && !station_state_.CanEnter(station::Activity::kPolling, automp_hold_ ? station::Holder::kAutoMp
+                                                                                         : station::Holder::kWindow)) {
+    DebugPrint("######### - SortStatusTimer tick skipped: the station is %s\n",
+               station::ActivityName(station_state_.Outer()));
+    return;
+  }
   SortPoll host(*this);
+  poll_in_progress_ = true;
   SortStatusTick(host);
+  poll_in_progress_ = false;
+  if (!SortStatusTimer->isActive()) poll_hold_.Release();
 }
 
 void TMainForm::PollingRDTClick(QObject*) {
+  station::StationState::Hold hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   SortPoll host(*this);
   if (!PollingRDT(host)) qxui::MessageBox(this, "No connected device!!", "");
 }
 
 void TMainForm::ScanSortResult_btnClick(QObject*) {
   DebugPrint("ScanSortResult Click !\n");
+  // One scan at a time: a second one would clear the stores the first one's workers write.
+  station::StationState::Hold hold = EnterOrRefuse(station::Activity::kScanning);
+  if (!hold) return;
   Main_RDTSettingMemo->clear();
   if (g_nPortConnectedNum == 0) {
     qxui::MessageBox(this, "No connected device for scan sort result!!", "");
@@ -219,6 +252,11 @@ void TMainForm::ScanSortResult_btnClick(QObject*) {
     Main_RDTSettingMemo->moveCursor(QTextCursor::Start);
     break;
   }
+  hold.Release();
+  if (close_after_run_) {
+    close_after_run_ = false;
+    QTimer::singleShot(0, this, [this] { close(); });
+  }
 }
 
 void TMainForm::EasyResult_btn_00Click(int slot) {
@@ -226,6 +264,9 @@ void TMainForm::EasyResult_btn_00Click(int slot) {
   DebugPrint("Easy Result Click DeviceNum(%d)\n", slot);
   const WORD port = g_DeviceToPortMap[slot];
   if (port == kUnmappedSlot || port >= kPortCount || PortDevInfo[port].dwDeviceReady == 0) return;
+  // The result window reads the stores a scan or a run writes.
+  station::StationState::Hold hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   DebugPrint("PortChipConnect(Port%d)\n", port);
   sort_main_form_->m_ucPort = static_cast<BYTE>(port);
   sort_main_form_->m_sSerialNum = g_SortResults.m_aDevDieTestInfo[slot][0][0][0].SerialText();
@@ -233,6 +274,7 @@ void TMainForm::EasyResult_btn_00Click(int slot) {
 }
 
 void TMainForm::ResultPanel1Click(int slot) {
+  if (!station_state_.Idle()) return;  // the lists are read while no scan writes them
   Main_BB_ListView->clear();
   for (const auto& row : SortDieRows(slot)) AddRow(Main_BB_ListView, row);
   Main_RDTBad_ListView->clear();

@@ -2,6 +2,7 @@
 // the run started by START with its refresh of the panels, Stop, the yield and the elapsed time.
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QEventLoop>
@@ -57,6 +58,9 @@ constexpr int kScanDelayStartMs = 3000;
 constexpr int kRefreshMs = 10;
 constexpr int kSortStatusMs = 5000;
 constexpr int kAutoTestMs = 1000;
+// Discovery after a device event: an arrival waits for the drive to settle, a removal does not.
+constexpr std::uint32_t kArrivalRescanMs = 3000;
+constexpr std::uint32_t kRemovalRescanMs = 200;
 
 // Panel grid: four columns of four slots.
 constexpr int kPanelWidth = 238;
@@ -92,6 +96,11 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   int EnHMUI() override { return form_.files_.EnHMUI; }
   void Message(const std::string& text, bool error) override { ShowMessage(text, error); }
   void SetRunning(bool running) override { form_.SetRunControls(running); }
+  void RunStarted() override {
+    form_.run_start_ms_ = platform::NowMs();
+    form_.ElapsedTimeLabeledEdit->setText("");
+    form_.refresh_timer_->start();
+  }
   bool CheckEmptyFields() override { return form_.CheckEmptyFields(); }
   bool CheckSerialNumberSetting() override {
     form_.SerialNum_StringEditChange(&form_);
@@ -103,12 +112,12 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
     if (g_EnCustomizePortMap == 0) return true;
     DeviceNumberEdits edits;
     for (int s = 0; s < kSlotCount; ++s) {
-      edits[s] = {form_.DeviceSequenceEdit[s]->isEnabled(), S(form_.DeviceSequenceEdit[s]->text())};
+      edits[s] = {form_.DeviceNumberEditEnabled(s), S(form_.DeviceSequenceEdit[s]->text())};
     }
     const auto problem = CheckDeviceNumbers(edits);
     if (!problem) return true;
     ShowMessage(problem->message, false);
-    if (problem->empty_or_range) form_.SavePortButton->setEnabled(true);
+    // Save Port is enabled again with the window once the refused START gives it back.
     return false;
   }
   bool UpdateUI2Struct() override { return form_.UpdateUI2Struct(); }
@@ -157,12 +166,18 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
     qxui::MessageBox(&form_, text, error ? "Error" : S(form_.windowTitle()),
                      error ? qxui::Icon::Error : qxui::Icon::None);
   }
-  void DisableStart() override { form_.ExecuteButton->setEnabled(false); }
+  // Discovery runs under a hold: START and the rest follow the state once it is released (an
+  // AutoMP cycle keeps them disabled through its own linking).
+  void DisableStart() override {
+    form_.start_ready_ = false;
+    form_.discovery_start_ = false;
+    form_.ApplyState();
+  }
   void EnableAfterDiscovery() override {
     if (form_.SortStatusTimer->isActive()) form_.SortStatusTimer->stop();
-    form_.MakeSettingsIdle();
-    form_.ExecuteButton->setEnabled(true);
-    form_.RefreshButton->setEnabled(true);
+    form_.start_ready_ = true;
+    form_.discovery_start_ = true;
+    form_.ApplyState();
   }
   void ShowBarcodeBox(int port, int slot_number) override {
     if (Hooks().ShowBarcodeBox) Hooks().ShowBarcodeBox(port, slot_number);
@@ -254,7 +269,7 @@ void TMainForm::BuildStation() {
   scan_timer_->setSingleShot(true);
   connect(scan_timer_, &QTimer::timeout, this, [this] {
     DebugPrint("######### - OnTimer - nTimerID is %d\n", 129);
-    EnumUSBDevice();
+    DiscoverAs(station::Holder::kWindow);
   });
   refresh_timer_ = new QTimer(this);
   refresh_timer_->setInterval(kRefreshMs);
@@ -272,9 +287,9 @@ void TMainForm::BuildStation() {
   SequenceSpeedButton->setChecked(g_EnCustomizePortMap != 0);
   SavePortButton->setEnabled(g_EnCustomizePortMap != 0);
   statusBar()->clearMessage();
+  station_state_.SetChangeListener([this] { OnStateChanged(); });
 
   // Images, the first port scan and the first discovery three seconds later.
-  bRunning = 0;
   qx::ImageCheckReport report;
   qx::CheckGDPBin(report);
   ShowImageStatus(0, report);
@@ -429,7 +444,7 @@ void TMainForm::FormCreate() {
     const int percent = g_DevicePercent[slot];
     QMetaObject::invokeMethod(
         self.data(), [self, slot, percent] {
-          if (!self.isNull() && self->bRunning != 0 && SlotSelected(slot)) self->DeviceCGauge[slot]->SetProgress(percent);
+          if (!self.isNull() && self->Running() && SlotSelected(slot)) self->DeviceCGauge[slot]->SetProgress(percent);
         },
         Qt::QueuedConnection);
   });
@@ -442,6 +457,9 @@ void TMainForm::FormCreate() {
 
 void TMainForm::FormDestroy() {
   DestroyAutoMP();
+  station_state_.SetChangeListener(nullptr);
+  poll_hold_.Release();
+  automp_hold_.Release();
   device_events_.reset();
   scan_timer_->stop();
   JoinAllWorkers();
@@ -588,18 +606,69 @@ void TMainForm::DevicePanelDblClick(int slot) {
 // ---------------------------------------------------------------------------------------------
 // Discovery.
 
+// The AutoMP station's linking: its discovery, nested in its cycle.
 void TMainForm::EnumUSBDevice() {
   if (QThread::currentThread() != thread()) {
     QMetaObject::invokeMethod(this, [this] { EnumUSBDevice(); }, Qt::BlockingQueuedConnection);
     return;
   }
+  DiscoverAs(station::Holder::kAutoMp);
+}
+
+void TMainForm::Discover() {
+  event_while_busy_ = false;
   ::EnumUSBDevice(*station_host_);
+}
+
+void TMainForm::EndDiscovery(station::StationState::Hold& hold) {
+  hold.Release();
+  // What discovery found decides START, not the window given back.
+  start_ready_ = discovery_start_;
+  ApplyState();
+}
+
+bool TMainForm::DiscoverAs(station::Holder who) {
+  station::StationState::Hold hold = station_state_.TryEnter(station::Activity::kDiscovering, who);
+  if (!hold) {
+    // Discovery comes again once the station is idle.
+    DebugPrint("######### - Discovery waits: the station is %s\n", station::ActivityName(station_state_.Outer()));
+    station_state_.RememberDeviceEvent(kRemovalRescanMs);
+    return false;
+  }
+  Discover();
+  EndDiscovery(hold);
+  return true;
+}
+
+void TMainForm::EndSortPoll() {
+  SortStatusTimer->stop();
+  poll_hold_.Release();
 }
 
 void TMainForm::WMDeviceChange(const platform::DeviceEvent& event) {
   const bool waits = AutoMpWaitsForLink && AutoMpWaitsForLink();
-  const DeviceChangeAction action = OnDeviceChange(event.kind, bRunning != 0, waits);
-  if (!action.act) return;
+  const bool arrival = event.kind == platform::DeviceEventKind::kArrival;
+  // Waiting for drives that sort on their own ends with a device event, as the discovery it
+  // brings ends that wait.
+  if (poll_hold_ && !poll_in_progress_ && station_state_.Current() == station::Activity::kPolling &&
+      station_state_.Outer() == station::Activity::kPolling) {
+    EndSortPoll();
+  }
+  // The link the AutoMP station waits for is its own, busy or not; anything else while busy is
+  // remembered and discovered once the station is idle again.
+  const bool busy = !station_state_.Idle() && !(waits && arrival);
+  const DeviceChangeAction action = OnDeviceChange(event.kind, busy, waits);
+  if (!action.act) {
+    const std::uint32_t delay = arrival ? kArrivalRescanMs : kRemovalRescanMs;
+    DebugPrint("######### - Device event while %s: remembered\n", station::ActivityName(station_state_.Outer()));
+    station_state_.RememberDeviceEvent(delay);
+    // START stays off until the discovery that follows, as after any device event.
+    start_ready_ = false;
+    event_while_busy_ = true;
+    ApplyState();
+    return;
+  }
+  start_ready_ = false;
   ExecuteButton->setEnabled(false);
   scan_timer_->stop();
   if (action.link_arrived) {
@@ -611,16 +680,24 @@ void TMainForm::WMDeviceChange(const platform::DeviceEvent& event) {
 
 void TMainForm::RefreshButtonClick(QObject*) {
   DebugPrint("######### - RefreshButtonClick\n");
+  station::StationState::Hold hold = EnterOrRefuse(station::Activity::kDiscovering);
+  if (!hold) return;
   for (int s = 0; s < kSlotCount; ++s) {
     const WORD port = g_DeviceToPortMap[s];
     if (port < kPortCount && PortDevInfo[port].dwDeviceReady != 0) DeviceCGauge[s]->SetProgress(0);
   }
-  EnumUSBDevice();
+  Discover();
+  EndDiscovery(hold);
+}
+
+bool TMainForm::DeviceNumberEditEnabled(int slot) const {
+  QLineEdit* edit = DeviceSequenceEdit[slot];
+  return edit->isEnabledTo(edit->parentWidget());
 }
 
 void TMainForm::SequenceSpeedButtonClick(QObject*) {
   DebugPrint("######### - Execute Device Sequence Button\n");
-  if (bRunning != 0) {
+  if (!station_state_.Idle()) {
     SequenceSpeedButton->setChecked(g_EnCustomizePortMap != 0);
     DebugPrint("######### - Execute Button is pressed\n");
     return;
@@ -652,22 +729,27 @@ void TMainForm::SequenceSpeedButtonClick(QObject*) {
 }
 
 void TMainForm::SavePortButtonClick(QObject*) {
-  SavePortButton->setEnabled(false);
+  // The port records are cleared and the drives found again: never under a run or a scan.
+  station::StationState::Hold hold = EnterOrRefuse(station::Activity::kDiscovering);
+  if (!hold) return;
   DeviceNumberEdits edits;
   for (int s = 0; s < kSlotCount; ++s) {
     const WORD port = g_DeviceToPortMap[s];
     if (port < kPortCount && PortDevInfo[port].dwDeviceReady != 0) DeviceCGauge[s]->SetProgress(0);
-    edits[s] = {DeviceSequenceEdit[s]->isEnabled(), S(DeviceSequenceEdit[s]->text())};
+    edits[s] = {DeviceNumberEditEnabled(s), S(DeviceSequenceEdit[s]->text())};
   }
   if (SaveCustomizedPortMap(edits, *station_host_)) {
     ClearPortRecords();
-    RefreshButtonClick(this);
+    DebugPrint("######### - RefreshButtonClick\n");
+    Discover();
+    EndDiscovery(hold);
   }
-  SavePortButton->setEnabled(true);
 }
 
 void TMainForm::AutoClick(QObject*) {
   DebugPrint("######### - AutoClick\n");
+  // Not held: the mapping window waits for the arrivals that discovery maps.
+  if (!EnterOrRefuse(station::Activity::kDiscovering)) return;
   const int answer = qxui::MessageBox(this,
                                       "Please notice the followings before execute Auto Port Mapping flow!\n"
                                       "1. Remove all devices\n"
@@ -706,33 +788,77 @@ bool TMainForm::CheckEmptyFields() {
   return true;
 }
 
+// START holds the station from its checks to the end of its run; the controls were disabled
+// when the hold was taken, the refresh starts with the first worker (RunStarted).
 void TMainForm::SetRunControls(bool running) {
-  bRunning = running ? 1 : 0;
   if (!running) {
     refresh_timer_->stop();
-    MakeSettingsIdle();
+    // The window is given back before the sorting poll of the drives left sorting begins.
+    run_hold_.Release();
     return;
   }
-  MakeSettingsBusy();
   ui->SettingPageControl->setCurrentIndex(kPageMain);
-  run_start_ms_ = platform::NowMs();
-  ElapsedTimeLabeledEdit->setText("");
-  refresh_timer_->start();
 }
 
-void TMainForm::ExecuteButtonClick(QObject*) {
+void TMainForm::ExecuteButtonClick(QObject*) { StartRun(station::Holder::kWindow); }
+
+void TMainForm::StartRun(station::Holder who) {
+  station::StationState::Hold hold = station_state_.TryEnter(station::Activity::kRunning, who);
+  if (!hold) {
+    DebugPrint("######### - START refused: the station is %s\n", station::ActivityName(station_state_.Outer()));
+    return;
+  }
+  run_hold_ = std::move(hold);
+  LockUntilIdle();
   ::ExecuteButtonClick(*station_host_);
+  run_hold_.Release();
   // A last copy of the run status, then the records (the engine drew them already after a run).
   if (refresh_timer_->isActive()) refresh_timer_->stop();
+  if (close_after_run_) {
+    close_after_run_ = false;
+    QTimer::singleShot(0, this, [this] { close(); });
+  }
 }
 
 void TMainForm::StopSpeedButtonClick(QObject*) { ::StopSpeedButtonClick(*station_host_); }
 
-void TMainForm::ResetYieldButtonClick(QObject*) { ::ResetYieldButtonClick(*station_host_); }
+void TMainForm::ResetYieldButtonClick(QObject*) {
+  // The yield a run is counting is not cleared under it.
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
+  ::ResetYieldButtonClick(*station_host_);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  // Waiting for drives that sort on their own does not keep the window.
+  if (poll_hold_ && !poll_in_progress_ && station_state_.Outer() == station::Activity::kPolling) EndSortPoll();
+  if (station_state_.Idle()) {
+    QMainWindow::closeEvent(event);
+    return;
+  }
+  event->ignore();
+  const station::Activity busy = station_state_.Outer();
+  if (busy == station::Activity::kRunning || busy == station::Activity::kScanning) {
+    // Stop first, then close: the window goes when the stopped run has ended.
+    if (close_after_run_) return;
+    const int answer = qxui::MessageBox(this, "The devices are still being tested.\nStop them and close the window?",
+                                        S(windowTitle()), qxui::Icon::Question, qxui::Buttons::YesNo);
+    if (answer != qxui::IdYes) return;
+    // The box ran the event loop: the run may have ended meanwhile.
+    if (station_state_.Idle()) {
+      QTimer::singleShot(0, this, [this] { close(); });
+      return;
+    }
+    close_after_run_ = true;
+    StopSpeedButtonClick(this);
+    return;
+  }
+  qxui::MessageBox(this, station::BusyMessage(busy), S(windowTitle()));
+}
 
 void TMainForm::AutoTestTimerTimer(QObject*) {
   AutoTestTimer->stop();
-  if (ExecuteButton->isEnabled() && gJMGlobal.bAutoTestReady != 0) {
+  if (ExecuteButton->isEnabled() && gJMGlobal.bAutoTestReady != 0 && station_state_.Idle()) {
     DebugPrint("######### - Start to auto test\n");
     ExecuteButtonClick(this);
   }

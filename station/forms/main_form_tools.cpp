@@ -97,6 +97,9 @@ void TMainForm::CFTButtonClick(QObject* sender) {
   DebugPrint("######### - CFTButtonClick %d\n", device);
   DebugPrint("######### - bInstance is %d\n", port);
   if (port >= kPortCount) return;  // a slot without a drive
+  // The tool window talks to the drive: never to one a run or a scan is using.
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   TCheckFlashToolForm* form = tool_windows_->CheckFlashToolForm;
   form->m_nPort = port;
   form->m_ucMPChannel = AP_INIState.MPChannel;
@@ -112,6 +115,8 @@ void TMainForm::DeviceInfoBitBtnClick(QObject* sender) {
   DebugPrint("######### - DeviceInfoBitBtnClick %d\n", device);
   const WORD port = g_DeviceToPortMap[device - 1];
   if (port >= kPortCount) return;  // a slot without a drive
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
   if (PortDevInfo[port].iStatus == -1) {
     tool_windows_->ErrorLogForm->m_nPort = port;
     tool_windows_->ErrorLogForm->m_nDeviceNum = device;
@@ -124,6 +129,17 @@ void TMainForm::DeviceInfoBitBtnClick(QObject* sender) {
 }
 
 void TMainForm::ShowBarcodeBox(int port, int device) {
+  // Asked by discovery or by START's checks, under their hold; asked on its own, the box holds
+  // the station while it is shown; asked under anything else, it waits for the next discovery.
+  station::StationState::Hold hold;
+  const station::Activity now = station_state_.Current();
+  if (now != station::Activity::kDiscovering && now != station::Activity::kRunning) {
+    hold = station_state_.TryEnter(station::Activity::kServiceCommand);
+    if (!hold) {
+      DebugPrint("######### - Barcode box refused: the station is %s\n", station::ActivityName(station_state_.Outer()));
+      return;
+    }
+  }
   TBarcodeInputBoxForm* box = tool_windows_->BarcodeInputBoxForm;
   box->m_nPort = port;
   box->m_nDeviceNum = device;

@@ -60,7 +60,9 @@ void TMainForm::BuildAnalysisPages() {
 }
 
 void TMainForm::CreateRDTAnalysisFileClick(QObject*) {
-  MakeSettingsBusy();
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
+  LockUntilIdle();
   qxui::FileRequest request;
   request.folder = AP_OtSet.sToolPath.str();
   request.filter = "BIN file(*.bin)|*.bin";
@@ -72,7 +74,6 @@ void TMainForm::CreateRDTAnalysisFileClick(QObject*) {
     LoadAnalysisFile(folder);
   }
   DelayMs(1000);
-  MakeSettingsIdle();
 }
 
 void TMainForm::LoadAnalysisFile(const std::string& folder) {

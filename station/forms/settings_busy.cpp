@@ -1,12 +1,18 @@
-// The main window's settings-busy state: operations that talk to drives or take a while make the
-// window busy first and idle afterwards, so the operator cannot change the settings meanwhile.
+// The main window follows the station's one state: busy disables the controls that could start
+// something, idle enables them again. Entry points ask the state before they act.
 #include <QAction>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/base/usb_records.h"
 #include "station/forms/main_form.h"
+#include "ui/dialogs.h"
 #include "ui_main_form.h"
 
 namespace {
@@ -16,14 +22,47 @@ constexpr int kPageSortFw = 5;
 
 }  // namespace
 
-void TMainForm::MakeSettingsBusy() { SetSettingsControlsEnabled(false); }
-void TMainForm::MakeSettingsIdle() { SetSettingsControlsEnabled(true); }
+station::StationState::Hold TMainForm::EnterOrRefuse(station::Activity activity, bool quiet) {
+  station::StationState::Hold hold = station_state_.TryEnter(activity);
+  if (hold) return hold;
+  const station::Activity busy = station_state_.Outer();
+  DebugPrint("######### - Refused (%s): the station is %s\n", station::ActivityName(activity),
+             station::ActivityName(busy));
+  if (!quiet) qxui::MessageBox(this, station::BusyMessage(busy), windowTitle().toStdString());
+  return hold;
+}
 
-void TMainForm::SetSettingsControlsEnabled(bool enabled) {
+void TMainForm::OnStateChanged() {
+  // Holds change on the AutoMP station's threads too: the controls change on the window's.
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [this] { OnStateChanged(); }, Qt::QueuedConnection);
+    return;
+  }
+  const bool idle = station_state_.Idle();
+  const bool given_back = idle && !was_idle_;
+  was_idle_ = idle;
+  // Giving the window back enables START again, unless a device event came meanwhile: then the
+  // discovery that follows decides.
+  if (given_back && unlock_on_idle_) {
+    unlock_on_idle_ = false;
+    if (!event_while_busy_) start_ready_ = true;
+  }
+  ApplyState();
+  if (!idle) return;
+  // Device events that came while busy: one discovery now that the station is idle.
+  if (const auto delay = station_state_.TakeRememberedEvents()) {
+    DebugPrint("######### - Device events while busy: discovery in %u ms\n", *delay);
+    ArmScanTimer(*delay);
+  }
+}
+
+void TMainForm::ApplyState() {
+  if (ExecuteButton == nullptr) return;  // the station part is not built yet
+  const bool enabled = station_state_.Idle();
   // Controls that other parts of the window add are looked up by name; one not there yet is
   // simply skipped.
-  auto set = [&](const char* name) {
-    if (QWidget* control = findChild<QWidget*>(name)) control->setEnabled(enabled);
+  auto set = [&](const char* name, bool on) {
+    if (QWidget* control = findChild<QWidget*>(name)) control->setEnabled(on);
   };
   if (AP_INIState.MPVersion == 0) {
     for (QAction* item : ui->MainMenu->actions()) item->setEnabled(enabled);
@@ -34,7 +73,17 @@ void TMainForm::SetSettingsControlsEnabled(bool enabled) {
       pages->widget(AP_INIState.ToolMode == 0 ? kPageSortFw : kPageSysFw)->setEnabled(false);
     }
     for (const char* name : {"FlashVendorComboBox", "FlashTypeComboBox", "StyleScrollBox", "BottomPanel", "AutoDetectButton"})
-      set(name);
+      set(name, enabled);
+  } else {
+    // Locked settings: the lock keeps the menus, the pages and Auto Detect; the panels and the
+    // bottom panel (with the lock's own button) stay usable, also when the lock came while busy.
+    for (const char* name : {"StyleScrollBox", "BottomPanel"}) set(name, true);
   }
-  for (const char* name : {"ExecuteButton", "RefreshButton"}) set(name);
+  ExecuteButton->setEnabled(enabled && start_ready_);
+  RefreshButton->setEnabled(enabled);
+  SequenceSpeedButton->setEnabled(enabled);
+  SavePortButton->setEnabled(enabled && g_EnCustomizePortMap != 0);
+  ResetYieldButton->setEnabled(enabled);
+  for (const char* name : {"ScanSortResult_btn", "Test1SpeedButton", "Test2SpeedButton", "ReadChipIDButton"})
+    set(name, enabled);
 }

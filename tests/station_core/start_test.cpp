@@ -22,16 +22,19 @@ class StartHost : public FakeHost {
   bool images = true;
   std::vector<bool> running;
   int serial_checks = 0;
+  int runs_started = 0;  // the refresh begins here
 
   // Every check passes again; the check list, messages and controls' history start afresh.
   void Reset() {
     fields = serial = pages = derive = images = true;
     running.clear();
+    runs_started = 0;
     messages.clear();
     items = MpCheckList();
   }
 
   void SetRunning(bool on) override { running.push_back(on); }
+  void RunStarted() override { ++runs_started; }
   bool CheckEmptyFields() override { return fields; }
   bool CheckSerialNumberSetting() override {
     ++serial_checks;
@@ -191,6 +194,7 @@ TEST_F(StartTest, ARunStampsTheVersionsAndCountsItsDrives) {
   EXPECT_EQ(AP_INIState.TotalTestCount, 1u);
   EXPECT_EQ(g_DeviceStatusText[0].Get(), "Pass");
   EXPECT_EQ(start_.running, (std::vector<bool>{true, false}));
+  EXPECT_EQ(start_.runs_started, 1);
 }
 
 TEST_F(StartTest, DataPartitionsStopStartOrAreRemoved) {
@@ -199,10 +203,14 @@ TEST_F(StartTest, DataPartitionsStopStartOrAreRemoved) {
   ASSERT_EQ(VP_FindNtfsPartition(5), 1);
   const char* kMessage = "Please remove the #6 SSD's disk partition (NTFS) before initialize the SSD.";
 
-  // Removal not allowed: the operator is told, the partition stays.
+  // Removal not allowed: the operator is told, the partition stays, and the drive's record is
+  // as the last run left it (the check clears the status of every ready drive before it refuses).
+  PortDevInfo[5].iStatus = -1;
   EXPECT_FALSE(ExecuteButtonClick(start_));
   EXPECT_EQ(start_.messages, std::vector<std::string>{kMessage});
   EXPECT_EQ(FirstSectorByte(510), 0x55);
+  EXPECT_EQ(PortDevInfo[5].iStatus, -1);
+  EXPECT_EQ(start_.runs_started, 0) << "no refresh for a refused START";
 
   // Partitions not checked: START goes on to its later checks (the images stop it here).
   AP_INIState.EnNoCheckPartition = 1;

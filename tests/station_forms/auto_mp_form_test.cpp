@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMenu>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -30,6 +32,7 @@
 #include "station/core/discovery.h"
 #include "station/core/run_state.h"
 #include "station/core/station_settings.h"
+#include "station/core/station_state.h"
 #include "station/forms/auto_mp_form.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
@@ -264,6 +267,62 @@ TEST_F(AutoMpStationWindow, TheMenuOpensTheStationAndStartRunsTheBoardUnattended
   EXPECT_TRUE(window_->findChild<QPushButton*>("RefreshButton")->isEnabled()) << "the main window unlocked";
   for (int p = 0; p < 8; ++p) EXPECT_EQ(Panel(*form, p)->text(), "OFF-LINE") << p;
   EXPECT_TRUE(MemoHas(*form, "Stop Auto MP Tool."));
+}
+
+// From the station's START to its STOP the main window belongs to the cycle: its own linking
+// (discovery) does not give START, Refresh or the menus back, and the run request of timer 132
+// waits while the main window is busy with something that is not the cycle's run.
+TEST_F(AutoMpStationWindow, TheCycleKeepsTheMainWindowAndItsRunWaitsUntilTheWindowIsFree) {
+  Open();
+  StationOptions drives;
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, drives);
+  rig_->InsertSsd(1);
+  ASSERT_TRUE(PumpUntil([&] { return !window_->ScanTimer()->isActive(); }));
+
+  window_->findChild<QAction*>("AutoMP1")->trigger();
+  TAutoMPForm* form = window_->AutoMPForm();
+  ASSERT_NE(form, nullptr);
+  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
+  form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
+  form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
+  form->findChild<QCheckBox*>("CheckFWBox")->setChecked(false);
+  auto* main_start = window_->findChild<QPushButton*>("ExecuteButton");
+  auto* refresh = window_->findChild<QPushButton*>("RefreshButton");
+  QAction* tools = window_->findChild<QMenu*>("Tool")->menuAction();
+  std::vector<std::string> given_back;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (!form->Station().CycleRunning() && !form->Station().ResetRunning()) return;
+    if (main_start->isEnabled() || refresh->isEnabled() || tools->isEnabled()) {
+      given_back.push_back(window_->State().Outer() == station::Activity::kAutoMpCycle ? "during the cycle" : "other");
+    }
+  });
+  watch.start(1);
+  trace_.Clear();
+  form->findChild<QPushButton*>("START")->click();
+  EXPECT_EQ(window_->State().Outer(), station::Activity::kAutoMpCycle);
+  // Something else of the station's holds the run's place: the run request waits for it.
+  station::StationState::Hold blocker =
+      window_->State().TryEnter(station::Activity::kRunning, station::Holder::kAutoMp);
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "Main window busy, MP waits..."); }));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_FALSE(MemoHas(*form, "MP END!!!"));
+  EXPECT_EQ(Panel(*form, 1)->text(), "RUNNING") << "no verdict before its run";
+  EXPECT_TRUE(trace_.Contains("######### - EnumUSBDevice")) << "the cycle linked its SSD";
+  blocker.Release();
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!") && !form->Station().CycleRunning(); }));
+  EXPECT_EQ(Panel(*form, 1)->text(), "MP-OK");
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning(); }));
+  watch.stop();
+  EXPECT_EQ(given_back, std::vector<std::string>{});
+  EXPECT_FALSE(main_start->isEnabled()) << "Once: the main window stays with the station until STOP";
+
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning(); }));
+  EXPECT_TRUE(window_->State().Idle());
+  EXPECT_TRUE(refresh->isEnabled());
+  EXPECT_TRUE(tools->isEnabled());
 }
 
 }  // namespace

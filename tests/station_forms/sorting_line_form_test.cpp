@@ -40,6 +40,7 @@
 #include "station/core/discovery.h"
 #include "station/core/error_codes.h"
 #include "station/core/run_engine.h"
+#include "station/core/station_state.h"
 #include "station/core/run_state.h"
 #include "station/core/sort_result.h"
 #include "station/core/sort_scan.h"
@@ -634,6 +635,46 @@ TEST_F(SortingLineWindow, StatusTicksPollOnlyOnTheSortingLine) {
   window_->PollingRDTClick();
   ASSERT_FALSE(dialogs_->MessageTexts().empty());
   EXPECT_EQ(dialogs_->MessageTexts().back(), "No connected device!!");
+}
+
+}  // namespace
+
+namespace {
+
+// While a result scan waits for its drives, a second Scan Device, START, Refresh and Detail are
+// refused: nothing clears the stores the scan's workers write, and the scan shows what it read.
+TEST_F(SortingLineWindow, WhileAScanWaitsNothingElseStarts) {
+  OpenWithSortedDrives(2);
+  AP_INIState.TimeOut = 600'000;
+  drives_[1].faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 5'000);  // a slow result read
+  ShowPage(6);
+  bool tried = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (tried || !window_->State().Holds(station::Activity::kScanning)) return;
+    tried = true;
+    during.stop();
+    EXPECT_FALSE(Find<QPushButton>("ScanSortResult_btn")->isEnabled());
+    EXPECT_FALSE(Find<QPushButton>("ExecuteButton")->isEnabled());
+    EXPECT_FALSE(Find<QPushButton>("RefreshButton")->isEnabled());
+    window_->ScanSortResult_btnClick();
+    window_->ExecuteButtonClick(nullptr);
+    window_->RefreshButtonClick(nullptr);
+    window_->EasyResult_btn_00Click(0);
+    window_->ResultPanel1Click(0);
+  });
+  during.start(1);
+  Find<QPushButton>("ScanSortResult_btn")->click();
+  during.stop();
+  ASSERT_TRUE(tried);
+  const std::string busy = station::BusyMessage(station::Activity::kScanning);
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>(3, busy)) << "Scan Device, Refresh, Detail";
+  EXPECT_EQ(Find<QGroupBox>("EasyResult_GB_00")->title(), QString("Port:%1 - Pass!").arg(g_DeviceToPortMap[0]));
+  EXPECT_TRUE(Find<QTextEdit>("EasyResult_Memo_00")->toPlainText().startsWith("TBB: "));
+  EXPECT_FALSE(Find<QGroupBox>("EasyResult_GB_01")->title().isEmpty()) << "the slow drive ended its scan too";
+  EXPECT_EQ(Find<QTreeWidget>("Main_BB_ListView")->topLevelItemCount(), 0) << "the lists were not read meanwhile";
+  EXPECT_TRUE(window_->State().Idle());
+  EXPECT_TRUE(Find<QPushButton>("ScanSortResult_btn")->isEnabled());
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "station/core/run_engine.h"
 #include "station/core/run_files.h"
 #include "station/core/run_state.h"
+#include "station/core/station_state.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/sim/station_sim.h"
@@ -48,6 +49,7 @@
 #include "station/forms/vcl_widgets.h"
 #include "station/sim/sim_usb_station.h"
 #include "tests/support/fake_sysfs.h"
+#include "tests/support/ntfs_layout.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
 #include "tests/support/trace_capture.h"
@@ -233,7 +235,7 @@ TEST_F(StationWindow, StartRunsTheDrivesAndShowsEachResult) {
 
   EXPECT_TRUE(unplugged);
   EXPECT_TRUE(start_off_during_run);
-  EXPECT_EQ(Count(trace_.All(), "EnumUSBDevice"), 0);  // the removal during the run was ignored
+  EXPECT_EQ(Count(trace_.All(), "EnumUSBDevice"), 0);  // no discovery under the run
   EXPECT_EQ(Text(0), "Pass");
   EXPECT_EQ(Color(0), kColorPass);
   EXPECT_EQ(Text(1), "(B00) Flash Interface Fail");
@@ -250,9 +252,13 @@ TEST_F(StationWindow, StartRunsTheDrivesAndShowsEachResult) {
   EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "1 / 4");
   EXPECT_FALSE(Find<TLabeledEdit>("ElapsedTimeLabeledEdit")->text().isEmpty());
   EXPECT_EQ(LogRows(), rows_before + 4);
-  EXPECT_TRUE(Start()->isEnabled());
   EXPECT_FALSE(window_->Running());
   EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-run").empty());
+  // The removal during the run was remembered: one discovery once the run ended, then START.
+  EXPECT_FALSE(Start()->isEnabled());
+  ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 1 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_TRUE(Start()->isEnabled());
+  EXPECT_EQ(g_nPortConnectedNum, 4);
 }
 
 TEST_F(StationWindow, StopEndsOnlyTheDrivesStillRunning) {
@@ -281,6 +287,203 @@ TEST_F(StationWindow, StopEndsOnlyTheDrivesStillRunning) {
   EXPECT_EQ(Color(1), kColorFail);
   EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "0 / 2");
   EXPECT_TRUE(Start()->isEnabled());
+}
+
+// During a run the operator (or a timer) reaches for everything the window has: every button,
+// every menu item, the handlers behind the disabled ones, timer 129, the auto test, a drive
+// plugged in. The run stays the only run, nothing is discovered under it, START stays off; the
+// plugged drive is discovered once the run has ended.
+TEST_F(StationWindow, EveryControlDuringARunLeavesOneRunAndNoDiscovery) {
+  SetSetting("TimeOut", "600");
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  options.faults = {{2, SimFaultKind::kStall}};
+  Plug(options);
+  WaitForDiscovery(2);
+  // Device Mapping on, so Save Port has a map to save; a rediscovery would arm the auto test.
+  Find<QPushButton>("SequenceSpeedButton")->click();
+  WaitForDiscovery(2);
+  ASSERT_TRUE(Find<QPushButton>("SavePortButton")->isEnabled());
+
+  bool battery_done = false;
+  std::vector<std::string> start_on;  // controls after which START was enabled during the run
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (battery_done || !window_->Running() || g_SlotRun[1].exit_code != kThreadStillActive) return;
+    battery_done = true;
+    during.stop();
+    AP_INIState.ConnectDevNum = 2;
+    gJMGlobal.bAutoTestReady = 1;
+    auto check = [&](const std::string& what) {
+      if (Start()->isEnabled()) start_on.push_back(what);
+    };
+    QPushButton* stop = Find<QPushButton>("StopSpeedButton");
+    for (QPushButton* button : window_->findChildren<QPushButton*>()) {
+      if (button == stop || !button->isVisible()) continue;
+      button->click();
+      check(button->objectName().toStdString());
+    }
+    // Menu items fire even under a disabled menu; Exit asks to stop first (answered No).
+    for (QAction* action : window_->findChildren<QAction*>()) {
+      if (action->menu() != nullptr || action->isSeparator()) continue;
+      action->trigger();
+      check(action->objectName().toStdString());
+    }
+    // The handlers behind the disabled controls, as a stray signal or a timer would call them.
+    window_->ExecuteButtonClick(nullptr);
+    window_->RefreshButtonClick(nullptr);
+    window_->SavePortButtonClick(nullptr);
+    window_->SequenceSpeedButtonClick(nullptr);
+    window_->ResetYieldButtonClick(nullptr);
+    window_->Test1SpeedButtonClick(nullptr);
+    window_->Test2SpeedButtonClick(nullptr);
+    window_->ReadChipIDButtonClick(nullptr);
+    window_->AutoDetectButtonClick(nullptr);
+    window_->ScanSortResult_btnClick(nullptr);
+    window_->EasyResult_btn_00Click(0);
+    window_->DevicePanelDblClick(0);
+    window_->CFTButtonClick(Find<QPushButton>("CFTButton1"));
+    window_->DeviceInfoBitBtnClick(Find<QPushButton>("DeviceInfoBitBtn1"));
+    window_->AutoTestTimerTimer(nullptr);
+    window_->ScanTimer()->start(0);  // timer 129
+    check("handlers");
+    usb_.Plug(ports_[2].hub, ports_[2].port, station_sim::StationUsbDevice(2, station_sim::MakeSlotDrive(2, options).drive));
+    PumpSystemMs(4000);  // the arrival's discovery would be due by now
+    check("device arrival and timer 129");
+    stop->click();
+  });
+  during.start(2);
+  const int rows_before = LogRows();
+  const std::uint32_t yield_before = AP_INIState.TotalTestCount;
+  trace_.Clear();
+  Start()->click();
+  during.stop();
+
+  ASSERT_TRUE(battery_done);
+  EXPECT_EQ(start_on, std::vector<std::string>{});
+  EXPECT_EQ(LogRows(), rows_before + 2) << "one run, one row per drive";
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield_before + 2);
+  EXPECT_EQ(Count(trace_.All(), "EnumUSBDevice"), 0);
+  EXPECT_EQ(Count(trace_.All(), "Start to auto test"), 0);
+  EXPECT_EQ(Count(trace_.All(), "Execute selected MP flow"), 0);
+  EXPECT_EQ(g_nPortConnectedNum, 2);
+  EXPECT_EQ(Text(1), "(S00) Stop");
+  const auto messages = dialogs_->MessageTexts();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), station::BusyMessage(station::Activity::kRunning)),
+            messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "The devices are still being tested.\nStop them and close the window?"),
+            messages.end());
+  EXPECT_TRUE(window_->isVisible()) << "closing was answered No";
+
+  // The drive plugged during the run: one discovery once the run has ended.
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 3 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_EQ(Count(trace_.All(), "######### - EnumUSBDevice\r\n"), 1);
+  EXPECT_TRUE(Start()->isEnabled());
+  EXPECT_TRUE(Find<QMenu>("Tool")->menuAction()->isEnabled());
+}
+
+// A START refused by its checks leaves the panels and the records as they were, however long its
+// box stays open: a fresh drive in a slot that passed before is not painted with that "Pass".
+TEST_F(StationWindow, ARefusedStartTouchesNothing) {
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  Start()->click();
+  ASSERT_EQ(Text(0), "Pass");
+  // A fresh drive in the first slot.
+  usb_.Unplug(ports_[0].hub, ports_[0].port);
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 1 && !window_->ScanTimer()->isActive(); }));
+  drives_[0] = station_sim::MakeSlotDrive(0, options);
+  usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+  WaitForDiscovery(2);
+  ASSERT_NE(Text(0), "Pass");
+  const int rows = LogRows();
+  dialogs_->SetShownFor(std::chrono::milliseconds(100));  // many refresh periods
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // The pages are disabled while START checks: the emptied edit is refused all the same.
+      {"emptied device number",
+       [&] {
+         Find<QPushButton>("SequenceSpeedButton")->click();
+         WaitForDiscovery(2);
+         Find<QLineEdit>("DeviceSequenceEdit1")->setText("");
+       },
+       "Device number can't be empty!"},
+      {"data partition",
+       [&] {
+         Find<QPushButton>("SequenceSpeedButton")->click();  // mapping off again
+         WaitForDiscovery(2);
+         AP_INIState.EnDeleteVolumeBeforeMP = 0;
+         qx_test::LayOutNtfsPartition(drives_[0].drive);
+       },
+       "Please remove the #2 SSD's disk partition (NTFS) before initialize the SSD."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const QString texts[] = {Text(0), Text(1)};
+    const std::uint32_t colours[] = {Color(0), Color(1)};
+    const int status[] = {PortDevInfo[g_DeviceToPortMap[0]].iStatus, PortDevInfo[g_DeviceToPortMap[1]].iStatus};
+    const QString elapsed = Find<TLabeledEdit>("ElapsedTimeLabeledEdit")->text();
+    dialogs_->Clear();
+    Start()->click();
+    EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{c.message});
+    for (int s = 0; s < 2; ++s) {
+      EXPECT_EQ(Text(s), texts[s]) << s;
+      EXPECT_EQ(Color(s), colours[s]) << s;
+      EXPECT_EQ(PortDevInfo[g_DeviceToPortMap[s]].iStatus, status[s]) << s;
+    }
+    EXPECT_EQ(Find<TLabeledEdit>("ElapsedTimeLabeledEdit")->text(), elapsed);
+    EXPECT_EQ(LogRows(), rows);
+    EXPECT_TRUE(Start()->isEnabled());
+    EXPECT_FALSE(window_->Running());
+  }
+}
+
+// Closing the window during a run asks first; Yes stops the drives and the window goes once the
+// run has ended, never before.
+TEST_F(StationWindow, ClosingDuringARunStopsItFirst) {
+  SetSetting("TimeOut", "600");
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  options.faults = {{2, SimFaultKind::kStall}};
+  Plug(options);
+  WaitForDiscovery(2);
+  bool asked = false;
+  bool visible_after_yes = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (asked || !window_->Running()) return;
+    asked = true;
+    during.stop();
+    dialogs_->AnswerMessage(qxui::IdNo);
+    window_->close();
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(window_->Running()) << "No: the run goes on";
+    dialogs_->AnswerMessage(qxui::IdYes);
+    window_->close();
+    visible_after_yes = window_->isVisible();
+  });
+  during.start(2);
+  const int rows_before = LogRows();
+  Start()->click();
+  during.stop();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(visible_after_yes) << "the window stays until the run has ended";
+  EXPECT_EQ(Text(1), "(S00) Stop");
+  EXPECT_EQ(LogRows(), rows_before + 2);
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            (std::vector<std::string>(2, "The devices are still being tested.\nStop them and close the window?")));
+  ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible(); }));
 }
 
 TEST_F(StationWindow, DoubleClickRunsThatSlotAlone) {
