@@ -18,6 +18,7 @@ std::optional<SimFaultKind> SimFaultKindByName(const std::string& name) {
   if (name == "flash") return SimFaultKind::kFlashInterface;
   if (name == "gpio") return SimFaultKind::kGpio;
   if (name == "stall") return SimFaultKind::kStall;
+  if (name == "hang") return SimFaultKind::kHang;
   return std::nullopt;
 }
 
@@ -30,7 +31,8 @@ std::string StationUsage() {
          "  --bridges      bridge of the simulated drives (default jmicron; mixed alternates)\n"
          "  --tool-folder  folder with DORORU.ini and the images (default: the program's folder)\n"
          "  --sim-fault    the simulated drive of slot SLOT (1 to 16) fails on purpose;\n"
-         "                 KIND: flash (flash interface check), gpio (GPIO check), stall (stops answering)\n"
+         "                 KIND: flash (flash interface check), gpio (GPIO check), stall (stops answering),\n"
+         "                       hang (the preformat never ends)\n"
          "  --power-board  the simulated drives (at most 8) sit unpowered in the ports of the power board;\n"
          "                 slot n of --sim-fault is board port n\n"
          "  --operator-delay  with --power-board: an operator replaces each finished SSD S seconds after\n"

@@ -20,6 +20,7 @@ enum class SimFaultKind {
   kFlashInterface,  // the flash interface check fails
   kGpio,            // the GPIO check reads another code
   kStall,           // the drive stops answering in the middle of the run
+  kHang,            // a long operation of the drive never ends (it answers, busy, for ever)
 };
 
 struct SimFault {

@@ -56,6 +56,10 @@ StationDrive MakeSlotDrive(int index, const StationOptions& options) {
         // The drive stops answering once the preformat begins, for a day of system time.
         drive.faults->StallOn(simdrive::Opcode(0x02), platform::NowMs() + 24ull * 3600 * 1000);
         break;
+      case SimFaultKind::kHang:
+        // The preformat begins and never ends: every status read reports it busy.
+        drive.faults->NeverFinish(simdrive::Opcode(0x02));
+        break;
     }
   }
   return drive;

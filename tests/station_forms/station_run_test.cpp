@@ -298,7 +298,7 @@ TEST_F(StationWindow, EveryControlDuringARunLeavesOneRunAndNoDiscovery) {
   Open();
   StationOptions options;
   options.drives = 2;
-  options.faults = {{2, SimFaultKind::kStall}};
+  options.faults = {{2, SimFaultKind::kHang}};
   Plug(options);
   WaitForDiscovery(2);
   // Device Mapping on, so Save Port has a map to save; a rediscovery would arm the auto test.
@@ -455,7 +455,7 @@ TEST_F(StationWindow, ClosingDuringARunStopsItFirst) {
   Open();
   StationOptions options;
   options.drives = 2;
-  options.faults = {{2, SimFaultKind::kStall}};
+  options.faults = {{2, SimFaultKind::kHang}};
   Plug(options);
   WaitForDiscovery(2);
   bool asked = false;
