@@ -16,6 +16,7 @@ namespace {
 constexpr std::uint8_t kRequestMagic = 0xAA;
 constexpr std::uint8_t kReplyMagic = 0xBB;
 constexpr int kFrameHeader = 10;  // magic, code, eight port bytes
+constexpr int kElectricFrame = 2 + 2 * kAutoMpPortCount;  // magic, code, eight 16-bit currents
 
 // One exchange at a time reaches the board, whichever thread sends it.
 std::mutex g_board_mutex;
@@ -156,7 +157,9 @@ bool Excute_Stm32_CMD(Auto_MP_Info& info, std::uint8_t* frame) {
 }
 
 bool Check_Stm32_CMD(Auto_MP_Info& info, const std::uint8_t* frame, int size, int command) {
-  if (frame == nullptr || size < kFrameHeader) {
+  // Each reply is read up to its own end: the currents reply carries two bytes per port.
+  const int needed = command == kBoardElectric ? kElectricFrame : kFrameHeader;
+  if (frame == nullptr || size < needed) {
     DebugPrint("CMD SZ ERR\r\n");
     return false;
   }
