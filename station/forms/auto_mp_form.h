@@ -77,6 +77,8 @@ class TAutoMPForm : public QDialog {
   station::AutoMpControls Controls() const;
   // Runs f on the window's thread: at once when called there, else posted.
   void OnUiThread(std::function<void()> f);
+  // Runs f on the window's thread and returns when it has run (or the window is gone).
+  void RunOnUiThreadAndWait(std::function<void()> f);
 
   std::string ini_file_;
   AutoMpMainWindow main_window_;
