@@ -1,5 +1,6 @@
 #include "station/core/auto_mp.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -90,13 +91,16 @@ void Init_Auto_MP_Info(Auto_MP_Info& info) {
   info.ucLinkFailNum = fresh.ucLinkFailNum;
   info.ucRelistDev = fresh.ucRelistDev;
   info.ucRelistCnt = fresh.ucRelistCnt;
-  info.bRun = fresh.bRun;
+  // The flags that the main window's device events and result calls read from other threads are
+  // written whole.
+  const auto store = [](std::uint8_t& field, std::uint8_t value) { std::atomic_ref<std::uint8_t>(field).store(value); };
+  store(info.bRun, fresh.bRun);
   info.bFirstPoll = fresh.bFirstPoll;
-  info.bWaitLink = fresh.bWaitLink;
+  store(info.bWaitLink, fresh.bWaitLink);
   info.bRelist = fresh.bRelist;
   info.bErr = fresh.bErr;
-  info.bCheckFwPending = fresh.bCheckFwPending;
-  info.ucArrivalSts = fresh.ucArrivalSts;
+  store(info.bCheckFwPending, fresh.bCheckFwPending);
+  store(info.ucArrivalSts, fresh.ucArrivalSts);
   info.ucMpReq = fresh.ucMpReq;
   info.AutoMpFunc = fresh.AutoMpFunc;
   info.AutoMpBootLoader = fresh.AutoMpBootLoader;
