@@ -366,13 +366,14 @@ void AutoMpStation::WMTimer(int id) {
   }
   if (id != kAutoMpRunTimer) return;
   DebugPrint("#########WMTimer 132\r\n");
+  // STOP or closing the window while this handler waits (the joins, the delay and the synchronous
+  // run pump the window's messages) ends the station's work: the record was reset and the board
+  // is being reset, so nothing more is run, linked or formatted here.
+  const unsigned stops = stops_;
   // The cycle thread that asked for this has ended (or ends now): nothing else uses the record
   // while the run and the next thread are started here.
   JoinPumping(cycle_, cycle_alive_);
-  // STOP or closing the window while this handler waits (the delay and the synchronous run pump
-  // the window's messages) ends the station's work: the record was reset and the board is being
-  // reset, so nothing more is run, linked or formatted here.
-  const unsigned stops = stops_;
+  if (stops != stops_) return;
   if (info_.ucMpReq == kAutoMpMpRequest) {
     if (Clean_Loader_Status(info_)) {
       DelayMs(500);
