@@ -41,6 +41,10 @@ class NoVolumes final : public VolumeSystem {
     error = 2;
     return std::nullopt;
   }
+  std::optional<std::vector<std::uint32_t>> SystemDiskNumbers(int& error) override {
+    error = 2;
+    return std::nullopt;
+  }
   std::unique_ptr<Volume> OpenVolume(char, bool, int& error) override {
     error = 2;
     return nullptr;

@@ -38,7 +38,17 @@ std::uint32_t TickMs() {
   return static_cast<std::uint32_t>(NowMs()) + g_tick_offset.load(std::memory_order_relaxed);
 }
 
+// ThreadSanitizer runs every thread several times slower. A sped-up clock slows down with it, so
+// that the waits counted in system time (watchdogs, link and arrival waits) keep the margin over
+// the threads' real work that they have in a normal build.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kInstrumentedSlowdown = 10.0;
+#else
+constexpr double kInstrumentedSlowdown = 1.0;
+#endif
+
 void SetClockSpeed(double factor) {
+  factor /= kInstrumentedSlowdown;
   if (!(factor >= 1.0)) factor = 1.0;
   const std::int64_t real_now = RealNs();
   const std::int64_t system_now = SystemNsAt(real_now);

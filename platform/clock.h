@@ -16,6 +16,7 @@ std::uint64_t NowMs();
 
 // Raises (or restores) the speed of system time. factor >= 1; 1 is real time. Time stays
 // continuous across a change. Meant to be set before drives are driven, not while they run.
+// Under ThreadSanitizer the factor is divided by ten (never below 1).
 void SetClockSpeed(double factor);
 double ClockSpeed();
 

@@ -23,6 +23,8 @@ class FormatRunner {
   // Starts the script folder + "diskpart<n>.txt" for disk n (folder ends with '/') and returns;
   // false when it cannot start (as a declined elevation). Runs for several disks at once.
   virtual bool Start(const std::string& folder, std::uint32_t n) = 0;
+  // Why Start failed for disk n, in words for the operator.
+  virtual std::string WhyNotStarted(std::uint32_t /*n*/) { return "the format could not be started"; }
   // The outcome of the last run for disk n: true when every command succeeded; none while it
   // runs or when none ran.
   virtual std::optional<bool> Outcome(std::uint32_t n) = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -48,6 +49,10 @@ class VolumeSystem {
   // The device number behind a disk path or a volume path; std::nullopt with error set when the
   // path cannot be opened or asked.
   virtual std::optional<StorageDeviceNumber> DeviceNumberOf(const std::string& path, int& error) = 0;
+  // The device numbers of the disks that hold the running system (its root file system, and
+  // every disk it is stacked on); std::nullopt with error set when that cannot be told. Callers
+  // treat an unknown answer as "every disk may be the system disk".
+  virtual std::optional<std::vector<std::uint32_t>> SystemDiskNumbers(int& error) = 0;
   // Opens the volume of a letter; read_write false asks for read access only.
   virtual std::unique_ptr<Volume> OpenVolume(char letter, bool read_write, int& error) = 0;
   // Opens a disk by device path for its layout controls.

@@ -171,4 +171,36 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> DiskGuard::RootDisks() const {
+  // The root's entry of the mount table: its "major:minor" and its source.
+  std::ifstream mounts(files_.mountinfo);
+  std::string number;
+  std::string source;
+  for (std::string line; std::getline(mounts, line);) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() < 5 || Unescape(f[4]) != "/") continue;
+    std::size_t dash = 5;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    number = f[2];
+    source = dash + 2 < f.size() ? Unescape(f[dash + 2]) : std::string();
+  }
+  if (number.empty()) return std::nullopt;
+  const std::string source_name = source.rfind("/dev/", 0) == 0 ? fs::path(source).filename().string() : "";
+
+  std::error_code error;
+  const fs::path block = fs::weakly_canonical(files_.sys_root, error) / "class" / "block";
+  std::vector<std::string> disks;
+  for (fs::directory_iterator it(block, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    const fs::path dir = fs::canonical(it->path(), ignored);
+    if (ignored || fs::exists(dir / "partition", ignored)) continue;
+    const Stack stack = StackOf(dir);
+    if (stack.numbers.count(number) == 0 && (source_name.empty() || stack.names.count(source_name) == 0)) continue;
+    const std::string dev = ReadFirstLine(dir / "dev");
+    if (!dev.empty()) disks.push_back(dev);
+  }
+  if (disks.empty()) return std::nullopt;
+  return disks;
+}
+
 }  // namespace platform::linux_backend

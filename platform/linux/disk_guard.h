@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::linux_backend {
 
@@ -29,6 +30,12 @@ class DiskGuard {
   // Why the disk behind device_path must not be touched ("holds the root file system", ...);
   // std::nullopt when it may be opened. Reads the files anew on every call.
   std::optional<std::string> Refusal(const std::string& device_path) const;
+
+  // The block devices ("major:minor") that are no partition and whose own, partitions' or
+  // stacked devices' numbers hold the root file system (the disk, and a device-mapper device
+  // the root sits on); std::nullopt when the mount table names no root or no disk of sysfs holds it (a
+  // root on an overlay or a network leaves the system disk unknown).
+  std::optional<std::vector<std::string>> RootDisks() const;
 
   bool UsbOnly() const { return usb_only_; }
   const DiskGuardFiles& Files() const { return files_; }

@@ -101,6 +101,11 @@ bool LinuxFormatRunner::Start(const std::string& folder, std::uint32_t n) {
   return true;
 }
 
+std::string LinuxFormatRunner::WhyNotStarted(std::uint32_t n) {
+  if (!setup_.is_root()) return "partitioning and formatting need root: start the station as root";
+  return FormatRunner::WhyNotStarted(n);
+}
+
 std::optional<bool> LinuxFormatRunner::Outcome(std::uint32_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = outcomes_.find(n);

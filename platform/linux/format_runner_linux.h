@@ -53,6 +53,7 @@ class LinuxFormatRunner final : public FormatRunner {
 
   std::optional<std::string> Refusal(std::uint32_t n, const std::string& drive_path) override;
   bool Start(const std::string& folder, std::uint32_t n) override;
+  std::string WhyNotStarted(std::uint32_t n) override;
   std::optional<bool> Outcome(std::uint32_t n) override;
   void ReleaseVolumes() override;
 

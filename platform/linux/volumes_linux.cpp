@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -231,6 +232,26 @@ std::optional<StorageDeviceNumber> LinuxVolumes::DeviceNumberOf(const std::strin
   }
   number.device_number = (major << 20) | (minor & 0xFFFFF);
   return number;
+}
+
+std::optional<std::vector<std::uint32_t>> LinuxVolumes::SystemDiskNumbers(int& error) {
+  const DiskGuard guard({sys_root_, mountinfo_}, false);
+  const auto disks = guard.RootDisks();
+  if (!disks) {
+    error = ENODEV;
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> numbers;
+  for (const std::string& dev : *disks) {
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(dev.c_str(), "%u:%u", &major, &minor) == 2) numbers.push_back((major << 20) | (minor & 0xFFFFF));
+  }
+  if (numbers.empty()) {
+    error = EIO;
+    return std::nullopt;
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
 }
 
 std::unique_ptr<Volume> LinuxVolumes::OpenVolume(char letter, bool, int& error) {

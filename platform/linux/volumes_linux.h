@@ -22,6 +22,8 @@ class LinuxVolumes final : public VolumeSystem {
   std::uint32_t LogicalDriveMask() override;
   VolumeDriveType DriveType(char letter) override;
   std::optional<StorageDeviceNumber> DeviceNumberOf(const std::string& path, int& error) override;
+  // The disks the disk guard finds under the root file system.
+  std::optional<std::vector<std::uint32_t>> SystemDiskNumbers(int& error) override;
   std::unique_ptr<Volume> OpenVolume(char letter, bool read_write, int& error) override;
   std::unique_ptr<DiskLayout> OpenDiskLayout(const std::string& disk_path, int& error) override;
 

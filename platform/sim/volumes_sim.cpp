@@ -296,6 +296,17 @@ std::optional<StorageDeviceNumber> SimVolumes::DeviceNumberOf(const std::string&
   return StorageDeviceNumber{kFileDeviceDisk, found->second.options.device_number, 0};
 }
 
+std::optional<std::vector<std::uint32_t>> SimVolumes::SystemDiskNumbers(int& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto fault = faults_.find(Fault::kSystemDiskQuery);
+  if (fault != faults_.end() && fault->second) {
+    error = EIO;
+    return std::nullopt;
+  }
+  if (const auto volume = VolumeOf('C')) return std::vector<std::uint32_t>{volume->disk->options.device_number};
+  return std::vector<std::uint32_t>{kHostSystemDisk};
+}
+
 std::unique_ptr<Volume> SimVolumes::OpenVolume(char letter, bool, int& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));

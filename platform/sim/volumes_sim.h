@@ -66,7 +66,10 @@ class SimVolumes final : public VolumeSystem {
     VolumeDriveType drive_type = VolumeDriveType::kRemovable;
     std::string letters;  // letter of the first, second, ... partition
   };
-  enum class Fault { kOpenDisk, kDeleteLayout, kUpdateProperties, kDismount };
+  enum class Fault { kOpenDisk, kDeleteLayout, kUpdateProperties, kDismount, kSystemDiskQuery };
+  // The simulated machine's own disk, which no simulated drive is given: the system disk while
+  // no simulated disk holds the volume 'C'.
+  static constexpr std::uint32_t kHostSystemDisk = 0;
 
   void AddDisk(const std::string& path, std::shared_ptr<SectorStore> store, DiskOptions options);
   void RemoveDisk(const std::string& path);
@@ -89,6 +92,9 @@ class SimVolumes final : public VolumeSystem {
   std::uint32_t LogicalDriveMask() override;
   VolumeDriveType DriveType(char letter) override;
   std::optional<StorageDeviceNumber> DeviceNumberOf(const std::string& path, int& error) override;
+  // The disk of the volume 'C' when a simulated disk holds it, else kHostSystemDisk; fails with
+  // the fault kSystemDiskQuery.
+  std::optional<std::vector<std::uint32_t>> SystemDiskNumbers(int& error) override;
   std::unique_ptr<Volume> OpenVolume(char letter, bool read_write, int& error) override;
   std::unique_ptr<DiskLayout> OpenDiskLayout(const std::string& disk_path, int& error) override;
 

@@ -1,5 +1,6 @@
 #include "station/core/auto_mp.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,7 @@ namespace {
 constexpr std::uint8_t kRequestMagic = 0xAA;
 constexpr std::uint8_t kReplyMagic = 0xBB;
 constexpr int kFrameHeader = 10;  // magic, code, eight port bytes
+constexpr int kElectricFrame = 2 + 2 * kAutoMpPortCount;  // magic, code, eight 16-bit currents
 
 // One exchange at a time reaches the board, whichever thread sends it.
 std::mutex g_board_mutex;
@@ -89,13 +91,16 @@ void Init_Auto_MP_Info(Auto_MP_Info& info) {
   info.ucLinkFailNum = fresh.ucLinkFailNum;
   info.ucRelistDev = fresh.ucRelistDev;
   info.ucRelistCnt = fresh.ucRelistCnt;
-  info.bRun = fresh.bRun;
+  // The flags that the main window's device events and result calls read from other threads are
+  // written whole.
+  const auto store = [](std::uint8_t& field, std::uint8_t value) { std::atomic_ref<std::uint8_t>(field).store(value); };
+  store(info.bRun, fresh.bRun);
   info.bFirstPoll = fresh.bFirstPoll;
-  info.bWaitLink = fresh.bWaitLink;
+  store(info.bWaitLink, fresh.bWaitLink);
   info.bRelist = fresh.bRelist;
   info.bErr = fresh.bErr;
-  info.bCheckFwPending = fresh.bCheckFwPending;
-  info.ucArrivalSts = fresh.ucArrivalSts;
+  store(info.bCheckFwPending, fresh.bCheckFwPending);
+  store(info.ucArrivalSts, fresh.ucArrivalSts);
   info.ucMpReq = fresh.ucMpReq;
   info.AutoMpFunc = fresh.AutoMpFunc;
   info.AutoMpBootLoader = fresh.AutoMpBootLoader;
@@ -156,7 +161,9 @@ bool Excute_Stm32_CMD(Auto_MP_Info& info, std::uint8_t* frame) {
 }
 
 bool Check_Stm32_CMD(Auto_MP_Info& info, const std::uint8_t* frame, int size, int command) {
-  if (frame == nullptr || size < kFrameHeader) {
+  // Each reply is read up to its own end: the currents reply carries two bytes per port.
+  const int needed = command == kBoardElectric ? kElectricFrame : kFrameHeader;
+  if (frame == nullptr || size < needed) {
     DebugPrint("CMD SZ ERR\r\n");
     return false;
   }

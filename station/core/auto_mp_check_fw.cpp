@@ -1,5 +1,6 @@
 #include "station/core/auto_mp_check_fw.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -78,31 +79,52 @@ bool Get_Dev_Drive_Letter(const platform::StorageDeviceNumber& number, char& let
 }
 
 bool Is_System_Disk(std::uint32_t n) {
-  platform::StorageDeviceNumber system;
+  int error = 0;
+  const auto system = platform::CurrentVolumeSystem().SystemDiskNumbers(error);
+  if (!system) {
+    // Without an answer every disk may be the system disk: none is formatted.
+    DebugPrint("system disk unknown (error %d): disk%u is not formatted\r\n", error, n);
+    return true;
+  }
   // The full numbers are compared: disk 256 + k is not disk k.
-  return GetDeviceNumberOf("\\\\.\\C:", system) && system.device_number == n;
+  return std::find(system->begin(), system->end(), n) != system->end();
 }
 
-DiskPartFile Gen_DiskPart_File(const std::string& folder, std::uint32_t n, const std::string& drive_path) {
+DiskPartFile Gen_DiskPart_File(const std::string& folder, std::uint32_t n, const std::string& drive_path,
+                               std::string* why) {
   platform::StorageDeviceNumber own;
   const bool own_disk = GetDeviceNumberOf(drive_path, own) && own.device_number == n;
   FormatRunner* runner = CurrentFormatRunner();
   std::optional<std::string> refusal;
   if (own_disk && runner != nullptr) refusal = runner->Refusal(n, drive_path);
   if (refusal) DebugPrint("disk%u is not formatted: it %s\r\n", n, refusal->c_str());
-  const bool allowed = own_disk && !refusal && !Is_System_Disk(n);
-  if (!WriteFile(DiskPartFileName(folder, n), DiskPartScript(n, !allowed))) return DiskPartFile::kFailed;
+  const bool system = own_disk && !refusal && Is_System_Disk(n);
+  const bool allowed = own_disk && !refusal && !system;
+  if (why != nullptr) {
+    *why = !own_disk ? "it is not the drive's own disk"
+           : refusal ? "it " + *refusal
+           : system  ? "it may hold the system"
+                     : "";
+  }
+  if (!WriteFile(DiskPartFileName(folder, n), DiskPartScript(n, !allowed))) {
+    if (why != nullptr) *why = "the script could not be written in " + folder;
+    return DiskPartFile::kFailed;
+  }
   return allowed ? DiskPartFile::kWritten : DiskPartFile::kExitOnly;
 }
 
-bool Execute_Format_Bat(const std::string& folder, std::uint32_t n) {
+bool Execute_Format_Bat(const std::string& folder, std::uint32_t n, std::string* why) {
   const std::string batch = FormatBatFileName(folder, n);
-  if (!WriteFile(batch, FormatBatch(n))) return false;
+  if (!WriteFile(batch, FormatBatch(n))) {
+    if (why != nullptr) *why = "the batch could not be written in " + folder;
+    return false;
+  }
   FormatRunner* runner = CurrentFormatRunner();
   if (runner == nullptr || !runner->Start(folder, n)) {
     std::error_code error;
     std::filesystem::remove(batch, error);
     DebugPrint("Shell excute fail.\r\n");
+    if (why != nullptr) *why = runner != nullptr ? runner->WhyNotStarted(n) : "no format runner";
     return false;
   }
   return true;

@@ -32,7 +32,8 @@ using platform::SetFormatRunner;
 bool GetPhysicalDeviceNumber(const std::string& path, platform::StorageDeviceNumber& number);
 // The first letter 'A'..'Z' whose volume lies on the disk of that number.
 bool Get_Dev_Drive_Letter(const platform::StorageDeviceNumber& number, char& letter);
-// True when disk n holds the system: the disk of the system volume "\\.\C:".
+// True when disk n holds the running system, as the platform's volume system tells it; also true
+// when the platform cannot tell (nothing is formatted then).
 bool Is_System_Disk(std::uint32_t n);
 
 // What Gen_DiskPart_File wrote.
@@ -45,9 +46,12 @@ enum class DiskPartFile {
 // must not be the system disk and must not be refused by the runner (on Linux: a disk holding a
 // mounted file system or swap, or not on a USB bridge or NVMe controller); otherwise the script
 // holds only "exit".
-DiskPartFile Gen_DiskPart_File(const std::string& folder, std::uint32_t n, const std::string& drive_path);
-// Writes the batch and starts the runner; on failure the batch is deleted again.
-bool Execute_Format_Bat(const std::string& folder, std::uint32_t n);
+// `why` (when given) says why a disk is not formatted.
+DiskPartFile Gen_DiskPart_File(const std::string& folder, std::uint32_t n, const std::string& drive_path,
+                               std::string* why = nullptr);
+// Writes the batch and starts the runner; on failure the batch is deleted again and `why` (when
+// given) says why the format did not start.
+bool Execute_Format_Bat(const std::string& folder, std::uint32_t n, std::string* why = nullptr);
 bool Check_Format_Bat_Exist(const std::string& folder, std::uint32_t n);
 
 }  // namespace station

@@ -47,8 +47,46 @@ bool ToFloat(const std::string& text, float& value) {
   value = std::strtof(text.c_str(), &end);
   return errno == 0 && end != nullptr && *end == '\0' && std::isfinite(value);
 }
+// A verdict's memo line: the board port as its tile shows it (1 to 8) and the station's port, as
+// the run log and the main window's panels name the drive.
+std::string Verdict(int board_port, int port, const char* verdict) {
+  return Format("SSD %d (port %d): %s", board_port + 1, port, verdict);
+}
+
 std::string NotInteger(const std::string& text) { return "'" + text + "' is not a valid integer value"; }
 std::string NotFloat(const std::string& text) { return "'" + text + "' is not a valid floating point value"; }
+
+// The record lock a station thread holds for its whole routine; its waits, the discovery it asks
+// of the main window and long drive commands run with the lock released, so the window's own
+// discovery and the run's verdicts reach the record in between.
+thread_local std::unique_lock<std::mutex>* t_record_lock = nullptr;
+
+class HoldRecord {
+ public:
+  explicit HoldRecord(std::mutex& mutex) : lock_(mutex) { t_record_lock = &lock_; }
+  ~HoldRecord() { t_record_lock = nullptr; }
+  HoldRecord(const HoldRecord&) = delete;
+  HoldRecord& operator=(const HoldRecord&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Releases this thread's record lock for its scope (nothing when the thread holds none).
+class ReleaseRecord {
+ public:
+  ReleaseRecord() : lock_(t_record_lock != nullptr && t_record_lock->owns_lock() ? t_record_lock : nullptr) {
+    if (lock_ != nullptr) lock_->unlock();
+  }
+  ~ReleaseRecord() {
+    if (lock_ != nullptr) lock_->lock();
+  }
+  ReleaseRecord(const ReleaseRecord&) = delete;
+  ReleaseRecord& operator=(const ReleaseRecord&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>* lock_;
+};
 
 // Sets `alive` for the life of a thread routine.
 class AliveFlag {
@@ -84,24 +122,30 @@ void AutoMpStation::JoinPumping(Worker& worker, std::atomic<bool>& alive) {
   if (worker.thread.joinable()) worker.thread.join();
 }
 
+// The two threads never run at once: each kind starts only after both have ended, so the record
+// has one user among the station's threads.
 void AutoMpStation::StartResetThread() {
+  JoinPumping(cycle_, cycle_alive_);
   JoinPumping(reset_, reset_alive_);
   reset_.stop.Reset();
   reset_alive_.store(true);
   reset_.thread = std::jthread([this] {
     AliveFlag alive(reset_alive_);
     platform::ScopedStopSignal signal(reset_.stop);
+    HoldRecord record(record_mutex_);
     AutoMP_Reset_Thread();
   });
 }
 
 void AutoMpStation::StartCycleThread(bool check_fw) {
   JoinPumping(cycle_, cycle_alive_);
+  JoinPumping(reset_, reset_alive_);
   cycle_.stop.Reset();
   cycle_alive_.store(true);
   cycle_.thread = std::jthread([this, check_fw] {
     AliveFlag alive(cycle_alive_);
     platform::ScopedStopSignal signal(cycle_.stop);
+    HoldRecord record(record_mutex_);
     if (check_fw) {
       AutoMP_CheckFW_Thread();
     } else {
@@ -118,8 +162,16 @@ void AutoMpStation::WaitForThreads() {
 }
 
 bool AutoMpStation::Wait(std::uint32_t ms) {
-  DelayMs(ms);
+  {
+    ReleaseRecord released;
+    DelayMs(ms);
+  }
   return !platform::StopRequested();
+}
+
+void AutoMpStation::EnumerateDrives() {
+  ReleaseRecord released;
+  host_.EnumUSBDevice();
 }
 
 void AutoMpStation::Lock() {
@@ -182,6 +234,8 @@ bool AutoMpStation::ReadSettings(const AutoMpControls& controls, bool test) {
 
 bool AutoMpStation::STARTClick(const AutoMpControls& controls) {
   DebugPrint("#########STARTClick\r\n");
+  // The reset of an earlier STOP or close finishes before the record is set up again.
+  JoinPumping(reset_, reset_alive_);
   std::string path;
   if (GetHidDevicePath(path) == 0) {
     host_.MessageBox("Get HID PATH FAIL");
@@ -208,6 +262,7 @@ bool AutoMpStation::STARTClick(const AutoMpControls& controls) {
 
 bool AutoMpStation::AutoMPTestButtonClick(const AutoMpControls& controls) {
   DebugPrint("#########AutoMPTestButtonClick\r\n");
+  JoinPumping(reset_, reset_alive_);
   std::string path;
   if (GetHidDevicePath(path) == 0) {
     host_.MessageBox("Get HID PATH FAIL");
@@ -235,6 +290,7 @@ bool AutoMpStation::AutoMPTestButtonClick(const AutoMpControls& controls) {
 
 void AutoMpStation::STOPClick() {
   DebugPrint("#########STOPClick\r\n");
+  ++stops_;
   Unlock();
   Memo("Stop Auto MP Tool.");
   ResetPortDisplays(true);
@@ -243,23 +299,27 @@ void AutoMpStation::STOPClick() {
   host_.KillTimer(kAutoMpWatchdogTimer);
   StopCycleThread();
   JoinPumping(cycle_, cycle_alive_);
+  JoinPumping(reset_, reset_alive_);
   Init_Auto_MP_Info(info_);
   StartResetThread();
 }
 
 void AutoMpStation::CloseStation() {
   DebugPrint("#########FormCloseQuery\r\n");
+  ++stops_;
   ResetPortDisplays(true);
   host_.KillTimer(kAutoMpRunTimer);
   host_.KillTimer(kAutoMpWatchdogTimer);
   StopCycleThread();
   JoinPumping(cycle_, cycle_alive_);
+  JoinPumping(reset_, reset_alive_);
   Init_Auto_MP_Info(info_);
   StartResetThread();
 }
 
 bool AutoMpStation::Dev_BTClick(int p, bool on, int boot_loader) {
   DebugPrint("#########Dev_BTClick\r\n");
+  JoinPumping(reset_, reset_alive_);
   std::string path;
   if (GetHidDevicePath(path) == 0) {
     host_.MessageBox("Get HID PATH FAIL");
@@ -306,12 +366,22 @@ void AutoMpStation::WMTimer(int id) {
   }
   if (id != kAutoMpRunTimer) return;
   DebugPrint("#########WMTimer 132\r\n");
+  // STOP or closing the window while this handler waits (the joins, the delay and the synchronous
+  // run pump the window's messages) ends the station's work: the record was reset and the board
+  // is being reset, so nothing more is run, linked or formatted here.
+  const unsigned stops = stops_;
+  // The cycle thread that asked for this has ended (or ends now): nothing else uses the record
+  // while the run and the next thread are started here.
+  JoinPumping(cycle_, cycle_alive_);
+  if (stops != stops_) return;
   if (info_.ucMpReq == kAutoMpMpRequest) {
     if (Clean_Loader_Status(info_)) {
       DelayMs(500);
+      if (stops != stops_) return;
       host_.ExecuteButtonClick();
-      info_.ucMpReq = kAutoMpNoMpRequest;
       Memo("MP END!!!");
+      if (stops != stops_) return;
+      info_.ucMpReq = kAutoMpNoMpRequest;
     } else {
       host_.MessageBox("Check hid Link!!!");
       StoreFlag(info_.bRun, 0);
@@ -319,8 +389,6 @@ void AutoMpStation::WMTimer(int id) {
     }
     if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
   }
-  // The cycle thread that asked for this has ended (or ends now): the next one starts after it.
-  JoinPumping(cycle_, cycle_alive_);
   if (LoadFlag(info_.bCheckFwPending) == 1) {
     StartCycleThread(true);
   } else if (info_.AutoMpMode != 0) {
@@ -335,6 +403,7 @@ void AutoMpStation::WMTimer(int id) {
 
 void AutoMpStation::Get_Dev_port(int port, int connect_num) {
   DebugPrint("#########Get_Dev_port\r\n");
+  std::lock_guard<std::mutex> record(record_mutex_);
   info_.ucDevConnectNum = static_cast<std::uint8_t>(connect_num);
   if (LoadFlag(info_.bWaitLink) != 1) return;
   for (const Auto_MP_PortInfo& board_port : info_.PortInfo) {
@@ -356,10 +425,12 @@ void AutoMpStation::Get_Dev_port(int port, int connect_num) {
 
 void AutoMpStation::Refresh_Dev_MP_Sts(int port, int result) {
   DebugPrint("#########Refresh_Dev_MP_Sts\r\n");
+  std::lock_guard<std::mutex> record(record_mutex_);
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     Auto_MP_PortInfo& board_port = info_.PortInfo[p];
     if (board_port.ucDevNum != port) continue;
     board_port.ucMpSts = static_cast<std::uint8_t>(result);
+    if (result == kAutoMpMpOk || result == kAutoMpMpFail) Memo(Verdict(p, port, result == kAutoMpMpOk ? "MP-OK" : "MP-FAIL"));
     if (result == kAutoMpMpOk) {
       if (info_.AutoMpCheckFW == 0) {
         Show(kShowMpOk, p);
@@ -377,6 +448,7 @@ void AutoMpStation::Refresh_Dev_MP_Sts(int port, int result) {
 void AutoMpStation::Check_Dev_RDT_Rst(int port, int result) {
   DebugPrint("#########Get_Dev_RDT_Rst\r\n");
   if (LoadFlag(info_.bCheckFwPending) != 1) return;
+  std::unique_lock<std::mutex> record(record_mutex_);
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     Auto_MP_PortInfo& board_port = info_.PortInfo[p];
     if (board_port.ucDevNum != port) continue;
@@ -385,6 +457,7 @@ void AutoMpStation::Check_Dev_RDT_Rst(int port, int result) {
       Show(kShowFwRun, p);
       return;
     }
+    if (result == kAutoMpRdtOk || result == kAutoMpRdtFail) Memo(Verdict(p, port, result == kAutoMpRdtOk ? "FW-OK" : "FW-FAIL"));
     if (result == kAutoMpRdtOk) {
       Show(kShowFwOk, p);
       board_port.ucLock = kLocked;
@@ -396,8 +469,9 @@ void AutoMpStation::Check_Dev_RDT_Rst(int port, int result) {
   for (const Auto_MP_PortInfo& board_port : info_.PortInfo) {
     if (board_port.ucLock != kLocked) return;
   }
-  Unlock();
   StoreFlag(info_.bCheckFwPending, 0);
+  record.unlock();
+  Unlock();
   host_.ArmTimer(kAutoMpRunTimer, kAutoMpRunTimerMs);
 }
 
@@ -479,8 +553,18 @@ void AutoMpStation::AutoMP_Thread() {
 
 void AutoMpStation::AutoMP_CheckFW_Thread() {
   DebugPrint("#########AutoMP_CheckFW_Thread\r\n");
-  // Tool mode SORT: the sorting status poll brings the results (Check_Dev_RDT_Rst).
-  if (host_.ToolMode() != 0) return;
+  // Tool mode SORT: the sorting status poll brings the results (Check_Dev_RDT_Rst); the station
+  // stays locked until every port has one.
+  if (host_.ToolMode() != 0) {
+    std::string waiting;
+    for (int p = 0; p < kAutoMpPortCount; ++p) {
+      if (info_.PortInfo[p].ucLock == kLocked) continue;
+      waiting += (waiting.empty() ? "" : ", ") + std::to_string(p + 1);
+    }
+    Memo("Check Fw: waiting for the sorting result of SSD " + (waiting.empty() ? std::string("-") : waiting) +
+         " from the sorting status poll...");
+    return;
+  }
   host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
   const auto fail = [this](std::uint32_t line) {
     if (platform::StopRequested()) return;
@@ -595,6 +679,7 @@ bool AutoMpStation::AutoMP_Get_Dev_Drive_Info(bool letters) {
       port.ucFwTestSts = kAutoMpFwFail;
       Show(kShowFwFail, p);
     }
+    Memo(Verdict(p, port.ucDevNum, port.ucFwTestSts == kAutoMpFwOk ? "FW-OK" : "FW-FAIL"));
     port.ucLock = kLocked;
   }
   return true;
@@ -615,13 +700,21 @@ bool AutoMpStation::Format_Ssd_Device(const std::string& folder) {
     const Auto_MP_PortInfo& port = info_.PortInfo[p];
     if (port.ucFwTestSel == kAutoMpFwNotSelected) continue;
     const char* path = DrivePathOf(port);
-    if (path == nullptr || Gen_DiskPart_File(folder, DiskNumberOf(port), path) != DiskPartFile::kWritten) give_up(p);
+    std::string why = "the drive has no device path";
+    if (path == nullptr || Gen_DiskPart_File(folder, DiskNumberOf(port), path, &why) != DiskPartFile::kWritten) {
+      Memo(Format("disk%d:not formatted: %s", DiskNumberOf(port), why.c_str()));
+      give_up(p);
+    }
   }
   Memo("Excute Format Cmd...\r\n");
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     const Auto_MP_PortInfo& port = info_.PortInfo[p];
     if (port.ucFwTestSel == kAutoMpFwNotSelected) continue;
-    if (!Execute_Format_Bat(folder, DiskNumberOf(port))) give_up(p);
+    std::string why;
+    if (!Execute_Format_Bat(folder, DiskNumberOf(port), &why)) {
+      Memo(Format("disk%d:format not started: %s", DiskNumberOf(port), why.c_str()));
+      give_up(p);
+    }
   }
   Memo("Check Format Result...\r\n");
   for (int pass = 1; pass <= 60; ++pass) {
@@ -642,6 +735,34 @@ bool AutoMpStation::Format_Ssd_Device(const std::string& folder) {
     }
   }
   return false;
+}
+
+void AutoMpStation::Get_ALL_Disk_Number_Info(bool full) {
+  if (full) {
+    for (Auto_MP_DiskEntry& entry : info_.DiskTbl) entry = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    info_.ucDiskCnt = 0;
+  }
+  const std::uint32_t mask = platform::CurrentVolumeSystem().LogicalDriveMask();
+  for (int index = 0; index < 26; ++index) {
+    if ((mask & (1u << index)) == 0) continue;
+    const char letter = static_cast<char>('A' + index);
+    DebugPrint("%c", letter);
+    bool listed = false;
+    for (int i = 0; i < info_.ucDiskCnt; ++i) listed = listed || info_.DiskTbl[i].DriveLetter == static_cast<std::uint32_t>(letter);
+    if (!full && listed) continue;
+    // The table holds 50 entries; a further letter is not recorded.
+    if (info_.ucDiskCnt >= kAutoMpDiskTableSize) break;
+    Auto_MP_DiskEntry& entry = info_.DiskTbl[info_.ucDiskCnt];
+    platform::StorageDeviceNumber number;
+    if (GetPhysicalDeviceNumber(std::string("\\\\.\\") + letter + ":", number)) {
+      entry = {number.device_type, number.device_number, static_cast<std::uint32_t>(letter)};
+      Memo(Format("%c:%d/%d/%c", letter, number.device_type, number.device_number, letter));
+    } else {
+      entry = {255, 255, static_cast<std::uint32_t>(letter)};
+      Memo(Format("%c:fail", letter));
+    }
+    ++info_.ucDiskCnt;
+  }
 }
 
 void AutoMpStation::AutoMP_Reset_Thread() {
@@ -813,7 +934,7 @@ bool AutoMpStation::AutoMP_Running_Dev() {
     }
     if (arrived) {
       if (!Wait(2000)) return false;
-      host_.EnumUSBDevice();
+      EnumerateDrives();
       StoreFlag(info_.bWaitLink, 0);
       if (platform::StopRequested()) return false;
       if (g_EnCustomizePortMap != 0) {
@@ -852,7 +973,7 @@ bool AutoMpStation::AutoMP_Running_Dev() {
         info_.ucRelistCnt = 0;
         StoreFlag(info_.bWaitLink, 1);
         info_.bRelist = 1;
-        host_.EnumUSBDevice();
+        EnumerateDrives();
         info_.bRelist = 0;
         StoreFlag(info_.bWaitLink, 0);
         continue;
@@ -910,7 +1031,12 @@ bool AutoMpStation::Check_Electric_Detect() {
 
 bool AutoMpStation::Check_Pcie_Loop_Back() {
   Memo("*****PCIE LOOP BACK*****");
-  if (!host_.PrepareParameters()) {
+  bool accepted = false;
+  {
+    ReleaseRecord released;
+    accepted = host_.PrepareParameters();
+  }
+  if (!accepted) {
     Memo("The settings pages hold a value that was refused.");
     return false;
   }
@@ -928,15 +1054,20 @@ bool AutoMpStation::Check_Pcie_Loop_Back() {
       continue;
     }
     const BYTE port = static_cast<BYTE>(drive);
-    if (VP_LoadGDP(port, 1, 1) == 0) {
-      Memo(Format("######### - [%d]load GDP fail!\n", drive));
-      return false;
-    }
-    if (!VP_EnableVendorCmd(port, 1)) {
-      Memo(Format("######### - [%d]enable vendor cmd fail!\n", drive));
-      return false;
-    }
-    if (!VP_Pcie_LoopBack(port)) return false;
+    // The drive's commands take seconds and touch no station record.
+    const bool drive_ok = [&] {
+      ReleaseRecord released;
+      if (VP_LoadGDP(port, 1, 1) == 0) {
+        Memo(Format("######### - [%d]load GDP fail!\n", drive));
+        return false;
+      }
+      if (!VP_EnableVendorCmd(port, 1)) {
+        Memo(Format("######### - [%d]enable vendor cmd fail!\n", drive));
+        return false;
+      }
+      return VP_Pcie_LoopBack(port);
+    }();
+    if (!drive_ok) return false;
     Memo(Format("[%d]start to loop back!\n", k));
     if (!Single_Boot_Loop_Back_Mode(info_, k)) return false;
   }

@@ -164,6 +164,11 @@ class AutoMpStation {
   bool AutoMP_Check_FW_Test();
   bool AutoMP_Get_Dev_Drive_Info(bool letters);
   bool Format_Ssd_Device(const std::string& folder);
+  // Fills the record's table of volumes (DiskTbl, ucDiskCnt) from the platform's volumes, one
+  // entry per letter: its disk's device type and number, or 255 and 255 when the volume cannot
+  // be asked. full: the table is emptied first; otherwise letters already listed are skipped.
+  // (On Linux the mounted volumes carry the letters.)
+  void Get_ALL_Disk_Number_Info(bool full);
   // Counts a cycle into five counters (cycles, -, -, link failures, production failures).
   void Statist_Dev_Err_Info(std::uint32_t statistics[5]);
 
@@ -186,6 +191,8 @@ class AutoMpStation {
   void Show(int code, int p) { host_.ShowDevSts(code, p); }
   // Waits in the cycle thread; false when a stop was requested.
   bool Wait(std::uint32_t ms);
+  // The main window's discovery, asked from the cycle thread.
+  void EnumerateDrives();
   bool ReadSettings(const AutoMpControls& controls, bool test);
 
   AutoMpHost& host_;
@@ -194,6 +201,12 @@ class AutoMpStation {
   Worker reset_;
   std::atomic<bool> cycle_alive_{false};
   std::atomic<bool> reset_alive_{false};
+  // Guards the record between the station's threads and the main window's calls (discovery's
+  // Get_Dev_port, the run's verdicts, the sorting poll's results).
+  std::mutex record_mutex_;
+  // STOP and closing count here (UI thread), so that a handler that waited through one of them
+  // knows the station's work has ended.
+  unsigned stops_ = 0;
 };
 
 // Fields the UI thread and the cycle thread share, read and written whole.

@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <future>
+#include <memory>
 
 #include "platform/clock.h"
 #include "platform/thread_control.h"
@@ -69,7 +71,7 @@ class TAutoMPForm::Host : public station::AutoMpHost {
   explicit Host(TAutoMPForm& form) : form_(form) {}
 
   void EnumUSBDevice() override {
-    if (form_.main_window_.EnumUSBDevice) form_.main_window_.EnumUSBDevice();
+    if (form_.main_window_.EnumUSBDevice) form_.RunOnUiThreadAndWait([this] { form_.main_window_.EnumUSBDevice(); });
   }
   void ExecuteButtonClick() override {
     if (form_.main_window_.ExecuteButtonClick) form_.main_window_.ExecuteButtonClick();
@@ -82,10 +84,8 @@ class TAutoMPForm::Host : public station::AutoMpHost {
   int ToolMode() override { return AP_INIState.ToolMode; }
   bool PrepareParameters() override {
     if (!form_.main_window_.PrepareParameters) return true;
-    if (QThread::currentThread() == form_.thread()) return form_.main_window_.PrepareParameters();
     bool ok = false;
-    QMetaObject::invokeMethod(&form_, [this, &ok] { ok = form_.main_window_.PrepareParameters(); },
-                              Qt::BlockingQueuedConnection);
+    form_.RunOnUiThreadAndWait([this, &ok] { ok = form_.main_window_.PrepareParameters(); });
     return ok;
   }
   void ShowDevSts(int code, int p) override {
@@ -141,6 +141,26 @@ void TAutoMPForm::OnUiThread(std::function<void()> f) {
         if (!self.isNull()) f();
       },
       Qt::QueuedConnection);
+}
+
+void TAutoMPForm::RunOnUiThreadAndWait(std::function<void()> f) {
+  if (QThread::currentThread() == thread()) {
+    f();
+    return;
+  }
+  // The calling thread waits on a promise rather than on a blocking queued connection: the wait
+  // and its wake-up are then ordinary C++ synchronisation (which ThreadSanitizer follows), and a
+  // window gone before the call ran still wakes the caller (the dropped call breaks the promise).
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  QPointer<TAutoMPForm> self(this);
+  QMetaObject::invokeMethod(
+      this, [self, f = std::move(f), done] {
+        if (!self.isNull()) f();
+        done->set_value();
+      },
+      Qt::QueuedConnection);
+  finished.wait();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -387,7 +407,10 @@ bool TAutoMPForm::Write_AutoMP_Setting_To_Ini(const std::string& file) {
                      S(windowTitle()), qxui::Icon::Error);
     return false;
   }
-  station::Auto_MP_Info& info = Info();
+  // The controls go to the file through a record of their own: the station's record may be in use
+  // by its cycle thread while the window closes.
+  station::Auto_MP_Info info;
+  info.AutoMpDeviceQuantity = Info().AutoMpDeviceQuantity;
   info.AutoMpFunc = static_cast<std::uint8_t>(AutoMPFunctionGroup->ItemIndex());
   info.AutoMpBootLoader = static_cast<std::uint8_t>(AutoMPLoaderModeGroup->ItemIndex());
   info.AutoMpMode = static_cast<std::uint8_t>(AutoMpModeGroup->ItemIndex());

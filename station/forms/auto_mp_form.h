@@ -83,6 +83,8 @@ class TAutoMPForm : public QDialog {
   void OnUiThread(std::function<void()> f);
   // True, after saying why, when the main window is busy with something else.
   bool MainWindowBusy();
+  // Runs f on the window's thread and returns when it has run (or the window is gone).
+  void RunOnUiThreadAndWait(std::function<void()> f);
 
   std::string ini_file_;
   AutoMpMainWindow main_window_;

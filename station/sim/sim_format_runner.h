@@ -42,6 +42,7 @@ class SimFormatRunner final : public platform::FormatRunner {
   int Starts() const;
 
   bool Start(const std::string& folder, std::uint32_t n) override;
+  std::string WhyNotStarted(std::uint32_t) override { return "the start was refused"; }
   std::optional<bool> Outcome(std::uint32_t n) override;
 
  private:

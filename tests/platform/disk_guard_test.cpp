@@ -112,6 +112,29 @@ TEST_F(DiskGuardMachine, DiscoveryCommandsAndLayoutNeverOpenARefusedDisk) {
   EXPECT_EQ(error, 0);
 }
 
+// The system disk for the AutoMP format check: the disk under the root file system, through
+// partitions and stacked devices; a root the guard cannot tie to a disk leaves it unknown.
+TEST_F(DiskGuardMachine, TheSystemDiskIsTheDiskUnderTheRootFileSystem) {
+  struct Case {
+    const char* root_line;
+    std::optional<std::vector<std::uint32_t>> disks;
+  };
+  const Case cases[] = {
+      {"22 1 8:17 / / rw shared:1 - ext4 /dev/sdb1 rw\n", std::vector<std::uint32_t>{8u << 20 | 16}},
+      {"22 1 254:0 / / rw shared:1 - xfs /dev/mapper/vg-root rw\n", std::vector<std::uint32_t>{8u << 20 | 64, 254u << 20}},
+      {"22 1 0:31 / / rw shared:1 - overlay overlay rw\n", std::nullopt},
+      {"42 22 0:5 / /dev rw shared:4 - devtmpfs udev rw\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root_line);
+    sysfs_.SetMountInfo(c.root_line);
+    platform::linux_backend::LinuxVolumes volumes(sysfs_.MountInfo().string(), sysfs_.Sys().string());
+    int error = 0;
+    EXPECT_EQ(volumes.SystemDiskNumbers(error), c.disks);
+    EXPECT_EQ(error != 0, !c.disks.has_value());
+  }
+}
+
 }  // namespace
 
 namespace {

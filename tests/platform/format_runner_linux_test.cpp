@@ -140,6 +140,7 @@ TEST_F(LinuxFormat, WithoutRootTheStartIsRefused) {
   LinuxFormatRunner runner(Setup(false));
   WriteFiles(Number(8, 80));
   EXPECT_FALSE(runner.Start(folder_, Number(8, 80)));
+  EXPECT_EQ(runner.WhyNotStarted(Number(8, 80)), "partitioning and formatting need root: start the station as root");
   EXPECT_TRUE(programs_.Runs().empty());
   EXPECT_EQ(runner.Outcome(Number(8, 80)), std::nullopt);
 }

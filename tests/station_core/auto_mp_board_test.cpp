@@ -193,6 +193,28 @@ TEST(AutoMpFrame, BuildAndCheckRefuseWhatNoCommandSends) {
   EXPECT_FALSE(Check_Stm32_CMD(info, frame.data(), 9, 11));
 }
 
+TEST(AutoMpFrame, EachReplyIsCheckedForItsOwnLength) {
+  TraceCapture trace;
+  struct Case {
+    int command;
+    int needed;  // bytes the reply's data reaches
+  };
+  for (const Case c : {Case{1, 10}, Case{5, 10}, Case{8, 18}, Case{2, 10}, Case{7, 10}}) {
+    SCOPED_TRACE(c.command);
+    Auto_MP_Info info;
+    std::array<std::uint8_t, 64> frame{};
+    frame[0] = 0xBB;
+    frame[1] = static_cast<std::uint8_t>(c.command);
+    for (int i = 2; i < 18; ++i) frame[i] = 1;
+    trace.Clear();
+    EXPECT_FALSE(Check_Stm32_CMD(info, frame.data(), c.needed - 1, c.command));
+    EXPECT_EQ(trace.All(), "CMD SZ ERR\r\n");
+    EXPECT_EQ(info.PortInfo[7].wElectric, 0) << "a short frame stores nothing";
+    EXPECT_EQ(info.PortInfo[7].ucSsdSts, 0);
+    EXPECT_TRUE(Check_Stm32_CMD(info, frame.data(), c.needed, c.command));
+  }
+}
+
 TEST_F(AutoMpBoard, ReinsertedPortsAreResetClearedAndShownOffLine) {
   info_.PortInfo[1].ucLock = 1;
   info_.PortInfo[1].ucMpSts = kAutoMpMpOk;

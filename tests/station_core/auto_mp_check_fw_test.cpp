@@ -1,6 +1,7 @@
 // The firmware check by formatting: the script and batch texts, the guard, and the check after a
 // production run on the simulated board, where the simulated runner writes the partition table
 // and the file system into the drives' own sectors and the simulated volume system reads them.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -131,6 +132,7 @@ TEST_F(CheckFw, ARefusedStartFailsOnlyItsPortAndAFailedFormatIsNotJudgedByAnOldV
   const auto& info = station_.Info();
   EXPECT_EQ(info.PortInfo[3].ucFwTestSts, kAutoMpFwFail);
   EXPECT_EQ(host_.Sts(3), kShowFwFail);
+  EXPECT_TRUE(host_.MemoHas("disk" + std::to_string(DiskOf(3)) + ":format not started: the start was refused"));
   EXPECT_EQ(info.PortInfo[4].ucFwTestSts, kAutoMpFwOk);
   EXPECT_EQ(info.PortInfo[6].ucFwTestSts, kAutoMpFwFail);
   EXPECT_TRUE(host_.MemoHas("disk" + std::to_string(DiskOf(6)) + ":format fail"));
@@ -165,11 +167,15 @@ TEST_F(CheckFw, InToolModeSortTheSortingResultsDecideAndEndTheCycle) {
   EXPECT_EQ(info.bCheckFwPending, 1);
   EXPECT_EQ(Powered(), (std::vector<int>{0, 7})) << "the drives keep sorting";
   EXPECT_TRUE(host_.station_locked);
+  EXPECT_TRUE(host_.MemoHas("Check Fw: waiting for the sorting result of SSD 1, 8 from the sorting status poll..."));
   station_.Check_Dev_RDT_Rst(DrivePortOf(0), kAutoMpRdtOk);
   EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
   station_.Check_Dev_RDT_Rst(DrivePortOf(7), kAutoMpRdtFail);
   EXPECT_EQ(host_.Sts(0), kShowFwOk);
   EXPECT_EQ(host_.Sts(7), kShowFwFail);
+  // The verdicts name the board port of the tile and the station's port of the run log.
+  EXPECT_TRUE(host_.MemoHas("SSD 1 (port " + std::to_string(DrivePortOf(0)) + "): FW-OK"));
+  EXPECT_TRUE(host_.MemoHas("SSD 8 (port " + std::to_string(DrivePortOf(7)) + "): FW-FAIL"));
   EXPECT_FALSE(host_.station_locked);
   // Timer 132: mode Once ends with the board reset.
   ASSERT_TRUE(host_.PumpUntil([&] { return Idle() && Powered().empty(); }));
@@ -191,6 +197,13 @@ TEST_F(CheckFw, TheGuardLeavesTheSystemDiskAndAnotherDrivesDiskWithAnExitOnlyScr
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "exit\r\n");
   EXPECT_EQ(Gen_DiskPart_File(tool_, 9, "usbdisk"), DiskPartFile::kWritten);
   EXPECT_EQ(Gen_DiskPart_File("/nonexistent/qx/", 9, "usbdisk"), DiskPartFile::kFailed);
+  // A system disk that cannot be told: any disk may be it, so none is formatted.
+  volumes_.SetFault(platform::sim::SimVolumes::Fault::kSystemDiskQuery, true);
+  EXPECT_TRUE(Is_System_Disk(9));
+  std::string why;
+  EXPECT_EQ(Gen_DiskPart_File(tool_, 9, "usbdisk", &why), DiskPartFile::kExitOnly);
+  EXPECT_EQ(why, "it may hold the system");
+  volumes_.SetFault(platform::sim::SimVolumes::Fault::kSystemDiskQuery, false);
 
   // A disk the runner refuses (on Linux: mounted, swap, not bridged) gets the exit-only script.
   class Refusing : public FormatRunner {
@@ -207,6 +220,73 @@ TEST_F(CheckFw, TheGuardLeavesTheSystemDiskAndAnotherDrivesDiskWithAnExitOnlyScr
   EXPECT_EQ(Gen_DiskPart_File(tool_, 9, "usbdisk"), DiskPartFile::kExitOnly);
   SetFormatRunner(&runner_);
 }
+
+TEST_F(CheckFw, TheVolumeTableListsEveryLetterWithItsDisk) {
+  auto system = std::make_shared<platform::sim::MemorySectorStore>(1 << 20);
+  station_sim::WriteGptNtfs(*system);
+  volumes_.AddDisk("sysdisk", system, {9, platform::VolumeDriveType::kFixed, "C"});
+  volumes_.AddOtherLetter('Z', platform::VolumeDriveType::kRemote);
+  station_.Get_ALL_Disk_Number_Info(true);
+  const auto& info = station_.Info();
+  ASSERT_EQ(info.ucDiskCnt, 2);
+  EXPECT_EQ(info.DiskTbl[0].DeviceType, 7u);
+  EXPECT_EQ(info.DiskTbl[0].DeviceNumber, 9u);
+  EXPECT_EQ(info.DiskTbl[0].DriveLetter, static_cast<std::uint32_t>('C'));
+  EXPECT_EQ(info.DiskTbl[1].DeviceNumber, 255u);
+  EXPECT_EQ(info.DiskTbl[1].DriveLetter, static_cast<std::uint32_t>('Z'));
+  EXPECT_EQ(info.DiskTbl[2].DriveLetter, 0xFFFFFFFFu);
+  EXPECT_EQ(host_.MemoLines(), (std::vector<std::string>{"C:7/9/C", "Z:fail"}));
+
+  // Without full: only letters not yet listed are added.
+  auto usb = std::make_shared<platform::sim::MemorySectorStore>(1 << 20);
+  station_sim::WriteGptNtfs(*usb);
+  volumes_.AddDisk("usbdisk", usb, {4, platform::VolumeDriveType::kRemovable, "E"});
+  host_.ClearMemo();
+  station_.Get_ALL_Disk_Number_Info(false);
+  ASSERT_EQ(info.ucDiskCnt, 3);
+  EXPECT_EQ(info.DiskTbl[2].DeviceNumber, 4u);
+  EXPECT_EQ(host_.MemoLines(), std::vector<std::string>{"E:7/4/E"});
+  station_.Get_ALL_Disk_Number_Info(true);
+  EXPECT_EQ(info.ucDiskCnt, 3);
+}
+
+// STOP inside the synchronous production run ends the station's work: once the run returns, no
+// thread powers, links or formats anything, in mode Once and in mode Multiple.
+class CheckFwStop : public CheckFw, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CheckFwStop, StopDuringTheRunLeavesNoPortPoweredAndNoLinkAfterIt) {
+  BuildLine({0, 3, 6});
+  bool stopped = false;
+  host_.during_run = [&] {
+    station_.STOPClick();
+    stopped = true;
+  };
+  AutoMpControls controls = CheckControls();
+  controls.mode = GetParam();
+  controls.quantity = "3";
+  ASSERT_TRUE(station_.STARTClick(controls));
+  ASSERT_TRUE(host_.PumpUntil([&] { return stopped && host_.MemoHas("MP END!!!") && Idle(); }));
+  host_.PumpSystemMs(30000);
+  EXPECT_TRUE(Idle());
+  EXPECT_TRUE(Powered().empty());
+  const auto memo = host_.MemoLines();
+  const auto stop = std::find(memo.begin(), memo.end(), "Stop Auto MP Tool.");
+  ASSERT_NE(stop, memo.end());
+  for (auto line = stop; line != memo.end(); ++line) {
+    EXPECT_EQ(line->find("Link"), std::string::npos) << *line;
+    EXPECT_EQ(line->find("Check Fw"), std::string::npos) << *line;
+    EXPECT_EQ(line->find("Online Device"), std::string::npos) << *line;
+  }
+  EXPECT_EQ(runner_.Starts(), 0);
+  EXPECT_EQ(host_.runs, 1);
+  EXPECT_FALSE(host_.station_locked);
+  EXPECT_FALSE(host_.main_locked);
+  EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
+  EXPECT_FALSE(host_.TimerArmed(kAutoMpWatchdogTimer));
+  EXPECT_TRUE(host_.Boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OnceAndMultiple, CheckFwStop, ::testing::Values(0, 1));
 
 }  // namespace
 }  // namespace auto_mp_test

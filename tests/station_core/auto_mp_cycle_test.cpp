@@ -36,6 +36,8 @@ TEST_F(AutoMpLine, OnceLinksEachSsdOnItsOwnPortRunsThemAndResetsTheBoard) {
     EXPECT_EQ(host_.DevPort(p), std::to_string(DrivePortOf(p)));
     EXPECT_EQ(info.PortInfo[p].ucMpSts, p == 2 ? kAutoMpMpFail : kAutoMpMpOk);
     EXPECT_EQ(host_.Sts(p), p == 2 ? kShowMpFail : kShowMpOk);
+    EXPECT_TRUE(host_.MemoHas("SSD " + std::to_string(p + 1) + " (port " + std::to_string(DrivePortOf(p)) +
+                              "): " + (p == 2 ? "MP-FAIL" : "MP-OK")));
     EXPECT_EQ(info.PortInfo[p].ucLock, 1);
   }
   for (int p : {1, 3, 4, 6}) EXPECT_EQ(host_.Sts(p), kShowOffLine);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -127,7 +128,14 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   }
   void ExecuteButtonClick() override {
     ++runs;
+    run_task_ = during_run;
     ::ExecuteButtonClick(*this);
+  }
+  // The run's wait: the test's click during the run comes here, as the window's would come from
+  // the event loop the run's wait pumps.
+  void WaitForWake(std::chrono::microseconds limit) override {
+    if (run_task_) std::exchange(run_task_, nullptr)();
+    RunHost::WaitForWake(limit);
   }
   void LockMainWindow(bool lock) override { main_locked = lock; }
   int ToolMode() override { return tool_mode; }
@@ -214,10 +222,12 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   std::atomic<int> runs{0};
   int tool_mode = 0;
   std::atomic<bool> pages_accepted{true};  // false: a settings page refuses a value
+  std::function<void()> during_run;
 
  private:
   std::thread::id ui_thread_;
   AutoMpStation* station_ = nullptr;
+  std::function<void()> run_task_;
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   std::map<int, std::uint64_t> timers_;

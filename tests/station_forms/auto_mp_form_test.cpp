@@ -10,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -323,6 +325,46 @@ TEST_F(AutoMpStationWindow, TheCycleKeepsTheMainWindowAndItsRunWaitsUntilTheWind
   EXPECT_TRUE(window_->State().Idle());
   EXPECT_TRUE(refresh->isEnabled());
   EXPECT_TRUE(tools->isEnabled());
+}
+
+// STOP clicked while the station's production run is on, with Check Fw: after the run nothing of
+// the station links or powers a drive again.
+TEST_F(AutoMpStationWindow, StopDuringTheRunWithCheckFwEndsTheStationsWork) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  for (int p : {2, 5}) rig_->InsertSsd(p);
+  window_->findChild<QAction*>("AutoMP1")->trigger();
+  TAutoMPForm* form = window_->AutoMPForm();
+  ASSERT_NE(form, nullptr);
+  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
+  form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
+  form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
+  form->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
+  auto* stop = form->findChild<QPushButton*>("STOP");
+  // The operator's click comes from the event loop that the run's wait pumps.
+  QTimer watch;
+  bool stopped = false;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (stopped || !window_->Running()) return;
+    stopped = true;
+    stop->click();
+  });
+  watch.start(1);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return stopped && MemoHas(*form, "MP END!!!"); }));
+  watch.stop();
+  PumpUntil([] { return false; }, 1500);  // 300 s of system time
+  EXPECT_FALSE(form->Station().CycleRunning());
+  EXPECT_FALSE(form->Station().ResetRunning());
+  for (int p = 0; p < 8; ++p) EXPECT_FALSE(rig_->Board().Port(p).powered) << p;
+  const auto lines = MemoLines(*form);
+  const auto at = std::find(lines.begin(), lines.end(), "Stop Auto MP Tool.");
+  ASSERT_NE(at, lines.end());
+  for (auto line = at; line != lines.end(); ++line) {
+    EXPECT_EQ(line->find("Link"), std::string::npos) << *line;
+    EXPECT_EQ(line->find("Online Device"), std::string::npos) << *line;
+  }
+  EXPECT_TRUE(form->findChild<QPushButton*>("START")->isEnabled());
 }
 
 }  // namespace
