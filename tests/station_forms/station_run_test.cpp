@@ -462,7 +462,8 @@ TEST_F(StationWindow, ClosingDuringARunStopsItFirst) {
   bool visible_after_yes = false;
   QTimer during;
   QObject::connect(&during, &QTimer::timeout, [&] {
-    if (asked || !window_->Running()) return;
+    // Once the drives are under test (not while START's checks run).
+    if (asked || !window_->Running() || g_SlotRun[1].exit_code != kThreadStillActive) return;
     asked = true;
     during.stop();
     dialogs_->AnswerMessage(qxui::IdNo);
