@@ -770,12 +770,13 @@ bool ReadMainIni(const std::string& path) {
   return true;
 }
 
-bool WriteMainIni(const std::string& path) {
-  // Every writer's keys in the writers' order, applied to the text in one pass.
+bool WriteMainIni(const std::string& path, std::span<const qx::IniWrite> extra) {
+  // Every writer's keys in the writers' order, then the caller's, applied to the text in one pass.
   std::vector<qx::IniWrite> writes;
   for (IniGroup group : {IniGroup::Setting, IniGroup::TestItems, IniGroup::DeviceSetting, IniGroup::FlashSetting,
                          IniGroup::FwSetting, IniGroup::RDT})
     CollectGroup(group, writes);
+  writes.insert(writes.end(), extra.begin(), extra.end());
   qx::IniWriteStrings(writes);
   return SaveIniBuffer(path) == 1;
 }

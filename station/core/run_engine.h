@@ -109,6 +109,8 @@ class RunHost {
   // Displays.
   virtual void ShowSerialNum() {}
   virtual void ShowYieldCount() {}
+  // After the yield is saved: the serial-number counter (and the port map) into the settings file.
+  virtual void SaveRunCounters() {}
   virtual void UpdateElapsedTime(std::chrono::system_clock::time_point /*start*/) {}
   virtual void UpdateDrawPanel() {}
 

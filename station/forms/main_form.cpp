@@ -155,12 +155,19 @@ void TMainForm::ShowImageStatus(int panel, const qx::ImageCheckReport& report) {
 // Settings file.
 
 bool TMainForm::ReadINI(const std::string& path) {
+  const QString shown_name = ui->INIFileLabeledEdit->text();
+  const QString shown_path = ui->INIFileLabeledEdit->toolTip();
   ui->INIFileLabeledEdit->setText(Q(std::filesystem::path(path).filename().string()));
   ui->INIFileLabeledEdit->setToolTip(Q(path));
 
+  // A failed load changes nothing: the records are as they were, and so is the page.
   const station::SettingsLoad load = station::ReadSettingsFile(path, files_);
   for (const std::string& message : load.messages) ShowError(message);
-  if (!load.ok) return false;
+  if (!load.ok) {
+    ui->INIFileLabeledEdit->setText(shown_name);
+    ui->INIFileLabeledEdit->setToolTip(shown_path);
+    return false;
+  }
 
   BuildTmcFolderForm();
   ChangeGlobalParameter();
