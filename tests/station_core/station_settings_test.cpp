@@ -1,10 +1,14 @@
 #include "station/core/station_settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/config/profile_ini.h"
+#include "qxlib/config/safe_file.h"
 #include "tests/support/station_tool_folder.h"
 
 using namespace station;
@@ -283,4 +288,73 @@ TEST_F(StationSettings, DebugDumpsGetTheirRawFolderAndAFailureDoesNotStopTheLoad
   load = ReadSettingsFile(Ini(), files);
   EXPECT_TRUE(load.ok);
   EXPECT_EQ(load.messages, std::vector<std::string>{"Cannot create raw directory!\n"});
+}
+
+TEST_F(StationSettings, EachSaveIsOneReplacementAndAKillLeavesTheOldOrTheNewFile) {
+  ASSERT_TRUE(ReadSettingsFile(Ini(), files).ok);
+  g_EnCustomizePortMap = 1;
+  AP_INIState.SerialNum = "0";
+  for (WORD& port : g_CustomizePortMap) port = 0;
+  const unsigned long before = qx::FileReplacementCount();
+  ASSERT_TRUE(WriteSettingsFile(Ini()));
+  EXPECT_EQ(qx::FileReplacementCount() - before, 1u);
+  const std::size_t lines = Lines(tool.Read("DORORU.ini")).size();
+
+  // A child saves versions 1, 2, 3 ... as fast as it can: the serial number and every port of the
+  // map carry the version, so a file mixed from two saves shows two versions.
+  std::mt19937 random(4321);
+  for (int round = 0; round < 60; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int version = round * 100000 + 1;; ++version) {
+        AP_INIState.SerialNum = std::to_string(version);
+        for (WORD& port : g_CustomizePortMap) port = static_cast<WORD>(version % 60000);
+        WriteSettingsFile(Ini());
+      }
+    }
+    usleep(300 + random() % 8'000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const qx::ProfileIni ini(Ini());
+    ASSERT_TRUE(ini.FileRead());
+    EXPECT_EQ(Lines(tool.Read("DORORU.ini")).size(), lines);
+    const std::string serial = ini.ReadString("DeviceSetting", "SerialNum", "");
+    const int version = serial.empty() ? -1 : std::stoi(serial);
+    EXPECT_EQ(ini.ReadInteger("Setting", "EnCustomizePortMap", -1), 1);
+    for (int i = 1; i <= kSlotCount; ++i)
+      ASSERT_EQ(ini.ReadInteger("Setting", "DevicePortMap_" + std::to_string(i), -1), version % 60000)
+          << "round " << round << ", port " << i;
+  }
+}
+
+TEST_F(StationSettings, RunCountersChangeOnlyTheirKeysInOneReplacement) {
+  ASSERT_TRUE(ReadSettingsFile(Ini(), files).ok);
+  const std::string old_text = tool.Read("DORORU.ini");
+  // The records hold page edits that are not saved yet; only the counters go to the file.
+  AP_INIState.FirmwareVer = "EDITED";
+  const unsigned long before = qx::FileReplacementCount();
+  EXPECT_TRUE(SaveRunCounters(Ini()));
+  EXPECT_EQ(qx::FileReplacementCount(), before);  // nothing changed: the file is left alone
+  EXPECT_EQ(tool.Read("DORORU.ini"), old_text);
+
+  AP_INIState.SerialNum = "0000000042";
+  g_CustomizePortMap[4] = 3;
+  EXPECT_TRUE(SaveRunCounters(Ini()));
+  EXPECT_EQ(qx::FileReplacementCount() - before, 1u);
+  const auto old_lines = Lines(old_text);
+  const auto new_lines = Lines(tool.Read("DORORU.ini"));
+  ASSERT_EQ(new_lines.size(), old_lines.size());
+  for (std::size_t i = 0; i < old_lines.size(); ++i) {
+    if (old_lines[i].rfind("SerialNum=", 0) == 0) {
+      EXPECT_EQ(new_lines[i], "SerialNum=0000000042\r");
+    } else if (old_lines[i].rfind("DevicePortMap_5=", 0) == 0) {
+      EXPECT_EQ(new_lines[i], "DevicePortMap_5=3\r");
+    } else {
+      EXPECT_EQ(new_lines[i], old_lines[i]) << "line " << i + 1;
+    }
+  }
+  EXPECT_FALSE(SaveRunCounters(tool.Path("missing.ini")));
+  EXPECT_FALSE(fs::exists(tool.Path("missing.ini")));
 }
