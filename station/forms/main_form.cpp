@@ -304,7 +304,7 @@ void TMainForm::ShowRows(RowGroup group) {
     } else if (auto* spin = qobject_cast<QSpinBox*>(control)) {
       spin->setValue(static_cast<int>(row.field.Get()));
     } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
-      edit->setText(Q(station::FormatRow(row)));
+      ShowWholeText(edit, Q(station::FormatRow(row)));
     }
   }
 }

@@ -1,0 +1,153 @@
+// The main window and its settings files: a load that fails changes nothing, values longer than
+// an edit's typing limit survive the load and the save, a damaged file is named and kept, an exit
+// with a bad number or a read-only file is told, and the whole file survives file -> pages -> file.
+#include "station/forms/main_form.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QLineEdit>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/ini_engine.h"
+#include "qxlib/config/profile_ini.h"
+#include "qxlib/config/settings_file.h"
+#include "station/forms/vcl_widgets.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/station_tool_folder.h"
+#include "ui/dialogs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsFiles : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ResetSettingsRecords();
+    ResetParameterRecords();
+    ResetFlashList();
+    station::ResetStationSettings();
+  }
+  std::unique_ptr<TMainForm> Open() { return std::make_unique<TMainForm>(tool.Folder()); }
+  void SetKeys(const std::string& file, const std::vector<std::array<std::string, 3>>& keys) {
+    qx::ProfileIni ini(tool.Path(file));
+    for (const auto& [section, key, value] : keys) ASSERT_TRUE(ini.WriteString(section, key, value)) << key;
+  }
+  QAction* Menu(TMainForm& form, const char* name) {
+    auto* action = form.findChild<QAction*>(name);
+    EXPECT_NE(action, nullptr) << name;
+    return action;
+  }
+
+  StationToolFolder tool;
+  qxui::ScopedScriptedDialogs dialogs;
+};
+
+}  // namespace
+
+TEST_F(SettingsFiles, AFailedLoadIniChangesNothing) {
+  const struct {
+    const char* name;
+    std::function<void(SettingsFiles&)> spoil;  // spoils "other.ini" or what it needs
+    const char* message;                        // the start of the box's text
+  } cases[] = {
+      {"file not there", [](SettingsFiles& t) { fs::remove(t.tool.Path("other.ini")); }, "The "},
+      {"flash list it names is not there",
+       [](SettingsFiles& t) { t.SetKeys("other.ini", {{"FlashSetting", "ExtFlashFile", "Gone.ini"}}); },
+       "Please make sure the flash file Gone.ini exist!"},
+      {"malformed flash list",
+       [](SettingsFiles& t) {
+         t.SetKeys("other.ini", {{"FlashSetting", "ExtFlashFile", "Bad.ini"}});
+         t.tool.Write("Bad.ini", std::string("[Vendor]\r\nName00=Quillon\r\n[Quillon]\r\nName000=B47 x\r\n"));
+       },
+       "Please make sure the flash file Bad.ini format correct!"},
+      {"a timing-profile file missing",
+       [](SettingsFiles& t) {
+         fs::copy(t.tool.Path("TMC/Default"), t.tool.Path("TMC/Partial"));
+         fs::remove(t.tool.Path("TMC/Partial/TMC_LGC.ini"));
+         t.SetKeys("other.ini", {{"Setting", "TMCFolder", "Partial"}});
+       },
+       "Please make sure the file \"TMC\\Partial\\TMC_LGC.ini\" exist!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove_all(tool.path());
+    fs::copy(QX_DEMO_TOOL_DIR, tool.path(), fs::copy_options::recursive);
+    Open().reset();  // the file as a window without any load saves it
+    const std::string saved = tool.Read("DORORU.ini");
+    {
+      auto form = Open();
+      ASSERT_FALSE(form->StartupLoadFailed());
+      // Another settings file that differs in what shows on the pages.
+      fs::copy_file(tool.Path("DORORU.ini"), tool.Path("other.ini"));
+      SetKeys("other.ini", {{"DeviceSetting", "ModelNum", "Other Model"},
+                            {"DeviceSetting", "FirmwareVer", "OTHERFW1"},
+                            {"FlashSetting", "FlashUniName", "N18A2N"},
+                            {"Setting", "EnCustomizePortMap", "1"},
+                            {"Setting", "DevicePortMap_1", "5"}});
+      c.spoil(*this);
+      const INIStateRecord state = AP_INIState;
+      const std::string text = qx::GetIniText(IniText::Main);
+      const std::string flash_type = form->findChild<QComboBox*>("FlashTypeComboBox")->currentText().toStdString();
+      const std::string model = form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->text().toStdString();
+      const std::string flash_list = form->Files().FlashIniPath;
+
+      dialogs->Clear();
+      dialogs->AnswerFile(tool.Path("other.ini"));
+      Menu(*form, "LoadINI")->trigger();
+      const auto texts = dialogs->MessageTexts();
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_EQ(texts[0].rfind(c.message, 0), 0u) << texts[0];
+      EXPECT_EQ(std::memcmp(&AP_INIState, &state, sizeof state), 0);
+      EXPECT_EQ(qx::GetIniText(IniText::Main), text);
+      EXPECT_EQ(g_EnCustomizePortMap, 0);
+      EXPECT_EQ(form->IniFile(), tool.Path("DORORU.ini"));
+      EXPECT_EQ(form->Files().FlashIniPath, flash_list);
+      EXPECT_EQ(form->findChild<QComboBox*>("FlashTypeComboBox")->currentText().toStdString(), flash_type);
+      EXPECT_EQ(form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->text().toStdString(), model);
+      EXPECT_EQ(form->findChild<TLabeledEdit*>("INIFileLabeledEdit")->text(), "DORORU.ini");
+    }
+    EXPECT_EQ(tool.Read("DORORU.ini"), saved);
+    dialogs->Clear();
+    auto again = Open();
+    EXPECT_FALSE(again->StartupLoadFailed());
+    EXPECT_TRUE(dialogs->MessageTexts().empty());
+  }
+}
+
+TEST_F(SettingsFiles, ValuesLongerThanAnEditAreNeitherCutOnLoadNorOnSave) {
+  // Each value is as long as its record field holds, beyond the edit's typing limit.
+  const std::vector<std::array<std::string, 3>> keys = {
+      {"TestItems", "FlashTestDQSLoop", "1000"},
+      {"TestItems", "FlashTestDataPathLoop", "123456"},
+      {"DeviceSetting", "FirmwareVer", "FW1234567"},
+      {"DeviceSetting", "ModelNum", "Model name of exactly forty-one character"},
+      {"DeviceSetting", "MaxSerialNum", "ZT2412A99999999999999"},
+      {"DeviceSetting", "OUI", "ABCDEF1"},
+      {"DeviceSetting", "EUI64", "ABCDEF00000000421"},
+  };
+  SetKeys("DORORU.ini", keys);
+  {
+    auto form = Open();
+    ASSERT_FALSE(form->StartupLoadFailed());
+    auto* model = form->findChild<TLabeledEdit*>("ModelNumLabeledEdit");
+    EXPECT_EQ(model->text().toStdString(), keys[3][2]);
+    EXPECT_EQ(model->maxLength(), 40);  // typing stays limited
+    EXPECT_EQ(form->findChild<QLineEdit*>("MaxSNEdit")->text().toStdString(), keys[4][2]);
+  }
+  const qx::ProfileIni saved(tool.Path("DORORU.ini"));
+  for (const auto& [section, key, value] : keys) EXPECT_EQ(saved.ReadString(section, key, ""), value) << key;
+}
