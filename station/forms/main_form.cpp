@@ -87,9 +87,18 @@ TMainForm::~TMainForm() {
   DestroyToolWindows();
   FormDestroy();
   DebugPrint("######### - ~TMainForm\n");
-  UpdateUI2Struct(true);
+  // A field that holds no number keeps its saved value; every other page edit is saved.
+  const std::vector<std::string> kept = PagesToRecordsAtExit();
+  if (!kept.empty()) {
+    std::string text = "These fields hold no number; their saved values are kept:\n";
+    for (const std::string& label : kept) text += "\"" + label + "\"\n";
+    ShowError(text);
+  }
   if (save_at_exit_) {
-    if (!WriteINI(sIniFile)) DebugPrint("######### - ~TMainForm - the settings could not be saved to %s\n", sIniFile.c_str());
+    if (!WriteINI(sIniFile)) {
+      DebugPrint("######### - ~TMainForm - the settings could not be saved to %s\n", sIniFile.c_str());
+      ShowError("Cannot save the settings to " + sIniFile + "!\n");
+    }
   } else {
     DebugPrint("######### - ~TMainForm - the settings file failed to load; it is not overwritten\n");
   }
@@ -365,6 +374,7 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
   });
 
   if (bad_label.empty()) bad_label = fw_bad_label_;
+  last_bad_label_ = bad_label;
   if (!bad_label.empty()) {
     const std::string text = "Please enter a number for \"" + bad_label + "\"!";
     if (quiet) {
@@ -376,6 +386,49 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
   }
   writes.Commit();
   return true;
+}
+
+std::vector<std::string> TMainForm::PagesToRecordsAtExit() {
+  std::vector<std::string> kept;
+  // Each refusal names one field: show its saved value in it and copy the pages again.
+  for (int tries = 0; tries < 200 && !UpdateUI2Struct(true); ++tries) {
+    const std::string label = last_bad_label_;
+    if (label.empty() || !ShowRecordValueOf(label)) {
+      DebugPrint("######### - ~TMainForm - \"%s\" holds no number; the page edits are not saved\n", label.c_str());
+      kept.push_back(label);
+      return kept;
+    }
+    kept.push_back(label);
+  }
+  return kept;
+}
+
+bool TMainForm::ShowRecordValueOf(const std::string& label) {
+  for (TLabeledEdit* edit : findChildren<TLabeledEdit*>()) {
+    if (S(edit->caption()) != label && S(edit->objectName()) != label) continue;
+    const std::string name = S(edit->objectName());
+    if (const station::ControlFieldRow* row = station::FindControlRow(name)) {
+      edit->setText(Q(station::FormatRow(*row)));
+      return true;
+    }
+    for (const station::FwPageControl& c : station::FirmwarePageControls()) {
+      if (name != c.name) continue;
+      const auto field = station::FieldOfKey(c.section, c.key);
+      if (!field) return false;
+      const std::uint32_t value = field->Get();
+      if (name == "TempDiffLabeledEdit") {
+        edit->setText(Q(station::ShowTempDiff(static_cast<std::uint8_t>(value))));
+      } else if (name == "MinThermalLabeledEdit") {
+        edit->setText(Q(station::ShowMinThermal(static_cast<std::uint8_t>(value))));
+      } else if (name.size() > 5 && name.compare(name.size() - 5, 5, "_LabE") == 0) {
+        edit->setText(Q(station::ShowLightTime(static_cast<std::uint16_t>(value))));
+      } else {
+        edit->setText(QString::number(value));
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 void TMainForm::UpdateStruct2UI() {

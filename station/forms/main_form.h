@@ -78,6 +78,9 @@ class TMainForm : public QMainWindow {
   // control holds no number; the box then names its label (or, with quiet set, a trace line).
   bool UpdateUI2Struct(bool quiet = false);
   void UpdateStruct2UI();
+  // At exit: the pages into the records, a field without a number keeping its saved value (shown
+  // back in it). Returns the labels of the fields kept so.
+  std::vector<std::string> PagesToRecordsAtExit();
 
   // Handlers that other parts of the window complete.
   void fn_ProcessDieRemapUI2Struct();
@@ -320,6 +323,8 @@ class TMainForm : public QMainWindow {
   QPlainTextEdit* Main_debugMemo = nullptr;
   std::vector<std::string> analysis_paths_;  // the files of RDTAnalysis_Memo's lines, as listed
   LocalClock analysis_clock_;
+  bool ShowRecordValueOf(const std::string& label);
+  std::string last_bad_label_;  // the field the last UpdateUI2Struct refused
   bool startup_load_failed_ = false;
   bool save_at_exit_ = false;
 

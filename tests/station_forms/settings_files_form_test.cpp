@@ -151,3 +151,36 @@ TEST_F(SettingsFiles, ValuesLongerThanAnEditAreNeitherCutOnLoadNorOnSave) {
   const qx::ProfileIni saved(tool.Path("DORORU.ini"));
   for (const auto& [section, key, value] : keys) EXPECT_EQ(saved.ReadString(section, key, ""), value) << key;
 }
+
+TEST_F(SettingsFiles, AtExitAFieldWithoutANumberKeepsItsValueAndTheOtherEditsAreSaved) {
+  {
+    auto form = Open();
+    form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->setText("New Model");
+    form->findChild<TLabeledEdit*>("DataPathLoopLabeledEdit")->setText("");
+    form->findChild<TLabeledEdit*>("DQSTestLoopLabeledEdit")->setText("abc");
+    dialogs->Clear();
+  }
+  const auto texts = dialogs->MessageTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("\"Data Path Loop\""), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("\"DQS Test Loop\""), std::string::npos) << texts[0];
+  const qx::ProfileIni saved(tool.Path("DORORU.ini"));
+  EXPECT_EQ(saved.ReadString("DeviceSetting", "ModelNum", ""), "New Model");
+  EXPECT_EQ(saved.ReadString("TestItems", "FlashTestDataPathLoop", ""), "1");
+  EXPECT_EQ(saved.ReadString("TestItems", "FlashTestDQSLoop", ""), "1");
+}
+
+TEST_F(SettingsFiles, ASaveAtExitThatFailsIsToldToTheOperator) {
+  const std::string before = tool.Read("DORORU.ini");
+  {
+    auto form = Open();
+    form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->setText("New Model");
+    // The temporary file of the save cannot be created.
+    fs::create_directories(tool.Path("DORORU.ini.saving/x"));
+    dialogs->Clear();
+  }
+  const auto texts = dialogs->MessageTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "Cannot save the settings to " + tool.Path("DORORU.ini") + "!\n");
+  EXPECT_EQ(tool.Read("DORORU.ini"), before);
+}
