@@ -91,6 +91,11 @@ bool ReadMainIni(const std::string& path);
 // a crash leaves the old file). Returns false when the save failed.
 bool WriteMainIni(const std::string& path, std::span<const qx::IniWrite> extra = {});
 
+// What the main text as loaded lacks or holds unreadably, one line each for the operator: a
+// missing section, the keys missing from a section, the keys whose number is no number, a line
+// that is no key line. Empty for a whole file.
+std::vector<std::string> CheckMainIniText();
+
 // Section readers and writers over the engine's main text, in the order ReadMainIni and
 // WriteMainIni call them. [RDSetting] is never written.
 void ReadIniSetting();

@@ -181,6 +181,8 @@ SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files)
     return load;
   }
   load.records_loaded = true;
+  load.damage = CheckMainIniText();
+  for (const std::string& problem : load.damage) DebugPrint("######### - ReadINI - %s: %s\n", path.c_str(), problem.c_str());
 
   qx::ProfileIni ini(path);
   files.sLogPath = LogPathOf(ini.ReadString("Setting", "LogPath", "log"));
@@ -240,6 +242,18 @@ SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files)
 }
 
 }  // namespace
+
+std::string KeepDamagedCopy(const std::string& path) {
+  for (int n = 1; n < 100; ++n) {
+    const std::string copy = path + ".damaged" + (n == 1 ? std::string() : std::to_string(n));
+    std::error_code ec;
+    if (fs::exists(copy, ec)) continue;
+    if (fs::copy_file(path, copy, ec)) return copy;
+    DebugPrint("######### - ReadINI - %s cannot be copied to %s\n", path.c_str(), copy.c_str());
+    return {};
+  }
+  return {};
+}
 
 std::vector<qx::IniWrite> PortMapWrites() {
   std::vector<qx::IniWrite> writes;

@@ -61,7 +61,13 @@ struct SettingsLoad {
   bool file_missing = false;    // the file did not exist: nothing was read
   bool records_loaded = false;  // the records hold the file's settings (only when ok)
   std::vector<std::string> messages;
+  // What the file lacks or holds unreadably (defaults were used for it); empty for a whole file.
+  std::vector<std::string> damage;
 };
+
+// Copies a damaged settings file beside itself as "<path>.damaged" (or "<path>.damaged2", ...
+// when that exists) and returns the copy's path; empty when it could not be copied.
+std::string KeepDamagedCopy(const std::string& path);
 
 // Everything of the settings load up to the flash derivation: the records, the window values,
 // the flash list, the TMC folder choice and the presence of its five files. The caller then

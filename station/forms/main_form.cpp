@@ -69,7 +69,7 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   sIniFile = folder + "DORORU.ini";
   const bool file_existed = std::filesystem::exists(sIniFile);
   startup_load_failed_ = !ReadINI(sIniFile);
-  save_at_exit_ = !startup_load_failed_ || !file_existed;
+  save_at_exit_ = (!startup_load_failed_ && !keep_loaded_file_) || !file_existed;
 
   // Pages shown at start.
   ui->SettingPageControl->setTabVisible(kPageSortResult, false);
@@ -182,7 +182,18 @@ bool TMainForm::ReadINI(const std::string& path) {
   ChangeGlobalParameter();
   UpdateStruct2UI();
   CalcIDEMAtoRatioButtonClick(this);
+  keep_loaded_file_ = !load.damage.empty() && !AgreeToReplaceDamagedFile(path, load.damage);
   return true;
+}
+
+bool TMainForm::AgreeToReplaceDamagedFile(const std::string& path, const std::vector<std::string>& damage) {
+  // The damaged file is kept beside it whatever the answer.
+  const std::string kept = station::KeepDamagedCopy(path);
+  std::string text = "The settings file " + path + " is damaged; defaults are used for:\n";
+  for (const std::string& problem : damage) text += problem + "\n";
+  text += kept.empty() ? "The damaged file could not be copied.\n" : "The damaged file is kept as " + kept + ".\n";
+  text += "Replace " + std::filesystem::path(path).filename().string() + " with the settings shown when the program ends?";
+  return qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNo) == qxui::IdYes;
 }
 
 bool TMainForm::WriteINI(const std::string& path) { return station::WriteSettingsFile(path); }

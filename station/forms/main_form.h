@@ -324,6 +324,10 @@ class TMainForm : public QMainWindow {
   std::vector<std::string> analysis_paths_;  // the files of RDTAnalysis_Memo's lines, as listed
   LocalClock analysis_clock_;
   bool ShowRecordValueOf(const std::string& label);
+  // Names what a damaged settings file lacks, keeps a copy of it beside it and asks whether the
+  // file may be replaced at exit.
+  bool AgreeToReplaceDamagedFile(const std::string& path, const std::vector<std::string>& damage);
+  bool keep_loaded_file_ = false;  // the operator keeps the damaged file that was loaded last
   std::string last_bad_label_;  // the field the last UpdateUI2Struct refused
   bool startup_load_failed_ = false;
   bool save_at_exit_ = false;

@@ -184,3 +184,42 @@ TEST_F(SettingsFiles, ASaveAtExitThatFailsIsToldToTheOperator) {
   EXPECT_EQ(texts[0], "Cannot save the settings to " + tool.Path("DORORU.ini") + "!\n");
   EXPECT_EQ(tool.Read("DORORU.ini"), before);
 }
+
+TEST_F(SettingsFiles, ADamagedFileIsNamedKeptAndReplacedOnlyWithConsent) {
+  for (const int answer : {qxui::IdNo, qxui::IdYes}) {
+    SCOPED_TRACE(answer);
+    SetUp();
+    fs::remove_all(tool.path());
+    fs::copy(QX_DEMO_TOOL_DIR, tool.path(), fs::copy_options::recursive);
+    // Garbage lines in place of two keys of [DeviceSetting].
+    std::string damaged = tool.Read("DORORU.ini");
+    const std::size_t serial = damaged.find("SerialNum=");
+    damaged.replace(serial, damaged.find('\r', serial) - serial, "#~~ garbage ~~");
+    const std::size_t version = damaged.find("FirmwareVer=");
+    damaged.replace(version, damaged.find('\r', version) - version, "FirmwareVer");
+    tool.Write("DORORU.ini", damaged);
+
+    dialogs->Clear();
+    dialogs->AnswerMessage(answer);
+    {
+      auto form = Open();
+      EXPECT_FALSE(form->StartupLoadFailed());
+      const auto log = dialogs->Log();
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].buttons, qxui::Buttons::YesNo);
+      EXPECT_NE(log[0].text.find(tool.Path("DORORU.ini")), std::string::npos) << log[0].text;
+      EXPECT_NE(log[0].text.find("[DeviceSetting] missing: SerialNum, FirmwareVer"), std::string::npos) << log[0].text;
+      EXPECT_NE(log[0].text.find("DORORU.ini.damaged"), std::string::npos) << log[0].text;
+    }
+    EXPECT_EQ(tool.Read("DORORU.ini.damaged"), damaged);
+    const std::string after = tool.Read("DORORU.ini");
+    if (answer == qxui::IdNo) {
+      EXPECT_EQ(after, damaged);
+    } else {
+      // The keys are back, with the settings shown; other lines stand as they were.
+      const qx::ProfileIni ini(tool.Path("DORORU.ini"));
+      EXPECT_NE(ini.ReadString("DeviceSetting", "SerialNum", "missing"), "missing");
+      EXPECT_NE(ini.ReadString("DeviceSetting", "FirmwareVer", "missing"), "missing");
+    }
+  }
+}
