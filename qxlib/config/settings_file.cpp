@@ -651,6 +651,11 @@ void ReadKey(const SettingsKey& row) {
       // 6,553.6 units or more is not cut.
       row.field.Set(static_cast<std::uint32_t>(value));
       AP_INIState.fIDEMACapacity = value / 10;
+      // A capacity the file holds counts as applied; without one the parameter INI's is copied.
+      AP_INIState.ParaCapacitySection =
+          AP_INIState.fIDEMACapacity != 0 && IniReadString(row.section, row.key, "\n") != "\n"
+              ? kCapacityFromSettingsFile
+              : "";
       return;
     case IniRule::SortCapacityTenths:
       row.field.Set(static_cast<std::uint32_t>(value));

@@ -223,3 +223,13 @@ TEST_F(SettingsFiles, ADamagedFileIsNamedKeptAndReplacedOnlyWithConsent) {
     }
   }
 }
+
+TEST_F(SettingsFiles, ASavedCapacityIsKeptAtTheNextStart) {
+  SetKeys("DORORU.ini", {{"FwSetting", "IDEMACapacity", "2000"}});
+  {
+    auto form = Open();
+    EXPECT_EQ(AP_INIState.fIDEMACapacity, 200);
+    EXPECT_EQ(form->findChild<TLabeledEdit*>("IDEMACapacityLabeledEdit")->text(), "200");
+  }
+  EXPECT_EQ(qx::ProfileIni(tool.Path("DORORU.ini")).ReadString("FwSetting", "IDEMACapacity", ""), "2000");
+}
