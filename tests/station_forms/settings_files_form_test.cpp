@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -232,4 +233,78 @@ TEST_F(SettingsFiles, ASavedCapacityIsKeptAtTheNextStart) {
     EXPECT_EQ(form->findChild<TLabeledEdit*>("IDEMACapacityLabeledEdit")->text(), "200");
   }
   EXPECT_EQ(qx::ProfileIni(tool.Path("DORORU.ini")).ReadString("FwSetting", "IDEMACapacity", ""), "2000");
+}
+
+namespace {
+
+// The value of every written key of the settings file, by "section/key", as the file holds it.
+std::map<std::string, std::string> FileValues(const std::string& path) {
+  const qx::ProfileIni ini(path);
+  std::map<std::string, std::string> values;
+  for (const qx::SettingsKey& key : qx::SettingsKeyTable())
+    if (key.write_rank > 0) values[std::string(key.section) + "/" + key.key] = ini.ReadString(key.section, key.key, "(none)");
+  return values;
+}
+
+std::vector<std::string> Differences(const std::map<std::string, std::string>& before,
+                                     const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [key, value] : before)
+    if (after.at(key) != value) changed.push_back(key + ": " + value + " -> " + after.at(key));
+  return changed;
+}
+
+}  // namespace
+
+// Keys the pages derive from the flash type, its parameter INI and timing profiles (and the
+// sorting limits from the die count) rather than keep: a round trip may change them.
+const std::set<std::string> kDerivedKeys = {
+    "Setting/FWOneBinName",       "FlashSetting/DefaultTiming", "FlashSetting/BestTiming",
+    "FwSetting/CHK_PTR",          "FwSetting/CapacitySectorLow", "FwSetting/DMT_Qnty",
+    "FwSetting/DefPercentage",    "FwSetting/ResPercentage",    "FwSetting/DramSize",
+    "FwSetting/EnVD",             "FwSetting/FWBlkQnty",        "FwSetting/FixSLC_BU",
+    "FwSetting/LastBadRation",    "FwSetting/MergeBUNUM",       "FwSetting/Read_Disturb",
+    "FwSetting/RmpPartialTHR",    "FwSetting/TBLBlkQnty",       "FwSetting/throttle_max_dies",
+    "FwSetting/MPFwBankSet1",     "FwSetting/MPFwBankSet2",     "FwSetting/MPFwBankSet3",
+    "FwSetting/MPFwChannelSet4",  "FwSetting/MPFwChannelSet5",  "FwSetting/MPFwChannelSet6",
+    "FwSetting/MPFwChannelSet7",  "RDT/DeBugBBPerDie",          "RDT/DeBugBBPerPlane",
+    "RDT/DeBugErasePerPlane",     "RDT/DeBugPgPerPlane",        "RDT/DeBugReadPerPlane",
+    "RDT/SortAllBadBlockPerDrive", "RDT/SortEraseFailPerDrive", "RDT/SortEraseFailPerPlane",
+    "RDT/SortMaxBadBlockPerDie",  "RDT/SortMaxBadBlockPerPlane", "RDT/SortMaxReadFailBlock",
+    "RDT/SortPgFailPerPlane",     "RDT/SortProgFailPerDrive",
+};
+
+std::vector<std::string> NotDerived(const std::vector<std::string>& changes) {
+  std::vector<std::string> kept;
+  for (const std::string& change : changes)
+    if (!kDerivedKeys.contains(change.substr(0, change.find(':')))) kept.push_back(change);
+  return kept;
+}
+
+TEST_F(SettingsFiles, FilePagesFileKeepsEveryKeyButTheDerivedOnes) {
+  // The demo settings.
+  const auto demo = FileValues(tool.Path("DORORU.ini"));
+  Open().reset();
+  EXPECT_EQ(NotDerived(Differences(demo, FileValues(tool.Path("DORORU.ini")))), std::vector<std::string>{});
+
+  // Every text at its longest, but the names of the flash list, flash type, profile folder and
+  // parameter INI, which must name what exists.
+  std::vector<std::array<std::string, 3>> keys;
+  for (const qx::SettingsKey& key : qx::SettingsKeyTable()) {
+    if (key.write_rank == 0 || !key.read || !key.field.is_text()) continue;
+    const std::string name = key.key;
+    if (name == "ExtFlashFile" || name == "FlashUniName" || name == "TMCFolder" || name == "ExtParaFile") continue;
+    std::string value;
+    for (std::size_t i = 0; i + 1 < key.field.text_size(); ++i) value += static_cast<char>('0' + i % 10);
+    // The start serial number takes the length of the mask: a mask of digits places only.
+    if (name == "SerialNumString") value.assign(value.size(), '#');
+    keys.push_back({key.section, key.key, value});
+  }
+  ASSERT_GE(keys.size(), 10u);
+  SetKeys("DORORU.ini", keys);
+  const auto longest = FileValues(tool.Path("DORORU.ini"));
+  dialogs->Clear();
+  Open().reset();
+  EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{});
+  EXPECT_EQ(NotDerived(Differences(longest, FileValues(tool.Path("DORORU.ini")))), std::vector<std::string>{});
 }
