@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "qxlib/base/settings_records.h"
 #include "qxlib/config/ini_engine.h"
+#include "qxlib/config/safe_file.h"
 #include "qxlib/config/settings_file.h"
+#include "station/core/station_settings.h"
 
 namespace {
 
@@ -76,5 +79,22 @@ void WriteInOnePass(benchmark::State& state) {
   }
 }
 BENCHMARK(WriteInOnePass);
+
+// The whole save of the settings file to disk: the records and the port map, replacing the file
+// through a temporary file. "replacements_per_save" counts the files replaced by each save.
+void SaveSettingsFile(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / "bench_settings_file";
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "DORORU.ini").string();
+  qx::SetIniText(IniText::Main, DemoText());
+  ReadIniSetting();
+  ReadIniDeviceSetting();
+  const unsigned long before = qx::FileReplacementCount();
+  for (auto _ : state) station::WriteSettingsFile(path);
+  state.counters["replacements_per_save"] =
+      static_cast<double>(qx::FileReplacementCount() - before) / static_cast<double>(state.iterations());
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(SaveSettingsFile);
 
 }  // namespace

@@ -258,7 +258,9 @@ struct INIStateRecord {
   BYTE ExpectedSNLength = 0;  // read by the error-log window
   TextField<260> DPDFile;     // chosen by the DPD file command of the window
   std::int32_t fIDEMACapacity = 0;  // whole gigabytes (an integer despite its name)
-  WORD ParaCapacityCopied = 0;      // the parameter-INI capacity the derivation copied last
+  // The parameter section (flash type and die count) whose capacity fIDEMACapacity stands for:
+  // kCapacityFromSettingsFile after a settings file with a capacity was read, empty when none.
+  TextField<64> ParaCapacitySection;
   WORD RemapThreshold = 0;
   WORD VirtRemapThreshold = 0;
   WORD RemapFilter = 0;
@@ -548,6 +550,10 @@ struct ParaSetRecord {
   DWORD READ_DISTURB = 0;
   DWORD READ_DISTURB_HEAD = 0;
 };
+
+// ParaCapacitySection of a capacity read from the settings file: it counts as applied for the
+// parameter section the next derivation finds.
+inline constexpr const char* kCapacityFromSettingsFile = "*settings file*";
 
 extern INIStateRecord AP_INIState;
 extern OtSetRecord AP_OtSet;

@@ -238,12 +238,20 @@ bool QX_UpdateGlobalParameter(WORD flash_index, INIStateRecord* state) {
   s.Read_Disturb_Head = p.READ_DISTURB_HEAD;
   s.throttle_max_dies = BYTE(p.THROTTLE_MAX);
   s.throttle_min_dies = BYTE(p.THROTTLE_MIN);
-  // A new parameter-INI capacity (or one while no capacity is held) raises the capacity;
-  // otherwise the capacity last accepted by the capacity calculation or read from the settings
-  // file stands through every later derivation.
-  if (p.CAPACITY != 0 && (p.CAPACITY != s.ParaCapacityCopied || s.fIDEMACapacity == 0)) {
-    s.fIDEMACapacity = p.CAPACITY;
-    s.ParaCapacityCopied = p.CAPACITY;
+  // The parameter INI's capacity is copied when the parameter section changes (another flash
+  // type or die count) or no capacity is held; a capacity read from the settings file counts as
+  // applied for the section it is first derived with, and one accepted by the capacity
+  // calculation stands through every later derivation of the same section.
+  const std::string section = e.FlashUniName.str() + "/PARA_" + std::to_string(int(s.bDieNumCount));
+  // Until the die map has given a die count the section is not known yet.
+  const bool file_capacity = s.ParaCapacitySection.view() == kCapacityFromSettingsFile;
+  if (!(file_capacity && s.bDieNumCount == 0)) {
+    if (file_capacity) s.ParaCapacitySection = section;
+    if (p.CAPACITY != 0 && (s.ParaCapacitySection.view() != section || s.fIDEMACapacity == 0)) {
+      DebugPrint("######### - the capacity of %s is %d\n", section.c_str(), int(p.CAPACITY));
+      s.fIDEMACapacity = p.CAPACITY;
+    }
+    s.ParaCapacitySection = section;
   }
   s.EnPageRaid = p.EN_PAGE_RAID;
   s.PageRaidRate = p.PAGE_RAID_RATE;

@@ -163,7 +163,7 @@ int ProfileIni::ReadInteger(std::string_view section, std::string_view key, int 
   return ParseInteger(text).value_or(def);
 }
 
-bool ProfileIni::WriteString(std::string_view section_in, std::string_view key_in, std::string_view value_in) {
+bool ProfileIni::SetString(std::string_view section_in, std::string_view key_in, std::string_view value_in) {
   const std::string section(Trim(WithoutLineBreaks(section_in)));
   const std::string key(Trim(WithoutLineBreaks(key_in)));
   if (section.empty() || key.empty()) return false;
@@ -183,7 +183,16 @@ bool ProfileIni::WriteString(std::string_view section_in, std::string_view key_i
     lines_.push_back("[" + section + "]");
     lines_.push_back(key_line);
   }
+  return true;
+}
 
+bool ProfileIni::SetInteger(std::string_view section, std::string_view key, int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", value);
+  return SetString(section, key, text);
+}
+
+bool ProfileIni::Save() {
   std::string out;
   for (const auto& line : lines_) {
     out += line;
@@ -192,10 +201,12 @@ bool ProfileIni::WriteString(std::string_view section_in, std::string_view key_i
   return ReplaceFileContent(path_, out);
 }
 
+bool ProfileIni::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  return SetString(section, key, value) && Save();
+}
+
 bool ProfileIni::WriteInteger(std::string_view section, std::string_view key, int value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%d", value);
-  return WriteString(section, key, text);
+  return SetInteger(section, key, value) && Save();
 }
 
 }  // namespace qx

@@ -38,6 +38,11 @@ class ProfileIni {
   // set in memory only).
   bool WriteString(std::string_view section, std::string_view key, std::string_view value);
   bool WriteInteger(std::string_view section, std::string_view key, int value);
+  // Set a key in memory only (false for an empty section or key); Save then rewrites the file
+  // once with every key set so far (false when it cannot be written).
+  bool SetString(std::string_view section, std::string_view key, std::string_view value);
+  bool SetInteger(std::string_view section, std::string_view key, int value);
+  bool Save();
 
  private:
   std::string path_;

@@ -1,15 +1,24 @@
 #include "qxlib/config/safe_file.h"
 
+#include <atomic>
+
 #include "platform/durable_file.h"
 #include "qxlib/base/trace.h"
 
 namespace qx {
+
+namespace {
+std::atomic<unsigned long> g_replacements{0};
+}  // namespace
+
+unsigned long FileReplacementCount() { return g_replacements.load(); }
 
 bool ReplaceFileContent(const std::string& path, std::string_view content) {
   if (path.empty()) return false;
   const std::string temp = path + ".saving";
   switch (platform::ReplaceFileDurably(path, temp, content)) {
     case platform::ReplaceResult::Done:
+      ++g_replacements;
       return true;
     case platform::ReplaceResult::CannotCreate:
       DebugPrint("######### - File \"%s\" cannot be created\n", temp.c_str());

@@ -11,4 +11,7 @@ namespace qx {
 // cannot be written; `path` is then as it was and the temporary file is removed.
 bool ReplaceFileContent(const std::string& path, std::string_view content);
 
+// How many files ReplaceFileContent has replaced in this process (successful replacements only).
+unsigned long FileReplacementCount();
+
 }  // namespace qx

@@ -1,8 +1,10 @@
 #include "qxlib/config/settings_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/base/parameter_records.h"
@@ -649,6 +651,11 @@ void ReadKey(const SettingsKey& row) {
       // 6,553.6 units or more is not cut.
       row.field.Set(static_cast<std::uint32_t>(value));
       AP_INIState.fIDEMACapacity = value / 10;
+      // A capacity the file holds counts as applied; without one the parameter INI's is copied.
+      AP_INIState.ParaCapacitySection =
+          AP_INIState.fIDEMACapacity != 0 && IniReadString(row.section, row.key, "\n") != "\n"
+              ? kCapacityFromSettingsFile
+              : "";
       return;
     case IniRule::SortCapacityTenths:
       row.field.Set(static_cast<std::uint32_t>(value));
@@ -770,12 +777,86 @@ bool ReadMainIni(const std::string& path) {
   return true;
 }
 
-bool WriteMainIni(const std::string& path) {
-  // Every writer's keys in the writers' order, applied to the text in one pass.
+std::vector<std::string> CheckMainIniText() {
+  // The sections of the text with their key names, and the lines that are no key line.
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> sections;
+  std::vector<std::string> problems;
+  const std::string text = qx::GetIniText(IniText::Main);
+  std::string section;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      const std::size_t close = line.find(']');
+      section = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      sections.try_emplace(section);
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      problems.push_back("[" + section + "] unreadable line: " + line.substr(0, 60));
+      continue;
+    }
+    std::string key = line.substr(0, equals);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    if (!section.empty()) sections[section].try_emplace(key, line.substr(equals + 1));
+  }
+
+  std::vector<std::string> missing_sections;
+  std::map<std::string, std::vector<std::string>> missing_keys;
+  std::map<std::string, std::vector<std::string>> bad_numbers;
+  std::vector<std::string> order;
+  for (const auto& row : qx::SettingsKeyTable()) {
+    if (!row.read) continue;
+    const auto found = sections.find(row.section);
+    if (found == sections.end()) {
+      if (std::find(missing_sections.begin(), missing_sections.end(), row.section) == missing_sections.end())
+        missing_sections.push_back(row.section);
+      continue;
+    }
+    if (std::find(order.begin(), order.end(), row.section) == order.end()) order.push_back(row.section);
+    const auto key = found->second.find(row.key);
+    if (key == found->second.end()) {
+      missing_keys[row.section].push_back(row.key);
+      continue;
+    }
+    std::string value = key->second;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(value.begin());
+    const bool readable =
+        row.kind == IniKind::Int   ? value.empty() || std::isdigit(static_cast<unsigned char>(value[0])) ||
+                                       (value[0] == '-' && value.size() > 1 && std::isdigit(static_cast<unsigned char>(value[1])))
+        : row.kind == IniKind::Hex ? value.size() > 2 && value.compare(0, 2, "0x") == 0 &&
+                                         std::isxdigit(static_cast<unsigned char>(value[2]))
+                                   : true;
+    if (!readable) bad_numbers[row.section].push_back(row.key);
+  }
+  for (const std::string& name : missing_sections) problems.push_back("section [" + name + "] is missing");
+  auto list = [](const std::vector<std::string>& keys) {
+    std::string text;
+    for (std::size_t i = 0; i < keys.size() && i < 12; ++i) text += (i ? ", " : "") + keys[i];
+    if (keys.size() > 12) text += ", ... (" + std::to_string(keys.size()) + " keys)";
+    return text;
+  };
+  for (const std::string& name : order) {
+    if (auto it = missing_keys.find(name); it != missing_keys.end())
+      problems.push_back("[" + name + "] missing: " + list(it->second));
+    if (auto it = bad_numbers.find(name); it != bad_numbers.end())
+      problems.push_back("[" + name + "] no number: " + list(it->second));
+  }
+  return problems;
+}
+
+bool WriteMainIni(const std::string& path, std::span<const qx::IniWrite> extra) {
+  // Every writer's keys in the writers' order, then the caller's, applied to the text in one pass.
   std::vector<qx::IniWrite> writes;
   for (IniGroup group : {IniGroup::Setting, IniGroup::TestItems, IniGroup::DeviceSetting, IniGroup::FlashSetting,
                          IniGroup::FwSetting, IniGroup::RDT})
     CollectGroup(group, writes);
+  writes.insert(writes.end(), extra.begin(), extra.end());
   qx::IniWriteStrings(writes);
   return SaveIniBuffer(path) == 1;
 }

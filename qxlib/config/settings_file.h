@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include "qxlib/base/text_field.h"
+#include "qxlib/config/ini_engine.h"
 
 namespace qx {
 
@@ -84,9 +86,15 @@ const std::vector<SettingsKey>& SettingsKeyTable();
 // the records left as they were, when the file cannot be read; a readable file with missing
 // sections or keys gives their defaults.
 bool ReadMainIni(const std::string& path);
-// Runs every section writer over the main text and saves it to `path` (CR LF, replacing the file
-// only when the whole text was written). Returns false when the save failed.
-bool WriteMainIni(const std::string& path);
+// Runs every section writer over the main text, then applies `extra` (keys the caller keeps
+// beside the records), and saves it to `path` in one replacement of the file (CR LF; a failure or
+// a crash leaves the old file). Returns false when the save failed.
+bool WriteMainIni(const std::string& path, std::span<const qx::IniWrite> extra = {});
+
+// What the main text as loaded lacks or holds unreadably, one line each for the operator: a
+// missing section, the keys missing from a section, the keys whose number is no number, a line
+// that is no key line. Empty for a whole file.
+std::vector<std::string> CheckMainIniText();
 
 // Section readers and writers over the engine's main text, in the order ReadMainIni and
 // WriteMainIni call them. [RDSetting] is never written.

@@ -157,7 +157,17 @@ int GetQXChipConnectedNum(DiscoveryHost& host) {
   for (int port = 1; port <= LastPort(); ++port) {
     PortDevInfoRecord& record = PortDevInfo[port];
     const PortDevInfoRecord& scratch = HubPortDevInfo[port];
+    // A serial entered by barcode belongs to the drive it was entered for: it goes when the
+    // port is found empty or holding another drive.
+    const bool other_drive = scratch.dwDevicePresent != 0 && record.dwDevicePresent != 0 &&
+                             std::strncmp(record.deviceDesc, scratch.deviceDesc, sizeof record.deviceDesc) != 0;
+    if ((scratch.dwDevicePresent == 0 || other_drive) && gJMGlobal.sBurnedSerialNum[port][0] != '\0') {
+      DebugPrint("######### - [%d] the barcode serial %.*s is cleared\n", port,
+                 static_cast<int>(sizeof gJMGlobal.sBurnedSerialNum[port]), gJMGlobal.sBurnedSerialNum[port]);
+      std::memset(gJMGlobal.sBurnedSerialNum[port], 0, sizeof gJMGlobal.sBurnedSerialNum[port]);
+    }
     if (scratch.dwDevicePresent != 0) {
+      if (other_drive) record = PortDevInfoRecord{};
       record.dwDevicePresent = scratch.dwDevicePresent;
       std::memcpy(record.deviceDesc, scratch.deviceDesc, sizeof record.deviceDesc);
       record.dwDeviceReady = 0;

@@ -370,6 +370,7 @@ int MultiExecuteDevice(RunHost& host) {
   }
   host.ShowYieldCount();
   SaveYield();
+  host.SaveRunCounters();
 
   std::vector<RunLogRow> rows;
   for (int s = 0; s < kSlotCount; ++s) {

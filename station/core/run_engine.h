@@ -123,6 +123,8 @@ class RunHost {
   // Displays.
   virtual void ShowSerialNum() {}
   virtual void ShowYieldCount() {}
+  // After the yield is saved: the serial-number counter (and the port map) into the settings file.
+  virtual void SaveRunCounters() {}
   virtual void UpdateElapsedTime(std::chrono::system_clock::time_point /*start*/) {}
   virtual void UpdateDrawPanel() {}
   // The run's workers have all ended: the refresh of the panels stops after a last copy.

@@ -100,10 +100,10 @@ void ReadYield() {
 
 bool SaveYield() {
   qx::ProfileIni ini(YieldFileName());
-  // Total first: a crash between the two writes never leaves more passes than tests.
-  const bool total = ini.WriteInteger("TestRecord", "TotalTestCount", static_cast<int>(AP_INIState.TotalTestCount));
-  const bool pass = ini.WriteInteger("TestRecord", "NumberOfPass", static_cast<int>(AP_INIState.NumberOfPass));
-  return total && pass;
+  // Both counters in one replacement of the file: a crash leaves the old pair or the new one.
+  ini.SetInteger("TestRecord", "TotalTestCount", static_cast<int>(AP_INIState.TotalTestCount));
+  ini.SetInteger("TestRecord", "NumberOfPass", static_cast<int>(AP_INIState.NumberOfPass));
+  return ini.Save();
 }
 
 void ResetYieldButtonClick(RunHost& host) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "qxlib/base/parameter_records.h"
@@ -39,6 +40,56 @@ bool FileExists(const std::string& path) {
 const char* const kTmcFiles[] = {"TMC_L2T2.ini", "TMC_LGC.ini", "TMC_ONFI3.ini", "TMC_ONFI4.ini", "TMC_TGL2.ini"};
 
 std::string TmcFolderPath() { return qx::ToolPath("TMC/") + AP_INIState.TMCFolder.str() + "/"; }
+
+// Everything a settings load replaces, kept aside so that a load that fails part-way can put it
+// back: the settings records, the engine's main text, the port map and the flash list.
+class LoadSnapshot {
+ public:
+  explicit LoadSnapshot(const StationFiles& files)
+      : state_(AP_INIState),
+        other_(AP_OtSet),
+        rdt_(AP_RDT_Param),
+        fw_(AP_FwSet),
+        text_(qx::GetIniText(IniText::Main)),
+        port_map_enabled_(g_EnCustomizePortMap),
+        flash_(std::make_unique<FlashListEntry[]>(kMaxFlashEntries)),
+        flash_version_(sFlashIniVer),
+        files_(files) {
+    std::copy(std::begin(g_CustomizePortMap), std::end(g_CustomizePortMap), port_map_.begin());
+    std::copy(std::begin(FlashList), std::end(FlashList), flash_.get());
+    std::copy(std::begin(FlashVendorName), std::end(FlashVendorName), vendors_.begin());
+    std::copy(std::begin(VendorBounds), std::end(VendorBounds), bounds_.begin());
+  }
+
+  void Restore(StationFiles& files) const {
+    AP_INIState = state_;
+    AP_OtSet = other_;
+    AP_RDT_Param = rdt_;
+    AP_FwSet = fw_;
+    qx::SetIniText(IniText::Main, text_);
+    g_EnCustomizePortMap = port_map_enabled_;
+    std::copy(port_map_.begin(), port_map_.end(), std::begin(g_CustomizePortMap));
+    std::copy(flash_.get(), flash_.get() + kMaxFlashEntries, std::begin(FlashList));
+    std::copy(vendors_.begin(), vendors_.end(), std::begin(FlashVendorName));
+    std::copy(bounds_.begin(), bounds_.end(), std::begin(VendorBounds));
+    sFlashIniVer = flash_version_;
+    files = files_;
+  }
+
+ private:
+  INIStateRecord state_;
+  OtSetRecord other_;
+  RDTParamRecord rdt_;
+  FwSetRecord fw_;
+  std::string text_;
+  BYTE port_map_enabled_;
+  std::array<WORD, kSlotCount> port_map_{};
+  std::unique_ptr<FlashListEntry[]> flash_;
+  std::array<TextField<20>, kMaxFlashVendors> vendors_;
+  std::array<int, kMaxFlashVendors> bounds_{};
+  std::string flash_version_;
+  StationFiles files_;
+};
 
 }  // namespace
 
@@ -99,7 +150,25 @@ std::vector<std::string> ListTmcFolders() {
   return folders;
 }
 
+namespace {
+SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files);
+}  // namespace
+
 SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files) {
+  // A load either completes or leaves everything as it was.
+  const LoadSnapshot before(files);
+  SettingsLoad load = ReadSettingsFileSteps(path, files);
+  if (!load.ok && load.records_loaded) {
+    before.Restore(files);
+    load.records_loaded = false;
+    DebugPrint("######### - ReadINI - %s did not load; the settings are as they were\n", path.c_str());
+  }
+  return load;
+}
+
+namespace {
+
+SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files) {
   SettingsLoad load;
   if (!FileExists(path)) {
     load.file_missing = true;
@@ -112,6 +181,8 @@ SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files) {
     return load;
   }
   load.records_loaded = true;
+  load.damage = CheckMainIniText();
+  for (const std::string& problem : load.damage) DebugPrint("######### - ReadINI - %s: %s\n", path.c_str(), problem.c_str());
 
   qx::ProfileIni ini(path);
   files.sLogPath = LogPathOf(ini.ReadString("Setting", "LogPath", "log"));
@@ -170,15 +241,53 @@ SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files) {
   return load;
 }
 
-bool WriteSettingsFile(const std::string& path) {
-  bool ok = WriteMainIni(path);
-  if (!ok) DebugPrint("######### - WriteINI - the settings could not be saved to %s\n", path.c_str());
-  qx::ProfileIni ini(path);
-  ok = ini.WriteInteger("Setting", "EnCustomizePortMap", g_EnCustomizePortMap) && ok;
-  DebugPrint("######### - WriteINI - g_EnCustomizePortMap %d\n", g_EnCustomizePortMap);
-  for (int i = 1; i <= kSlotCount; ++i) {
-    ok = ini.WriteInteger("Setting", "DevicePortMap_" + std::to_string(i), g_CustomizePortMap[i - 1]) && ok;
+}  // namespace
+
+std::string KeepDamagedCopy(const std::string& path) {
+  for (int n = 1; n < 100; ++n) {
+    const std::string copy = path + ".damaged" + (n == 1 ? std::string() : std::to_string(n));
+    std::error_code ec;
+    if (fs::exists(copy, ec)) continue;
+    if (fs::copy_file(path, copy, ec)) return copy;
+    DebugPrint("######### - ReadINI - %s cannot be copied to %s\n", path.c_str(), copy.c_str());
+    return {};
   }
+  return {};
+}
+
+std::vector<qx::IniWrite> PortMapWrites() {
+  std::vector<qx::IniWrite> writes;
+  writes.push_back({"Setting", "EnCustomizePortMap", std::to_string(g_EnCustomizePortMap)});
+  for (int i = 1; i <= kSlotCount; ++i)
+    writes.push_back({"Setting", "DevicePortMap_" + std::to_string(i), std::to_string(g_CustomizePortMap[i - 1])});
+  return writes;
+}
+
+bool WriteSettingsFile(const std::string& path) {
+  // The records and the port map go into the file in one replacement.
+  DebugPrint("######### - WriteINI - g_EnCustomizePortMap %d\n", g_EnCustomizePortMap);
+  const bool ok = WriteMainIni(path, PortMapWrites());
+  if (!ok) DebugPrint("######### - WriteINI - the settings could not be saved to %s\n", path.c_str());
+  return ok;
+}
+
+bool SaveRunCounters(const std::string& path) {
+  qx::ProfileIni ini(path);
+  if (!ini.FileRead()) {
+    DebugPrint("######### - SaveRunCounters - %s cannot be read; the serial number is not saved\n", path.c_str());
+    return false;
+  }
+  bool changed = false;
+  auto set = [&](const char* section, const std::string& key, const std::string& value) {
+    if (ini.ReadString(section, key, "\n") == value) return;  // "\n" never reads back: a missing key
+    ini.SetString(section, key, value);
+    changed = true;
+  };
+  set("DeviceSetting", "SerialNum", AP_INIState.SerialNum.str());
+  for (const qx::IniWrite& write : PortMapWrites()) set(write.section.c_str(), write.key, write.value);
+  if (!changed) return true;
+  const bool ok = ini.Save();
+  if (!ok) DebugPrint("######### - SaveRunCounters - %s could not be saved\n", path.c_str());
   return ok;
 }
 

@@ -60,18 +60,30 @@ std::vector<std::string> ListTmcFolders();
 struct SettingsLoad {
   bool ok = false;
   bool file_missing = false;    // the file did not exist: nothing was read
-  bool records_loaded = false;  // the records hold the file's settings
+  bool records_loaded = false;  // the records hold the file's settings (only when ok)
   std::vector<std::string> messages;
+  // What the file lacks or holds unreadably (defaults were used for it); empty for a whole file.
+  std::vector<std::string> damage;
 };
+
+// Copies a damaged settings file beside itself as "<path>.damaged" (or "<path>.damaged2", ...
+// when that exists) and returns the copy's path; empty when it could not be copied.
+std::string KeepDamagedCopy(const std::string& path);
 
 // Everything of the settings load up to the flash derivation: the records, the window values,
 // the flash list, the TMC folder choice and the presence of its five files. The caller then
-// applies the flash type and shows the records.
+// applies the flash type and shows the records. A load that fails at any step leaves the
+// records, the engine's main text, the port map, the flash list and `files` as they were.
 SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files);
 
-// Saves the records to `path`, then writes the port map into it. True only when every write
-// reached the file.
+// Saves the records and the port map to `path` in one replacement of the file. True only when
+// the file was written.
 bool WriteSettingsFile(const std::string& path);
+
+// After a run: writes SerialNum (the next serial number to burn) and the port map into the saved
+// file `path`, when they differ from what it holds, in one replacement of the file; every other
+// key stays as it stands there. False when the file cannot be read or written.
+bool SaveRunCounters(const std::string& path);
 
 // Derives the global parameters for [FlashSetting] FlashUniName (the first flash type when the
 // name is not in the list), chooses the two timing-profile files and reads both. Returns whether

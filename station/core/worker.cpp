@@ -198,7 +198,11 @@ class Worker {
       if (On(kCodeDownload)) g_DeviceSerialText[slot_].Set(rec_.sBurnedSerialNum);
     });
     ArmWatchdog();
-    if (eui_failed_) {
+    // A drive that is to get a serial entered by barcode and has none (the box was dismissed)
+    // fails before any command.
+    const bool no_serial = On(kCodeDownload) && AP_INIState.SNInputMode == 3 && rec_.sBurnedSerialNum[0] == '\0';
+    if (no_serial) DebugPrint("######### - [%d]No serial number for the download\n", p_.port);
+    if (eui_failed_ || no_serial) {
       Fail(kCodeSerialNumber);
       return;
     }

@@ -71,7 +71,7 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   sIniFile = folder + "DORORU.ini";
   const bool file_existed = std::filesystem::exists(sIniFile);
   startup_load_failed_ = !ReadINI(sIniFile);
-  save_at_exit_ = !startup_load_failed_ || !file_existed;
+  save_at_exit_ = (!startup_load_failed_ && !keep_loaded_file_) || !file_existed;
 
   ApplyStationLayout();
   // The serial-number settings are checked once the window shows them.
@@ -94,9 +94,18 @@ TMainForm::~TMainForm() {
   DestroyToolWindows();
   FormDestroy();
   DebugPrint("######### - ~TMainForm\n");
-  UpdateUI2Struct(true);
+  // A field that holds no number keeps its saved value; every other page edit is saved.
+  const std::vector<std::string> kept = PagesToRecordsAtExit();
+  if (!kept.empty()) {
+    std::string text = "These fields hold no number; their saved values are kept:\n";
+    for (const std::string& label : kept) text += "\"" + label + "\"\n";
+    ShowError(text);
+  }
   if (save_at_exit_) {
-    if (!WriteINI(sIniFile)) DebugPrint("######### - ~TMainForm - the settings could not be saved to %s\n", sIniFile.c_str());
+    if (!WriteINI(sIniFile)) {
+      DebugPrint("######### - ~TMainForm - the settings could not be saved to %s\n", sIniFile.c_str());
+      ShowError("Cannot save the settings to " + sIniFile + "!\n");
+    }
   } else {
     DebugPrint("######### - ~TMainForm - the settings file failed to load; it is not overwritten\n");
   }
@@ -188,18 +197,36 @@ void TMainForm::ShowImageStatus(int panel, const qx::ImageCheckReport& report) {
 // Settings file.
 
 bool TMainForm::ReadINI(const std::string& path) {
+  const QString shown_name = ui->INIFileLabeledEdit->text();
+  const QString shown_path = ui->INIFileLabeledEdit->toolTip();
   ui->INIFileLabeledEdit->setText(Q(std::filesystem::path(path).filename().string()));
   ui->INIFileLabeledEdit->setToolTip(Q(path));
 
+  // A failed load changes nothing: the records are as they were, and so is the page.
   const station::SettingsLoad load = station::ReadSettingsFile(path, files_);
   for (const std::string& message : load.messages) ShowError(message);
-  if (!load.ok) return false;
+  if (!load.ok) {
+    ui->INIFileLabeledEdit->setText(shown_name);
+    ui->INIFileLabeledEdit->setToolTip(shown_path);
+    return false;
+  }
 
   BuildTmcFolderForm();
   ChangeGlobalParameter();
   UpdateStruct2UI();
   CalcIDEMAtoRatioButtonClick(this);
+  keep_loaded_file_ = !load.damage.empty() && !AgreeToReplaceDamagedFile(path, load.damage);
   return true;
+}
+
+bool TMainForm::AgreeToReplaceDamagedFile(const std::string& path, const std::vector<std::string>& damage) {
+  // The damaged file is kept beside it whatever the answer.
+  const std::string kept = station::KeepDamagedCopy(path);
+  std::string text = "The settings file " + path + " is damaged; defaults are used for:\n";
+  for (const std::string& problem : damage) text += problem + "\n";
+  text += kept.empty() ? "The damaged file could not be copied.\n" : "The damaged file is kept as " + kept + ".\n";
+  text += "Replace " + std::filesystem::path(path).filename().string() + " with the settings shown when the program ends?";
+  return qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNo) == qxui::IdYes;
 }
 
 bool TMainForm::WriteINI(const std::string& path) { return station::WriteSettingsFile(path); }
@@ -332,7 +359,7 @@ void TMainForm::ShowRows(RowGroup group) {
     } else if (auto* spin = qobject_cast<QSpinBox*>(control)) {
       spin->setValue(static_cast<int>(row.field.Get()));
     } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
-      edit->setText(Q(station::FormatRow(row)));
+      ShowWholeText(edit, Q(station::FormatRow(row)));
     }
   }
 }
@@ -395,6 +422,7 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
   });
 
   if (bad_label.empty()) bad_label = fw_bad_label_;
+  last_bad_label_ = bad_label;
   if (!bad_label.empty()) {
     const std::string& text = bad_label;
     if (quiet) {
@@ -406,6 +434,49 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
   }
   writes.Commit();
   return true;
+}
+
+std::vector<std::string> TMainForm::PagesToRecordsAtExit() {
+  std::vector<std::string> kept;
+  // Each refusal names one field: show its saved value in it and copy the pages again.
+  for (int tries = 0; tries < 200 && !UpdateUI2Struct(true); ++tries) {
+    const std::string label = last_bad_label_;
+    if (label.empty() || !ShowRecordValueOf(label)) {
+      DebugPrint("######### - ~TMainForm - \"%s\" holds no number; the page edits are not saved\n", label.c_str());
+      kept.push_back(label);
+      return kept;
+    }
+    kept.push_back(label);
+  }
+  return kept;
+}
+
+bool TMainForm::ShowRecordValueOf(const std::string& label) {
+  for (TLabeledEdit* edit : findChildren<TLabeledEdit*>()) {
+    if (S(edit->caption()) != label && S(edit->objectName()) != label) continue;
+    const std::string name = S(edit->objectName());
+    if (const station::ControlFieldRow* row = station::FindControlRow(name)) {
+      edit->setText(Q(station::FormatRow(*row)));
+      return true;
+    }
+    for (const station::FwPageControl& c : station::FirmwarePageControls()) {
+      if (name != c.name) continue;
+      const auto field = station::FieldOfKey(c.section, c.key);
+      if (!field) return false;
+      const std::uint32_t value = field->Get();
+      if (name == "TempDiffLabeledEdit") {
+        edit->setText(Q(station::ShowTempDiff(static_cast<std::uint8_t>(value))));
+      } else if (name == "MinThermalLabeledEdit") {
+        edit->setText(Q(station::ShowMinThermal(static_cast<std::uint8_t>(value))));
+      } else if (name.size() > 5 && name.compare(name.size() - 5, 5, "_LabE") == 0) {
+        edit->setText(Q(station::ShowLightTime(static_cast<std::uint16_t>(value))));
+      } else {
+        edit->setText(QString::number(value));
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 void TMainForm::UpdateStruct2UI() {

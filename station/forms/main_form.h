@@ -79,6 +79,9 @@ class TMainForm : public QMainWindow {
   // control holds no number; the box then names its label (or, with quiet set, a trace line).
   bool UpdateUI2Struct(bool quiet = false);
   void UpdateStruct2UI();
+  // At exit: the pages into the records, a field without a number keeping its saved value (shown
+  // back in it). Returns the labels of the fields kept so.
+  std::vector<std::string> PagesToRecordsAtExit();
 
   // Handlers that other parts of the window complete.
   void fn_ProcessDieRemapUI2Struct();
@@ -337,6 +340,12 @@ class TMainForm : public QMainWindow {
   QPlainTextEdit* Main_debugMemo = nullptr;
   std::vector<std::string> analysis_paths_;  // the files of RDTAnalysis_Memo's lines, as listed
   LocalClock analysis_clock_;
+  bool ShowRecordValueOf(const std::string& label);
+  // Names what a damaged settings file lacks, keeps a copy of it beside it and asks whether the
+  // file may be replaced at exit.
+  bool AgreeToReplaceDamagedFile(const std::string& path, const std::vector<std::string>& damage);
+  bool keep_loaded_file_ = false;  // the operator keeps the damaged file that was loaded last
+  std::string last_bad_label_;  // the field the last UpdateUI2Struct refused
   bool startup_load_failed_ = false;
   bool save_at_exit_ = false;
 

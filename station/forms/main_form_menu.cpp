@@ -394,6 +394,7 @@ void TMainForm::LoadINIClick(QObject*) {
   // The settings path follows the chosen file only when it was read.
   if (!ReadINI(*file)) return;
   sIniFile = *file;
+  save_at_exit_ = !keep_loaded_file_;
   if (AP_INIState.MPVersion != 0) LockUI(1);
   FunCheckListBoxClickCheck(this);
   FlashInfoChange(this);

@@ -133,6 +133,10 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   void ShowSettingPage(int page) override { form_.ui->SettingPageControl->setCurrentIndex(page); }
   void ShowSerialNum() override { form_.ui->SerialNumberLabeledEdit->setText(Q(AP_INIState.SerialNum.str())); }
   void ShowYieldCount() override { form_.ShowYieldCount(); }
+  void SaveRunCounters() override {
+    // Only into a settings file the window will also save at exit.
+    if (form_.save_at_exit_) station::SaveRunCounters(form_.sIniFile);
+  }
   void UpdateElapsedTime(std::chrono::system_clock::time_point) override { form_.UpdateElapsedTime(); }
   // A redraw in mid-run (a slot that timed out) leaves the refresh running for the other slots.
   void UpdateDrawPanel() override { form_.UpdateDrawPanel(); }

@@ -1,6 +1,8 @@
 #include "station/forms/vcl_widgets.h"
 
 #include <QRadioButton>
+#include <QVariant>
+#include <algorithm>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
@@ -12,6 +14,31 @@ TLabeledEdit::TLabeledEdit(QWidget* parent) : QWidget(parent), label_(new QLabel
   layout->addWidget(edit_);
   label_->setBuddy(edit_);
   connect(edit_, &QLineEdit::textChanged, this, &TLabeledEdit::textChanged);
+}
+
+void TLabeledEdit::setText(const QString& text) { ShowWholeText(edit_, text); }
+int TLabeledEdit::maxLength() const { return TypingLimit(edit_); }
+void TLabeledEdit::setMaxLength(int length) { SetTypingLimit(edit_, length); }
+
+namespace {
+constexpr const char* kTypingLimit = "typingLimit";
+}  // namespace
+
+int TypingLimit(const QLineEdit* edit) {
+  const QVariant limit = edit->property(kTypingLimit);
+  return limit.isValid() ? limit.toInt() : edit->maxLength();
+}
+
+void SetTypingLimit(QLineEdit* edit, int length) {
+  edit->setProperty(kTypingLimit, length);
+  edit->setMaxLength(std::max(length, static_cast<int>(edit->text().size())));
+}
+
+void ShowWholeText(QLineEdit* edit, const QString& text) {
+  const int limit = TypingLimit(edit);
+  edit->setProperty(kTypingLimit, limit);
+  edit->setMaxLength(std::max(limit, static_cast<int>(text.size())));
+  edit->setText(text);
 }
 
 void TLabeledEdit::setDigitsOnly(bool digits_only) {

@@ -24,9 +24,10 @@ class TLabeledEdit : public QWidget {
   QString caption() const { return label_->text(); }
   void setCaption(const QString& caption) { label_->setText(caption); }
   QString text() const { return edit_->text(); }
-  void setText(const QString& text) { edit_->setText(text); }
-  int maxLength() const { return edit_->maxLength(); }
-  void setMaxLength(int length) { edit_->setMaxLength(length); }
+  // The text is always shown whole; maxLength limits typing only (see ShowWholeText).
+  void setText(const QString& text);
+  int maxLength() const;
+  void setMaxLength(int length);
   bool isReadOnly() const { return edit_->isReadOnly(); }
   void setReadOnly(bool read_only) { edit_->setReadOnly(read_only); }
   // Only digits can be typed; an empty text stays possible.
@@ -44,6 +45,14 @@ class TLabeledEdit : public QWidget {
   QLineEdit* edit_;
   bool digits_only_ = false;
 };
+
+// Shows `text` whole in `edit`. The edit's length limit limits what the operator types, never
+// what a value loaded from a file holds: a longer text widens the limit to its own length, a
+// shorter one brings the edit's own limit back.
+void ShowWholeText(QLineEdit* edit, const QString& text);
+// The typing limit of an edit, whatever ShowWholeText widened it to.
+int TypingLimit(const QLineEdit* edit);
+void SetTypingLimit(QLineEdit* edit, int length);
 
 class TRadioGroup : public QGroupBox {
   Q_OBJECT

@@ -1,3 +1,5 @@
+#include "qxlib/config/settings_file.h"
+#include "qxlib/config/ini_engine.h"
 #include "qxlib/config/global_parameters.h"
 
 #include <gtest/gtest.h>
@@ -138,37 +140,38 @@ TEST_F(GlobalParametersTest, SettingsAndParameterValuesFlowIntoTheRecords) {
   EXPECT_EQ(AP_FlashSet.wExtendBlockUnit, 0);
 }
 
-TEST_F(GlobalParametersTest, OnlyANewParameterCapacityReplacesTheCapacity) {
-  AP_ParaSet.CAPACITY = 512;
+TEST_F(GlobalParametersTest, TheCapacityOfTheSettingsFileStandsUntilTheParameterSectionChanges) {
+  auto read_file = [](const char* text) {
+    qx::SetIniText(IniText::Main, text);
+    ReadIniFwSetting();
+    LoadSettings();
+  };
+  AP_ParaSet.CAPACITY = 256;
+  read_file("[FwSetting]\nIDEMACapacity=2000\n");
+  ASSERT_EQ(AP_INIState.fIDEMACapacity, 200);
+  Derive("N18A2N");  // the file's capacity counts as applied
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 200);
   Derive("N18A2N");
-  EXPECT_EQ(AP_INIState.fIDEMACapacity, 512);
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 200);
+  AP_INIState.bDieNumCount = 8;  // another die count: its section's capacity
+  Derive("N18A2N");
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 256);
   AP_INIState.fIDEMACapacity = 480;  // accepted since by the capacity calculation
   Derive("N18A2N");
   EXPECT_EQ(AP_INIState.fIDEMACapacity, 480);
-  AP_ParaSet.CAPACITY = 0;  // a file without a capacity leaves it
-  Derive("N18A2N");
+  AP_ParaSet.CAPACITY = 0;  // a section without a capacity leaves it
+  Derive("B47R4T1");
   EXPECT_EQ(AP_INIState.fIDEMACapacity, 480);
-  AP_ParaSet.CAPACITY = 256;  // a section with a new capacity raises it
-  Derive("N18A2N");
-  EXPECT_EQ(AP_INIState.fIDEMACapacity, 256);
-}
-
-TEST_F(GlobalParametersTest, TheCopiedParameterCapacityIsForgottenWithTheRecords) {
-  AP_ParaSet.CAPACITY = 512;
-  Derive("N18A2N");
-  EXPECT_EQ(AP_INIState.ParaCapacityCopied, 512);
-  // A fresh set of records (a new window, a new test) has copied nothing yet: the capacity of a
-  // loaded settings file gives way to the parameter INI's once, as at program start.
-  ResetSettingsRecords();
-  EXPECT_EQ(AP_INIState.ParaCapacityCopied, 0);
-  LoadSettings();
-  AP_ParaSet.CAPACITY = 512;
-  AP_INIState.fIDEMACapacity = 480;
+  AP_ParaSet.CAPACITY = 512;  // another flash type with a capacity
   Derive("N18A2N");
   EXPECT_EQ(AP_INIState.fIDEMACapacity, 512);
-  AP_INIState.fIDEMACapacity = 480;
+
+  // A settings file without a capacity takes the parameter INI's at once.
+  ResetSettingsRecords();
+  read_file("[FwSetting]\nDefPercentage=30\n");
+  AP_ParaSet.CAPACITY = 256;
   Derive("N18A2N");
-  EXPECT_EQ(AP_INIState.fIDEMACapacity, 480);
+  EXPECT_EQ(AP_INIState.fIDEMACapacity, 256);
 }
 
 TEST_F(GlobalParametersTest, StartSerialNumberTakesTheLengthOfTheMask) {

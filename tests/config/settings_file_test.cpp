@@ -468,6 +468,36 @@ TEST_F(SettingsFileTest, DemoFileLoadsAndSavesUnchanged) {
   EXPECT_EQ(AP_INIState.bDieStatus[4][0], 0);
   ASSERT_TRUE(WriteMainIni(Path("demo.ini")));
   EXPECT_EQ(ReadFile(Path("demo.ini")), ReadFile(demo));
+  EXPECT_EQ(CheckMainIniText(), std::vector<std::string>{});
+}
+
+TEST_F(SettingsFileTest, ADamagedFileNamesWhatIsMissingOrUnreadable) {
+  const std::string demo = ReadFile(std::string(QX_TEST_DATA_DIR) + "/../../../tools/demo/DORORU.ini");
+  // Cut in the middle of [FwSetting]: its later keys and every later section are gone.
+  std::string cut = demo.substr(0, demo.find("MaxThermal="));
+  Load(cut);
+  auto problems = CheckMainIniText();
+  ASSERT_EQ(problems.size(), 4u) << ::testing::PrintToString(problems);
+  EXPECT_EQ(problems[0], "section [RDSetting] is missing");
+  EXPECT_EQ(problems[1], "section [RDT] is missing");
+  EXPECT_EQ(problems[2], "section [Sorting] is missing");
+  EXPECT_EQ(problems[3].rfind("[FwSetting] missing: ", 0), 0u) << problems[3];
+  EXPECT_NE(problems[3].find("keys)"), std::string::npos) << problems[3];
+
+  // Garbage in [DeviceSetting] in place of two key lines, and a number that is none.
+  std::string garbage = demo;
+  const std::size_t serial = garbage.find("SerialNum=");
+  garbage.replace(serial, garbage.find('\n', serial) - serial, "\x01\x7f#garbage");
+  const std::size_t model = garbage.find("ModelNum=");
+  garbage.replace(model, garbage.find('\n', model) - model, "ModelNum");
+  const std::size_t length = garbage.find("SNLength=");
+  garbage.replace(length, garbage.find('\n', length) - length, "SNLength=x20");
+  Load(garbage);
+  problems = CheckMainIniText();
+  EXPECT_EQ(problems, (std::vector<std::string>{"[DeviceSetting] unreadable line: \x01\x7f#garbage",
+                                                "[DeviceSetting] unreadable line: ModelNum",
+                                                "[DeviceSetting] missing: SerialNum, ModelNum",
+                                                "[DeviceSetting] no number: SNLength"}));
 }
 
 }  // namespace

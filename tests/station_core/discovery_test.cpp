@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -233,6 +235,25 @@ TEST_F(Discovery, BarcodesAreAskedPerDriveOrForAllAtOnce) {
   AP_INIState.BarCodeInputMaxCnt = 2;
   Discover();
   EXPECT_EQ(host_.barcodes, (std::vector<B>{{3, 1, 1}, {5, 2, 1}}));
+}
+
+TEST_F(Discovery, ABarcodeSerialGoesWhenItsDriveLeavesThePort) {
+  auto first = station_.Plug(3, "C");
+  station_.Plug(5, "E");
+  Discover();
+  std::strcpy(gJMGlobal.sBurnedSerialNum[3], "SN-OF-C");
+  std::strcpy(gJMGlobal.sBurnedSerialNum[5], "SN-OF-E");
+  Discover();  // the same drives: the serials stay
+  EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[3], "SN-OF-C");
+  EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[5], "SN-OF-E");
+
+  station_.Unplug(3);  // port 3 empty
+  station_.Unplug(5);
+  station_.Plug(5, "F");  // another drive on port 5
+  Discover();
+  EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[3], "");
+  EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[5], "");
+  EXPECT_EQ(SlotMap(), std::vector<int>{5});
 }
 
 TEST_F(Discovery, SavePortChecksTheNumbersAndStoresTheMap) {

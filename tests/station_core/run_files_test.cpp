@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "qxlib/config/safe_file.h"
 #include "tests/station_core/engine_fixture.h"
 
 namespace engine_test {
@@ -113,7 +114,9 @@ TEST_F(RunFiles, KilledWhileWritingLeavesEveryFileWhole) {
   PortDevInfo[3].dwFailCode = 7;
   // The files exist before the first kill; every child then rewrites them.
   AP_INIState.TotalTestCount = 1;
+  const unsigned long replaced = qx::FileReplacementCount();
   ASSERT_TRUE(SaveYield());
+  EXPECT_EQ(qx::FileReplacementCount() - replaced, 1u);
   ASSERT_TRUE(AppendRunLog(host_, host_.items, {{3, true}}, 1, "s\t", "e\t"));
   std::mt19937 random(12345);
   for (int round = 0; round < 200; ++round) {
@@ -133,6 +136,8 @@ TEST_F(RunFiles, KilledWhileWritingLeavesEveryFileWhole) {
     int status = 0;
     waitpid(child, &status, 0);
     ReadYield();  // the next child continues from what the file holds
+    // Every save writes a pass for every second test: a pair of two saves breaks that.
+    ASSERT_EQ(AP_INIState.NumberOfPass, AP_INIState.TotalTestCount / 2) << "round " << round;
   }
   const std::string yield = Slurp(YieldFileName());
   EXPECT_NE(yield.find("TotalTestCount="), std::string::npos);

@@ -309,6 +309,9 @@ const Scenario kScenarios[] = {
        AP_INIState.SerialNum.assign("00001");
      },
      kCodeSerialNumber, false, {{1, 0}}, [](const Drive& d) { EXPECT_EQ(d.sim.faults->Commands(), 0); }},
+    {"BarcodeDriveWithoutASerialFailsBeforeAnyCommand",
+     [](EngineTest&, Drive&) { AP_INIState.SNInputMode = 3; },  // the barcode box was dismissed
+     kCodeSerialNumber, false, {{1, 0}}, [](const Drive& d) { EXPECT_EQ(d.sim.faults->Commands(), 0); }},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }

@@ -1,9 +1,14 @@
 #include "station/core/station_settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,7 +17,9 @@
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/usb_records.h"
 #include "qxlib/config/flash_list.h"
+#include "qxlib/config/ini_engine.h"
 #include "qxlib/config/profile_ini.h"
+#include "qxlib/config/safe_file.h"
 #include "tests/support/station_tool_folder.h"
 
 using namespace station;
@@ -30,6 +37,11 @@ class StationSettings : public ::testing::Test {
     AP_OtSet.sToolPath = tool.Folder();
   }
   std::string Ini() const { return tool.Path("DORORU.ini"); }
+  std::string Other() const { return tool.Path("other.ini"); }
+  void SetOtherKey(const char* section, const char* key, const std::string& value) {
+    qx::ProfileIni ini(Other());
+    ASSERT_TRUE(ini.WriteString(section, key, value));
+  }
   void SetKey(const char* section, const char* key, const std::string& value) {
     qx::ProfileIni ini(Ini());
     ASSERT_TRUE(ini.WriteString(section, key, value));
@@ -69,37 +81,63 @@ TEST_F(StationSettings, LoadOfTheDemoFolderSetsRecordsWindowValuesAndProfiles) {
   for (WORD port : g_CustomizePortMap) EXPECT_EQ(port, 0xFFFF);
 }
 
-TEST_F(StationSettings, FailedLoadsReportTheirMessageAndKeepWhatWasRead) {
+TEST_F(StationSettings, AFailedLoadReportsItsMessageAndChangesNothing) {
   const struct {
     const char* name;
     std::function<void(StationSettings&)> spoil;
     std::string message;  // with %T for the tool folder
-    bool records_loaded;
   } cases[] = {
-      {"no settings file", [](StationSettings& t) { fs::remove(t.Ini()); },
-       "The %TDORORU.ini file cann't be found, and the application will create the default file!\n", false},
-      {"no flash list", [](StationSettings& t) { fs::remove(t.tool.Path("Flash.ini")); },
-       "Please make sure the flash file Flash.ini exist!\n", true},
+      {"no settings file", [](StationSettings& t) { fs::remove(t.Other()); },
+       "The %Tother.ini file cann't be found, and the application will create the default file!\n"},
+      {"settings file unreadable", [](StationSettings& t) {
+         fs::remove(t.Other());
+         fs::create_directories(t.Other());
+       },
+       "The %Tother.ini file cann't be found, and the application will create the default file!\n"},
+      {"flash list it names is not there", [](StationSettings& t) { t.SetOtherKey("FlashSetting", "ExtFlashFile", "Gone.ini"); },
+       "Please make sure the flash file Gone.ini exist!\n"},
       {"malformed flash list",
-       [](StationSettings& t) { t.tool.Write("Flash.ini", std::string("[Vendor]\r\nName00=Quillon\r\n[Quillon]\r\nName000=B47 x\r\n")); },
-       "Please make sure the flash file Flash.ini format correct!\n", true},
+       [](StationSettings& t) {
+         t.SetOtherKey("FlashSetting", "ExtFlashFile", "Bad.ini");
+         t.tool.Write("Bad.ini", std::string("[Vendor]\r\nName00=Quillon\r\n[Quillon]\r\nName000=B47 x\r\n"));
+       },
+       "Please make sure the flash file Bad.ini format correct!\n"},
       {"a profile file missing", [](StationSettings& t) { fs::remove(t.tool.Path("TMC/Default/TMC_ONFI3.ini")); },
-       "Please make sure the file \"TMC\\Default\\TMC_ONFI3.ini\" exist!\n", true},
+       "Please make sure the file \"TMC\\Default\\TMC_ONFI3.ini\" exist!\n"},
       {"no TMC sub-folder", [](StationSettings& t) { t.MakeTmcFolders({}); },
-       "Please make sure the file \"TMC\\Default\\TMC_L2T2.ini\" exist!\n", true},
+       "Please make sure the file \"TMC\\Elsewhere\\TMC_L2T2.ini\" exist!\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StationSettings::SetUp();
+    ASSERT_TRUE(ReadSettingsFile(Ini(), files).ok);
+    g_CustomizePortMap[2] = 7;  // set in the program since the load
+    const std::string text = qx::GetIniText(IniText::Main);
+    const INIStateRecord state = AP_INIState;
+    const FlashListEntry first_flash = FlashList[0];
+    const StationFiles files_before = files;
+    // Another settings file that differs everywhere that shows, then spoiled.
+    fs::copy_file(Ini(), Other());
+    SetOtherKey("FlashSetting", "FlashUniName", "OTHER");
+    SetOtherKey("Setting", "EnCustomizePortMap", "1");
+    SetOtherKey("Setting", "DevicePortMap_3", "9");
+    SetOtherKey("Setting", "TMCFolder", "Elsewhere");
     c.spoil(*this);
-    StationFiles fresh;
-    const SettingsLoad load = ReadSettingsFile(Ini(), fresh);
+
+    const SettingsLoad load = ReadSettingsFile(Other(), files);
     EXPECT_FALSE(load.ok);
+    EXPECT_FALSE(load.records_loaded);
     std::string message = c.message;
     if (auto at = message.find("%T"); at != std::string::npos) message.replace(at, 2, tool.Folder());
     EXPECT_EQ(load.messages, std::vector<std::string>{message});
-    EXPECT_EQ(load.records_loaded, c.records_loaded);
-    EXPECT_EQ(AP_INIState.FlashUniName.str(), c.records_loaded ? "B47R4T1" : "");
+    EXPECT_EQ(std::memcmp(&AP_INIState, &state, sizeof state), 0);
+    EXPECT_EQ(AP_INIState.FlashUniName.str(), "B47R4T1");
+    EXPECT_EQ(qx::GetIniText(IniText::Main), text);
+    EXPECT_EQ(g_EnCustomizePortMap, 0);
+    EXPECT_EQ(g_CustomizePortMap[2], 7);
+    EXPECT_EQ(std::memcmp(&FlashList[0], &first_flash, sizeof first_flash), 0);
+    EXPECT_EQ(files.FlashIniPath, files_before.FlashIniPath);
+    EXPECT_EQ(files.TmcFolders, files_before.TmcFolders);
     // Put the demo back for the next case.
     fs::remove_all(tool.path());
     fs::copy(QX_DEMO_TOOL_DIR, tool.path(), fs::copy_options::recursive);
@@ -251,4 +289,73 @@ TEST_F(StationSettings, DebugDumpsGetTheirRawFolderAndAFailureDoesNotStopTheLoad
   load = ReadSettingsFile(Ini(), files);
   EXPECT_TRUE(load.ok);
   EXPECT_EQ(load.messages, std::vector<std::string>{"Cannot create raw directory!\n"});
+}
+
+TEST_F(StationSettings, EachSaveIsOneReplacementAndAKillLeavesTheOldOrTheNewFile) {
+  ASSERT_TRUE(ReadSettingsFile(Ini(), files).ok);
+  g_EnCustomizePortMap = 1;
+  AP_INIState.SerialNum = "0";
+  for (WORD& port : g_CustomizePortMap) port = 0;
+  const unsigned long before = qx::FileReplacementCount();
+  ASSERT_TRUE(WriteSettingsFile(Ini()));
+  EXPECT_EQ(qx::FileReplacementCount() - before, 1u);
+  const std::size_t lines = Lines(tool.Read("DORORU.ini")).size();
+
+  // A child saves versions 1, 2, 3 ... as fast as it can: the serial number and every port of the
+  // map carry the version, so a file mixed from two saves shows two versions.
+  std::mt19937 random(4321);
+  for (int round = 0; round < 60; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int version = round * 100000 + 1;; ++version) {
+        AP_INIState.SerialNum = std::to_string(version);
+        for (WORD& port : g_CustomizePortMap) port = static_cast<WORD>(version % 60000);
+        WriteSettingsFile(Ini());
+      }
+    }
+    usleep(300 + random() % 8'000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const qx::ProfileIni ini(Ini());
+    ASSERT_TRUE(ini.FileRead());
+    EXPECT_EQ(Lines(tool.Read("DORORU.ini")).size(), lines);
+    const std::string serial = ini.ReadString("DeviceSetting", "SerialNum", "");
+    const int version = serial.empty() ? -1 : std::stoi(serial);
+    EXPECT_EQ(ini.ReadInteger("Setting", "EnCustomizePortMap", -1), 1);
+    for (int i = 1; i <= kSlotCount; ++i)
+      ASSERT_EQ(ini.ReadInteger("Setting", "DevicePortMap_" + std::to_string(i), -1), version % 60000)
+          << "round " << round << ", port " << i;
+  }
+}
+
+TEST_F(StationSettings, RunCountersChangeOnlyTheirKeysInOneReplacement) {
+  ASSERT_TRUE(ReadSettingsFile(Ini(), files).ok);
+  const std::string old_text = tool.Read("DORORU.ini");
+  // The records hold page edits that are not saved yet; only the counters go to the file.
+  AP_INIState.FirmwareVer = "EDITED";
+  const unsigned long before = qx::FileReplacementCount();
+  EXPECT_TRUE(SaveRunCounters(Ini()));
+  EXPECT_EQ(qx::FileReplacementCount(), before);  // nothing changed: the file is left alone
+  EXPECT_EQ(tool.Read("DORORU.ini"), old_text);
+
+  AP_INIState.SerialNum = "0000000042";
+  g_CustomizePortMap[4] = 3;
+  EXPECT_TRUE(SaveRunCounters(Ini()));
+  EXPECT_EQ(qx::FileReplacementCount() - before, 1u);
+  const auto old_lines = Lines(old_text);
+  const auto new_lines = Lines(tool.Read("DORORU.ini"));
+  ASSERT_EQ(new_lines.size(), old_lines.size());
+  for (std::size_t i = 0; i < old_lines.size(); ++i) {
+    if (old_lines[i].rfind("SerialNum=", 0) == 0) {
+      EXPECT_EQ(new_lines[i], "SerialNum=0000000042\r");
+    } else if (old_lines[i].rfind("DevicePortMap_5=", 0) == 0) {
+      EXPECT_EQ(new_lines[i], "DevicePortMap_5=3\r");
+    } else {
+      EXPECT_EQ(new_lines[i], old_lines[i]) << "line " << i + 1;
+    }
+  }
+  EXPECT_FALSE(SaveRunCounters(tool.Path("missing.ini")));
+  EXPECT_FALSE(fs::exists(tool.Path("missing.ini")));
 }

@@ -819,4 +819,22 @@ TEST_F(StationWindow, StopEndsAServiceCommandOnADriveThatStopsAnswering) {
   EXPECT_LE(drives_[0].faults->Commands(), commands_at_stop + 1) << "nothing more reached the drive";
   EXPECT_EQ(Find<TLabeledEdit>("ChipIDLabeledEdit")->text(), "00000000  00000000  00000000");
   EXPECT_TRUE(Start()->isEnabled());
+
+TEST_F(StationWindow, TheSerialNumberCounterIsSavedAfterEachRun) {
+  {
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("DeviceSetting", "SNInputMode", "1"));
+  }
+  const std::string before = qx::ProfileIni(tool_.Path("DORORU.ini")).ReadString("DeviceSetting", "SerialNum", "");
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  // Without the window closing (a crash, a power loss), the file holds the next serial to burn.
+  const std::string after = qx::ProfileIni(tool_.Path("DORORU.ini")).ReadString("DeviceSetting", "SerialNum", "");
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, AP_INIState.SerialNum.str());
 }

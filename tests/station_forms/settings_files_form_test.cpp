@@ -1,0 +1,310 @@
+// The main window and its settings files: a load that fails changes nothing, values longer than
+// an edit's typing limit survive the load and the save, a damaged file is named and kept, an exit
+// with a bad number or a read-only file is told, and the whole file survives file -> pages -> file.
+#include "station/forms/main_form.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QLineEdit>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/ini_engine.h"
+#include "qxlib/config/profile_ini.h"
+#include "qxlib/config/settings_file.h"
+#include "station/forms/vcl_widgets.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/station_tool_folder.h"
+#include "ui/dialogs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsFiles : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ResetSettingsRecords();
+    ResetParameterRecords();
+    ResetFlashList();
+    station::ResetStationSettings();
+  }
+  std::unique_ptr<TMainForm> Open() { return std::make_unique<TMainForm>(tool.Folder()); }
+  void SetKeys(const std::string& file, const std::vector<std::array<std::string, 3>>& keys) {
+    qx::ProfileIni ini(tool.Path(file));
+    for (const auto& [section, key, value] : keys) ASSERT_TRUE(ini.WriteString(section, key, value)) << key;
+  }
+  QAction* Menu(TMainForm& form, const char* name) {
+    auto* action = form.findChild<QAction*>(name);
+    EXPECT_NE(action, nullptr) << name;
+    return action;
+  }
+
+  StationToolFolder tool;
+  qxui::ScopedScriptedDialogs dialogs;
+};
+
+}  // namespace
+
+TEST_F(SettingsFiles, AFailedLoadIniChangesNothing) {
+  const struct {
+    const char* name;
+    std::function<void(SettingsFiles&)> spoil;  // spoils "other.ini" or what it needs
+    const char* message;                        // the start of the box's text
+  } cases[] = {
+      {"file not there", [](SettingsFiles& t) { fs::remove(t.tool.Path("other.ini")); }, "The "},
+      {"flash list it names is not there",
+       [](SettingsFiles& t) { t.SetKeys("other.ini", {{"FlashSetting", "ExtFlashFile", "Gone.ini"}}); },
+       "Please make sure the flash file Gone.ini exist!"},
+      {"malformed flash list",
+       [](SettingsFiles& t) {
+         t.SetKeys("other.ini", {{"FlashSetting", "ExtFlashFile", "Bad.ini"}});
+         t.tool.Write("Bad.ini", std::string("[Vendor]\r\nName00=Quillon\r\n[Quillon]\r\nName000=B47 x\r\n"));
+       },
+       "Please make sure the flash file Bad.ini format correct!"},
+      {"a timing-profile file missing",
+       [](SettingsFiles& t) {
+         fs::copy(t.tool.Path("TMC/Default"), t.tool.Path("TMC/Partial"));
+         fs::remove(t.tool.Path("TMC/Partial/TMC_LGC.ini"));
+         t.SetKeys("other.ini", {{"Setting", "TMCFolder", "Partial"}});
+       },
+       "Please make sure the file \"TMC\\Partial\\TMC_LGC.ini\" exist!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove_all(tool.path());
+    fs::copy(QX_DEMO_TOOL_DIR, tool.path(), fs::copy_options::recursive);
+    Open().reset();  // the file as a window without any load saves it
+    const std::string saved = tool.Read("DORORU.ini");
+    {
+      auto form = Open();
+      ASSERT_FALSE(form->StartupLoadFailed());
+      // Another settings file that differs in what shows on the pages.
+      fs::copy_file(tool.Path("DORORU.ini"), tool.Path("other.ini"));
+      SetKeys("other.ini", {{"DeviceSetting", "ModelNum", "Other Model"},
+                            {"DeviceSetting", "FirmwareVer", "OTHERFW1"},
+                            {"FlashSetting", "FlashUniName", "N18A2N"},
+                            {"Setting", "EnCustomizePortMap", "1"},
+                            {"Setting", "DevicePortMap_1", "5"}});
+      c.spoil(*this);
+      const INIStateRecord state = AP_INIState;
+      const std::string text = qx::GetIniText(IniText::Main);
+      const std::string flash_type = form->findChild<QComboBox*>("FlashTypeComboBox")->currentText().toStdString();
+      const std::string model = form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->text().toStdString();
+      const std::string flash_list = form->Files().FlashIniPath;
+
+      dialogs->Clear();
+      dialogs->AnswerFile(tool.Path("other.ini"));
+      Menu(*form, "LoadINI")->trigger();
+      const auto texts = dialogs->MessageTexts();
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_EQ(texts[0].rfind(c.message, 0), 0u) << texts[0];
+      EXPECT_EQ(std::memcmp(&AP_INIState, &state, sizeof state), 0);
+      EXPECT_EQ(qx::GetIniText(IniText::Main), text);
+      EXPECT_EQ(g_EnCustomizePortMap, 0);
+      EXPECT_EQ(form->IniFile(), tool.Path("DORORU.ini"));
+      EXPECT_EQ(form->Files().FlashIniPath, flash_list);
+      EXPECT_EQ(form->findChild<QComboBox*>("FlashTypeComboBox")->currentText().toStdString(), flash_type);
+      EXPECT_EQ(form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->text().toStdString(), model);
+      EXPECT_EQ(form->findChild<TLabeledEdit*>("INIFileLabeledEdit")->text(), "DORORU.ini");
+    }
+    EXPECT_EQ(tool.Read("DORORU.ini"), saved);
+    dialogs->Clear();
+    auto again = Open();
+    EXPECT_FALSE(again->StartupLoadFailed());
+    EXPECT_TRUE(dialogs->MessageTexts().empty());
+  }
+}
+
+TEST_F(SettingsFiles, ValuesLongerThanAnEditAreNeitherCutOnLoadNorOnSave) {
+  // Each value is as long as its record field holds, beyond the edit's typing limit.
+  const std::vector<std::array<std::string, 3>> keys = {
+      {"TestItems", "FlashTestDQSLoop", "1000"},
+      {"TestItems", "FlashTestDataPathLoop", "123456"},
+      {"DeviceSetting", "FirmwareVer", "FW1234567"},
+      {"DeviceSetting", "ModelNum", "Model name of exactly forty-one character"},
+      {"DeviceSetting", "MaxSerialNum", "ZT2412A99999999999999"},
+      {"DeviceSetting", "OUI", "ABCDEF1"},
+      {"DeviceSetting", "EUI64", "ABCDEF00000000421"},
+  };
+  SetKeys("DORORU.ini", keys);
+  {
+    auto form = Open();
+    ASSERT_FALSE(form->StartupLoadFailed());
+    auto* model = form->findChild<TLabeledEdit*>("ModelNumLabeledEdit");
+    EXPECT_EQ(model->text().toStdString(), keys[3][2]);
+    EXPECT_EQ(model->maxLength(), 40);  // typing stays limited
+    EXPECT_EQ(form->findChild<QLineEdit*>("MaxSNEdit")->text().toStdString(), keys[4][2]);
+  }
+  const qx::ProfileIni saved(tool.Path("DORORU.ini"));
+  for (const auto& [section, key, value] : keys) EXPECT_EQ(saved.ReadString(section, key, ""), value) << key;
+}
+
+TEST_F(SettingsFiles, AtExitAFieldWithoutANumberKeepsItsValueAndTheOtherEditsAreSaved) {
+  {
+    auto form = Open();
+    form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->setText("New Model");
+    form->findChild<TLabeledEdit*>("DataPathLoopLabeledEdit")->setText("");
+    form->findChild<TLabeledEdit*>("DQSTestLoopLabeledEdit")->setText("abc");
+    dialogs->Clear();
+  }
+  const auto texts = dialogs->MessageTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("\"Data Path Loop\""), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("\"DQS Test Loop\""), std::string::npos) << texts[0];
+  const qx::ProfileIni saved(tool.Path("DORORU.ini"));
+  EXPECT_EQ(saved.ReadString("DeviceSetting", "ModelNum", ""), "New Model");
+  EXPECT_EQ(saved.ReadString("TestItems", "FlashTestDataPathLoop", ""), "1");
+  EXPECT_EQ(saved.ReadString("TestItems", "FlashTestDQSLoop", ""), "1");
+}
+
+TEST_F(SettingsFiles, ASaveAtExitThatFailsIsToldToTheOperator) {
+  const std::string before = tool.Read("DORORU.ini");
+  {
+    auto form = Open();
+    form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->setText("New Model");
+    // The temporary file of the save cannot be created.
+    fs::create_directories(tool.Path("DORORU.ini.saving/x"));
+    dialogs->Clear();
+  }
+  const auto texts = dialogs->MessageTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "Cannot save the settings to " + tool.Path("DORORU.ini") + "!\n");
+  EXPECT_EQ(tool.Read("DORORU.ini"), before);
+}
+
+TEST_F(SettingsFiles, ADamagedFileIsNamedKeptAndReplacedOnlyWithConsent) {
+  for (const int answer : {qxui::IdNo, qxui::IdYes}) {
+    SCOPED_TRACE(answer);
+    SetUp();
+    fs::remove_all(tool.path());
+    fs::copy(QX_DEMO_TOOL_DIR, tool.path(), fs::copy_options::recursive);
+    // Garbage lines in place of two keys of [DeviceSetting].
+    std::string damaged = tool.Read("DORORU.ini");
+    const std::size_t serial = damaged.find("SerialNum=");
+    damaged.replace(serial, damaged.find('\r', serial) - serial, "#~~ garbage ~~");
+    const std::size_t version = damaged.find("FirmwareVer=");
+    damaged.replace(version, damaged.find('\r', version) - version, "FirmwareVer");
+    tool.Write("DORORU.ini", damaged);
+
+    dialogs->Clear();
+    dialogs->AnswerMessage(answer);
+    {
+      auto form = Open();
+      EXPECT_FALSE(form->StartupLoadFailed());
+      const auto log = dialogs->Log();
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].buttons, qxui::Buttons::YesNo);
+      EXPECT_NE(log[0].text.find(tool.Path("DORORU.ini")), std::string::npos) << log[0].text;
+      EXPECT_NE(log[0].text.find("[DeviceSetting] missing: SerialNum, FirmwareVer"), std::string::npos) << log[0].text;
+      EXPECT_NE(log[0].text.find("DORORU.ini.damaged"), std::string::npos) << log[0].text;
+    }
+    EXPECT_EQ(tool.Read("DORORU.ini.damaged"), damaged);
+    const std::string after = tool.Read("DORORU.ini");
+    if (answer == qxui::IdNo) {
+      EXPECT_EQ(after, damaged);
+    } else {
+      // The keys are back, with the settings shown; other lines stand as they were.
+      const qx::ProfileIni ini(tool.Path("DORORU.ini"));
+      EXPECT_NE(ini.ReadString("DeviceSetting", "SerialNum", "missing"), "missing");
+      EXPECT_NE(ini.ReadString("DeviceSetting", "FirmwareVer", "missing"), "missing");
+    }
+  }
+}
+
+TEST_F(SettingsFiles, ASavedCapacityIsKeptAtTheNextStart) {
+  SetKeys("DORORU.ini", {{"FwSetting", "IDEMACapacity", "2000"}});
+  {
+    auto form = Open();
+    EXPECT_EQ(AP_INIState.fIDEMACapacity, 200);
+    EXPECT_EQ(form->findChild<TLabeledEdit*>("IDEMACapacityLabeledEdit")->text(), "200");
+  }
+  EXPECT_EQ(qx::ProfileIni(tool.Path("DORORU.ini")).ReadString("FwSetting", "IDEMACapacity", ""), "2000");
+}
+
+namespace {
+
+// The value of every written key of the settings file, by "section/key", as the file holds it.
+std::map<std::string, std::string> FileValues(const std::string& path) {
+  const qx::ProfileIni ini(path);
+  std::map<std::string, std::string> values;
+  for (const qx::SettingsKey& key : qx::SettingsKeyTable())
+    if (key.write_rank > 0) values[std::string(key.section) + "/" + key.key] = ini.ReadString(key.section, key.key, "(none)");
+  return values;
+}
+
+std::vector<std::string> Differences(const std::map<std::string, std::string>& before,
+                                     const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [key, value] : before)
+    if (after.at(key) != value) changed.push_back(key + ": " + value + " -> " + after.at(key));
+  return changed;
+}
+
+}  // namespace
+
+// Keys the pages derive from the flash type, its parameter INI and timing profiles (and the
+// sorting limits from the die count) rather than keep: a round trip may change them.
+const std::set<std::string> kDerivedKeys = {
+    "Setting/FWOneBinName",       "FlashSetting/DefaultTiming", "FlashSetting/BestTiming",
+    "FwSetting/CHK_PTR",          "FwSetting/CapacitySectorLow", "FwSetting/DMT_Qnty",
+    "FwSetting/DefPercentage",    "FwSetting/ResPercentage",    "FwSetting/DramSize",
+    "FwSetting/EnVD",             "FwSetting/FWBlkQnty",        "FwSetting/FixSLC_BU",
+    "FwSetting/LastBadRation",    "FwSetting/MergeBUNUM",       "FwSetting/Read_Disturb",
+    "FwSetting/RmpPartialTHR",    "FwSetting/TBLBlkQnty",       "FwSetting/throttle_max_dies",
+    "FwSetting/MPFwBankSet1",     "FwSetting/MPFwBankSet2",     "FwSetting/MPFwBankSet3",
+    "FwSetting/MPFwChannelSet4",  "FwSetting/MPFwChannelSet5",  "FwSetting/MPFwChannelSet6",
+    "FwSetting/MPFwChannelSet7",  "RDT/DeBugBBPerDie",          "RDT/DeBugBBPerPlane",
+    "RDT/DeBugErasePerPlane",     "RDT/DeBugPgPerPlane",        "RDT/DeBugReadPerPlane",
+    "RDT/SortAllBadBlockPerDrive", "RDT/SortEraseFailPerDrive", "RDT/SortEraseFailPerPlane",
+    "RDT/SortMaxBadBlockPerDie",  "RDT/SortMaxBadBlockPerPlane", "RDT/SortMaxReadFailBlock",
+    "RDT/SortPgFailPerPlane",     "RDT/SortProgFailPerDrive",
+};
+
+std::vector<std::string> NotDerived(const std::vector<std::string>& changes) {
+  std::vector<std::string> kept;
+  for (const std::string& change : changes)
+    if (!kDerivedKeys.contains(change.substr(0, change.find(':')))) kept.push_back(change);
+  return kept;
+}
+
+TEST_F(SettingsFiles, FilePagesFileKeepsEveryKeyButTheDerivedOnes) {
+  // The demo settings.
+  const auto demo = FileValues(tool.Path("DORORU.ini"));
+  Open().reset();
+  EXPECT_EQ(NotDerived(Differences(demo, FileValues(tool.Path("DORORU.ini")))), std::vector<std::string>{});
+
+  // Every text at its longest, but the names of the flash list, flash type, profile folder and
+  // parameter INI, which must name what exists.
+  std::vector<std::array<std::string, 3>> keys;
+  for (const qx::SettingsKey& key : qx::SettingsKeyTable()) {
+    if (key.write_rank == 0 || !key.read || !key.field.is_text()) continue;
+    const std::string name = key.key;
+    if (name == "ExtFlashFile" || name == "FlashUniName" || name == "TMCFolder" || name == "ExtParaFile") continue;
+    std::string value;
+    for (std::size_t i = 0; i + 1 < key.field.text_size(); ++i) value += static_cast<char>('0' + i % 10);
+    // The start serial number takes the length of the mask: a mask of digits places only.
+    if (name == "SerialNumString") value.assign(value.size(), '#');
+    keys.push_back({key.section, key.key, value});
+  }
+  ASSERT_GE(keys.size(), 10u);
+  SetKeys("DORORU.ini", keys);
+  const auto longest = FileValues(tool.Path("DORORU.ini"));
+  dialogs->Clear();
+  Open().reset();
+  EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{});
+  EXPECT_EQ(NotDerived(Differences(longest, FileValues(tool.Path("DORORU.ini")))), std::vector<std::string>{});
+}
