@@ -440,7 +440,10 @@ std::vector<std::string> TMainForm::PagesToRecordsAtExit() {
   std::vector<std::string> kept;
   // Each refusal names one field: show its saved value in it and copy the pages again.
   for (int tries = 0; tries < 200 && !UpdateUI2Struct(true); ++tries) {
-    const std::string label = last_bad_label_;
+    // The refusal names its field in quotes: "Please enter a number ... for "label"!".
+    std::string label = last_bad_label_;
+    const std::size_t open = label.find('"'), close = label.rfind('"');
+    if (open != std::string::npos && close > open + 1) label = label.substr(open + 1, close - open - 1);
     if (label.empty() || !ShowRecordValueOf(label)) {
       DebugPrint("######### - ~TMainForm - \"%s\" holds no number; the page edits are not saved\n", label.c_str());
       kept.push_back(label);

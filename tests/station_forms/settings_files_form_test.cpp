@@ -272,6 +272,9 @@ const std::set<std::string> kDerivedKeys = {
     "RDT/SortAllBadBlockPerDrive", "RDT/SortEraseFailPerDrive", "RDT/SortEraseFailPerPlane",
     "RDT/SortMaxBadBlockPerDie",  "RDT/SortMaxBadBlockPerPlane", "RDT/SortMaxReadFailBlock",
     "RDT/SortPgFailPerPlane",     "RDT/SortProgFailPerDrive",
+    // Built by the serial-number check when the window opens, and the station's fixed checks.
+    "DeviceSetting/TargetSerialNum", "TestItems/EnCheckDQS",    "TestItems/EnCheckNandReset",
+    "TestItems/EnCheckNandTime",  "FwSetting/EnDRAMless",
 };
 
 std::vector<std::string> NotDerived(const std::vector<std::string>& changes) {
@@ -297,7 +300,9 @@ TEST_F(SettingsFiles, FilePagesFileKeepsEveryKeyButTheDerivedOnes) {
     std::string value;
     for (std::size_t i = 0; i + 1 < key.field.text_size(); ++i) value += static_cast<char>('0' + i % 10);
     // The start serial number takes the length of the mask: a mask of digits places only.
-    if (name == "SerialNumString") value.assign(value.size(), '#');
+    // The serial check at opening wants it as long as the serial number (at most 20).
+    if (name == "SerialNumString") value.assign(std::min<std::size_t>(value.size(), 20), '#');
+    if (name == "SerialNum") value.resize(std::min<std::size_t>(value.size(), 20));
     keys.push_back({key.section, key.key, value});
   }
   ASSERT_GE(keys.size(), 10u);

@@ -819,6 +819,7 @@ TEST_F(StationWindow, StopEndsAServiceCommandOnADriveThatStopsAnswering) {
   EXPECT_LE(drives_[0].faults->Commands(), commands_at_stop + 1) << "nothing more reached the drive";
   EXPECT_EQ(Find<TLabeledEdit>("ChipIDLabeledEdit")->text(), "00000000  00000000  00000000");
   EXPECT_TRUE(Start()->isEnabled());
+}
 
 TEST_F(StationWindow, TheSerialNumberCounterIsSavedAfterEachRun) {
   {
