@@ -141,6 +141,9 @@ class TMainForm : public QMainWindow {
   // File.
   void OpenDORORUiniClick(QObject* sender);
   void LoadINIClick(QObject* sender);
+  // Asks for a settings file and reads it; true when it was read (the settings path then follows
+  // it). A file that fails leaves everything as it was.
+  bool LoadChosenIni();
   void OpenFlashiniClick(QObject* sender);
   void LoadFlashiniClick(QObject* sender);
   void OpenFolderClick(QObject* sender);

@@ -378,23 +378,28 @@ void TMainForm::OpenFlashiniClick(QObject*) { station_shell::CurrentShell().Open
 
 void TMainForm::OpenFolderClick(QObject*) { station_shell::CurrentShell().Open(files_.sLogPath); }
 
-void TMainForm::LoadINIClick(QObject*) {
-  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
-  if (!hold) return;
+bool TMainForm::LoadChosenIni() {
   qxui::FileRequest request;
   request.folder = AP_OtSet.sToolPath.str();
   request.filter = "INI file(*.ini)|*.ini";
   request.default_ext = ".ini";
   const std::optional<std::string> file = qxui::ChooseFile(this, request);
-  if (!file) return;
+  if (!file) return false;
   if (station::IsFlashListFile(*file, AP_INIState.ExtFlashFile.str())) {
     qxui::MessageBox(this, "The file is a setting file for flash, please choose a correct setting file for MP tool!", "");
-    return;
+    return false;
   }
   // The settings path follows the chosen file only when it was read.
-  if (!ReadINI(*file)) return;
+  if (!ReadINI(*file)) return false;
   sIniFile = *file;
   save_at_exit_ = !keep_loaded_file_;
+  return true;
+}
+
+void TMainForm::LoadINIClick(QObject*) {
+  const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+  if (!hold) return;
+  if (!LoadChosenIni()) return;
   if (AP_INIState.MPVersion != 0) LockUI(1);
   FunCheckListBoxClickCheck(this);
   FlashInfoChange(this);

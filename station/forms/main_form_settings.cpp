@@ -150,19 +150,13 @@ void TMainForm::LockSpeedButtonClick(QObject* sender) {
 }
 
 void TMainForm::LoadINIButtonClick(QObject*) {
-  qxui::FileRequest request;
-  request.folder = AP_OtSet.sToolPath.str();
-  request.filter = "INI file(*.ini)|*.ini";
-  request.default_ext = ".ini";
-  const std::optional<std::string> file = qxui::ChooseFile(this, request);
-  if (!file) return;
-  if (station::IsFlashListFile(*file, AP_INIState.ExtFlashFile.str())) {
-    qxui::MessageBox(this, "The file is a setting file for flash, please choose a correct setting file for MP tool!", "");
-    return;
+  bool loaded = false;
+  {
+    const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
+    if (!hold) return;
+    loaded = LoadChosenIni();
   }
-  // The settings path follows the chosen file only when it was read.
-  if (!ReadINI(*file)) return;
-  sIniFile = *file;
+  if (!loaded) return;
   LockSpeedButtonClick(this);  // not the button: always locks
   FunCheckListBoxClickCheck(this);
 }
