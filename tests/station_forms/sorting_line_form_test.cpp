@@ -111,6 +111,8 @@ class SortingLineWindow : public ::testing::Test {
   void OpenWithSortedDrives(int count) {
     window_ = std::make_unique<TMainForm>(tool_.Folder());
     window_->show();
+    // Ten hours of station time: a sanitizer build or a loaded machine times no drive out.
+    AP_INIState.TimeOut = 36'000'000;
     for (int c = 0; c < kMaxChannels; ++c) {
       for (int e = 0; e < kMaxCEs; ++e) {
         AP_INIState.bOriDieMap[c][e] = c < AP_INIState.MPChannel && e < AP_INIState.MPBank ? 1 : 0xFF;
@@ -645,7 +647,6 @@ namespace {
 // refused: nothing clears the stores the scan's workers write, and the scan shows what it read.
 TEST_F(SortingLineWindow, WhileAScanWaitsNothingElseStarts) {
   OpenWithSortedDrives(2);
-  AP_INIState.TimeOut = 600'000;
   drives_[1].faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 5'000);  // a slow result read
   ShowPage(6);
   bool tried = false;

@@ -103,6 +103,9 @@ class StationWindow : public ::testing::Test {
     auto dialogs = std::make_unique<qxui::ScriptedDialogs>();
     dialogs_ = dialogs.get();
     qxui::SetProvider(std::move(dialogs));
+    // Ten hours of station time: no drive of a test times out because a sanitizer build or a
+    // loaded machine runs slowly; a test of a time-out sets its own.
+    SetSetting("TimeOut", "600");
   }
   void TearDown() override {
     window_.reset();

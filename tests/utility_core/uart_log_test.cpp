@@ -129,7 +129,9 @@ TEST_F(UartLog, AChunkMarkedForReReadingIsReadAgainUntilTheCap) {
   EXPECT_GE(platform::NowMs() - start, ellisk::kUartRetryLimitMs);
   EXPECT_TRUE(trace.Contains("still marked for re-reading")) << trace.All();
 
-  // A stop request ends it at the next check, long before the cap's many re-reads.
+  // A stop request ends it at the next check, long before the cap's many re-reads. At real time:
+  // however slowly a sanitizer build runs, the cap does not come first.
+  platform::SetClockSpeed(1.0);
   ellisk::UartLogHooks hooks;
   int checks = 0;
   hooks.stop = [&checks] { return ++checks > 5; };
@@ -137,6 +139,7 @@ TEST_F(UartLog, AChunkMarkedForReReadingIsReadAgainUntilTheCap) {
   EXPECT_EQ(ellisk::ParseUartLogInfo(0, 64, hooks), "NO UART LOG INFO!");
   EXPECT_EQ(checks, 6);
   EXPECT_LE(drive_.faults->Commands() - before, 5 * 4) << "five reads of a few command phases each";
+  platform::SetClockSpeed(1000.0);
 }
 
 // Two directly attached drives whose workers overlap in a Save run: each file holds only its

@@ -241,7 +241,7 @@ TEST_F(ElliskWindow, SaveWithUnequalLogsShowsOneDriveOnEveryTab) {
   auto slow = Add(simdrive::Attachment::Direct, 1, {"first, part one\n", "first, part two\n"});
   Add(simdrive::Attachment::Direct, 2, {"second\n"});
   // The first drive's second chunk answers only long after the second drive's refresh.
-  slow.faults->StallOn(simdrive::Opcode(0x21, {{3, 1}}), platform::NowMs() + 500'000);
+  slow.faults->StallOn(simdrive::Opcode(0x21, {{3, 1}}), platform::NowMs() + 86'400'000);
   TMainForm& window = Open();
   TempToolFolder folder;
   dialogs_->AnswerFolder(folder.path().string());
