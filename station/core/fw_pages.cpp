@@ -1,5 +1,6 @@
 #include "station/core/fw_pages.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -231,6 +232,19 @@ std::uint32_t DramSizeOfProfile(int item) {
   const std::uint32_t depth = 64u << (within / 2);
   const std::uint32_t count = within % 2 == 1 ? 2 : 1;
   return depth * width / 8 * count;
+}
+
+std::uint32_t TestLoopTotal(std::uint32_t slc, std::uint32_t non_slc) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{slc} + non_slc, 0xFFFFFFFFu));
+}
+
+std::optional<std::string> TestLoopTotalRefusal(std::string_view slc_text, std::string_view non_slc_label,
+                                                std::string_view non_slc_text) {
+  const NumberRange loops{0, 0xFFFFFFFFLL};
+  const auto slc = ParseNumberIn(slc_text, loops);
+  const auto non_slc = ParseNumberIn(non_slc_text, loops);
+  if (!slc || !non_slc || std::int64_t{*slc} + *non_slc <= loops.max) return std::nullopt;
+  return NumberRefusal(non_slc_label, non_slc_text, {0, loops.max - std::int64_t{*slc}});
 }
 
 std::uint8_t StorePcieGeneration(std::uint8_t packed, int item) {

@@ -88,6 +88,15 @@ LedChoice ShowLedFeature(std::uint8_t value);
 std::optional<std::uint16_t> ParseLightTime(std::string_view text);
 std::string ShowLightTime(std::uint16_t value);
 
+// The SORT page's total loop count: the SLC and Non-SLC loop counts added, kept at the largest
+// 32-bit count rather than wrapped.
+std::uint32_t TestLoopTotal(std::uint32_t slc, std::uint32_t non_slc);
+// The refusal of the Non-SLC loop count (captioned `non_slc_label`) when the two counts, as the
+// page's texts hold them, add up beyond a 32-bit count; nullopt otherwise (a text that is no
+// number is refused by its own field).
+std::optional<std::string> TestLoopTotalRefusal(std::string_view slc_text, std::string_view non_slc_label,
+                                                std::string_view non_slc_text);
+
 // wSpecialTestCase from EntProgTh and EnPagetProgTh; other values leave `current`.
 std::uint16_t SpecialTestCase(std::uint8_t ent_prog, std::uint8_t page_prog, std::uint16_t current);
 

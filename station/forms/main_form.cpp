@@ -357,7 +357,7 @@ void TMainForm::ShowRows(RowGroup group) {
     } else if (auto* labeled = qobject_cast<TLabeledEdit*>(control)) {
       labeled->setText(Q(station::FormatRow(row)));
     } else if (auto* spin = qobject_cast<QSpinBox*>(control)) {
-      spin->setValue(static_cast<int>(row.field.Get()));
+      ShowWholeValue(spin, static_cast<int>(row.field.Get()));
     } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
       ShowWholeText(edit, Q(station::FormatRow(row)));
     }
@@ -422,6 +422,16 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
   });
 
   if (bad_label.empty()) bad_label = fw_bad_label_;
+  // Loop counts whose total the drive cannot hold stop every copy the operator sees; at exit the
+  // counts are kept as typed and the total stays at the largest count.
+  if (bad_label.empty() && !quiet) {
+    auto* slc = findChild<TLabeledEdit*>("SLCTestLoop_LE");
+    auto* non_slc = findChild<TLabeledEdit*>("NonSLCTestLoop_LE");
+    if (slc != nullptr && non_slc != nullptr) {
+      if (auto refusal = station::TestLoopTotalRefusal(S(slc->text()), S(non_slc->caption()), S(non_slc->text())))
+        bad_label = *refusal;
+    }
+  }
   last_bad_label_ = bad_label;
   if (!bad_label.empty()) {
     const std::string& text = bad_label;

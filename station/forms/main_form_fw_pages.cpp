@@ -417,7 +417,7 @@ void TMainForm::FirmwarePageToControls(FwPage page, const std::vector<std::strin
         } else if (name == "MinThermalLabeledEdit") {
           findChild<TLabeledEdit*>(c.name)->setText(Q(station::ShowMinThermal(static_cast<std::uint8_t>(value))));
         } else if (name == "ThermalScaleSpinEdit") {
-          findChild<QSpinBox*>(c.name)->setValue(static_cast<int>(value));
+          ShowWholeValue(findChild<QSpinBox*>(c.name), static_cast<int>(value));
         } else if (name == "PCIeGenTypeComboBox") {
           findChild<QComboBox*>(c.name)->setCurrentIndex(station::PcieGenerationItem(static_cast<std::uint8_t>(value)));
         } else if (name == "PCIeLaneTypeComboBox") {
@@ -465,7 +465,8 @@ void TMainForm::SysFwLimitsAndSortPageToRecords(FieldWrites& writes) {
     return;
   // Derived from the page's values once they are in the records.
   writes.Then([] {
-    AP_RDT_Param.NANDTotalTestLoops = AP_RDT_Param.NAND_SLCTestLoops + AP_RDT_Param.NAND_NonSLCTestLoops;
+    AP_RDT_Param.NANDTotalTestLoops =
+        station::TestLoopTotal(AP_RDT_Param.NAND_SLCTestLoops, AP_RDT_Param.NAND_NonSLCTestLoops);
     AP_RDT_Param.wSpecialTestCase =
         station::SpecialTestCase(AP_RDT_Param.EntProgTh, AP_RDT_Param.EnPagetProgTh, AP_RDT_Param.wSpecialTestCase);
   });

@@ -41,6 +41,19 @@ void ShowWholeText(QLineEdit* edit, const QString& text) {
   edit->setText(text);
 }
 
+void ShowWholeValue(QSpinBox* spin, int value) {
+  constexpr const char* kOwnMinimum = "ownMinimum";
+  constexpr const char* kOwnMaximum = "ownMaximum";
+  if (!spin->property(kOwnMinimum).isValid()) {
+    spin->setProperty(kOwnMinimum, spin->minimum());
+    spin->setProperty(kOwnMaximum, spin->maximum());
+  }
+  // The new range holds the value before it is set, so the spin box never cuts it on the way.
+  spin->setRange(std::min(spin->property(kOwnMinimum).toInt(), value),
+                 std::max(spin->property(kOwnMaximum).toInt(), value));
+  spin->setValue(value);
+}
+
 void TLabeledEdit::setDigitsOnly(bool digits_only) {
   digits_only_ = digits_only;
   edit_->setValidator(digits_only ? new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit_) : nullptr);

@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSpinBox>
 #include <QStringList>
 #include <QWidget>
 
@@ -53,6 +54,10 @@ void ShowWholeText(QLineEdit* edit, const QString& text);
 // The typing limit of an edit, whatever ShowWholeText widened it to.
 int TypingLimit(const QLineEdit* edit);
 void SetTypingLimit(QLineEdit* edit, int length);
+// Shows `value` as it is in `spin`. The spin box's range limits what the operator spins or types,
+// never a value loaded from a file: a value beyond it widens the range to take it, a value within
+// it brings the spin box's own range back.
+void ShowWholeValue(QSpinBox* spin, int value);
 
 class TRadioGroup : public QGroupBox {
   Q_OBJECT

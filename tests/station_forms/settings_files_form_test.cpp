@@ -1,6 +1,7 @@
 // The main window and its settings files: a load that fails changes nothing, values longer than
 // an edit's typing limit survive the load and the save, a damaged file is named and kept, an exit
-// with a bad number or a read-only file is told, and the whole file survives file -> pages -> file.
+// with a bad number or a read-only file is told, a spin box shows a value beyond its range as it
+// is, and the whole file survives file -> pages -> file, also with every number at its range ends.
 #include "station/forms/main_form.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <QAction>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QSpinBox>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,6 +27,8 @@
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/config/settings_file.h"
+#include "station/core/fw_pages.h"
+#include "station/core/settings_model.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
@@ -275,6 +280,16 @@ const std::set<std::string> kDerivedKeys = {
     // Built by the serial-number check when the window opens, and the station's fixed checks.
     "DeviceSetting/TargetSerialNum", "TestItems/EnCheckDQS",    "TestItems/EnCheckNandReset",
     "TestItems/EnCheckNandTime",  "FwSetting/EnDRAMless",
+    // DRAM-less, fixed on, leaves no DRAM type and no DRAM test.
+    "DeviceSetting/DramProfile", "TestItems/EnDramTest",
+    // Set from the parameter INI with the flash type.
+    "FwSetting/QBT_Qnty", "FwSetting/EnPageRaid", "FwSetting/PageRaidRate", "FwSetting/EnPlaneRaid",
+    // Rewritten from the die map as the pages show it.
+    "FwSetting/MPChannel", "FwSetting/MPBank", "FwSetting/MPFwBankSet0", "FwSetting/MPFwChannelSet0",
+    "FwSetting/MPFwChannelSet1", "FwSetting/MPFwChannelSet2", "FwSetting/MPFwChannelSet3",
+    // The capacity in sectors follows the capacity; the total loops are the two loop counts added;
+    // in SORT mode the sorting mode sets the two test items it decides.
+    "FwSetting/CapacitySectorHigh", "RDT/NANDTotalTestLoops", "TestItems/EnCheckRDTFW", "TestItems/EnSortingLine",
 };
 
 std::vector<std::string> NotDerived(const std::vector<std::string>& changes) {
@@ -312,4 +327,161 @@ TEST_F(SettingsFiles, FilePagesFileKeepsEveryKeyButTheDerivedOnes) {
   Open().reset();
   EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{});
   EXPECT_EQ(NotDerived(Differences(longest, FileValues(tool.Path("DORORU.ini")))), std::vector<std::string>{});
+}
+
+namespace {
+
+// A number as the settings file's writer formats it for `key`.
+std::string FileNumber(const qx::SettingsKey& key, std::uint32_t value) {
+  char text[16];
+  switch (key.format) {
+    case qx::IniFormat::Hex04:
+      std::snprintf(text, sizeof text, "0x%04X", value);
+      return text;
+    case qx::IniFormat::Hex08:
+      std::snprintf(text, sizeof text, "0x%08X", value);
+      return text;
+    default:
+      return std::to_string(static_cast<int>(value));
+  }
+}
+
+// Whether two references name the same record field.
+bool SameField(const qx::FieldRef& a, const qx::FieldRef& b) {
+  if (a.type() != b.type() || a.is_text()) return false;
+  const std::uint32_t old_a = a.Get(), old_b = b.Get();
+  a.Set(0);
+  b.Set(1);
+  const bool same = a.Get() == 1;
+  b.Set(old_b);
+  a.Set(old_a);
+  return same;
+}
+
+struct Ends {
+  std::uint32_t lower = 0;
+  std::uint32_t upper = 0;
+};
+
+// The lowest and highest value the pages take for every numeric key, in the file's terms: the
+// field's width for an edit, 0 and 1 for a switch, the first and last item of a list.
+std::map<std::string, Ends> PageRanges(TMainForm& form) {
+  std::map<std::string, Ends> ranges;
+  for (const qx::SettingsKey& key : qx::SettingsKeyTable()) {
+    if (key.write_rank == 0 || !key.read || key.field.is_text() || key.rule == qx::IniRule::DieReMap) continue;
+    const station::NumberRange width = station::RangeOfField(key.field);
+    Ends ends{0, static_cast<std::uint32_t>(width.max)};
+    for (const station::ControlFieldRow& row : station::SettingsControlTable()) {
+      if (!SameField(row.field, key.field)) continue;
+      if (row.conversion == station::Conversion::Check) ends = {0, 1};
+      if (auto* combo = form.findChild<QComboBox*>(row.name)) ends = {0, static_cast<std::uint32_t>(combo->count() - 1)};
+      if (auto* radio = form.findChild<TRadioGroup*>(row.name))
+        ends = {0, static_cast<std::uint32_t>(radio->items().size() - 1)};
+      if (auto* spin = form.findChild<QSpinBox*>(row.name))
+        ends = {static_cast<std::uint32_t>(spin->minimum()), static_cast<std::uint32_t>(spin->maximum())};
+    }
+    for (const station::FwPageControl& c : station::FirmwarePageControls()) {
+      if (std::string_view(c.section) != key.section || std::string_view(c.key) != key.key) continue;
+      if (c.kind == station::FwKind::kCheck) ends = {0, 1};
+      if (c.kind == station::FwKind::kIndex) ends = {0, static_cast<std::uint32_t>(c.items.size() - 1)};
+    }
+    ranges[std::string(key.section) + "/" + key.key] = ends;
+  }
+  const auto set = [&](const std::string& key, Ends ends) {
+    ASSERT_TRUE(ranges.contains(key)) << key;
+    ranges[key] = ends;
+  };
+  set("Setting/ToolMode", {0, 1});  // MP or SORT from the menu
+  set("FlashSetting/Clock", {station::kClockTable[0], station::kClockTable[station::kClockItems - 1]});
+  set("FwSetting/IDEMACapacity", {10, 320});  // whole units the demo flash holds with every key at its ends
+  set("FwSetting/LimitNVMeSpeed", {station::StorePcieLanes(station::StorePcieGeneration(0, 0), 0),
+                                   station::StorePcieLanes(station::StorePcieGeneration(0, 3), 2)});
+  set("FwSetting/TempDiff", {0xFF, 0x7F});    // -127 and 127, sign and magnitude
+  set("FwSetting/MinThermal", {0x80, 0x7F});  // -128 and 127
+  set("FwSetting/ThermalScale", {0, static_cast<std::uint32_t>(form.findChild<QSpinBox*>("ThermalScaleSpinEdit")->maximum())});
+  set("FwSetting/CurSecuritySetting", {0, 2});  // "None" is no type while TCG is on
+  set("RDT/LED_Feature", {station::BuildLedFeature({0, 0, 0, false}), station::BuildLedFeature({2, 2, 2, true})});
+  // One item of the Preformat group: the first for the lower ends, the last for the upper ones.
+  for (const char* flag : {"EnFactoryBad", "EnInheritFW", "EnEraseSearch", "EnInheritRDT", "EnAutoInherit"})
+    set(std::string("FwSetting/") + flag, {0, 0});
+  set("FwSetting/EnFactoryBad", {1, 0});
+  set("FwSetting/EnAutoInherit", {0, 1});
+  // 0 keeps the five switches as the file has them; 1..5 turn one of them on.
+  set("Setting/EnKeepPFormatSetting", {0, 5});
+  // Pure SLC excludes Pure TLC: Pure TLC is on with the lower ends. The two loop counts add up to
+  // the total: the Non-SLC loops are at their highest with the lower ends.
+  set("FwSetting/PureTLC", {1, 0});
+  set("RDT/NAND_NonSLCTestLoops", {0xFFFFFFFF, 0});
+  return ranges;
+}
+
+}  // namespace
+
+TEST_F(SettingsFiles, ASpinBoxShowsAValueBeyondItsRangeAsItIs) {
+  SetKeys("DORORU.ini", {{"DeviceSetting", "SNLength", "5"},
+                         {"DeviceSetting", "SerialNumString", "#####"},
+                         {"DeviceSetting", "SerialNum", "01234"},
+                         {"FwSetting", "ThermalScale", "12"}});
+  const std::string before = tool.Read("DORORU.ini");
+  dialogs->Clear();
+  {
+    auto form = Open();
+    auto* length = form->findChild<QSpinBox*>("SNLengthSpinEdit");
+    auto* scale = form->findChild<QSpinBox*>("ThermalScaleSpinEdit");
+    EXPECT_EQ(length->value(), 5);
+    EXPECT_EQ(scale->value(), 12);
+    EXPECT_EQ(AP_INIState.SNLength, 5);
+    // The range widens only as far as the value: the spin boxes still end where they did.
+    EXPECT_EQ(length->minimum(), 5);
+    EXPECT_EQ(length->maximum(), 20);
+    EXPECT_EQ(scale->maximum(), 12);
+  }
+  EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{});
+  const qx::ProfileIni saved(tool.Path("DORORU.ini"));
+  EXPECT_EQ(saved.ReadString("DeviceSetting", "SNLength", ""), "5");
+  EXPECT_EQ(saved.ReadString("FwSetting", "ThermalScale", ""), "12");
+}
+
+TEST_F(SettingsFiles, TestLoopsWhoseTotalAWordCannotHoldAreRefusedNotWrapped) {
+  SetKeys("DORORU.ini", {{"RDT", "NAND_SLCTestLoops", "-1"}, {"RDT", "NAND_NonSLCTestLoops", "1"}});
+  dialogs->Clear();
+  Open().reset();
+  // Told when the pages are first copied; at exit the counts stay as set and the total does not
+  // wrap to 0.
+  EXPECT_EQ(dialogs->MessageTexts(),
+            std::vector<std::string>{"Please enter a number from 0 to 0 for \"Non-SLC Test Loop\"!"});
+  const qx::ProfileIni saved(tool.Path("DORORU.ini"));
+  EXPECT_EQ(saved.ReadString("RDT", "NAND_SLCTestLoops", ""), "-1");
+  EXPECT_EQ(saved.ReadString("RDT", "NAND_NonSLCTestLoops", ""), "1");
+  EXPECT_EQ(saved.ReadString("RDT", "NANDTotalTestLoops", ""), "-1");
+}
+
+TEST_F(SettingsFiles, FilePagesFileKeepsEveryNumberAtItsRangeEnds) {
+  std::map<std::string, Ends> ranges;
+  {
+    auto form = Open();
+    ranges = PageRanges(*form);
+  }
+  for (const bool upper : {false, true}) {
+    SCOPED_TRACE(upper ? "upper ends" : "lower ends");
+    SetUp();
+    fs::remove_all(tool.path());
+    fs::copy(QX_DEMO_TOOL_DIR, tool.path(), fs::copy_options::recursive);
+    std::vector<std::array<std::string, 3>> keys;
+    for (const qx::SettingsKey& key : qx::SettingsKeyTable()) {
+      const auto range = ranges.find(std::string(key.section) + "/" + key.key);
+      if (range == ranges.end()) continue;
+      keys.push_back({key.section, key.key, FileNumber(key, upper ? range->second.upper : range->second.lower)});
+    }
+    // The serial-number mask and start number are as long as the serial number.
+    const std::size_t sn_length = upper ? ranges.at("DeviceSetting/SNLength").upper : ranges.at("DeviceSetting/SNLength").lower;
+    keys.push_back({"DeviceSetting", "SerialNumString", std::string(sn_length, '#')});
+    keys.push_back({"DeviceSetting", "SerialNum", std::string("01234567890123456789").substr(0, sn_length)});
+    SetKeys("DORORU.ini", keys);
+    const auto ends = FileValues(tool.Path("DORORU.ini"));
+    dialogs->Clear();
+    Open().reset();
+    EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{});
+    EXPECT_EQ(NotDerived(Differences(ends, FileValues(tool.Path("DORORU.ini")))), std::vector<std::string>{});
+  }
 }
