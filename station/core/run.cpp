@@ -167,8 +167,6 @@ bool MarkSlot(int slot, int code) {
     run.marked = true;
     run.mark_code = code;
     run.deadline_ms = 0;
-    run.exit_code = kWorkerTerminated;
-    run.stop.Request();
     const WORD port = g_DeviceToPortMap[slot];
     if (port < kPortCount) {
       PortDevInfoRecord& rec = PortDevInfo[port];
@@ -181,6 +179,9 @@ bool MarkSlot(int slot, int code) {
     }
     g_DeviceStatusText[slot].Set(ErrorDisplayText(code));
     g_DevicePanelColor[slot] = kColorFail;
+    // Last: whoever sees the exit code sees the drive's texts and records already marked.
+    run.exit_code = kWorkerTerminated;
+    run.stop.Request();
   }
   NotifySlotChanged(slot);
   return true;
