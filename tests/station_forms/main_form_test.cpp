@@ -30,23 +30,13 @@
 #include "station/core/die_map.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/main_form_fixture.h"
 #include "tests/support/station_tool_folder.h"
 #include "ui/dialogs.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every settings-file field as text, by section and key.
-std::map<std::string, std::string> SettingsSnapshot() {
-  std::map<std::string, std::string> values;
-  for (const qx::SettingsKey& key : qx::SettingsKeyTable()) {
-    if (key.field.type() == qx::FieldRef::Type::None) continue;
-    values[std::string(key.section) + "/" + key.key] =
-        key.field.is_text() ? key.field.GetText() : std::to_string(key.field.Get());
-  }
-  return values;
-}
 
 // Keys whose values differ between two snapshots.
 std::vector<std::string> ChangedKeys(const std::map<std::string, std::string>& before,
@@ -69,29 +59,7 @@ std::map<std::string, std::string> DerivedSnapshot() {
   return SettingsSnapshot();
 }
 
-class MainForm : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ResetSettingsRecords();
-    ResetParameterRecords();
-    ResetFlashList();
-    station::ResetStationSettings();
-  }
-  std::unique_ptr<TMainForm> Open() { return std::make_unique<TMainForm>(tool.Folder()); }
-  void SetKeys(const std::vector<std::array<std::string, 3>>& keys) {
-    qx::ProfileIni ini(tool.Path("DORORU.ini"));
-    for (const auto& [section, key, value] : keys) ASSERT_TRUE(ini.WriteString(section, key, value)) << key;
-  }
-  template <typename T>
-  static T* Find(TMainForm& form, const char* name) {
-    T* control = form.findChild<T*>(name);
-    EXPECT_NE(control, nullptr) << name;
-    return control;
-  }
-
-  StationToolFolder tool;
-  qxui::ScopedScriptedDialogs dialogs;
-};
+class MainForm : public MainFormFixture {};
 
 }  // namespace
 

@@ -31,6 +31,7 @@
 #include "station/core/settings_model.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/main_form_fixture.h"
 #include "tests/support/station_tool_folder.h"
 #include "ui/dialogs.h"
 
@@ -38,27 +39,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SettingsFiles : public ::testing::Test {
+class SettingsFiles : public MainFormFixture {
  public:
-  void SetUp() override {
-    ResetSettingsRecords();
-    ResetParameterRecords();
-    ResetFlashList();
-    station::ResetStationSettings();
-  }
-  std::unique_ptr<TMainForm> Open() { return std::make_unique<TMainForm>(tool.Folder()); }
-  void SetKeys(const std::string& file, const std::vector<std::array<std::string, 3>>& keys) {
-    qx::ProfileIni ini(tool.Path(file));
-    for (const auto& [section, key, value] : keys) ASSERT_TRUE(ini.WriteString(section, key, value)) << key;
-  }
+  using MainFormFixture::SetKeys;
+  using MainFormFixture::tool;
   QAction* Menu(TMainForm& form, const char* name) {
     auto* action = form.findChild<QAction*>(name);
     EXPECT_NE(action, nullptr) << name;
     return action;
   }
-
-  StationToolFolder tool;
-  qxui::ScopedScriptedDialogs dialogs;
 };
 
 }  // namespace

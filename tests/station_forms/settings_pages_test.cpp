@@ -31,6 +31,7 @@
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/main_form_fixture.h"
 #include "tests/support/station_tool_folder.h"
 #include "ui/dialogs.h"
 
@@ -38,39 +39,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every settings-file field as text, by section and key.
-std::map<std::string, std::string> SettingsSnapshot() {
-  std::map<std::string, std::string> values;
-  for (const qx::SettingsKey& key : qx::SettingsKeyTable()) {
-    if (key.field.type() == qx::FieldRef::Type::None) continue;
-    values[std::string(key.section) + "/" + key.key] =
-        key.field.is_text() ? key.field.GetText() : std::to_string(key.field.Get());
-  }
-  return values;
-}
-
-class SettingsPages : public ::testing::Test {
+class SettingsPages : public MainFormFixture {
  protected:
-  void SetUp() override {
-    ResetSettingsRecords();
-    ResetParameterRecords();
-    ResetFlashList();
-    station::ResetStationSettings();
-  }
-  std::unique_ptr<TMainForm> Open() { return std::make_unique<TMainForm>(tool.Folder()); }
-  void SetKeys(const std::vector<std::array<std::string, 3>>& keys) {
-    qx::ProfileIni ini(tool.Path("DORORU.ini"));
-    for (const auto& [section, key, value] : keys) ASSERT_TRUE(ini.WriteString(section, key, value)) << key;
-  }
-  template <typename T>
-  static T* Find(TMainForm& form, const char* name) {
-    T* control = form.findChild<T*>(name);
-    EXPECT_NE(control, nullptr) << name;
-    return control;
-  }
-
-  StationToolFolder tool;
-  qxui::ScopedScriptedDialogs dialogs;
   qxui::LibraryMessageRoute library_messages;  // the drive library's boxes, as the program routes them
 };
 
