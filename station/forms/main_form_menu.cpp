@@ -163,11 +163,11 @@ void TMainForm::BuildServiceControls() {
   read->setGeometry(8, 72, 120, 28);
   connect(read, &QPushButton::clicked, this, [this, read] { ReadChipIDButtonClick(read); });
 
-  // The two probes beside the run controls.
+  // The two probes beside the run controls; hidden on this station, so the elapsed time keeps
+  // its whole width.
   if (auto* elapsed = findChild<QWidget*>("ElapsedTimeLabeledEdit")) {
     QWidget* bar = elapsed->parentWidget();
     const QRect at = elapsed->geometry();
-    elapsed->setGeometry(at.x(), at.y(), at.width() - 66, at.height());
     auto* t1 = new QPushButton("T1", bar);
     t1->setObjectName("Test1SpeedButton");
     t1->setGeometry(at.x() + at.width() - 62, at.y() + 18, 30, 26);
@@ -176,7 +176,6 @@ void TMainForm::BuildServiceControls() {
     t2->setGeometry(at.x() + at.width() - 30, at.y() + 18, 30, 26);
     connect(t1, &QPushButton::clicked, this, [this, t1] { Test1SpeedButtonClick(t1); });
     connect(t2, &QPushButton::clicked, this, [this, t2] { Test2SpeedButtonClick(t2); });
-    // The two probes are hidden on this station.
     t1->hide();
     t2->hide();
   }
