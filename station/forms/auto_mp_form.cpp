@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -151,15 +152,22 @@ void TAutoMPForm::RunOnUiThreadAndWait(std::function<void()> f) {
   // The calling thread waits on a promise rather than on a blocking queued connection: the wait
   // and its wake-up are then ordinary C++ synchronisation (which ThreadSanitizer follows), and a
   // window gone before the call ran still wakes the caller (the dropped call breaks the promise).
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
+  // The posted flag hands the call over in the C++ memory model as well: Qt's own queue does it
+  // under a lock that ThreadSanitizer cannot see.
+  struct Call {
+    std::promise<void> done;
+    std::atomic<bool> posted{false};
+  };
+  auto call = std::make_shared<Call>();
+  std::future<void> finished = call->done.get_future();
   QPointer<TAutoMPForm> self(this);
-  QMetaObject::invokeMethod(
-      this, [self, f = std::move(f), done] {
-        if (!self.isNull()) f();
-        done->set_value();
-      },
-      Qt::QueuedConnection);
+  auto run = [self, f = std::move(f), call] {
+    call->posted.load(std::memory_order_acquire);
+    if (!self.isNull()) f();
+    call->done.set_value();
+  };
+  call->posted.store(true, std::memory_order_release);
+  QMetaObject::invokeMethod(this, std::move(run), Qt::QueuedConnection);
   finished.wait();
 }
 

@@ -210,6 +210,8 @@ class TMainForm : public QMainWindow {
   // Panels.
   void UpdateDrawPanel(QObject* sender = nullptr);
   void RefreshDevicePanels();
+  // A worker's progress step on its slot's gauge (posted from the worker's thread).
+  Q_INVOKABLE void ShowSlotProgress(int slot, int percent);
   void ShowYieldCount();
   void UpdateElapsedTime();
   void DevicePanelDblClick(int slot);

@@ -443,20 +443,22 @@ void TMainForm::FormCreate() {
         Qt::QueuedConnection);
   });
   // Every progress step of a worker reaches its gauge, also those quicker than the 10 ms refresh.
-  SetRunStateSink([self](int slot) {
+  // The step is posted as plain arguments, which Qt copies into its queue; a window gone by then
+  // drops the posted call.
+  SetRunStateSink([this](int slot) {
     if (slot < 0 || slot >= kSlotCount) return;
     const int percent = g_DevicePercent[slot];
-    QMetaObject::invokeMethod(
-        self.data(), [self, slot, percent] {
-          if (!self.isNull() && self->Running() && SlotSelected(slot)) self->DeviceCGauge[slot]->SetProgress(percent);
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "ShowSlotProgress", Qt::QueuedConnection, Q_ARG(int, slot), Q_ARG(int, percent));
   });
   if (!AllocInstanceBuffers()) {
     qxui::MessageBox(this, "Not enough memory for the drives' work buffers.", "Error", qxui::Icon::Error);
     std::exit(1);
   }
   buffers_allocated_ = true;
+}
+
+void TMainForm::ShowSlotProgress(int slot, int percent) {
+  if (slot >= 0 && slot < kSlotCount && Running() && SlotSelected(slot)) DeviceCGauge[slot]->SetProgress(percent);
 }
 
 void TMainForm::FormDestroy() {
