@@ -121,7 +121,7 @@ void SimDrive::Rejoin() {
 
 std::vector<WireEntry> SimDrive::WireLog() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return wire_log_;
+  return {wire_log_.begin(), wire_log_.end()};
 }
 
 void SimDrive::ClearWireLog() {
@@ -129,9 +129,11 @@ void SimDrive::ClearWireLog() {
   wire_log_.clear();
 }
 
-void SimDrive::SetWireLogEnabled(bool enabled) {
+void SimDrive::SetWireLogEnabled(bool enabled, std::size_t capacity) {
   std::lock_guard<std::mutex> lock(mutex_);
   wire_log_enabled_ = enabled;
+  wire_log_capacity_ = std::max<std::size_t>(capacity, 1);
+  while (wire_log_.size() > wire_log_capacity_) wire_log_.pop_front();
 }
 
 std::uint32_t SimDrive::CommandCount() const {
@@ -140,7 +142,9 @@ std::uint32_t SimDrive::CommandCount() const {
 }
 
 void SimDrive::Log(WireEntry entry) {
-  if (wire_log_enabled_) wire_log_.push_back(std::move(entry));
+  if (!wire_log_enabled_) return;
+  if (wire_log_.size() >= wire_log_capacity_) wire_log_.pop_front();
+  wire_log_.push_back(std::move(entry));
 }
 
 const PhaseFault* SimDrive::FaultFor(std::uint32_t command, std::uint32_t phase) const {
@@ -165,7 +169,7 @@ ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
   WireEntry entry;
   entry.kind = WireEntry::Kind::Scsi;
   const std::size_t cdb_length = std::min<std::size_t>(request.cdb_length, request.cdb.size());
-  entry.cdb.assign(request.cdb.begin(), request.cdb.begin() + static_cast<std::ptrdiff_t>(cdb_length));
+  if (wire_log_enabled_) entry.cdb.assign(request.cdb.begin(), request.cdb.begin() + static_cast<std::ptrdiff_t>(cdb_length));
   entry.direction = request.direction;
   if (wire_log_enabled_ && request.direction == DataDirection::ToDevice) entry.data.assign(request.data.begin(), request.data.end());
 

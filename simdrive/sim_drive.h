@@ -1,12 +1,13 @@
 // One simulated drive as the host sees it: an NVMe controller reached through a JMicron or an
 // ASMedia USB bridge (SCSI command blocks tunnelling NVMe commands) or directly (NVMe commands
-// and the storage stack's Identify / log queries). Every request is logged on the drive's wire
-// log, and a fault plan makes chosen requests fail. Safe to use from several threads: each drive
-// has its own lock; drives share nothing.
+// and the storage stack's Identify / log queries). A test can have the drive keep the newest
+// requests on its wire log, and a fault plan makes chosen requests fail. Safe to use from
+// several threads: each drive has its own lock; drives share nothing.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,9 +87,12 @@ class SimDrive {
   void SetFaultPlan(FaultPlan plan);
   void DropOffBus();
   void Rejoin();
+  // The wire log: off unless asked for, as a drive of a station runs for a whole shift. When on,
+  // it keeps the newest `capacity` requests (oldest first), each with its data.
+  static constexpr std::size_t kWireLogCapacity = 65'536;
   std::vector<WireEntry> WireLog() const;
   void ClearWireLog();
-  void SetWireLogEnabled(bool enabled);
+  void SetWireLogEnabled(bool enabled, std::size_t capacity = kWireLogCapacity);
   std::uint32_t CommandCount() const;
   // The controller as its running program sees it. A program calls it only from inside its own
   // vendor commands, which run under the drive's lock.
@@ -130,8 +134,9 @@ class SimDrive {
   bool no_answer_ = false;  // the running program did not answer the command just run
   FaultPlan faults_;
   std::uint32_t commands_ = 0;
-  bool wire_log_enabled_ = true;
-  std::vector<WireEntry> wire_log_;
+  bool wire_log_enabled_ = false;
+  std::size_t wire_log_capacity_ = kWireLogCapacity;
+  std::deque<WireEntry> wire_log_;
 };
 
 }  // namespace simdrive

@@ -115,6 +115,7 @@ class ProcTest : public ::testing::Test {
     config.controller.program = program;
     config.controller.off_bus_ms = 500;
     drive_ = ports_.Attach(kPort, attachment, config);
+    drive_->SetWireLogEnabled(true);
     firmware_ = InstallFirmware(*drive_, geometry);
     firmware_->OnProgramChanged(program);
     ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);

@@ -101,6 +101,28 @@ TEST_F(SimDriveTest, VendorCommandsNeedVendorModeAndMatchingLengths) {
   EXPECT_FALSE(VendorMode());
 }
 
+TEST_F(SimDriveTest, WireLogIsOffUntilAskedForAndThenKeepsTheNewestRequests) {
+  auto identify = [&](std::uint32_t cns) {
+    Nvme n(0x06, DataDirection::FromDevice, 4096);
+    n.Dword(10, cns).SendTo(*drive_);
+  };
+  identify(1);
+  drive_->SetWireLogEnabled(true);
+  EXPECT_TRUE(drive_->WireLog().empty()) << "nothing was kept while the log was off";
+
+  drive_->SetWireLogEnabled(true, 3);
+  for (std::uint32_t cns : {0u, 1u, 2u, 3u, 4u}) identify(cns);
+  const auto log = drive_->WireLog();
+  ASSERT_EQ(log.size(), 3u);
+  for (std::size_t k = 0; k < log.size(); ++k) {
+    EXPECT_EQ(platform::CommandDword(log[k].command, 10), k + 2) << "oldest first, the newest three";
+    EXPECT_EQ(log[k].data.size(), 4096u);
+  }
+  drive_->SetWireLogEnabled(true, 1);
+  ASSERT_EQ(drive_->WireLog().size(), 1u);
+  EXPECT_EQ(platform::CommandDword(drive_->WireLog()[0].command, 10), 4u) << "a smaller ring keeps the newest";
+}
+
 TEST_F(SimDriveTest, ProgramChangeTakesTheDriveOffTheBusAndClearsVendorMode) {
   FastClock fast(10'000.0);
   firmware_->jump_to = simdrive::Program::Sorting;

@@ -67,6 +67,7 @@ class PortDrive {
     config.attachment = simdrive::Attachment::JMicron;
     config.controller.program = program;
     station = station_sim::MakeStationDrive(config);
+    station.drive->SetWireLogEnabled(true);
     platform::SimBackend().Add(kPath, station.drive);
     std::snprintf(PortDevInfo[kPort].sDevicePath, sizeof PortDevInfo[kPort].sDevicePath, "%s", kPath);
     AP_Instance[kPort].pDevicePath = PortDevInfo[kPort].sDevicePath;

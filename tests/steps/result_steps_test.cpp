@@ -102,6 +102,7 @@ class RwTest : public StepsTest {
   void SetUp() override {
     steps_test::SetStationRecords();
     Attach(simdrive::Attachment::JMicron, simdrive::Program::System, Capacity(40));
+    drive_->SetWireLogEnabled(true);
   }
   static simdrive::ControllerConfig Capacity(std::uint64_t gib, std::uint64_t extra_sectors = 0) {
     simdrive::ControllerConfig config;
@@ -110,6 +111,7 @@ class RwTest : public StepsTest {
   }
   void Reattach(simdrive::ControllerConfig config, simdrive::Attachment attachment = simdrive::Attachment::JMicron) {
     Attach(attachment, simdrive::Program::System, config);
+    drive_->SetWireLogEnabled(true);
   }
   bool Run() {
     code_ = 0xEE;

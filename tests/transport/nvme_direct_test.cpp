@@ -28,6 +28,7 @@ class DirectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     drive_ = ports_.Attach(50, Attachment::Direct);
+    drive_->SetWireLogEnabled(true);
     firmware_ = std::make_shared<StandInFirmware>(&drive_->Services());
     drive_->SetFirmware(firmware_);
   }

@@ -69,6 +69,7 @@ TEST(BridgeDetection, TracesTheBridgeAndChip) {
 TEST(ScsiPassThrough, OneByteTransfersMoveTwoBytes) {
   SimPorts ports;
   auto drive = ports.Attach(32, Attachment::JMicron);
+  drive->SetWireLogEnabled(true);
   const BYTE inquiry[12] = {0x12, 0, 0, 0, 2};
   BYTE byte[2] = {0x00, 0x5A};
   DWORD moved = 0;
@@ -105,6 +106,7 @@ TEST(ScsiPassThrough, PortWithoutPathAndMissingDevice) {
 TEST(ScsiPassThrough, StandardCommandsPassWithoutSendingOnAPortThatIsNotBridged) {
   SimPorts ports;
   auto drive = ports.Attach(33, Attachment::JMicron);
+  drive->SetWireLogEnabled(true);
   AP_Instance[33].bUsbBridge = 0;
   BYTE buffer[512];
   EXPECT_EQ(VC_STD_Inquiry(33, buffer), 1);

@@ -71,6 +71,7 @@ TEST_P(StdCommandsTest, IdentifyAndLogPagesRoundTrip) {
 
 TEST_P(StdCommandsTest, DataCommandsRoundTripThroughBridgesAndFailDirect) {
   auto drive = ports_.Attach(21, GetParam());
+  drive->SetWireLogEnabled(true);
   const bool bridged = GetParam() != Attachment::Direct;
   const auto expected = bridged ? 1 : 2;
   const auto written = Pattern(8, 4096);
@@ -119,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(AllTransports, StdCommandsTest,
 TEST(StdCommands, PortWithNeitherTransportFailsEverything) {
   SimPorts ports;
   auto drive = ports.Attach(22, Attachment::JMicron);
+  drive->SetWireLogEnabled(true);
   AP_Instance[22].bUsbBridge = 0;
   std::vector<std::uint8_t> buffer(4096);
   EXPECT_EQ(VC_STD_Identify(22, buffer.data(), 1), 2);

@@ -32,6 +32,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   std::shared_ptr<simdrive::SimDrive> Attach(int port, Attachment attachment) {
     auto drive = ports_.Attach(port, attachment);
+    drive->SetWireLogEnabled(true);
     firmware_ = std::make_shared<StandInFirmware>();
     firmware_->SetServices(&drive->Services());
     drive->SetFirmware(firmware_);

@@ -115,6 +115,7 @@ class VendorExchangeOverTransport : public ::testing::TestWithParam<Attachment> 
   void SetUp() override {
     ResetSettingsRecords();
     drive_ = ports_.Attach(kPort, GetParam());
+    drive_->SetWireLogEnabled(true);
     firmware_ = InstallFirmware(*drive_);
   }
   void TearDown() override { ResetSettingsRecords(); }
@@ -264,6 +265,7 @@ class VendorCommandTable : public ::testing::Test {
   void SetUp() override {
     ResetSettingsRecords();
     drive_ = ports_.Attach(kPort, Attachment::Direct);
+    drive_->SetWireLogEnabled(true);
     firmware_ = std::make_shared<StandInFirmware>();
     firmware_->jump_opcode = 0;  // never switches
     drive_->SetFirmware(firmware_);

@@ -62,6 +62,7 @@ TEST_F(ElliskDrives, OnlyFamilyDrivesThatAnswerGetARow) {
   foreign.device_number = 8;
   foreign.controller.vendor_commands = false;
   drives_.push_back(ellisk_sim::MakeUtilityDrive(foreign));
+  drives_.back().drive->SetWireLogEnabled(true);
   ellisk_sim::AddLooseDrive(*usb_, platform::SimBackend(), ellisk_sim::DirectDiskPath(8), drives_.back().drive);
 
   const auto rows = List();
@@ -131,6 +132,7 @@ TEST_F(ElliskDrives, SeventeenDrivesGiveSixteenRows) {
 TEST_F(ElliskDrives, ScanDiskRebuildsThePositions) {
   Direct(1);
   auto bridged = Usb(2);
+  bridged.drive->SetWireLogEnabled(true);
   ASSERT_EQ(List().size(), 2u);
   EXPECT_EQ(AP_Instance[0].bWinNVMe, 1);
 

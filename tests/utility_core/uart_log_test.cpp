@@ -101,7 +101,7 @@ TEST_F(UartLog, AtMostChunksZeroTo2048) {
 
 TEST_F(UartLog, ChunkSizesTheBufferCannotHoldReadNothing) {
   drive_.firmware->SetUartLog({Firmware::UartTextChunk("abc")});
-  drive_.drive->ClearWireLog();
+  drive_.drive->SetWireLogEnabled(true);
   EXPECT_EQ(Parse(0), "NO UART LOG INFO!");
   EXPECT_EQ(Parse(129), "NO UART LOG INFO!");
   EXPECT_TRUE(drive_.drive->WireLog().empty());
