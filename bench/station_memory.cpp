@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
+#include <malloc.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,13 @@ double ResidentMiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   }
   return 0;
+}
+
+// What the program's allocations hold (glibc's count over all arenas): resident memory also
+// keeps pages the allocator has been given back but not returned, this does not.
+double HeapInUseMiB() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 void EnsureApplication() {
@@ -135,7 +143,8 @@ void BM_StationIdleRss(benchmark::State& state) {
   }
 }
 
-// range(0) sixteen-drive runs in a row; RSS after runs 1, 10, 100 and 200 (those reached).
+// range(0) sixteen-drive runs in a row; RSS (and the heap in use) after runs 1, 10, 100 and 200,
+// those reached.
 void BM_StationRunsRss(benchmark::State& state) {
   const int runs = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -150,6 +159,7 @@ void BM_StationRunsRss(benchmark::State& state) {
       passed += station.Run();
       if (run == 1 || run == 10 || run == 100 || run == 200) {
         state.counters["rss_mib_after_run_" + std::to_string(run)] = ResidentMiB();
+        state.counters["heap_in_use_mib_after_run_" + std::to_string(run)] = HeapInUseMiB();
       }
     }
     state.counters["rss_mib_after_last_run"] = ResidentMiB();

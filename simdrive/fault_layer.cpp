@@ -67,12 +67,16 @@ void FaultLayer::NeverFinish(BlockMatch match) {
 
 int FaultLayer::Commands() const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(seen_.size());
+  return static_cast<int>(commands_);
 }
 
 int FaultLayer::Matches(const BlockMatch& match) const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), match));
+  std::int64_t count = 0;
+  for (const auto& [block, times] : seen_) {
+    if (match(block)) count += times;
+  }
+  return static_cast<int>(count);
 }
 
 void FaultLayer::Clear() {
@@ -83,6 +87,7 @@ void FaultLayer::Clear() {
   dropped_.clear();
   statuses_.clear();
   seen_.clear();
+  commands_ = 0;
   stall_from_ = 0;
   stall_match_ = nullptr;
   stalled_ = false;
@@ -93,11 +98,12 @@ std::uint16_t FaultLayer::VendorWrite(std::uint8_t sub_code, std::span<const std
     CommandBlock block{};
     std::copy_n(data.begin(), block.size(), block.begin());
     std::unique_lock lock(mutex_);
-    seen_.push_back(block);
+    ++seen_[block];
+    ++commands_;
     current_ = block;
     if (block[2] != kStatusOpcode) operation_ = block;
     bool fail = std::any_of(failing_.begin(), failing_.end(), [&](const BlockMatch& m) { return m(block); });
-    if ((stall_from_ > 0 && static_cast<int>(seen_.size()) >= stall_from_) || (stall_match_ && stall_match_(block))) {
+    if ((stall_from_ > 0 && commands_ >= stall_from_) || (stall_match_ && stall_match_(block))) {
       stalled_ = true;
     }
     if (stalled_ && platform::NowMs() >= stall_until_ms_) {

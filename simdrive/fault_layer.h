@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,7 @@ class FaultLayer : public VendorFirmware {
   void NeverFinish(BlockMatch match);
   // Command phases that arrived since the layer was made or cleared.
   int Commands() const;
-  // How many command phases matched since the layer was made.
+  // How many command phases matched since the layer was made or cleared.
   int Matches(const BlockMatch& match) const;
   void Clear();
 
@@ -76,7 +77,10 @@ class FaultLayer : public VendorFirmware {
   std::vector<Rewrite> outgoing_;
   std::vector<BlockMatch> dropped_;
   std::vector<Rewrite> statuses_;
-  std::vector<CommandBlock> seen_;
+  // Every distinct command block seen, with how often it came: a drive repeats the same blocks
+  // run after run, so this stays the size of one run's distinct blocks however long it runs.
+  std::map<CommandBlock, std::int64_t> seen_;
+  std::int64_t commands_ = 0;
   std::optional<CommandBlock> current_;    // the command whose data phase may follow
   std::optional<CommandBlock> operation_;  // the last command other than a status read
   int stall_from_ = 0;                     // 0: no stall by count

@@ -1,7 +1,9 @@
 #include "qxlib/base/instance.h"
 
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
+
+#include "platform/reserved_memory.h"
 
 InstanceRecord AP_Instance[kPortCount];
 PortDevInfoRecord PortDevInfo[kPortCount];
@@ -11,42 +13,64 @@ BYTE* ErrorDetailBuf2[kPortCount][kStepCodeCount];
 
 namespace {
 
-// Zero-filled memory; calloc leaves untouched pages to the system until they are used.
-BYTE* Zeroed(std::size_t bytes) { return static_cast<BYTE*>(std::calloc(bytes, 1)); }
+// The pool: one reservation for the buffers of all ports, laid out port after port. Each buffer
+// starts on a page of its own (the failure-detail buffers of a port lie side by side), so a port
+// that is never used, and a buffer that is never written, take no memory.
+struct PoolLayout {
+  std::size_t early, defect, erase_counts, smart, details, details2, table_image, ratio, summary;
+  std::size_t port_bytes;
+};
 
-void Release(BYTE*& buffer) {
-  std::free(buffer);
-  buffer = nullptr;
+std::size_t RoundUp(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+PoolLayout Layout() {
+  const std::size_t page = platform::MemoryPageBytes();
+  PoolLayout layout{};
+  std::size_t at = 0;
+  auto place = [&](std::size_t& offset, std::size_t bytes) {
+    offset = at;
+    at += RoundUp(bytes, page);
+  };
+  place(layout.early, kPageBufBytes);
+  place(layout.defect, kPageBufBytes);
+  place(layout.erase_counts, kPageBufBytes);
+  place(layout.smart, kSmartLogBufBytes);
+  place(layout.details, std::size_t{kStepCodeCount} * kErrorDetailBytes);
+  place(layout.details2, std::size_t{kStepCodeCount} * kErrorDetailBytes);
+  place(layout.table_image, kTableImageBytes);
+  place(layout.ratio, kRatioBufBytes);
+  place(layout.summary, kTableSummaryBytes);
+  layout.port_bytes = at;
+  return layout;
 }
 
-bool Allocated() { return AP_Instance[0].pEarlyPageBuf != nullptr; }
+BYTE* g_pool = nullptr;
+std::size_t g_pool_bytes = 0;
 
 }  // namespace
 
 bool AllocInstanceBuffers() {
-  if (Allocated()) return true;
-  bool ok = true;
-  for (int port = 0; port < kPortCount && ok; ++port) {
+  if (g_pool != nullptr) return true;
+  const PoolLayout layout = Layout();
+  const std::size_t bytes = layout.port_bytes * kPortCount;
+  auto* pool = static_cast<BYTE*>(platform::ReserveZeroedMemory(bytes));
+  if (pool == nullptr) return false;  // nothing handed out: every procedure expects all its buffers
+  g_pool = pool;
+  g_pool_bytes = bytes;
+  for (int port = 0; port < kPortCount; ++port) {
+    BYTE* base = pool + layout.port_bytes * static_cast<std::size_t>(port);
     InstanceRecord& record = AP_Instance[port];
-    record.pEarlyPageBuf = Zeroed(kPageBufBytes);
-    record.pDefectPageBuf = Zeroed(kPageBufBytes);
-    record.pEraseCountBuf = Zeroed(kPageBufBytes);
-    record.pSmartLogBuf = Zeroed(kSmartLogBufBytes);
+    record.pEarlyPageBuf = base + layout.early;
+    record.pDefectPageBuf = base + layout.defect;
+    record.pEraseCountBuf = base + layout.erase_counts;
+    record.pSmartLogBuf = base + layout.smart;
     for (int code = 0; code < kStepCodeCount; ++code) {
-      ErrorDetailBuf[port][code] = Zeroed(kErrorDetailBytes);
-      ErrorDetailBuf2[port][code] = Zeroed(kErrorDetailBytes);
-      ok = ok && ErrorDetailBuf[port][code] != nullptr && ErrorDetailBuf2[port][code] != nullptr;
+      ErrorDetailBuf[port][code] = base + layout.details + std::size_t{kErrorDetailBytes} * static_cast<std::size_t>(code);
+      ErrorDetailBuf2[port][code] = base + layout.details2 + std::size_t{kErrorDetailBytes} * static_cast<std::size_t>(code);
     }
-    record.pTableImage = Zeroed(kTableImageBytes);
-    record.pRatioBuf = Zeroed(kRatioBufBytes);
-    record.pTableSummary = Zeroed(kTableSummaryBytes);
-    ok = ok && record.pEarlyPageBuf && record.pDefectPageBuf && record.pEraseCountBuf && record.pSmartLogBuf &&
-         record.pTableImage && record.pRatioBuf && record.pTableSummary;
-  }
-  if (!ok) {
-    // Half a pool is worse than none: every procedure expects all of its port's buffers.
-    FreeInstanceBuffers();
-    return false;
+    record.pTableImage = base + layout.table_image;
+    record.pRatioBuf = base + layout.ratio;
+    record.pTableSummary = base + layout.summary;
   }
   return true;
 }
@@ -54,18 +78,13 @@ bool AllocInstanceBuffers() {
 void FreeInstanceBuffers() {
   for (int port = 0; port < kPortCount; ++port) {
     InstanceRecord& record = AP_Instance[port];
-    Release(record.pEarlyPageBuf);
-    Release(record.pDefectPageBuf);
-    Release(record.pEraseCountBuf);
-    Release(record.pSmartLogBuf);
-    for (int code = 0; code < kStepCodeCount; ++code) {
-      Release(ErrorDetailBuf[port][code]);
-      Release(ErrorDetailBuf2[port][code]);
-    }
-    Release(record.pTableImage);
-    Release(record.pRatioBuf);
-    Release(record.pTableSummary);
+    record.pEarlyPageBuf = record.pDefectPageBuf = record.pEraseCountBuf = record.pSmartLogBuf = nullptr;
+    record.pTableImage = record.pRatioBuf = record.pTableSummary = nullptr;
+    for (int code = 0; code < kStepCodeCount; ++code) ErrorDetailBuf[port][code] = ErrorDetailBuf2[port][code] = nullptr;
   }
+  platform::ReleaseReservedMemory(g_pool, g_pool_bytes);
+  g_pool = nullptr;
+  g_pool_bytes = 0;
 }
 
 void ResetInstanceTables() {

@@ -86,10 +86,12 @@ extern BYTE* ErrorDetailBuf[kPortCount][kStepCodeCount];
 extern BYTE* ErrorDetailBuf2[kPortCount][kStepCodeCount];
 
 // Gives every port its work buffers (zero-filled) and every port and step code its two
-// failure-detail buffers. Returns false, with nothing allocated, when the memory cannot be had;
-// a second call while the buffers exist keeps them.
+// failure-detail buffers, all from one reservation: a buffer takes memory page by page as it is
+// first written, so the ports that stay unused cost nothing; the workers of different ports use
+// their own buffers at once. Returns false, with nothing allocated, when the address space
+// cannot be had; a second call while the buffers exist keeps them.
 bool AllocInstanceBuffers();
-// Releases what AllocInstanceBuffers gave; the pointers return to null.
+// Releases what AllocInstanceBuffers gave (memory and reservation); the pointers return to null.
 void FreeInstanceBuffers();
 // Zeroes the three tables (as at process start) after releasing the buffers. For tests.
 void ResetInstanceTables();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -32,6 +35,45 @@ TEST(InstanceBuffers, EveryPortOwnsZeroedBuffersOfItsSizes) {
   FreeInstanceBuffers();
   EXPECT_EQ(AP_Instance[5].pTableImage, nullptr);
   EXPECT_EQ(ErrorDetailBuf[5][3], nullptr);
+  ResetInstanceTables();
+}
+
+// Sixteen workers fill every buffer of their own port at once; each finds only its own bytes,
+// and the ports beside them stay zero.
+TEST(InstanceBuffers, PortsUseTheirOwnBuffersAtOnce) {
+  ResetInstanceTables();
+  ASSERT_TRUE(AllocInstanceBuffers());
+  constexpr int kFirst = 40;
+  constexpr int kWorkers = 16;
+  auto buffers = [](int port) {
+    const InstanceRecord& r = AP_Instance[port];
+    std::vector<std::pair<BYTE*, std::size_t>> all = {
+        {r.pEarlyPageBuf, kPageBufBytes}, {r.pDefectPageBuf, kPageBufBytes}, {r.pEraseCountBuf, kPageBufBytes},
+        {r.pSmartLogBuf, kSmartLogBufBytes}, {r.pTableImage, kTableImageBytes}, {r.pRatioBuf, kRatioBufBytes},
+        {r.pTableSummary, kTableSummaryBytes}};
+    for (int code = 0; code < kStepCodeCount; ++code) {
+      all.emplace_back(ErrorDetailBuf[port][code], kErrorDetailBytes);
+      all.emplace_back(ErrorDetailBuf2[port][code], kErrorDetailBytes);
+    }
+    return all;
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, port = kFirst + w] {
+        for (auto [buffer, bytes] : buffers(port)) std::fill_n(buffer, bytes, static_cast<BYTE>(port));
+      });
+    }
+  }
+  for (int port = kFirst - 1; port <= kFirst + kWorkers; ++port) {
+    const bool used = port >= kFirst && port < kFirst + kWorkers;
+    for (auto [buffer, bytes] : buffers(port)) {
+      ASSERT_TRUE(std::all_of(buffer, buffer + bytes, [&](BYTE b) { return b == (used ? port : 0); })) << port;
+    }
+  }
+  FreeInstanceBuffers();
+  ASSERT_TRUE(AllocInstanceBuffers());
+  EXPECT_TRUE(Zero(AP_Instance[kFirst].pTableImage, kTableImageBytes)) << "a new pool starts zeroed";
   ResetInstanceTables();
 }
 
