@@ -16,6 +16,8 @@ void* ReserveZeroedMemory(std::size_t bytes) {
   return base;
 }
 
+bool GuardPages(void* at, std::size_t bytes) { return mprotect(at, bytes, PROT_NONE) == 0; }
+
 void ReleaseReservedMemory(void* base, std::size_t bytes) {
   if (base != nullptr && bytes != 0) munmap(base, bytes);
 }

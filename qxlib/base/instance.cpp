@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "platform/reserved_memory.h"
 
@@ -14,10 +15,13 @@ BYTE* ErrorDetailBuf2[kPortCount][kStepCodeCount];
 namespace {
 
 // The pool: one reservation for the buffers of all ports, laid out port after port. Each buffer
-// starts on a page of its own (the failure-detail buffers of a port lie side by side), so a port
-// that is never used, and a buffer that is never written, take no memory.
+// has pages of its own (the failure-detail buffers of a port lie side by side), so a port that
+// is never used, and a buffer that is never written, take no memory. A guard page follows each
+// buffer, which ends right before it: a procedure that writes past a buffer's end stops there
+// instead of overwriting another buffer or another drive's.
 struct PoolLayout {
   std::size_t early, defect, erase_counts, smart, details, details2, table_image, ratio, summary;
+  std::vector<std::size_t> guards;  // offsets of the guard pages within a port
   std::size_t port_bytes;
 };
 
@@ -28,8 +32,10 @@ PoolLayout Layout() {
   PoolLayout layout{};
   std::size_t at = 0;
   auto place = [&](std::size_t& offset, std::size_t bytes) {
-    offset = at;
-    at += RoundUp(bytes, page);
+    const std::size_t pages = RoundUp(bytes, page);
+    offset = at + pages - bytes;
+    layout.guards.push_back(at + pages);
+    at += pages + page;
   };
   place(layout.early, kPageBufBytes);
   place(layout.defect, kPageBufBytes);
@@ -55,6 +61,15 @@ bool AllocInstanceBuffers() {
   const std::size_t bytes = layout.port_bytes * kPortCount;
   auto* pool = static_cast<BYTE*>(platform::ReserveZeroedMemory(bytes));
   if (pool == nullptr) return false;  // nothing handed out: every procedure expects all its buffers
+  for (int port = 0; port < kPortCount; ++port) {
+    BYTE* base = pool + layout.port_bytes * static_cast<std::size_t>(port);
+    for (std::size_t guard : layout.guards) {
+      if (!platform::GuardPages(base + guard, platform::MemoryPageBytes())) {
+        platform::ReleaseReservedMemory(pool, bytes);
+        return false;
+      }
+    }
+  }
   g_pool = pool;
   g_pool_bytes = bytes;
   for (int port = 0; port < kPortCount; ++port) {

@@ -77,6 +77,18 @@ TEST(InstanceBuffers, PortsUseTheirOwnBuffersAtOnce) {
   ResetInstanceTables();
 }
 
+// A procedure that runs past the end of a buffer stops there instead of writing into the next
+// buffer of its port.
+TEST(InstanceBuffersDeathTest, WritingPastABufferEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ResetInstanceTables();
+  ASSERT_TRUE(AllocInstanceBuffers());
+  EXPECT_DEATH(AP_Instance[7].pRatioBuf[kRatioBufBytes] = 1, "");
+  EXPECT_DEATH(AP_Instance[7].pTableImage[kTableImageBytes] = 1, "");
+  EXPECT_DEATH(ErrorDetailBuf2[7][kStepCodeCount - 1][kErrorDetailBytes] = 1, "");
+  ResetInstanceTables();
+}
+
 TEST(InstanceBuffers, Sizes) {
   EXPECT_EQ(kTableImageBytes, 0x168000u);
   EXPECT_EQ(kTableImageProperBytes, 40u * 16384);
