@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
-#include <malloc.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include "platform/clock.h"
 #include "platform/sim/sim_backend.h"
