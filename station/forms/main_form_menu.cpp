@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTabWidget>
 #include <QWidget>
 #include <QEvent>
@@ -512,14 +513,16 @@ void TMainForm::ApplyPanelLayout() {
   ui->BlockLayout->setChecked(block);
   ui->ListLayout->setChecked(!block);
   if (DevicePanel[0] == nullptr) return;  // the panels are not built yet
-  // The grid at the panels' own size; a larger main page stretches the panels to fill it.
+  // The grid at the panels' own size; the panels stretch to fill the main page, and shrink a
+  // little below their own size before the page has to scroll.
   const int grid_width = block ? 4 * 247 : 990;
   const int grid_height = block ? 4 * 104 : kSlots * 26;
+  const QSize least = block ? QSize(4 * 240, 4 * 100) : QSize(960, kSlots * 25);
   QScrollArea* box = ui->StyleScrollBox;
   const int frame = 2 * box->frameWidth();
   const QWidget* page = box->parentWidget();
-  const int width = std::max(grid_width, page->width() - 4 - frame);
-  const int height = std::max(grid_height, page->height() - box->y() - 2 - frame);
+  const int width = std::max(least.width(), page->width() - 4 - frame);
+  const int height = std::max(least.height(), page->height() - box->y() - 2 - frame);
   for (int s = 0; s < kSlots; ++s) {
     const station::PanelGeometry g = station::DevicePanelGeometry(block, s);
     // The panel's edges, scaled from the grid's own size to the area.
@@ -554,7 +557,7 @@ void TMainForm::ApplyPanelLayout() {
       DeviceSequenceEdit[s]->setGeometry(g.sequence_left - 2 + extra, g.sequence_top + down, 26, 22);
     }
   }
-  ui->StyleScrollBoxContents->setMinimumSize(grid_width, grid_height);
+  ui->StyleScrollBoxContents->setMinimumSize(least);
   ui->StyleScrollBoxContents->resize(width, height);
   box->setGeometry(2, box->y(), width + frame, height + frame);
   FitPagesToCurrentPage();
@@ -575,8 +578,10 @@ void TMainForm::ApplyWindowSize() {
 
 void TMainForm::ResizeWithinScreen(int width, int height) {
   if (const QScreen* screen = this->screen()) {
-    // The window frame, once the window has one, counts against the room too.
-    const int frame = frameGeometry().height() - geometry().height();
+    // The window frame counts against the room too: at least a title bar (a window not shown
+    // yet has no frame to measure).
+    const int frame = std::max(frameGeometry().height() - geometry().height(),
+                               style()->pixelMetric(QStyle::PM_TitleBarHeight));
     height = std::min(height, screen->availableGeometry().height() - frame);
   }
   resize(width, height);
@@ -632,7 +637,7 @@ void TMainForm::FitPagesToCurrentPage() {
       }
       taken |= at;
     }
-    page->setMinimumSize(taken.right() + 3, taken.bottom() + 3);
+    page->setMinimumSize(taken.right() + 2, taken.bottom() + 2);
   }
 }
 

@@ -742,6 +742,7 @@ TEST_F(StationWindow, LayoutsAndWindowSizesPlaceThePanels) {
   EXPECT_GE(at(1).height(), 26);
   EXPECT_EQ(at(6).top(), at(5).bottom() + 1);
   EXPECT_EQ(at(16).bottomRight(), QPoint(area->width() - 1, area->height() - 1));
+  QApplication::processEvents();  // the window lays itself out again
   EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-list-layout").empty());
 
   const int full_height = window_->height();
@@ -750,6 +751,7 @@ TEST_F(StationWindow, LayoutsAndWindowSizesPlaceThePanels) {
   EXPECT_EQ(AP_INIState.WindowSizeMode, 1);
   EXPECT_EQ(Find<QWidget>("StyleScrollBox")->y(), 3);
   EXPECT_LT(window_->height(), full_height);
+  QApplication::processEvents();
   EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-partial").empty());
   Find<QAction>("Full")->trigger();
   EXPECT_EQ(window_->height(), full_height);
