@@ -532,11 +532,12 @@ void TMainForm::ApplyPanelLayout() {
     const int h = (g.top + g.height) * height / grid_height - top;
     DevicePanel[s]->setGeometry(left, top, w, h);
     if (block) {
-      // The status line and the gauge share the height beyond the panel's own; the serial number
-      // takes the whole width at the bottom, its caption line shared with the buttons at the right.
+      // The status line and the gauge (up to a height of 26) share the height beyond the panel's
+      // own; the serial number takes the whole width at the bottom, its caption line shared with
+      // the buttons at the right.
       const int extra = h - g.height;
       DeviceLabel[s]->setGeometry(6, 4, w - 12, 20 + extra / 2);
-      DeviceCGauge[s]->setGeometry(6, 28 + extra / 2, w - 12, 18 + extra - extra / 2);
+      DeviceCGauge[s]->setGeometry(6, 28 + extra / 2, w - 12, std::min(26, 18 + extra - extra / 2));
       SNLabeledEdit[s]->setGeometry(6, h - 54, w - 12, 50);
       SNLabeledEdit[s]->label()->show();
       CFTButton[s]->setGeometry(w - 40, h - 54, 34, 22);
@@ -629,7 +630,7 @@ void TMainForm::FitPagesToCurrentPage() {
     }
     QRect taken;
     for (QWidget* child : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-      if (child->isHidden()) continue;
+      if (!child->isVisibleTo(page)) continue;
       QRect at = child->geometry();
       if (child == ui->StyleScrollBox) {
         const int frame = 2 * ui->StyleScrollBox->frameWidth();
