@@ -7,6 +7,8 @@
 #include <QProgressBar>
 #include <cstdint>
 
+class QLineEdit;
+
 // Colours as the class library writes them: 0x00BBGGRR, or one of the system colours below.
 inline constexpr std::uint32_t clBtnFace = 0xFF00000F;
 inline constexpr std::uint32_t clWindow = 0xFF000005;
@@ -18,6 +20,14 @@ QColor VclColor(std::uint32_t color);
 void SetBackground(QWidget* widget, std::uint32_t color);
 // The colour last set with SetBackground (0x00BBGGRR or a system colour).
 std::uint32_t BackgroundOf(const QWidget* widget);
+// A disabled widget (and its children) draws its texts and its progress in the colours of the
+// enabled one: the panels are disabled during a run, yet read from a step away. Set once; the
+// background stays SetBackground's.
+void KeepTextColourWhenDisabled(QWidget* widget);
+// The edit shows its whole text: when the text is wider than the edit, its font shrinks until
+// it fits (down to a floor; below it the edit shows the text's end, as an edit does). Follows
+// every later text, size and font of the edit.
+void KeepTextWhole(QLineEdit* edit);
 
 class TDevicePanel : public QFrame {
   Q_OBJECT

@@ -109,6 +109,8 @@ TMainForm::~TMainForm() {
   } else {
     DebugPrint("######### - ~TMainForm - the settings file failed to load; it is not overwritten\n");
   }
+  // The pages going with the window change the page shown: nothing of the window follows them.
+  ui->SettingPageControl->disconnect(this);
   delete ui;
 }
 

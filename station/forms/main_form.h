@@ -323,6 +323,12 @@ class TMainForm : public QMainWindow {
   void BuildServiceControls();
   void ApplyPanelLayout();
   void ApplyWindowSize();
+  // The window's size, its height no more than the screen has room for.
+  void ResizeWithinScreen(int width, int height);
+  // The panel area fills the main page whatever its size; the pages ask the room the page shown
+  // needs (the window's pages scroll when it has less).
+  void FollowPageSizes();
+  void FitPagesToCurrentPage();
   bool NoConnectedDevice();
   // A port number typed in an input box (0 for all); nullopt when cancelled, -1 when no number.
   std::optional<int> AskPortNumber(const std::string& caption, const std::string& prompt);

@@ -12,9 +12,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTabWidget>
 #include <QWidget>
+#include <QEvent>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/trace.h"
@@ -509,36 +513,55 @@ void TMainForm::ApplyPanelLayout() {
   ui->BlockLayout->setChecked(block);
   ui->ListLayout->setChecked(!block);
   if (DevicePanel[0] == nullptr) return;  // the panels are not built yet
+  // The grid at the panels' own size; the panels stretch to fill the main page, and shrink a
+  // little below their own size before the page has to scroll.
+  const int grid_width = block ? 4 * 247 : 990;
+  const int grid_height = block ? 4 * 104 : kSlots * 26;
+  const QSize least = block ? QSize(4 * 240, 4 * 100) : QSize(960, kSlots * 25);
+  QScrollArea* box = ui->StyleScrollBox;
+  const int frame = 2 * box->frameWidth();
+  const QWidget* page = box->parentWidget();
+  const int width = std::max(least.width(), page->width() - 4 - frame);
+  const int height = std::max(least.height(), page->height() - box->y() - 2 - frame);
   for (int s = 0; s < kSlots; ++s) {
     const station::PanelGeometry g = station::DevicePanelGeometry(block, s);
-    DevicePanel[s]->setGeometry(g.left, g.top, g.width, g.height);
+    // The panel's edges, scaled from the grid's own size to the area.
+    const int left = g.left * width / grid_width;
+    const int top = g.top * height / grid_height;
+    const int w = (g.left + g.width) * width / grid_width - left;
+    const int h = (g.top + g.height) * height / grid_height - top;
+    DevicePanel[s]->setGeometry(left, top, w, h);
     if (block) {
-      // One status line, the gauge under it, the serial number and the buttons at the bottom.
-      DeviceLabel[s]->setGeometry(6, 4, 235, 20);
-      DeviceCGauge[s]->setGeometry(6, 28, 235, 18);
-      SNLabeledEdit[s]->setGeometry(6, 52, 145, 44);
-      DeviceSequenceEdit[s]->setGeometry(155, 72, 26, 24);
-      DeviceInfoBitBtn[s]->setGeometry(185, 72, 22, 24);
-      CFTButton[s]->setGeometry(209, 72, 34, 24);
+      // The status line and the gauge (up to a height of 26) share the height beyond the panel's
+      // own; the serial number takes the whole width at the bottom, its caption line shared with
+      // the buttons at the right.
+      const int extra = h - g.height;
+      DeviceLabel[s]->setGeometry(6, 4, w - 12, 20 + extra / 2);
+      DeviceCGauge[s]->setGeometry(6, 28 + extra / 2, w - 12, std::min(26, 18 + extra - extra / 2));
+      SNLabeledEdit[s]->setGeometry(6, h - 54, w - 12, 50);
       SNLabeledEdit[s]->label()->show();
+      CFTButton[s]->setGeometry(w - 40, h - 54, 34, 22);
+      DeviceInfoBitBtn[s]->setGeometry(w - 64, h - 54, 22, 22);
+      DeviceSequenceEdit[s]->setGeometry(w - 92, h - 54, 26, 22);
     } else {
-      // One row: status, serial number, gauge and buttons at their columns.
-      DeviceLabel[s]->setGeometry(6, 3, 290, 20);
+      // One row: status, serial number, gauge and buttons at their columns; a wider row widens
+      // the status and the gauge, a taller one centres the row.
+      const int extra = w - g.width;
+      const int down = (h - g.height) / 2;
+      DeviceLabel[s]->setGeometry(6, 3 + down, 290 + extra / 2, 20);
       SNLabeledEdit[s]->label()->hide();
-      SNLabeledEdit[s]->setGeometry(g.sn_left - 80, g.sn_top, 200, 22);
+      SNLabeledEdit[s]->setGeometry(g.sn_left - 80 + extra / 2, g.sn_top + down, 200, 22);
       if (SNLabeledEdit[s]->layout() != nullptr) SNLabeledEdit[s]->layout()->activate();
-      DeviceCGauge[s]->setGeometry(g.gauge_left - 312, g.gauge_top, 366, 16);
-      CFTButton[s]->setGeometry(g.cft_left, g.cft_top, 44, 22);
-      DeviceInfoBitBtn[s]->setGeometry(g.info_left - 4, g.info_top, 26, 22);
-      DeviceSequenceEdit[s]->setGeometry(g.sequence_left - 2, g.sequence_top, 26, 22);
+      DeviceCGauge[s]->setGeometry(g.gauge_left - 312 + extra / 2, g.gauge_top + down, 366 + extra - extra / 2, 16);
+      CFTButton[s]->setGeometry(g.cft_left + extra, g.cft_top + down, 44, 22);
+      DeviceInfoBitBtn[s]->setGeometry(g.info_left - 4 + extra, g.info_top + down, 26, 22);
+      DeviceSequenceEdit[s]->setGeometry(g.sequence_left - 2 + extra, g.sequence_top + down, 26, 22);
     }
   }
-  const int width = block ? 4 * 247 : 990;
-  const int height = block ? 4 * 104 : kSlots * 26;
-  ui->StyleScrollBoxContents->setMinimumSize(width, height);
+  ui->StyleScrollBoxContents->setMinimumSize(least);
   ui->StyleScrollBoxContents->resize(width, height);
-  QRect box = ui->StyleScrollBox->geometry();
-  ui->StyleScrollBox->setGeometry(2, box.y(), width + 4, height + 4);
+  box->setGeometry(2, box->y(), width + frame, height + frame);
+  FitPagesToCurrentPage();
 }
 
 void TMainForm::ApplyWindowSize() {
@@ -548,14 +571,75 @@ void TMainForm::ApplyWindowSize() {
   QWidget* run_bar = findChild<QWidget*>("RunControlPanel");
   if (run_bar == nullptr) return;  // the station part is not built yet
   const int shift = full ? 0 : kFullScrollTop - kPartialScrollTop;
-  QRect box = ui->StyleScrollBox->geometry();
-  box.moveTop(full ? kFullScrollTop : kPartialScrollTop);
-  ui->StyleScrollBox->setGeometry(box);
+  ui->StyleScrollBox->move(ui->StyleScrollBox->x(), full ? kFullScrollTop : kPartialScrollTop);
   ui->StyleScrollBox->raise();
-  ui->SettingPageControl->setGeometry(0, 0, 1000, 636 - shift);
-  run_bar->move(0, 638 - shift);
-  ui->BottomPanel->move(0, 692 - shift);
-  resize(width(), 790 - shift);
+  ApplyPanelLayout();
+  ResizeWithinScreen(width(), 790 - shift);
+}
+
+void TMainForm::ResizeWithinScreen(int width, int height) {
+  if (const QScreen* screen = this->screen()) {
+    // The window frame counts against the room too: at least a title bar (a window not shown
+    // yet has no frame to measure).
+    const int frame = std::max(frameGeometry().height() - geometry().height(),
+                               style()->pixelMetric(QStyle::PM_TitleBarHeight));
+    height = std::min(height, screen->availableGeometry().height() - frame);
+  }
+  resize(width, height);
+}
+
+namespace {
+
+// Calls act whenever the widget it watches changes size.
+class ResizeWatch : public QObject {
+ public:
+  ResizeWatch(QWidget* widget, std::function<void()> act) : QObject(widget), act_(std::move(act)) {
+    widget->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize) act_();
+    return false;
+  }
+
+ private:
+  std::function<void()> act_;
+};
+
+}  // namespace
+
+void TMainForm::FollowPageSizes() {
+  new ResizeWatch(ui->StyleScrollBox->parentWidget(), [this] { ApplyPanelLayout(); });
+  connect(ui->SettingPageControl, &QTabWidget::currentChanged, this, [this] { FitPagesToCurrentPage(); });
+}
+
+void TMainForm::FitPagesToCurrentPage() {
+  // The page shown asks the room its controls take (the panel area at the grid's own size; a
+  // page with a layout, what its layout needs); the others ask none (a pixel overrides what
+  // their layouts would ask), so a short page does not scroll for a long one.
+  QTabWidget* pages = ui->SettingPageControl;
+  const QWidget* shown = pages->currentWidget();
+  for (int index = 0; index < pages->count(); ++index) {
+    QWidget* page = pages->widget(index);
+    if (page != shown) {
+      page->setMinimumSize(1, 1);
+      continue;
+    }
+    if (page->layout() != nullptr) {
+      page->setMinimumSize(0, 0);
+      continue;
+    }
+    QRect taken;
+    for (QWidget* child : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!child->isVisibleTo(page)) continue;
+      QRect at = child->geometry();
+      if (child == ui->StyleScrollBox) {
+        const int frame = 2 * ui->StyleScrollBox->frameWidth();
+        at.setSize(ui->StyleScrollBoxContents->minimumSize() + QSize(frame, frame));
+      }
+      taken |= at;
+    }
+    page->setMinimumSize(taken.right() + 2, taken.bottom() + 2);
+  }
 }
 
 void TMainForm::GeneralFormShow(QObject* sender) {

@@ -21,6 +21,7 @@
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -207,16 +208,29 @@ void TMainForm::BuildStation() {
   statusBar()->setObjectName("StatusBar");
 
   // The sixteen panels under the flash settings; the run controls between the pages and the
-  // bottom panel, outside the pages a run disables.
-  resize(1000, 790);
-  ui->SettingPageControl->setGeometry(0, 0, 1000, 636);
+  // bottom panel, outside the pages a run disables. The pages take what the window has left and
+  // scroll when it is less than the page shown needs: the run controls and the bottom panel
+  // stay on screen at any window size.
+  auto* pages = new QScrollArea(ui->centralwidget);
+  pages->setObjectName("PageScrollBox");
+  pages->setFrameShape(QFrame::NoFrame);
+  pages->setWidgetResizable(true);
+  pages->setWidget(ui->SettingPageControl);
   auto* run_bar = new QFrame(ui->centralwidget);
   run_bar->setObjectName("RunControlPanel");
   run_bar->setFrameShape(QFrame::StyledPanel);
-  run_bar->setGeometry(0, 638, 1000, 52);
-  ui->BottomPanel->move(0, 692);
+  run_bar->setFixedHeight(52);
+  ui->BottomPanel->setFixedHeight(60);
+  auto* column = new QVBoxLayout(ui->centralwidget);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  column->addWidget(pages, 1);
+  column->addWidget(run_bar);
+  column->addWidget(ui->BottomPanel);
+  ResizeWithinScreen(1000, 790);
   ui->StyleScrollBox->setGeometry(6, 160, 976, 4 * (kPanelHeight + kPanelGap) + 6);
   ui->StyleScrollBoxContents->resize(974, 4 * (kPanelHeight + kPanelGap) + 4);
+  FollowPageSizes();
 
   auto button = [run_bar](const char* name, const char* text, int x, int width) {
     auto* b = new QPushButton(text, run_bar);
@@ -334,21 +348,27 @@ void TMainForm::BuildDevicePanels() {
                        kPanelHeight);
     connect(panel, &TDevicePanel::DoubleClicked, this, [this](int slot) { DevicePanelDblClick(slot); });
 
+    // The status text, the gauge and the serial number keep their colours while a run disables
+    // the panel. ApplyPanelLayout places the controls.
     auto* label = new QLabel(panel);
     label->setObjectName(Name("DeviceLabel", s));
     label->setGeometry(6, 4, 226, 20);
     QFont bold = label->font();
     bold.setBold(true);
     label->setFont(bold);
+    KeepTextColourWhenDisabled(label);
 
     auto* gauge = new TCGauge(panel);
     gauge->setObjectName(Name("DeviceCGauge", s));
     gauge->setGeometry(6, 28, 226, 18);
+    KeepTextColourWhenDisabled(gauge);
 
     auto* sn = new TLabeledEdit(panel);
     sn->setObjectName(Name("SNLabeledEdit", s));
     sn->setGeometry(6, 50, 138, 44);
     sn->setReadOnly(true);
+    KeepTextColourWhenDisabled(sn);
+    KeepTextWhole(sn->edit());
 
     auto* number = new QLineEdit(panel);
     number->setObjectName(Name("DeviceSequenceEdit", s));

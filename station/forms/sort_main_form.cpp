@@ -10,10 +10,15 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextStream>
 #include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 
 #include "qxlib/base/parameter_records.h"
@@ -72,8 +77,23 @@ std::optional<int> Number(const TLabeledEdit* edit) {
 TSortMainForm::TSortMainForm(QWidget* parent) : QDialog(parent) {
   setObjectName("SortMainForm");
   setWindowTitle("Sorting Result ");
-  resize(1008, 689);
   BuildPages();
+  // The pages keep their size and scroll inside a smaller window; the window's height stays
+  // within the screen.
+  SortPageControl->setMinimumSize(SortPageControl->size());
+  auto* pages = new QScrollArea(this);
+  pages->setObjectName("SortPageScrollBox");
+  pages->setFrameShape(QFrame::NoFrame);
+  pages->setWidgetResizable(true);
+  pages->setWidget(SortPageControl);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(pages);
+  QSize size(1008, 689);
+  if (const QScreen* screen = this->screen())
+    size.setHeight(std::min(size.height(), screen->availableGeometry().height() -
+                                               style()->pixelMetric(QStyle::PM_TitleBarHeight)));
+  resize(size);
 }
 
 TSortMainForm::~TSortMainForm() = default;

@@ -12,6 +12,9 @@
 #include <QAction>
 #include <filesystem>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QImage>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -525,6 +528,120 @@ TEST_F(StationWindow, SixteenDrivesPassInOneRun) {
   EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "16 / 16");
 }
 
+// A panel's control drawn as the operator sees it.
+QImage Picture(QWidget* widget) { return widget->grab().toImage(); }
+
+// True when the edit shows its text from the first character to the last.
+bool ShowsWholeText(QLineEdit* edit) {
+  const QPoint first(edit->contentsRect().left() + 3, edit->height() / 2);
+  const QPoint last(edit->contentsRect().right() - 3, edit->height() / 2);
+  return edit->cursorPositionAt(first) == 0 && edit->cursorPositionAt(last) == edit->text().size();
+}
+
+// Sixteen drives under a run: the panels refuse input, yet the status text, the gauge and the
+// serial number are drawn as on an enabled panel; the window keeps START and Stop on screen at
+// 1024 x 700 and the panels reachable; screenshots at three sizes.
+TEST_F(StationWindow, PanelsUnderARunStayReadableAtEveryWindowSize) {
+  Open();
+  StationOptions options;
+  options.drives = 16;
+  options.bridges = SimBridges::kMixed;
+  Plug(options);
+  WaitForDiscovery(16);
+  platform::SetClockSpeed(40.0);  // a run long enough to look at
+  const QSize default_size = window_->size();
+
+  bool looked = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (looked || !window_->Running()) return;
+    for (int s = 0; s < 16; ++s) {
+      if (g_DevicePercent[s] <= 0 || g_DevicePercent[s] >= 100) return;
+    }
+    looked = true;
+    during.stop();
+    auto settle = [] { QApplication::processEvents(); };
+    settle();
+
+    // Drawn disabled as enabled: the same pixels either way.
+    QWidget* page = Find<QTabWidget>("SettingPageControl")->currentWidget();
+    QWidget* box = Find<QWidget>("StyleScrollBox");
+    for (const char* name : {"DeviceLabel3", "DeviceCGauge3", "SNLabeledEdit3"}) {
+      SCOPED_TRACE(name);
+      QWidget* widget = Find<QWidget>(name);
+      EXPECT_FALSE(widget->isEnabled()) << "the panels refuse input during a run";
+      const QImage disabled = Picture(widget);
+      page->setEnabled(true);
+      box->setEnabled(true);
+      ASSERT_TRUE(widget->isEnabled());
+      const QImage enabled = Picture(widget);
+      box->setEnabled(false);
+      page->setEnabled(false);
+      EXPECT_TRUE(disabled == enabled);
+    }
+    QLabel* status = Find<QLabel>("DeviceLabel3");
+    EXPECT_EQ(status->palette().color(QPalette::Disabled, QPalette::WindowText),
+              status->palette().color(QPalette::Active, QPalette::WindowText));
+    EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-run-sixteen").empty());
+
+    // A small screen: START and Stop inside the window and shown; the pages scroll to the last
+    // row of panels, also while the run disables the pages.
+    window_->resize(1024, 700);
+    settle();
+    for (const char* name : {"ExecuteButton", "StopSpeedButton"}) {
+      SCOPED_TRACE(name);
+      QWidget* button = Find<QWidget>(name);
+      const QRect at(button->mapTo(window_.get(), QPoint(0, 0)), button->size());
+      EXPECT_TRUE(window_->rect().contains(at)) << at.x() << "," << at.y();
+      EXPECT_TRUE(button->isVisible());
+    }
+    EXPECT_TRUE(Find<QPushButton>("StopSpeedButton")->isEnabled());
+    auto* pages = Find<QScrollArea>("PageScrollBox");
+    QWidget* last = Find<QWidget>("DevicePanel16");
+    const int last_bottom = last->mapTo(pages->widget(), QPoint(0, last->height())).y();
+    EXPECT_LE(last_bottom, pages->verticalScrollBar()->maximum() + pages->viewport()->height());
+    EXPECT_TRUE(pages->verticalScrollBar()->isEnabled());
+    EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-run-1024x700").empty());
+
+    // A large screen: the panels take the room.
+    window_->resize(1600, 1000);
+    settle();
+    EXPECT_GT(Find<QWidget>("DevicePanel1")->width(), 247 + 100);
+    EXPECT_GT(Find<QWidget>("DevicePanel1")->height(), 104 + 20);
+    EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-run-1600x1000").empty());
+    window_->resize(default_size);
+    settle();
+  });
+  during.start(5);
+  Start()->click();
+  during.stop();
+  platform::SetClockSpeed(kSpeed);
+  EXPECT_TRUE(looked);
+  for (int s = 0; s < 16; ++s) EXPECT_EQ(Text(s).toStdString(), "Pass") << s;
+}
+
+// A serial number of twenty places is shown whole in both layouts, at any window size.
+TEST_F(StationWindow, ATwentyPlaceSerialNumberIsShownWhole) {
+  Open();
+  auto* serial = Find<TLabeledEdit>("SNLabeledEdit6");
+  for (const char* layout : {"BlockLayout", "ListLayout"}) {
+    Find<QAction>(layout)->trigger();
+    for (const QSize size : {QSize(1024, 700), QSize(1000, 790), QSize(1600, 1000)}) {
+      for (const char* text : {"3192D51ZT2412A000001", "WMWMWMWMWMWMWMWMWMWM"}) {
+        SCOPED_TRACE(std::string(layout) + " " + text + " " + std::to_string(size.width()));
+        window_->resize(size);
+        QApplication::processEvents();
+        serial->setText(text);
+        QApplication::processEvents();
+        EXPECT_EQ(serial->text(), text);
+        EXPECT_TRUE(ShowsWholeText(serial->edit()));
+      }
+    }
+  }
+  Find<QAction>("BlockLayout")->trigger();
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-serial-whole").empty());
+}
+
 // ---- Menus, service commands and window commands ----
 
 // Records what the window asks of the desktop.
@@ -607,17 +724,25 @@ TEST_F(StationWindow, LockedCommandsGiveTheWindowBackOnEveryExit) {
 TEST_F(StationWindow, LayoutsAndWindowSizesPlaceThePanels) {
   Open();
   auto at = [&](int device) { return Find<QWidget>(QString("DevicePanel%1").arg(device))->geometry(); };
+  QWidget* area = Find<QWidget>("StyleScrollBoxContents");
+  // The panels tile the whole panel area, each at least its own size (247 x 104 in the block
+  // layout, 990 x 26 a row in the list): a window with more room stretches them.
   Find<QAction>("BlockLayout")->trigger();
-  EXPECT_EQ(at(1), QRect(0, 0, 247, 104));
-  EXPECT_EQ(at(6), QRect(247, 104, 247, 104));
-  EXPECT_EQ(at(16), QRect(741, 312, 247, 104));
+  EXPECT_EQ(at(1).topLeft(), QPoint(0, 0));
+  EXPECT_GE(at(1).width(), 247);
+  EXPECT_GE(at(1).height(), 104);
+  EXPECT_EQ(at(6).topLeft(), at(1).bottomRight() + QPoint(1, 1));
+  EXPECT_EQ(at(16).bottomRight(), QPoint(area->width() - 1, area->height() - 1));
   EXPECT_TRUE(Find<QAction>("BlockLayout")->isChecked());
   EXPECT_FALSE(Find<QAction>("ListLayout")->isChecked());
   EXPECT_EQ(AP_INIState.DevicePanelStyle, 1);
   Find<QAction>("ListLayout")->trigger();
-  EXPECT_EQ(at(1), QRect(0, 0, 990, 26));
-  EXPECT_EQ(at(6), QRect(0, 130, 990, 26));
-  EXPECT_EQ(at(16), QRect(0, 390, 990, 26));
+  EXPECT_EQ(at(1).topLeft(), QPoint(0, 0));
+  EXPECT_GE(at(1).width(), 990);
+  EXPECT_GE(at(1).height(), 26);
+  EXPECT_EQ(at(6).top(), at(5).bottom() + 1);
+  EXPECT_EQ(at(16).bottomRight(), QPoint(area->width() - 1, area->height() - 1));
+  QApplication::processEvents();  // the window lays itself out again
   EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-list-layout").empty());
 
   const int full_height = window_->height();
@@ -626,6 +751,7 @@ TEST_F(StationWindow, LayoutsAndWindowSizesPlaceThePanels) {
   EXPECT_EQ(AP_INIState.WindowSizeMode, 1);
   EXPECT_EQ(Find<QWidget>("StyleScrollBox")->y(), 3);
   EXPECT_LT(window_->height(), full_height);
+  QApplication::processEvents();
   EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-partial").empty());
   Find<QAction>("Full")->trigger();
   EXPECT_EQ(window_->height(), full_height);
