@@ -209,7 +209,13 @@ class TMainForm : public QMainWindow {
   // ---- The station: device panels, discovery, the run (main_form_station.cpp) ----
   // Panels.
   void UpdateDrawPanel(QObject* sender = nullptr);
+  // Copies what changed of the run status arrays into the panels of the run's slots.
   void RefreshDevicePanels();
+  // The refresh's next tick, 10 ms on, unless one is due already (only while a run refreshes).
+  void WakeRefresh();
+  // The panels were drawn by other means: the next refresh compares each slot with its widgets.
+  void ForgetShownPanels();
+  QTimer* RefreshTimer() const { return refresh_timer_; }
   // A worker's progress step on its slot's gauge (posted from the worker's thread).
   Q_INVOKABLE void ShowSlotProgress(int slot, int percent);
   void ShowYieldCount();
@@ -406,6 +412,15 @@ class TMainForm : public QMainWindow {
   TLabeledEdit* ElapsedTimeLabeledEdit = nullptr;
   QTimer* scan_timer_ = nullptr;     // window timer 129: discovery after device events
   QTimer* refresh_timer_ = nullptr;  // copies the run status into the panels during a run
+  bool refreshing_ = false;          // from the first worker of a run to its last copy
+  // What the refresh last copied into each slot's panel.
+  struct ShownPanel {
+    bool known = false;  // false: compare with the widgets themselves
+    std::string text;
+    std::uint32_t color = 0;
+    std::string serial;
+  };
+  std::array<ShownPanel, 16> shown_panels_{};
   QTimer* AutoTestTimer = nullptr;
   QTimer* SortStatusTimer = nullptr;
   QDialog* auto_port_mapping_form_ = nullptr;

@@ -100,7 +100,8 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   void RunStarted() override {
     form_.run_start_ms_ = platform::NowMs();
     form_.ElapsedTimeLabeledEdit->setText("");
-    form_.refresh_timer_->start();
+    form_.refreshing_ = true;
+    form_.ForgetShownPanels();
   }
   bool CheckEmptyFields() override { return form_.CheckEmptyFields(); }
   bool CheckSerialNumberSetting() override {
@@ -143,7 +144,8 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   void UpdateDrawPanel() override { form_.UpdateDrawPanel(); }
   void EndRefresh() override {
     // The end of a run: the refresh copies the last run status before the records are drawn.
-    if (form_.refresh_timer_->isActive()) {
+    if (form_.refreshing_) {
+      form_.refreshing_ = false;
       form_.refresh_timer_->stop();
       form_.RefreshDevicePanels();
     }
@@ -289,8 +291,11 @@ void TMainForm::BuildStation() {
     DebugPrint("######### - OnTimer - nTimerID is %d\n", 129);
     DiscoverAs(station::Holder::kWindow);
   });
+  // The refresh ticks 10 ms after a slot's run status changed (and after a redraw) and sleeps
+  // while every drive waits: the changes of a tick are copied at the next one.
   refresh_timer_ = new QTimer(this);
   refresh_timer_->setInterval(kRefreshMs);
+  refresh_timer_->setSingleShot(true);
   connect(refresh_timer_, &QTimer::timeout, this, [this] { RefreshDevicePanels(); });
   AutoTestTimer = new QTimer(this);
   AutoTestTimer->setObjectName("AutoTestTimer");
@@ -479,6 +484,8 @@ void TMainForm::FormCreate() {
 
 void TMainForm::ShowSlotProgress(int slot, int percent) {
   if (slot >= 0 && slot < kSlotCount && Running() && SlotSelected(slot)) DeviceCGauge[slot]->SetProgress(percent);
+  // The rest of the slot's status (text, colour, serial) follows with the next refresh.
+  WakeRefresh();
 }
 
 void TMainForm::FormDestroy() {
@@ -526,21 +533,48 @@ void TMainForm::RefreshDevicePanels() {
   for (int s = 0; s < kSlotCount; ++s) {
     const WORD port = g_DeviceToPortMap[s];
     if (!SlotSelected(s) || port >= kPortCount || PortDevInfo[port].dwDeviceReady == 0) continue;
-    const QString text = Q(g_DeviceStatusText[s].Get());
-    if (DeviceLabel[s]->text() != text) DeviceLabel[s]->setText(text);
-    SetBackground(DevicePanel[s], g_DevicePanelColor[s]);
-    DeviceCGauge[s]->SetProgress(g_DevicePercent[s]);
-    if (hm) SetBackground(HM_DeviceRichEdit[s], g_DevicePanelColor[s]);
-    if (download) {
-      const QString serial = Q(g_DeviceSerialText[s].Get());
-      if (SNLabeledEdit[s]->text() != serial) SNLabeledEdit[s]->setText(serial);
+    // Only what changed since the last refresh reaches the widgets: a slot whose status stands
+    // still costs a few comparisons, no text conversion, no palette, no repaint.
+    ShownPanel& shown = shown_panels_[s];
+    std::string text = g_DeviceStatusText[s].Get();
+    if (!shown.known || text != shown.text) {
+      const QString label = Q(text);
+      if (DeviceLabel[s]->text() != label) DeviceLabel[s]->setText(label);
+      shown.text = std::move(text);
     }
+    const std::uint32_t color = g_DevicePanelColor[s];
+    if (!shown.known || color != shown.color) {
+      SetBackground(DevicePanel[s], color);
+      if (hm) SetBackground(HM_DeviceRichEdit[s], color);
+      shown.color = color;
+    }
+    // The gauge also takes the workers' posted steps; a value it already shows leaves it alone.
+    DeviceCGauge[s]->SetProgress(g_DevicePercent[s]);
+    if (download) {
+      std::string serial = g_DeviceSerialText[s].Get();
+      if (!shown.known || serial != shown.serial) {
+        const QString edit = Q(serial);
+        if (SNLabeledEdit[s]->text() != edit) SNLabeledEdit[s]->setText(edit);
+        shown.serial = std::move(serial);
+      }
+    }
+    shown.known = true;
   }
+}
+
+void TMainForm::WakeRefresh() {
+  if (refreshing_ && !refresh_timer_->isActive()) refresh_timer_->start();
+}
+
+void TMainForm::ForgetShownPanels() {
+  shown_panels_.fill(ShownPanel{});
+  WakeRefresh();
 }
 
 void TMainForm::UpdateDrawPanel(QObject*) {
   DebugPrint("######### - UpdateDrawPanel\n");
   platform::NamedLock lock(kMPAccessLock);
+  ForgetShownPanels();  // the next refresh compares the slots with what this draws
   const bool hm = files_.EnHMUI == 1;
   const PanelSettings settings = CurrentPanelSettings(hm);
   for (int s = 0; s < kSlotCount; ++s) {
@@ -818,6 +852,7 @@ bool TMainForm::CheckEmptyFields() {
 // when the hold was taken, the refresh starts with the first worker (RunStarted).
 void TMainForm::SetRunControls(bool running) {
   if (!running) {
+    refreshing_ = false;
     refresh_timer_->stop();
     // The window is given back before the sorting poll of the drives left sorting begins.
     run_hold_.Release();
@@ -839,7 +874,8 @@ void TMainForm::StartRun(station::Holder who) {
   ::ExecuteButtonClick(*station_host_);
   run_hold_.Release();
   // A last copy of the run status, then the records (the engine drew them already after a run).
-  if (refresh_timer_->isActive()) refresh_timer_->stop();
+  refreshing_ = false;
+  refresh_timer_->stop();
   if (close_after_run_) {
     close_after_run_ = false;
     QTimer::singleShot(0, this, [this] { close(); });

@@ -923,6 +923,73 @@ TEST_F(StationWindow, AHungDriveTimesOutWhileAModalBoxIsOpen) {
   EXPECT_TRUE(Start()->isEnabled());
 }
 
+// Counts what reaches a slot's widgets: repaints and palette changes.
+class TouchCounter : public QObject {
+ public:
+  void Watch(QWidget* widget) { widget->installEventFilter(this); }
+  int touches = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint || event->type() == QEvent::PaletteChange) ++touches;
+    return false;
+  }
+};
+
+// While every drive waits in a long step the refresh sleeps; a slot whose run status changes
+// wakes it and shows the change, and the slot that did not change is left untouched.
+TEST_F(StationWindow, TheRefreshCopiesOnlyWhatChanged) {
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  options.faults = {{1, SimFaultKind::kHang}, {2, SimFaultKind::kHang}};  // the preformat never ends
+  Plug(options);
+  WaitForDiscovery(2);
+  TouchCounter changed;
+  TouchCounter unchanged;
+  for (const char* name : {"DeviceLabel%1", "DevicePanel%1", "DeviceCGauge%1", "SNLabeledEdit%1"}) {
+    changed.Watch(Find<QWidget>(QString(name).arg(1)));
+    unchanged.Watch(Find<QWidget>(QString(name).arg(2)));
+  }
+  auto* gauge = Find<TCGauge>("DeviceCGauge1");
+  int stage = 0;
+  QString unchanged_text;
+  int unchanged_touches = -1;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    const bool asleep = !window_->RefreshTimer()->isActive();
+    if (stage == 0) {
+      for (const auto& drive : drives_) {
+        if (drive.faults->Matches(simdrive::Opcode(0x02)) == 0) return;
+      }
+      if (!asleep || Text(0).isEmpty() || Text(1).isEmpty()) return;
+      // A change of the first slot, as its worker makes one, once the last copies are painted.
+      QCoreApplication::sendPostedEvents();
+      unchanged_text = Text(1);
+      changed.touches = unchanged.touches = 0;
+      g_DeviceStatusText[0].Set("Changed");
+      g_DevicePanelColor[0] = kColorPass;
+      g_DevicePercent[0] = 77;
+      NotifySlotChanged(0);
+      stage = 1;
+    } else if (stage == 1) {
+      if (Text(0) != "Changed" || Color(0) != kColorPass || gauge->Progress() != 77 || !asleep) return;
+      EXPECT_EQ(Text(1), unchanged_text);
+      QCoreApplication::sendPostedEvents();  // the repaints the refresh asked for
+      unchanged_touches = unchanged.touches;
+      stage = 2;
+      during.stop();
+      Find<QPushButton>("StopSpeedButton")->click();
+    }
+  });
+  during.start(1);
+  QTimer::singleShot(20000, &during, [&] { Find<QPushButton>("StopSpeedButton")->click(); });
+  Start()->click();
+  EXPECT_EQ(stage, 2);
+  EXPECT_GT(changed.touches, 0);
+  EXPECT_EQ(unchanged_touches, 0);
+}
+
 TEST_F(StationWindow, StopEndsAServiceCommandOnADriveThatStopsAnswering) {
   Open();
   StationOptions options;
