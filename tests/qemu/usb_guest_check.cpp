@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/device.h"
 #include "platform/device_events.h"
 #include "platform/linux/usb_linux.h"
 #include "platform/trace_sink.h"
@@ -217,6 +218,25 @@ int main() {
     std::string serial;
     const bool read = Identify(port, &serial);
     Check(read && serial == ExpectedSerial(k), "Identify through drive " + std::to_string(k) + "'s bridge: serial " + serial);
+  }
+  // The host's limit at SuperSpeed: 2,048 sectors reach the drive, more are refused by the
+  // kernel itself (never a success), through the disk and through its sg node.
+  for (const auto& node : {drives[0].disk, drives[0].sg}) {
+    for (std::uint32_t sectors : {2048u, 2049u}) {
+      int error = 0;
+      auto device = platform::OpenDevice(node, &error);
+      std::vector<std::uint8_t> data(sectors * 512ull);
+      platform::ScsiRequest request;
+      request.cdb = {0x28, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(sectors >> 8), static_cast<std::uint8_t>(sectors)};
+      request.cdb_length = 10;
+      request.direction = platform::DataDirection::FromDevice;
+      request.data = data;
+      const auto result = device ? device->Scsi(request) : platform::ScsiResult{};
+      const bool fits = sectors <= 2048;
+      Check(fits ? result.ok && result.scsi_status == 0 && result.bytes_moved == data.size() : !result.ok,
+            "READ(10) of " + std::to_string(sectors) + " sectors on " + node + (fits ? " passes" : " is refused") +
+                " (error " + std::to_string(result.error) + ")");
+    }
   }
   auto others_work = [&](int faulted) {
     bool all = true;
