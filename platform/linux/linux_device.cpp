@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace platform {
 namespace {
@@ -36,10 +38,44 @@ class LinuxDevice : public Device {
   ~LinuxDevice() override { ::close(fd_); }
 
   ScsiResult Scsi(const ScsiRequest& request) override {
+    // The kernel refuses a transfer above the device's limit before sending anything (sd with
+    // EIO, sg with EINVAL); say so, and refuse it the same way for both nodes.
+    if (!limit_known_) {
+      limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
+      limit_known_ = true;
+    }
+    if (limit_ && request.data.size() > *limit_) {
+      TraceOutput("######### - " + path_ + ": a transfer of " + std::to_string(request.data.size()) +
+                  " bytes is above the host's limit of " + std::to_string(*limit_) + " bytes for this device\n");
+      ScsiResult refused;
+      refused.error = kErrorInvalid;
+      return refused;
+    }
+    // The data moves through a page-aligned buffer of the backend's own: the block layer maps a
+    // caller's buffer as it lies, and a buffer that crosses a page at an offset that is not a
+    // whole number of USB packets makes a scatter list that some host controllers refuse (the
+    // transfer then fails as a host error and the kernel resets the bridge).
+    ScsiRequest aligned = request;
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce(nullptr, &std::free);
+    if (!request.data.empty()) {
+      const std::size_t size = (request.data.size() + 4095) / 4096 * 4096;
+      bounce.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
+      if (!bounce) {
+        ScsiResult failed;
+        failed.error = kErrorNoMemory;
+        return failed;
+      }
+      std::memcpy(bounce.get(), request.data.data(), request.data.size());
+      aligned.data = std::span<std::uint8_t>(bounce.get(), request.data.size());
+    }
     std::uint8_t sense[kMaxSense] = {};
-    sg_io_hdr_t header = BuildSgIo(request, sense);
+    sg_io_hdr_t header = BuildSgIo(aligned, sense);
     const int result = ::ioctl(fd_, SG_IO, &header);
-    return SgIoResult(header, result, errno, sense);
+    ScsiResult out = SgIoResult(header, result, errno, sense);
+    if (out.ok && request.direction == DataDirection::FromDevice && bounce) {
+      std::memcpy(request.data.data(), bounce.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
+    }
+    return out;
   }
 
   NvmeResult Nvme(const NvmeRequest& request) override {
@@ -90,6 +126,8 @@ class LinuxDevice : public Device {
   int fd_;
   std::string path_;
   std::string sysfs_root_;
+  bool limit_known_ = false;
+  std::optional<std::uint64_t> limit_;
 };
 
 }  // namespace
@@ -212,6 +250,31 @@ std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_pat
     if (number && (!first || *number < *first)) first = number;
   }
   return first;
+}
+
+std::optional<std::uint64_t> MaxTransferBytesFromSysfs(const std::string& device_path, const std::string& sysfs_root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(device_path, ec);
+  if (ec) resolved = device_path;
+  const std::string name = resolved.filename().string();
+  if (name.empty()) return std::nullopt;
+  const fs::path root(sysfs_root);
+  fs::path disk;
+  if (fs::exists(root / "class" / "block" / name, ec)) {
+    disk = fs::canonical(root / "class" / "block" / name, ec);
+    if (!ec && fs::exists(disk / "partition", ec)) disk = disk.parent_path();
+  } else if (fs::exists(root / "class" / "scsi_generic" / name / "device" / "block", ec)) {
+    // An sg node: the disk of the same SCSI device.
+    for (const auto& entry : fs::directory_iterator(root / "class" / "scsi_generic" / name / "device" / "block", ec)) {
+      disk = entry.path();
+    }
+  }
+  if (disk.empty()) return std::nullopt;
+  std::ifstream in(disk / "queue" / "max_hw_sectors_kb");
+  std::uint64_t kib = 0;
+  if (!(in >> kib) || kib == 0) return std::nullopt;
+  return kib * 1024;
 }
 
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
