@@ -10,7 +10,7 @@
 //
 //   station_guest_check [--sim] [--tool DIR] [--control FIFO] [--speed X]
 //
-// --tool: the demo tool folder (default: "demo-tool" beside the program's folder); it is copied
+// --tool: the demo tool folder (default /tool in the guest, the build's demo-tool with --sim); it is copied
 // into a scratch folder, where the run log and the yield file are written. --control: the
 // gadget's control FIFO (default /tmp/qxgadget). --speed: system time runs X times faster
 // (default 1 in the guest, 50 with --sim).
@@ -78,6 +78,11 @@ constexpr int kStalledDrive = 1;
 // Once that drive hangs, its slot's watchdog is brought this close (system time): well inside
 // the transport's 10 s time-out, so the watchdog, not the failed command, ends the drive.
 constexpr std::uint32_t kStalledWatchdogMs = 4000;
+
+// The steps that move most of a run's data (preformat, download, read/write test, table check):
+// over the guest's emulated USB every bridged command costs milliseconds, so the whole flow runs
+// once and the later runs keep to the flash checks before them.
+constexpr int kBulkSteps[] = {7, 8, 10, 11};
 
 int failures = 0;
 
@@ -513,7 +518,10 @@ int main(int argc, char* argv[]) {
   }
   if (options.speed <= 0) options.speed = options.sim ? 50.0 : 1.0;
   if (options.tool.empty()) {
-    options.tool = (fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "demo-tool").string();
+    // The guest carries the demo tool folder at /tool; the build lays it out at build/demo-tool.
+    options.tool = options.sim
+                       ? (fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "demo-tool").string()
+                       : "/tool";
   }
   if (std::getenv("QX_GUEST_TRACE") != nullptr) {
     platform::SetTraceSink([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
@@ -662,6 +670,10 @@ int main(int argc, char* argv[]) {
   // The list reused the instance records: discovery gives the station's back.
   Discover(host, *bench, "after the drive list");
 
+  // The later runs: the flash checks of the flow without its bulk steps.
+  std::vector<DWORD> whole_flow(std::begin(AP_INIState.TestItemFlags), std::end(AP_INIState.TestItemFlags));
+  for (int code : kBulkSteps) AP_INIState.TestItemFlags[code] = 0;
+
   // ---- Run 2: one drive stops answering; its watchdog ends it, the others pass ----
   {
     const int stalled_slot = SlotOfBoardPort(*bench, kStalledDrive, board_devices);
@@ -670,18 +682,21 @@ int main(int argc, char* argv[]) {
     const RunCounts before = Counts();
     const std::string last_text = stalled_slot >= 0 ? g_DeviceStatusText[stalled_slot].Get() : "";
     bool stalled = false;
-    bool stall_sent = false;
+    std::atomic<bool> stall_sent{false};
+    std::jthread staller;
     std::chrono::steady_clock::time_point marked_at{};
     host.BeginRunWatch([&] {
       if (stalled_slot < 0) return;
       SlotRun& run = g_SlotRun[stalled_slot];
       // Once the worker has begun (its panel no longer shows the last run's result), the drive
-      // stops answering.
+      // stops answering. The command goes from a thread of its own: the window's loop goes on.
       if (!stalled && g_DeviceStatusText[stalled_slot].Get() != last_text && run.exit_code == kThreadStillActive) {
         stalled = true;
-        stall_sent = bench->Stall(kStalledDrive);
-        // The operator's time-out for this one slot: it ends while the drive hangs.
-        ArmSlotWatchdog(stalled_slot, platform::NowMs() + kStalledWatchdogMs);
+        staller = std::jthread([&, stalled_slot] {
+          stall_sent = bench->Stall(kStalledDrive);
+          // The operator's time-out for this one slot: it ends while the drive hangs.
+          if (stall_sent) ArmSlotWatchdog(stalled_slot, platform::NowMs() + kStalledWatchdogMs);
+        });
       }
       if (stalled && marked_at.time_since_epoch().count() == 0 && run.exit_code == kWorkerTerminated) {
         marked_at = std::chrono::steady_clock::now();
@@ -690,9 +705,13 @@ int main(int argc, char* argv[]) {
     const auto t0 = std::chrono::steady_clock::now();
     const bool ran = ::ExecuteButtonClick(host);
     const auto t1 = std::chrono::steady_clock::now();
-    std::printf("run with a stalled drive: %.1f s; longest pass of the wait %.2f s; from the mark to the end %.1f s\n",
-                Seconds(t1 - t0), Seconds(host.longest_wait_gap),
-                marked_at.time_since_epoch().count() != 0 ? Seconds(t1 - marked_at) : -1.0);
+    if (staller.joinable()) staller.join();
+    const double held = Seconds(t1 - host.LastWait());
+    std::printf(
+        "run with a stalled drive: %.1f s; longest pass of the wait %.2f s; from the mark to the end %.1f s; "
+        "after the wait %.1f s\n",
+        Seconds(t1 - t0), Seconds(host.longest_wait_gap),
+        marked_at.time_since_epoch().count() != 0 ? Seconds(t1 - marked_at) : -1.0, held);
     host.BeginRunWatch(nullptr);
     Check(ran && stalled && stall_sent, "run with drive " + std::to_string(kStalledDrive + 1) + " stalled");
     bool others_pass = true;
@@ -771,6 +790,7 @@ int main(int argc, char* argv[]) {
     host.Attach(nullptr);
   }
 
+  std::copy(whole_flow.begin(), whole_flow.end(), std::begin(AP_INIState.TestItemFlags));
   events.reset();
   platform::SetThreadPumpHook({});
   JoinAllWorkers();
