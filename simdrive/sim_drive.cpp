@@ -192,7 +192,10 @@ ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
   if (fault != nullptr && fault->action != FaultAction::ShortTransfer) {
     pending_.active = false;
     if (fault->action == FaultAction::CheckCondition) {
-      result = CheckCondition(0x04, 0x44);  // HARDWARE ERROR, INTERNAL TARGET FAILURE
+      // ABORTED COMMAND, INTERNAL TARGET FAILURE. Not HARDWARE ERROR: a USB-storage host
+      // sends a command answered with HARDWARE ERROR again on its own until its time-out
+      // ends, so a one-off failure would never reach the caller.
+      result = CheckCondition(0x0B, 0x44);
     } else {
       Log(std::move(entry));
       if (fault->action == FaultAction::NoAnswer) return TimedOut<ScsiResult>(lock, request.timeout_s);
@@ -224,6 +227,7 @@ ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
     Log(std::move(entry));
     return TimedOut<ScsiResult>(lock, request.timeout_s);
   }
+  KeepSense(request, result);
   entry.answered = result.ok;
   entry.scsi_status = result.scsi_status;
   if (wire_log_enabled_ && request.direction == DataDirection::FromDevice) {
@@ -284,9 +288,91 @@ ScsiResult SimDrive::StandardScsi(const ScsiRequest& request) {
       }
       return Good(8);
     }
+    case 0x03: {  // REQUEST SENSE: the sense of the last failed command, once
+      if (request.direction != DataDirection::FromDevice || request.data.empty()) return InvalidCdb();
+      std::array<std::uint8_t, 18> answer{};
+      if (sense_pending_) {
+        answer = pending_sense_;
+      } else {
+        answer[0] = 0x70;  // NO SENSE
+        answer[7] = 10;
+      }
+      sense_pending_ = false;
+      const std::size_t moved = std::min<std::size_t>({request.data.size(), cdb[4], answer.size()});
+      std::copy_n(answer.begin(), moved, request.data.begin());
+      return Good(static_cast<std::uint32_t>(moved));
+    }
+    case 0x1A:    // MODE SENSE (6)
+    case 0x5A: {  // MODE SENSE (10)
+      // A header without block descriptors or pages: not write-protected, no caching page (the
+      // host then takes the cache for write-through and never needs to flush it).
+      if (request.direction != DataDirection::FromDevice || request.data.empty()) return InvalidCdb();
+      const bool ten = cdb[0] == 0x5A;
+      std::array<std::uint8_t, 8> answer{};
+      if (ten) {
+        answer[1] = 6;  // mode data length after its own two bytes
+      } else {
+        answer[0] = 3;
+      }
+      const std::size_t allocation = ten ? LoadBe(&cdb[7], 2) : cdb[4];
+      const std::size_t moved = std::min<std::size_t>({request.data.size(), allocation, ten ? 8u : 4u});
+      std::copy_n(answer.begin(), moved, request.data.begin());
+      return Good(static_cast<std::uint32_t>(moved));
+    }
+    case 0x9E: {  // SERVICE ACTION IN (16): READ CAPACITY (16)
+      if ((cdb[1] & 0x1F) != 0x10) return InvalidCdb();
+      if (request.direction != DataDirection::FromDevice || request.data.empty()) return InvalidCdb();
+      std::array<std::uint8_t, 32> answer{};
+      const std::uint64_t sectors = controller_.Config().namespace_sectors;
+      const std::uint64_t last = sectors == 0 ? 0 : sectors - 1;
+      for (int i = 0; i < 8; ++i) answer[i] = static_cast<std::uint8_t>(last >> (56 - 8 * i));
+      answer[10] = faults_.read_capacity_no_block_length ? 0 : 0x02;  // 512-byte blocks
+      const std::size_t moved = std::min<std::size_t>({request.data.size(), LoadBe(&cdb[10], 4), answer.size()});
+      std::copy_n(answer.begin(), moved, request.data.begin());
+      return Good(static_cast<std::uint32_t>(moved));
+    }
+    case 0x28:  // READ (10)
+      return ReadBlocks(LoadBe(&cdb[2], 4), LoadBe(&cdb[7], 2), request);
+    case 0x88:  // READ (16)
+      return ReadBlocks(static_cast<std::uint64_t>(LoadBe(&cdb[2], 4)) << 32 | LoadBe(&cdb[6], 4), LoadBe(&cdb[10], 4),
+                        request);
+    case 0x35:  // SYNCHRONIZE CACHE (10): nothing is cached
+      if (!request.data.empty()) return InvalidCdb();
+      return Good(0);
     default:
       return CheckCondition(0x05, 0x20);  // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE
   }
+}
+
+ScsiResult SimDrive::ReadBlocks(std::uint64_t lba, std::uint32_t blocks, const ScsiRequest& request) {
+  // The bridge reads the namespace with NVMe Read commands of at most 65,536 blocks.
+  if (request.direction != DataDirection::FromDevice && blocks != 0) return InvalidCdb();
+  if (static_cast<std::uint64_t>(blocks) * 512 != request.data.size()) return InvalidCdb();
+  for (std::uint32_t done = 0; done < blocks;) {
+    const std::uint32_t count = std::min<std::uint32_t>(blocks - done, 0x10000);
+    std::array<std::uint8_t, 64> command{};
+    command[0] = 0x02;
+    platform::SetCommandDword(command, 1, 1);
+    platform::SetCommandDword(command, 10, static_cast<std::uint32_t>(lba + done));
+    platform::SetCommandDword(command, 11, static_cast<std::uint32_t>((lba + done) >> 32));
+    platform::SetCommandDword(command, 12, count - 1);
+    const Completion completion = controller_.Execute(platform::NvmeQueue::Io, command, DataDirection::FromDevice,
+                                                      request.data.subspan(done * 512ull, count * 512ull));
+    if (completion.status == kNvmeLbaOutOfRange) return CheckCondition(0x05, 0x21);  // LBA OUT OF RANGE
+    if (completion.status != kNvmeSuccess) {
+      ScsiResult result = CheckCondition(0x03, 0x11);  // MEDIUM ERROR, UNRECOVERED READ ERROR
+      result.bytes_moved = done * 512;
+      return result;
+    }
+    done += count;
+  }
+  return Good(static_cast<std::uint32_t>(request.data.size()));
+}
+
+void SimDrive::KeepSense(const ScsiRequest& request, const ScsiResult& result) {
+  if (request.cdb[0] == 0x03) return;
+  sense_pending_ = result.ok && result.scsi_status == kCheckCondition;
+  if (sense_pending_) std::copy_n(result.sense.begin(), pending_sense_.size(), pending_sense_.begin());
 }
 
 ScsiResult SimDrive::RunPending(DataDirection direction, std::span<std::uint8_t> data) {

@@ -25,7 +25,7 @@ enum class Attachment : std::uint8_t { JMicron, ASMedia, Direct };
 // query); phase 0 is the command (or payload) phase, phase 1 the data or completion phase.
 enum class FaultAction : std::uint8_t {
   TransportError,  // the request does not come back (host error, nothing executed)
-  CheckCondition,  // the bridge answers CHECK CONDITION, nothing executed
+  CheckCondition,  // the bridge answers CHECK CONDITION (ABORTED COMMAND), nothing executed
   NoAnswer,        // nothing answers until the request's time-out passes on the system clock
   ShortTransfer,   // the data phase moves only short_bytes
 };
@@ -116,6 +116,8 @@ class SimDrive {
   bool BeginCommand();
   platform::ScsiResult ScsiLocked(const platform::ScsiRequest& request, WireEntry& entry, std::uint32_t& phase);
   platform::ScsiResult StandardScsi(const platform::ScsiRequest& request);
+  platform::ScsiResult ReadBlocks(std::uint64_t lba, std::uint32_t blocks, const platform::ScsiRequest& request);
+  void KeepSense(const platform::ScsiRequest& request, const platform::ScsiResult& result);
   platform::ScsiResult JMicronTunnel(const platform::ScsiRequest& request, std::uint32_t& phase);
   platform::ScsiResult AsmediaTunnel(const platform::ScsiRequest& request, std::uint32_t& phase);
   platform::ScsiResult RunPending(platform::DataDirection direction, std::span<std::uint8_t> data);
@@ -128,6 +130,10 @@ class SimDrive {
   NvmeController controller_;
   Pending pending_;
   bool no_answer_ = false;  // the running program did not answer the command just run
+  // The sense data of the last command that ended in CHECK CONDITION, kept for REQUEST SENSE
+  // (a host without automatic sense asks for it with the next command).
+  std::array<std::uint8_t, 18> pending_sense_{};
+  bool sense_pending_ = false;
   FaultPlan faults_;
   std::uint32_t commands_ = 0;
   bool wire_log_enabled_ = true;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/linux/usb_linux.h"
@@ -54,10 +55,15 @@ class UdevSubscription final : public DeviceEventSubscription {
 
 }  // namespace
 
+const char* UdevEventSource(const std::string& run_root) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::path(run_root) / "udev" / "control", error) ? "udev" : "kernel";
+}
+
 std::unique_ptr<DeviceEventSubscription> LinuxDeviceEvents::Subscribe(DeviceEventListener listener) {
   udev* context = udev_new();
   if (context == nullptr) return nullptr;
-  udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
+  udev_monitor* monitor = udev_monitor_new_from_netlink(context, UdevEventSource(run_root_));
   if (monitor == nullptr || udev_monitor_filter_add_match_subsystem_devtype(monitor, "usb", "usb_device") < 0 ||
       udev_monitor_enable_receiving(monitor) < 0) {
     if (monitor != nullptr) udev_monitor_unref(monitor);

@@ -65,11 +65,23 @@ class LinuxHidBus final : public HidBus {
 };
 
 // Arrivals and removals of USB devices ("usb_device") from the udev monitor, heard on a thread
-// of its own per subscription.
+// of its own per subscription. Where the udev daemon runs (its control socket
+// <run>/udev/control exists) the monitor hears the daemon's events, sent once the daemon has
+// handled a device; where none runs (a minimal system, an initramfs) it hears the kernel's own
+// uevents, sent as the kernel adds or removes the device. Either way the event names the USB
+// device by its sysfs name ("2-1.3").
 class LinuxDeviceEvents final : public DeviceEvents {
  public:
+  explicit LinuxDeviceEvents(std::string run_root = "/run") : run_root_(std::move(run_root)) {}
   std::unique_ptr<DeviceEventSubscription> Subscribe(DeviceEventListener listener) override;
+
+ private:
+  std::string run_root_;
 };
+
+// The netlink source a monitor listens to: "udev" when <run_root>/udev/control exists, else
+// "kernel".
+const char* UdevEventSource(const std::string& run_root);
 
 // Installs the Linux USB, disk-list, HID, device-event and volume backends for the process.
 void UseLinuxHost();

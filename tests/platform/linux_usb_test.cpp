@@ -301,4 +301,18 @@ TEST(LinuxDeviceEvents, SubscriptionEndsCleanly) {
   SUCCEED();
 }
 
+// Without the udev daemon (no control socket) the monitor hears the kernel's own events; with it,
+// the daemon's (which come after its rules ran).
+TEST(LinuxDeviceEvents, ListensToTheKernelWhereNoUdevDaemonRuns) {
+  const std::filesystem::path run = std::filesystem::path(::testing::TempDir()) / "qx_run_udev";
+  std::filesystem::remove_all(run);
+  std::filesystem::create_directories(run);
+  EXPECT_STREQ(platform::linux_backend::UdevEventSource(run.string()), "kernel");
+  std::filesystem::create_directories(run / "udev");
+  EXPECT_STREQ(platform::linux_backend::UdevEventSource(run.string()), "kernel");
+  std::ofstream(run / "udev" / "control") << "";
+  EXPECT_STREQ(platform::linux_backend::UdevEventSource(run.string()), "udev");
+  std::filesystem::remove_all(run);
+}
+
 }  // namespace

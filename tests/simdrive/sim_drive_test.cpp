@@ -255,7 +255,7 @@ TEST(SimBridge, OutOfProtocolBlocksGetCheckCondition) {
        {asm_command, {0xEB, 0x5A, 0x81, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0}},
        {DataDirection::ToDevice, DataDirection::FromDevice},
        {64, 512}},
-      {"unknown operation code", Attachment::JMicron, {{0x28}}, {DataDirection::FromDevice}, {512}},
+      {"unknown operation code", Attachment::JMicron, {{0x4D}}, {DataDirection::FromDevice}, {512}},
   };
   for (const Case& c : cases) {
     simdrive::DriveConfig config;

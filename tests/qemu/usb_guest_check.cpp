@@ -1,0 +1,294 @@
+// Runs inside the QEMU guest of the bridged boot, where qx_usb_gadget serves four drives behind
+// USB bridges (JMicron, JMicron, ASMedia, ASMedia; drive k has USB serial QXSIM000<k+1>) and the
+// power board. Through the Linux backend, as a station does: finds the board, powers the drives'
+// ports on and hears them arrive, walks the hubs, lists the disks, detects each bridge, reads
+// each drive's Identify through its tunnel; then the bad input of a bridge (a short transfer, a
+// wrong status wrapper, CHECK CONDITION, no answer at all) must each fail the command while the
+// other drives go on; a port powered off removes its drive and powered on brings it back. Leaves
+// the board as it found it (every port off). Prints "QXCHECK PASS" or "QXCHECK FAIL" last.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/device_events.h"
+#include "platform/linux/usb_linux.h"
+#include "platform/trace_sink.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/transport/scsi_pass_through.h"
+#include "qxlib/transport/usb_bridge.h"
+#include "qxlib/transport/usb_enum.h"
+#include "tests/qemu/gadget_control.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int failures = 0;
+
+void Check(bool ok, const std::string& what) {
+  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+  std::fflush(stdout);
+  if (!ok) ++failures;
+}
+
+std::string ReadLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+constexpr int kDrives = 4;
+
+struct Drive {
+  std::string usb;  // sysfs name of the USB device ("3-1")
+  std::string vid_pid;
+  std::string disk;  // "/dev/sdX"
+  std::string sg;    // "/dev/sgN"
+};
+
+// The bridged drives as sysfs shows them, by drive index (from the USB serial).
+std::map<int, Drive> FindDrives() {
+  std::map<int, Drive> drives;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/sys/bus/usb/devices", error)) {
+    const std::string serial = ReadLine(entry.path() / "serial");
+    if (serial.rfind("QXSIM", 0) != 0) continue;
+    const int index = std::atoi(serial.c_str() + 5) - 1;
+    Drive drive;
+    drive.usb = entry.path().filename().string();
+    drive.vid_pid = ReadLine(entry.path() / "idVendor") + ":" + ReadLine(entry.path() / "idProduct");
+    for (fs::recursive_directory_iterator it(entry.path(), error), end; !error && it != end; it.increment(error)) {
+      const std::string parent = it->path().parent_path().filename().string();
+      const std::string name = it->path().filename().string();
+      if (parent == "block" && name.rfind("sd", 0) == 0) drive.disk = "/dev/" + name;
+      if (parent == "scsi_generic" && name.rfind("sg", 0) == 0) drive.sg = "/dev/" + name;
+    }
+    error.clear();
+    if (!drive.disk.empty() && !drive.sg.empty() && fs::exists(drive.disk) && fs::exists(drive.sg)) {
+      drives[index] = drive;
+    }
+  }
+  return drives;
+}
+
+// One board command (65-byte report exchange); the reply is left in frame.
+bool Board(const std::string& path, int command, std::array<std::uint8_t, 8> ports, std::array<std::uint8_t, 64>& frame) {
+  frame.fill(0);
+  frame[0] = 0xAA;
+  frame[1] = static_cast<std::uint8_t>(command);
+  std::copy(ports.begin(), ports.end(), frame.begin() + 2);
+  return HidWriteRead(path, frame.data(), 64, true) && frame[0] == 0xBB && frame[1] == command;
+}
+
+bool PowerPorts(const std::string& path, bool on, const std::set<int>& ports) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (int p = 0; p < 8; ++p) {
+    const bool chosen = ports.count(p) != 0;
+    bytes[static_cast<std::size_t>(p)] = on ? (chosen ? 1 : 0) : (chosen ? 0 : 1);
+  }
+  std::array<std::uint8_t, 64> frame{};
+  return Board(path, on ? 2 : 3, bytes, frame);
+}
+
+// Station port k reaches drive k through its disk (or, for odd k, its sg node).
+void Route(int port, const Drive& drive, int bridge_answer) {
+  std::snprintf(PortDevInfo[port].sDevicePath, sizeof PortDevInfo[port].sDevicePath, "%s",
+                (port % 2 == 0 ? drive.disk : drive.sg).c_str());
+  AP_Instance[port].pDevicePath = PortDevInfo[port].sDevicePath;
+  AP_Instance[port].bUsbBridge = 1;
+  AP_Instance[port].bWinNVMe = 0;
+  AP_Instance[port].ucBridgeType = static_cast<BYTE>(bridge_answer >> 12);
+}
+
+std::string Serial(const std::array<BYTE, 4096>& identify) {
+  std::string text(reinterpret_cast<const char*>(identify.data() + 4), 20);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+bool Identify(int port, std::string* serial = nullptr) {
+  std::array<BYTE, 4096> buffer{};
+  const bool ok = VC_Bridge_IdentifyCmd(static_cast<BYTE>(port), buffer.data(), 1) == 1;
+  if (serial != nullptr) *serial = ok ? Serial(buffer) : "";
+  return ok;
+}
+
+std::string ExpectedSerial(int k) {
+  char text[24];
+  std::snprintf(text, sizeof text, "SIMQX%015d", k + 1);
+  return text;
+}
+
+}  // namespace
+
+int main() {
+  bool verbose = false;
+  platform::SetTraceSink([&verbose](std::string_view line) {
+    if (verbose) std::fwrite(line.data(), 1, line.size(), stdout);
+  });
+  platform::linux_backend::UseLinuxStation();
+
+  // Arrivals and removals as the station hears them (no udev daemon runs here).
+  std::mutex events_mutex;
+  std::vector<platform::DeviceEvent> events;
+  auto subscription = platform::CurrentDeviceEvents().Subscribe([&](const platform::DeviceEvent& event) {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    events.push_back(event);
+  });
+  Check(subscription != nullptr, "device events subscribed");
+  auto heard = [&](platform::DeviceEventKind kind, const std::string& name) {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    for (const auto& event : events) {
+      if (event.kind == kind && event.instance_id == name) return true;
+    }
+    return false;
+  };
+
+  // The board, found as the station finds it; every drive port holds an SSD and is off.
+  std::string board;
+  const bool board_found = WaitFor([&] { return GetHidDevicePath(board) == 1; }, 20);
+  Check(board_found, "power board found at " + board);
+  std::array<std::uint8_t, 64> frame{};
+  Check(Board(board, 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, frame) && frame[2] == 1 && frame[3] == 1 &&
+            frame[4] == 1 && frame[5] == 1 && frame[6] == 0,
+        "board reports SSDs in ports 0-3");
+  Check(FindDrives().empty(), "no drive before its port is powered");
+
+  Check(PowerPorts(board, true, {0, 1, 2, 3}), "ports 0-3 powered on");
+  std::map<int, Drive> drives;
+  const bool all_arrived = WaitFor([&] { return (drives = FindDrives()).size() == kDrives; }, 60);
+  Check(all_arrived, "four bridged disks with sg nodes: " + std::to_string(drives.size()));
+  for (const auto& [k, drive] : drives) {
+    const std::string expected = k < 2 ? "152d:0583" : "174c:2362";
+    Check(drive.vid_pid == expected, "drive " + std::to_string(k) + " on USB " + drive.usb + " is " + drive.vid_pid +
+                                         ", disk " + drive.disk + ", " + drive.sg);
+    Check(WaitFor([&] { return heard(platform::DeviceEventKind::kArrival, drive.usb); }, 10),
+          "arrival of " + drive.usb + " heard");
+  }
+
+  // The hub walk numbers a port per drive and the board; the disk list ties each disk to it.
+  const int ports = SetupDi_DisplayUSB();
+  std::map<std::string, int> port_of;
+  for (int p = 1; p <= ports && p < kPortCount; ++p) {
+    if (PortDevInfo[p].dwDevicePresent) port_of[HubPortDevInfo[p].deviceDesc] = p;
+  }
+  std::vector<UsbStorDevInfo> records(32);
+  int count = static_cast<int>(records.size());
+  Check(EnumUsbStorDevices(records.data(), count) == 1 && count == kDrives,
+        "disk list holds the four bridged disks: " + std::to_string(count));
+  for (const auto& [k, drive] : drives) {
+    bool listed = false;
+    for (int i = 0; i < count; ++i) {
+      listed = listed || (records[static_cast<std::size_t>(i)].deviceInstanceId == drive.usb &&
+                          records[static_cast<std::size_t>(i)].deviceInterfaceDetailData.DevicePath == drive.disk);
+    }
+    Check(listed, "disk " + drive.disk + " tied to USB device " + drive.usb);
+  }
+  Check(ports >= kDrives + 1, "hub walk numbered " + std::to_string(ports) + " ports");
+
+  // Bridge detection and a tunnelled Identify on every drive.
+  for (const auto& [k, drive] : drives) {
+    const int port = k + 1;
+    Route(port, drive, 0);
+    const int answer = GetBridgeTransferSize(static_cast<BYTE>(port));
+    Check(answer == (k < 2 ? 4096 : 8192), "bridge of drive " + std::to_string(k) + " answers " + std::to_string(answer));
+    Route(port, drive, answer);
+    std::string serial;
+    const bool read = Identify(port, &serial);
+    Check(read && serial == ExpectedSerial(k), "Identify through drive " + std::to_string(k) + "'s bridge: serial " + serial);
+  }
+  auto others_work = [&](int faulted) {
+    bool all = true;
+    for (const auto& [k, drive] : drives) {
+      if (k != faulted) all = all && Identify(k + 1);
+    }
+    return all;
+  };
+
+  // Bad input: each fault fails the command, never passes it, and the other drives go on.
+  struct BadInput {
+    int drive;
+    std::string command;
+    std::string what;
+  };
+  const std::vector<BadInput> bad = {
+      {0, "short 0 100", "a short data transfer (JMicron)"},
+      {2, "short 2 0", "no data at all (ASMedia)"},
+      {1, "badcsw 1", "a wrong status wrapper (JMicron)"},
+      {3, "badcsw 3", "a wrong status wrapper (ASMedia)"},
+      {0, "check 0", "CHECK CONDITION (JMicron)"},
+      {3, "check 3", "CHECK CONDITION (ASMedia)"},
+  };
+  for (const BadInput& input : bad) {
+    Check(qxgadget::GadgetCommand(input.command), input.command);
+    Check(!Identify(input.drive + 1), input.what + " fails the command");
+    Check(others_work(input.drive), "the other drives answer after " + input.what);
+    Check(Identify(input.drive + 1), "drive " + std::to_string(input.drive) + " answers again after " + input.what);
+  }
+  // No answer: the host's time-out, then the kernel's abort and reset.
+  {
+    Check(qxgadget::GadgetCommand("stall 1"), "stall 1");
+    const auto start = std::chrono::steady_clock::now();
+    Check(!Identify(2), "a drive that never answers fails the command");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::printf("     (after %lld s)\n", static_cast<long long>(seconds.count()));
+    Check(others_work(1), "the other drives answer while drive 1 is stalled");
+    Check(qxgadget::GadgetCommand("clear 1"), "clear 1");
+    Check(WaitFor([&] { return Identify(2); }, 60), "drive 1 answers once it is cleared");
+  }
+
+  // Port 3 off: drive 3 leaves (a removal the listener hears); on: it comes back.
+  const std::string usb3 = drives[3].usb;
+  Check(PowerPorts(board, false, {3}), "port 3 powered off");
+  Check(WaitFor([&] { return heard(platform::DeviceEventKind::kRemovalComplete, usb3); }, 20),
+        "removal of " + usb3 + " heard");
+  Check(WaitFor([&] { return FindDrives().count(3) == 0; }, 20), "drive 3's disk is gone");
+  Check(others_work(3), "the other drives answer after drive 3 left");
+  {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    events.clear();
+  }
+  Check(PowerPorts(board, true, {3}), "port 3 powered on");
+  std::map<int, Drive> again;
+  const bool back = WaitFor([&] { return (again = FindDrives()).count(3) == 1; }, 60);
+  Check(back, "drive 3 is back");
+  Check(WaitFor([&] { return heard(platform::DeviceEventKind::kArrival, again[3].usb); }, 20),
+        "arrival of " + again[3].usb + " heard");
+  if (again.count(3) == 1) {
+    Route(4, again[3], 8192);
+    std::string serial;
+    const bool read = Identify(4, &serial);
+    Check(read && serial == ExpectedSerial(3), "Identify through the returned drive: serial " + serial);
+  }
+
+  // The board's start state again: every port off, no drive left.
+  Check(PowerPorts(board, false, {0, 1, 2, 3}), "ports 0-3 powered off");
+  Check(WaitFor([&] { return FindDrives().empty(); }, 30), "every drive has left");
+  subscription.reset();
+  (void)verbose;
+
+  std::printf("QXCHECK %s\n", failures == 0 ? "PASS" : "FAIL");
+  std::fflush(stdout);
+  return failures == 0 ? 0 : 1;
+}
