@@ -66,6 +66,7 @@
 #include "station/sim/power_board_rig.h"
 #include "station/sim/sim_usb_station.h"
 #include "station/sim/station_sim.h"
+#include "tests/qemu/gadget_control.h"
 #include "utility/core/drive_list.h"
 
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 struct Options {
   bool sim = false;
   std::string tool;
-  std::string control = "/tmp/qxgadget";
+  std::string control = qxgadget::kControlFifo;
   double speed = 0;  // 0: the mode's default
 };
 
@@ -163,8 +164,8 @@ class GuestBench final : public Bench {
     platform::SetClockSpeed(speed);
     platform::linux_backend::UseLinuxStation();
   }
-  bool Stall(int k) override { return Send("stall " + std::to_string(k)); }
-  bool Clear(int k) override { return Send("clear " + std::to_string(k)); }
+  bool Stall(int k) override { return qxgadget::GadgetCommand("stall " + std::to_string(k), control_); }
+  bool Clear(int k) override { return qxgadget::GadgetCommand("clear " + std::to_string(k), control_); }
   std::string VidPid(const std::string& device) override {
     std::string vendor, product;
     std::ifstream("/sys/bus/usb/devices/" + device + "/idVendor") >> vendor;
@@ -176,14 +177,6 @@ class GuestBench final : public Bench {
   }
 
  private:
-  bool Send(const std::string& command) {
-    const int fd = ::open(control_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string line = command + "\n";
-    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    return ok;
-  }
   std::string control_;
 };
 
