@@ -707,6 +707,10 @@ int main(int argc, char* argv[]) {
         marked_at.time_since_epoch().count() != 0 ? Seconds(t1 - marked_at) : -1.0, held);
     host.BeginRunWatch(nullptr);
     Check(ran && stalled && stall_sent, "run with drive " + std::to_string(kStalledDrive + 1) + " stalled");
+    Check(host.longest_wait_gap < std::chrono::seconds(1), "the run's wait kept the window's loop going");
+    // The hung command is the kernel's until its time-out: the window waited for it in its loop,
+    // not after it.
+    Check(held < 2.0, "the window was not held after the run's wait");
     bool others_pass = true;
     for (const auto& view : MappedSlots()) {
       const PortDevInfoRecord& rec = PortDevInfo[view.port];
