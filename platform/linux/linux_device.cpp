@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace platform {
 namespace {
@@ -36,6 +37,19 @@ class LinuxDevice : public Device {
   ~LinuxDevice() override { ::close(fd_); }
 
   ScsiResult Scsi(const ScsiRequest& request) override {
+    // The kernel refuses a transfer above the device's limit before sending anything (sd with
+    // EIO, sg with EINVAL); say so, and refuse it the same way for both nodes.
+    if (!limit_known_) {
+      limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
+      limit_known_ = true;
+    }
+    if (limit_ && request.data.size() > *limit_) {
+      TraceOutput("######### - " + path_ + ": a transfer of " + std::to_string(request.data.size()) +
+                  " bytes is above the host's limit of " + std::to_string(*limit_) + " bytes for this device\n");
+      ScsiResult refused;
+      refused.error = kErrorInvalid;
+      return refused;
+    }
     std::uint8_t sense[kMaxSense] = {};
     sg_io_hdr_t header = BuildSgIo(request, sense);
     const int result = ::ioctl(fd_, SG_IO, &header);
@@ -90,6 +104,8 @@ class LinuxDevice : public Device {
   int fd_;
   std::string path_;
   std::string sysfs_root_;
+  bool limit_known_ = false;
+  std::optional<std::uint64_t> limit_;
 };
 
 }  // namespace
@@ -212,6 +228,31 @@ std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_pat
     if (number && (!first || *number < *first)) first = number;
   }
   return first;
+}
+
+std::optional<std::uint64_t> MaxTransferBytesFromSysfs(const std::string& device_path, const std::string& sysfs_root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(device_path, ec);
+  if (ec) resolved = device_path;
+  const std::string name = resolved.filename().string();
+  if (name.empty()) return std::nullopt;
+  const fs::path root(sysfs_root);
+  fs::path disk;
+  if (fs::exists(root / "class" / "block" / name, ec)) {
+    disk = fs::canonical(root / "class" / "block" / name, ec);
+    if (!ec && fs::exists(disk / "partition", ec)) disk = disk.parent_path();
+  } else if (fs::exists(root / "class" / "scsi_generic" / name / "device" / "block", ec)) {
+    // An sg node: the disk of the same SCSI device.
+    for (const auto& entry : fs::directory_iterator(root / "class" / "scsi_generic" / name / "device" / "block", ec)) {
+      disk = entry.path();
+    }
+  }
+  if (disk.empty()) return std::nullopt;
+  std::ifstream in(disk / "queue" / "max_hw_sectors_kb");
+  std::uint64_t kib = 0;
+  if (!(in >> kib) || kib == 0) return std::nullopt;
+  return kib * 1024;
 }
 
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {

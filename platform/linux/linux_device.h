@@ -58,5 +58,9 @@ nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query);
 // a multipath subsystem gives its first controller. Anything else (a SCSI disk, an unknown name)
 // has none, so that no other disk is ever taken for an NVMe drive.
 std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_path, const std::string& sysfs_root);
+// The largest SCSI transfer the kernel takes for a disk (/dev/sdX or a partition of it) or an sg
+// node, from its queue's max_hw_sectors_kb (a USB-storage bridge: 1 MiB at SuperSpeed, 120 KiB at
+// high speed); none when sysfs does not say.
+std::optional<std::uint64_t> MaxTransferBytesFromSysfs(const std::string& device_path, const std::string& sysfs_root);
 
 }  // namespace platform

@@ -17,7 +17,16 @@ std::string KeyOf(const std::string& path) {
 class SimDevice : public Device {
  public:
   explicit SimDevice(std::shared_ptr<simdrive::SimDrive> drive) : drive_(std::move(drive)) {}
-  ScsiResult Scsi(const ScsiRequest& request) override { return drive_->Scsi(request); }
+  ScsiResult Scsi(const ScsiRequest& request) override {
+    // As the kernel's USB-storage host does: a transfer above the device's largest never leaves
+    // the host.
+    if (request.data.size() > kMaxBridgedTransferBytes) {
+      ScsiResult refused;
+      refused.error = kErrorInvalid;
+      return refused;
+    }
+    return drive_->Scsi(request);
+  }
   NvmeResult Nvme(const NvmeRequest& request) override { return drive_->Nvme(request); }
   StorageQueryResult QueryStorage(const StorageQuery& query) override { return drive_->QueryStorage(query); }
   DeviceNumberResult DeviceNumber() override { return drive_->DeviceNumber(); }

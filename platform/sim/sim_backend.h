@@ -15,6 +15,11 @@
 
 namespace platform {
 
+// The largest SCSI transfer the host takes for a drive behind a USB bridge: the kernel's
+// usb-storage driver allows 2,048 sectors at SuperSpeed (120 KiB at high speed) and refuses a
+// larger request without sending it.
+inline constexpr std::size_t kMaxBridgedTransferBytes = 2048 * 512;
+
 class SimDeviceBackend : public DeviceBackend {
  public:
   // Makes the drive reachable at path; a directly attached drive is also reachable at the

@@ -155,6 +155,46 @@ TEST(LinuxSysfs, DeviceNumbersOnlyForNvmeControllersAndTheirNamespaces) {
   for (const auto& c : cases) EXPECT_EQ(platform::DeviceNumberFromSysfs(c.path, root), c.number) << c.path;
 }
 
+// A bridge's disk at high speed takes 120 KiB per command, through the disk, a partition of it or
+// its sg node; a larger transfer is refused before it reaches the kernel.
+TEST(LinuxSysfs, TransfersAboveTheHostsLimitAreRefused) {
+  FakeSysfs sys;
+  sys.AddRootHub(2, 4);
+  const auto sdb = sys.AddDisk(sys.AddUsb("usb2", 1), "sdb", "8:16", false);
+  sys.AddPartition(sdb, "sdb1", "8:17", 1);
+  fs::create_directories(sdb / "queue");
+  FakeSysfs::Write(sdb / "queue" / "max_hw_sectors_kb", "120\n");
+  const auto sg = sys.Sys() / "class" / "scsi_generic" / "sg1";
+  fs::create_directories(sg);
+  fs::create_directory_symlink(sdb.parent_path().parent_path(), sg / "device");
+  const auto sda = sys.AddDisk("", "sda", "8:0", false);  // no queue folder: no limit known
+  const std::string root = sys.Sys().string();
+  for (const char* node : {"/dev/sdb", "/dev/sdb1", "/dev/sg1"}) {
+    EXPECT_EQ(platform::MaxTransferBytesFromSysfs(node, root), std::optional<std::uint64_t>(122880)) << node;
+  }
+  EXPECT_EQ(platform::MaxTransferBytesFromSysfs("/dev/sda", root), std::nullopt);
+  EXPECT_EQ(platform::MaxTransferBytesFromSysfs("/dev/sg7", root), std::nullopt);
+
+  // The device file here is a plain file: a request that reached the kernel would fail with
+  // ENOTTY, a refused one with the backend's own error.
+  FakeSysfs::Write(sys.Dev() / "sdb", "");
+  platform::LinuxDeviceBackend backend(root);
+  int error = 0;
+  auto device = backend.Open((sys.Dev() / "sdb").string(), &error);
+  ASSERT_NE(device, nullptr);
+  for (std::size_t bytes : {std::size_t{122880}, std::size_t{130560}}) {
+    std::vector<std::uint8_t> data(bytes);
+    platform::ScsiRequest request;
+    request.cdb[0] = 0x28;
+    request.cdb_length = 10;
+    request.direction = platform::DataDirection::FromDevice;
+    request.data = data;
+    const platform::ScsiResult result = device->Scsi(request);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, bytes > 122880 ? platform::kErrorInvalid : ENOTTY) << bytes;
+  }
+}
+
 TEST(LinuxSysfs, LogPageQueriesAskForThePagesOwnLength) {
   std::uint8_t data[4096];
   platform::StorageQuery health;

@@ -25,6 +25,29 @@ TEST(SimBackend, PathsMatchWithoutCaseAndUnknownPathsFail) {
   EXPECT_EQ(error, platform::kErrorNoDevice);
 }
 
+// Like the kernel's USB-storage host: READ(10) of 2,048 sectors reaches the drive behind the
+// bridge, one of 2,049 is refused before it is sent.
+TEST(SimBackend, BridgedTransfersAboveTheHostsLimitNeverLeaveTheHost) {
+  SimPorts ports;
+  auto drive = ports.Attach(3, Attachment::JMicron);
+  int error = -1;
+  auto device = platform::OpenDevice("/sim/port3/disk", &error);
+  ASSERT_NE(device, nullptr);
+  for (std::uint32_t sectors : {2048u, 2049u}) {
+    std::vector<std::uint8_t> data(sectors * 512ull);
+    platform::ScsiRequest request;
+    request.cdb = {0x28, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(sectors >> 8), static_cast<std::uint8_t>(sectors)};
+    request.cdb_length = 10;
+    request.direction = platform::DataDirection::FromDevice;
+    request.data = data;
+    const std::uint32_t before = drive->CommandCount();
+    const platform::ScsiResult result = device->Scsi(request);
+    EXPECT_EQ(result.ok, sectors == 2048) << sectors;
+    EXPECT_EQ(result.bytes_moved, sectors == 2048 ? data.size() : 0u);
+    EXPECT_EQ(drive->CommandCount() - before, sectors == 2048 ? 1u : 0u);
+  }
+}
+
 TEST(SimBackend, SixteenDrivesFromSixteenThreads) {
   SimPorts ports;
   for (int port = 0; port < 16; ++port) ports.Attach(port, port % 2 ? Attachment::ASMedia : Attachment::JMicron);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/device.h"
 #include "platform/device_events.h"
 #include "platform/linux/usb_linux.h"
 #include "platform/trace_sink.h"
@@ -218,6 +219,38 @@ int main() {
     const bool read = Identify(port, &serial);
     Check(read && serial == ExpectedSerial(k), "Identify through drive " + std::to_string(k) + "'s bridge: serial " + serial);
   }
+  // The host's limit at SuperSpeed: 2,048 sectors reach the drive, more are refused by the
+  // kernel itself (never a success), through the disk and through its sg node.
+  for (const auto& node : {drives[0].disk, drives[0].sg}) {
+    for (std::uint32_t sectors : {2048u, 2049u}) {
+      int error = 0;
+      auto device = platform::OpenDevice(node, &error);
+      std::vector<std::uint8_t> data(sectors * 512ull);
+      platform::ScsiRequest request;
+      request.cdb = {0x28, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(sectors >> 8), static_cast<std::uint8_t>(sectors)};
+      request.cdb_length = 10;
+      request.direction = platform::DataDirection::FromDevice;
+      request.data = data;
+      const auto result = device ? device->Scsi(request) : platform::ScsiResult{};
+      const bool fits = sectors <= 2048;
+      Check(fits ? result.ok && result.scsi_status == 0 && result.bytes_moved == data.size() : !result.ok,
+            "READ(10) of " + std::to_string(sectors) + " sectors on " + node + (fits ? " passes" : " is refused") +
+                " (error " + std::to_string(result.error) + ")");
+    }
+  }
+  // One command straight through the backend on drive k's disk, as the kernel gives it back.
+  auto direct = [&](int k, std::uint8_t opcode, std::uint32_t length, std::uint32_t timeout_s = 10) {
+    int error = 0;
+    auto device = platform::OpenDevice(drives[k].disk, &error);
+    std::vector<std::uint8_t> data(length);
+    platform::ScsiRequest request;
+    request.cdb = {opcode, 0, 0, 0, static_cast<std::uint8_t>(length), 0};
+    request.cdb_length = 6;
+    request.direction = length == 0 ? platform::DataDirection::None : platform::DataDirection::FromDevice;
+    request.data = data;
+    request.timeout_s = timeout_s;
+    return device ? device->Scsi(request) : platform::ScsiResult{};
+  };
   auto others_work = [&](int faulted) {
     bool all = true;
     for (const auto& [k, drive] : drives) {
@@ -245,6 +278,27 @@ int main() {
     Check(!Identify(input.drive + 1), input.what + " fails the command");
     Check(others_work(input.drive), "the other drives answer after " + input.what);
     Check(Identify(input.drive + 1), "drive " + std::to_string(input.drive) + " answers again after " + input.what);
+  }
+  // What the backend reads from the kernel for each: the residue of a short transfer, the sense
+  // of a CHECK CONDITION (the kernel asks for it), a host error for a wrong wrapper, the
+  // time-out for no answer.
+  {
+    Check(qxgadget::GadgetCommand("short 0 10"), "short 0 10");
+    auto result = direct(0, 0x12, 96);
+    Check(result.ok && result.scsi_status == 0 && result.bytes_moved == 10,
+          "a short INQUIRY moved " + std::to_string(result.bytes_moved) + " bytes");
+    Check(qxgadget::GadgetCommand("check 0"), "check 0");
+    result = direct(0, 0x00, 0);
+    Check(result.ok && result.scsi_status == 2 && (result.sense[2] & 0x0F) == 0x0B && result.sense[12] == 0x44,
+          "CHECK CONDITION comes back with its sense: key " + std::to_string(result.sense[2] & 0x0F));
+    Check(qxgadget::GadgetCommand("badcsw 0"), "badcsw 0");
+    result = direct(0, 0x00, 0);
+    Check(!result.ok && result.error == platform::kErrorIo, "a wrong wrapper is a host error " + std::to_string(result.error));
+    Check(qxgadget::GadgetCommand("stall 0"), "stall 0");
+    result = direct(0, 0x00, 0, 3);
+    Check(!result.ok && result.error == platform::kErrorTimedOut, "no answer is a time-out " + std::to_string(result.error));
+    Check(qxgadget::GadgetCommand("clear 0"), "clear 0");
+    Check(WaitFor([&] { return Identify(1); }, 60), "drive 0 answers again");
   }
   // No answer: the host's time-out, then the kernel's abort and reset.
   {

@@ -472,3 +472,75 @@ TEST(SimBridge, AJumpsCompletionIsAnErrorWhenTheDriveLeavesTheBus) {
 }
 
 }  // namespace
+
+namespace {
+
+platform::ScsiResult Standard(simdrive::SimDrive& drive, std::vector<std::uint8_t> cdb, std::vector<std::uint8_t>& data) {
+  platform::ScsiRequest request;
+  std::copy(cdb.begin(), cdb.end(), request.cdb.begin());
+  request.cdb_length = static_cast<std::uint8_t>(cdb.size());
+  request.direction = data.empty() ? DataDirection::None : DataDirection::FromDevice;
+  request.data = data;
+  return drive.Scsi(request);
+}
+
+// What a USB-storage host sends a bridge when it attaches the disk and after a failed command
+// (it asks for the sense itself): answered as a bridge with the drive behind it does.
+TEST(SimBridge, AnswersWhatTheHostsStorageDriverSends) {
+  simdrive::DriveConfig config;
+  config.attachment = Attachment::ASMedia;
+  config.controller.namespace_sectors = 0x1'0000'0001ull;  // past what READ CAPACITY (10) holds
+  simdrive::SimDrive drive(config);
+  drive.WithController([](simdrive::NvmeController& c) {
+    std::array<std::uint8_t, 64> write{};
+    write[0] = 0x01;
+    platform::SetCommandDword(write, 1, 1);
+    platform::SetCommandDword(write, 10, 5);
+    std::vector<std::uint8_t> sector(512, 0x5A);
+    return c.Execute(platform::NvmeQueue::Io, write, DataDirection::ToDevice, sector).status;
+  });
+
+  std::vector<std::uint8_t> data(32);
+  auto result = Standard(drive, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, data);
+  EXPECT_EQ(result.scsi_status, 0);
+  EXPECT_EQ(data[3], 0x01);  // last LBA 2^32: 00 00 00 01 00 00 00 00
+  EXPECT_EQ(data[7], 0x00);
+  EXPECT_EQ(data[10], 0x02);  // 512-byte blocks
+
+  data.assign(1024, 0xEE);
+  result = Standard(drive, {0x28, 0, 0, 0, 0, 4, 0, 0, 2, 0}, data);  // READ (10) of LBAs 4 and 5
+  EXPECT_EQ(result.bytes_moved, 1024u);
+  EXPECT_EQ(data[0], 0x00);
+  EXPECT_EQ(data[512], 0x5A);
+
+  for (std::uint8_t opcode : {0x1A, 0x5A}) {  // MODE SENSE (6) and (10): not write-protected
+    data.assign(opcode == 0x1A ? 4 : 8, 0xEE);
+    result = Standard(drive, opcode == 0x1A ? std::vector<std::uint8_t>{0x1A, 0, 0x3F, 0, 4, 0}
+                                            : std::vector<std::uint8_t>{0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 8, 0},
+                      data);
+    EXPECT_EQ(result.scsi_status, 0) << int(opcode);
+    EXPECT_EQ(data[opcode == 0x1A ? 2 : 3] & 0x80, 0) << int(opcode);
+  }
+
+  // A failed command's sense is given once by REQUEST SENSE, then NO SENSE.
+  data.assign(512, 0);
+  result = Standard(drive, {0x4D, 0, 0, 0, 0, 0, 0, 2, 0, 0}, data);
+  EXPECT_EQ(result.scsi_status, 2);
+  for (int key : {0x05, 0x00}) {
+    data.assign(18, 0xEE);
+    result = Standard(drive, {0x03, 0, 0, 0, 18, 0}, data);
+    EXPECT_EQ(result.scsi_status, 0);
+    EXPECT_EQ(data[2] & 0x0F, key);
+  }
+
+  // The fault plan's CHECK CONDITION is not a HARDWARE ERROR, which the host would send again.
+  simdrive::FaultPlan plan;
+  plan.phase_faults.push_back({1, 0, simdrive::FaultAction::CheckCondition, 0});
+  drive.SetFaultPlan(plan);
+  std::vector<std::uint8_t> none;
+  result = Standard(drive, {0x00, 0, 0, 0, 0, 0}, none);
+  EXPECT_EQ(result.scsi_status, 2);
+  EXPECT_EQ(result.sense[2] & 0x0F, 0x0B);  // ABORTED COMMAND
+}
+
+}  // namespace

@@ -30,7 +30,8 @@
 //                      <fifo>.done, so a caller knows when the command took effect
 //                      (tests/qemu/gadget_control.h does that).
 // Prints "QXGADGET READY" once every gadget is set up (and bound where it should be), then
-// serves until killed.
+// serves until killed. With dummy_hcd's is_super_speed=1 the drives connect at SuperSpeed, as the
+// bridges do; the host then takes transfers of up to 1 MiB (at high speed 120 KiB).
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
@@ -65,7 +66,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kGadgets = "/sys/kernel/config/usb_gadget";
-constexpr std::size_t kMaxPacket = 512;   // high speed bulk
+constexpr std::size_t kMaxPacket = 1024;  // bulk packets at most (SuperSpeed)
 constexpr std::size_t kChunk = 64 * 1024;  // one FunctionFS transfer at most
 
 bool WriteText(const fs::path& file, const std::string& text) {
@@ -141,11 +142,19 @@ struct __attribute__((packed)) StorageDescriptors {
   usb_functionfs_descs_head_v2 header;
   __le32 fs_count;
   __le32 hs_count;
+  __le32 ss_count;
   struct __attribute__((packed)) {
     usb_interface_descriptor interface;
     usb_endpoint_descriptor_no_audio in;
     usb_endpoint_descriptor_no_audio out;
   } fs, hs;
+  struct __attribute__((packed)) {
+    usb_interface_descriptor interface;
+    usb_endpoint_descriptor_no_audio in;
+    usb_ss_ep_comp_descriptor in_companion;
+    usb_endpoint_descriptor_no_audio out;
+    usb_ss_ep_comp_descriptor out_companion;
+  } ss;
 };
 
 struct __attribute__((packed)) StorageStrings {
@@ -158,11 +167,12 @@ StorageDescriptors MakeDescriptors() {
   StorageDescriptors d{};
   d.header.magic = htole32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
   d.header.length = htole32(sizeof d);
-  d.header.flags = htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC);
+  d.header.flags = htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_HAS_SS_DESC);
   d.fs_count = htole32(3);
   d.hs_count = htole32(3);
+  d.ss_count = htole32(5);
   for (auto* set : {&d.fs, &d.hs}) {
-    const std::uint16_t packet = set == &d.fs ? 64 : kMaxPacket;
+    const std::uint16_t packet = set == &d.fs ? 64 : 512;
     set->interface.bLength = sizeof set->interface;
     set->interface.bDescriptorType = USB_DT_INTERFACE;
     set->interface.bNumEndpoints = 2;
@@ -178,6 +188,15 @@ StorageDescriptors MakeDescriptors() {
     set->out = set->in;
     set->out.bEndpointAddress = 2 | USB_DIR_OUT;
   }
+  // SuperSpeed: the bridges are USB 3 devices; the host then also moves larger transfers.
+  d.ss.interface = d.hs.interface;
+  d.ss.in = d.hs.in;
+  d.ss.in.wMaxPacketSize = htole16(1024);
+  d.ss.out = d.hs.out;
+  d.ss.out.wMaxPacketSize = htole16(1024);
+  d.ss.in_companion.bLength = sizeof d.ss.in_companion;
+  d.ss.in_companion.bDescriptorType = USB_DT_SS_ENDPOINT_COMP;
+  d.ss.out_companion = d.ss.in_companion;
   return d;
 }
 
@@ -278,6 +297,13 @@ class BridgedDrive {
       }
       for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof events[0]; ++i) {
         if (events[i].type == FUNCTIONFS_SETUP) Setup(events[i].u.setup);
+        if (events[i].type == FUNCTIONFS_ENABLE) {
+          // The bulk packet size of the speed the host connected at.
+          std::ifstream in("/sys/class/udc/dummy_udc." + std::to_string(index_) + "/current_speed");
+          std::string speed;
+          std::getline(in, speed);
+          max_packet_.store(speed.rfind("super-speed", 0) == 0 ? 1024 : speed == "full-speed" ? 64 : 512);
+        }
       }
     }
   }
@@ -355,7 +381,7 @@ class BridgedDrive {
         if (cbw->to_host && cbw->length > 0) faults_.short_bytes.reset();
         if (!(cbw->to_host && cbw->length > 0)) faults.short_bytes.reset();
       }
-      const qxgadget::BulkAnswer answer = qxgadget::RunCommand(*drive_.drive, *cbw, data_out, faults, kMaxPacket);
+      const qxgadget::BulkAnswer answer = qxgadget::RunCommand(*drive_.drive, *cbw, data_out, faults, max_packet_.load());
       if (g_trace) {
         std::fprintf(stderr, "qx_usb_gadget: drive %d cdb %02x %02x length %u: status %d residue %u%s (command %u)\n",
                      index_, cbw->cdb[0], cbw->cdb[1], cbw->length, static_cast<int>(answer.status), answer.residue,
@@ -381,6 +407,7 @@ class BridgedDrive {
   fs::path mount_;
   int ep0_ = -1, in_ = -1, out_ = -1;
   std::atomic<bool> stalled_{false};
+  std::atomic<std::size_t> max_packet_{kMaxPacket};
   std::atomic<bool> reset_{false};
   std::mutex fault_mutex_;
   qxgadget::WireFaults faults_;
