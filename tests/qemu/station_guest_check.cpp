@@ -188,7 +188,7 @@ class GuestBench final : public Bench {
 class WindowHost final : public station::AutoMpHost, public RunHost, public DiscoveryHost {
  public:
   WindowHost() : ui_thread_(std::this_thread::get_id()) {}
-  void Attach(station::AutoMpStation* station) { station_ = station; }
+  void Attach(station::AutoMpStation* station) { station_.store(station); }
 
   void Post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
@@ -218,8 +218,8 @@ class WindowHost final : public station::AutoMpHost, public RunHost, public Disc
         task();
       } else if (timer == 129) {
         ::EnumUSBDevice(*this);
-      } else if (timer != 0 && station_ != nullptr) {
-        station_->WMTimer(timer);
+      } else if (timer != 0 && station_.load() != nullptr) {
+        station_.load()->WMTimer(timer);
       } else {
         return;
       }
@@ -239,13 +239,14 @@ class WindowHost final : public station::AutoMpHost, public RunHost, public Disc
   void OnDeviceEvent(platform::DeviceEventKind kind) {
     if (kind == platform::DeviceEventKind::kArrival) ++arrivals;
     if (kind == platform::DeviceEventKind::kRemovalComplete) ++removals;
-    const bool waits = station_ != nullptr && station_->WaitsForLink();
+    station::AutoMpStation* station = station_.load();
+    const bool waits = station != nullptr && station->WaitsForLink();
     const DeviceChangeAction action = OnDeviceChange(kind, running_, waits);
     if (!action.act) return;
     std::lock_guard lock(mutex_);
     timers_.erase(129);
     if (action.link_arrived) {
-      station_->LinkArrived();
+      station->LinkArrived();
       return;
     }
     timers_[129] = platform::NowMs() + action.delay_ms;
@@ -335,7 +336,7 @@ class WindowHost final : public station::AutoMpHost, public RunHost, public Disc
   // ---- DiscoveryHost ----
   void ShowMessage(const std::string& text, bool) override { MessageBox(text); }
   void ReportDevicePort(int port, int ready) override {
-    if (station_ != nullptr) station_->Get_Dev_port(port, ready);
+    if (station::AutoMpStation* station = station_.load()) station->Get_Dev_port(port, ready);
   }
 
   std::vector<std::string> MemoLines() {
@@ -364,7 +365,7 @@ class WindowHost final : public station::AutoMpHost, public RunHost, public Disc
 
  private:
   std::thread::id ui_thread_;
-  station::AutoMpStation* station_ = nullptr;
+  std::atomic<station::AutoMpStation*> station_{nullptr};  // device events read it on their thread
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   std::map<int, std::uint64_t> timers_;
@@ -454,8 +455,8 @@ void Discover(WindowHost& host, Bench& bench, const std::string& when) {
   host.ClearBoxes();
 }
 
-int SlotOfBoardPort(Bench& bench, int k, const std::vector<std::string>& board_devices) {
-  (void)bench;
+// The slot discovery gave the drive of board port k.
+int SlotOfBoardPort(int k, const std::vector<std::string>& board_devices) {
   for (const auto& view : MappedSlots()) {
     if (static_cast<std::size_t>(k) < board_devices.size() && board_devices[k] == PortDevInfo[view.port].deviceDesc) {
       return view.slot;
@@ -669,7 +670,7 @@ int main(int argc, char* argv[]) {
 
   // ---- Run 2: one drive stops answering; its watchdog ends it, the others pass ----
   {
-    const int stalled_slot = SlotOfBoardPort(*bench, kStalledDrive, board_devices);
+    const int stalled_slot = SlotOfBoardPort(kStalledDrive, board_devices);
     Check(stalled_slot >= 0, "slot of board port " + std::to_string(kStalledDrive + 1) + ": " +
                                  std::to_string(stalled_slot + 1));
     const RunCounts before = Counts();
