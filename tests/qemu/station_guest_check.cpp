@@ -450,6 +450,12 @@ void Discover(WindowHost& host, Bench& bench, const std::string& when) {
   }
   Check(consistent && ports.size() == slots.size(),
         when + ": each slot a distinct ready port whose bridge type matches its VID:PID");
+  // Without a customized map the slots fill in the order of the hub walk's port numbers.
+  bool in_port_order = true;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    in_port_order = in_port_order && slots[i].slot == static_cast<int>(i) && (i == 0 || slots[i - 1].port < slots[i].port);
+  }
+  Check(in_port_order, when + ": slots 1-4 in port order");
   Check(types[1] == 2 && types[2] == 2, when + ": two JMicron and two ASMedia bridges");
   Check(host.Boxes().empty(), when + ": no message during discovery");
   host.ClearBoxes();
