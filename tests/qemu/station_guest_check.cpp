@@ -573,7 +573,8 @@ int main(int argc, char* argv[]) {
 
   // ---- The board: found by its VID:PID, its SSDs reported, the four drives powered ----
   std::string hid_path;
-  Check(GetHidDevicePath(hid_path) == 1, "power board found at " + hid_path);
+  const bool board_found = GetHidDevicePath(hid_path) == 1;
+  Check(board_found, "power board found at " + hid_path);
   station::Auto_MP_Info board;
   board.sHidPath = hid_path;
   const bool status = station::Get_HidDev_SSD_status(board);
