@@ -93,6 +93,41 @@ void Check(bool ok, const std::string& what) {
   if (!ok) ++failures;
 }
 
+// The station's trace, kept in memory with the thread that wrote each line: the lines of the
+// worker of a drive that failed unexpectedly are printed.
+std::mutex g_trace_mutex;
+std::deque<std::pair<std::thread::id, std::string>> g_trace;
+
+void KeepTrace(std::string_view line) {
+  std::lock_guard lock(g_trace_mutex);
+  g_trace.emplace_back(std::this_thread::get_id(), std::string(line));
+  if (g_trace.size() > 200'000) g_trace.pop_front();
+}
+
+void PrintTraceOfPort(int port) {
+  const std::string tag = "[" + std::to_string(port) + "]";
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(g_trace_mutex);
+    // The thread of the port's last tagged line: its worker in the last run.
+    std::thread::id worker;
+    for (auto it = g_trace.rbegin(); it != g_trace.rend(); ++it) {
+      if (it->second.find(tag) != std::string::npos) {
+        worker = it->first;
+        break;
+      }
+    }
+    for (const auto& [thread, line] : g_trace) {
+      if (thread == worker) lines.push_back(line);
+    }
+  }
+  const std::size_t first = lines.size() > 60 ? lines.size() - 60 : 0;
+  std::printf("---- last trace lines of the worker of port %d ----\n", port);
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    std::printf("trace: %s%s", lines[i].c_str(), !lines[i].empty() && lines[i].back() == '\n' ? "" : "\n");
+  }
+}
+
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Options {
@@ -524,9 +559,12 @@ int main(int argc, char* argv[]) {
                        : "/tool";
   }
   if (std::getenv("QX_GUEST_TRACE") != nullptr) {
-    platform::SetTraceSink([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+    platform::SetTraceSink([](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      KeepTrace(line);
+    });
   } else {
-    platform::SetTraceSink([](std::string_view) {});
+    platform::SetTraceSink(KeepTrace);
   }
 
   // A scratch copy of the tool folder: the run log and the yield file are written there.
@@ -640,6 +678,7 @@ int main(int argc, char* argv[]) {
       const PortDevInfoRecord& rec = PortDevInfo[view.port];
       const std::string text = g_DeviceStatusText[view.slot].Get();
       std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
+      if (rec.iStatus != 1) PrintTraceOfPort(view.port);
       all_pass = all_pass && rec.iStatus == 1 && text == "Pass";
     }
     Check(all_pass, "every drive passed");
@@ -728,6 +767,7 @@ int main(int argc, char* argv[]) {
         Check(rec.dwErrorCode == kCodeTimeout && rec.iStatus == -1 && text == ErrorDisplayText(kCodeTimeout),
               "stalled drive ended by its watchdog: " + text);
       } else {
+        if (rec.iStatus != 1) PrintTraceOfPort(view.port);
         others_pass = others_pass && rec.iStatus == 1 && text == "Pass";
       }
     }
