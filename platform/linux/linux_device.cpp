@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -50,10 +51,31 @@ class LinuxDevice : public Device {
       refused.error = kErrorInvalid;
       return refused;
     }
+    // The data moves through a page-aligned buffer of the backend's own: the block layer maps a
+    // caller's buffer as it lies, and a buffer that crosses a page at an offset that is not a
+    // whole number of USB packets makes a scatter list that some host controllers refuse (the
+    // transfer then fails as a host error and the kernel resets the bridge).
+    ScsiRequest aligned = request;
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce(nullptr, &std::free);
+    if (!request.data.empty()) {
+      const std::size_t size = (request.data.size() + 4095) / 4096 * 4096;
+      bounce.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
+      if (!bounce) {
+        ScsiResult failed;
+        failed.error = kErrorNoMemory;
+        return failed;
+      }
+      std::memcpy(bounce.get(), request.data.data(), request.data.size());
+      aligned.data = std::span<std::uint8_t>(bounce.get(), request.data.size());
+    }
     std::uint8_t sense[kMaxSense] = {};
-    sg_io_hdr_t header = BuildSgIo(request, sense);
+    sg_io_hdr_t header = BuildSgIo(aligned, sense);
     const int result = ::ioctl(fd_, SG_IO, &header);
-    return SgIoResult(header, result, errno, sense);
+    ScsiResult out = SgIoResult(header, result, errno, sense);
+    if (out.ok && request.direction == DataDirection::FromDevice && bounce) {
+      std::memcpy(request.data.data(), bounce.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
+    }
+    return out;
   }
 
   NvmeResult Nvme(const NvmeRequest& request) override {

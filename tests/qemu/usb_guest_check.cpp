@@ -6,7 +6,9 @@
 // wrong status wrapper, CHECK CONDITION, no answer at all) must each fail the command while the
 // other drives go on; a port powered off removes its drive and powered on brings it back. Leaves
 // the board as it found it (every port off). Prints "QXCHECK PASS" or "QXCHECK FAIL" last.
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -237,6 +239,24 @@ int main() {
             "READ(10) of " + std::to_string(sectors) + " sectors on " + node + (fits ? " passes" : " is refused") +
                 " (error " + std::to_string(result.error) + ")");
     }
+  }
+  // A caller's buffer that crosses a page half a SuperSpeed packet in: READ(10) of 8 sectors
+  // through the disk node reads back what the drive holds (zeros), with nothing left over.
+  {
+    int error = 0;
+    auto device = platform::OpenDevice(drives[1].disk, &error);
+    auto* page = static_cast<std::uint8_t*>(std::aligned_alloc(4096, 3 * 4096));
+    std::memset(page, 0xEE, 3 * 4096);
+    platform::ScsiRequest request;
+    request.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+    request.cdb_length = 10;
+    request.direction = platform::DataDirection::FromDevice;
+    request.data = std::span<std::uint8_t>(page + 4096 - 512, 4096);
+    const auto result = device ? device->Scsi(request) : platform::ScsiResult{};
+    const bool zeros = std::all_of(request.data.begin(), request.data.end(), [](std::uint8_t b) { return b == 0; });
+    Check(result.ok && result.scsi_status == 0 && result.bytes_moved == 4096 && zeros,
+          "a buffer across a page at 512 bytes reads whole (error " + std::to_string(result.error) + ")");
+    std::free(page);
   }
   // One command straight through the backend on drive k's disk, as the kernel gives it back.
   auto direct = [&](int k, std::uint8_t opcode, std::uint32_t length, std::uint32_t timeout_s = 10) {
