@@ -1,7 +1,9 @@
 #include "simdrive/sim_drive.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/clock.h"
 #include "simdrive/firmware/firmware.h"
@@ -65,13 +67,19 @@ bool AllZero(const std::uint8_t* p, std::size_t n) {
 constexpr std::uint32_t kStorageQueryTimeoutS = 10;
 
 // A request the drive never answered: the host gives up once the request's time-out has passed
-// on the system clock (earlier when the calling thread is asked to stop) and reports the
-// time-out. The drive's lock is not held meanwhile, so other callers reach the drive, and get
-// their own time-outs while it stays hung.
+// on the system clock and reports the time-out. As in the kernel's pass-through, a stop request
+// of the calling thread does not end the wait: the request is the kernel's until its time-out
+// (and error handling) is over. The drive's lock is not held meanwhile, so other callers reach
+// the drive, and get their own time-outs while it stays hung.
 template <typename Result>
 Result TimedOut(std::unique_lock<std::mutex>& lock, std::uint32_t timeout_s) {
   lock.unlock();
-  platform::SleepMs(timeout_s * 1000);
+  const std::uint64_t deadline = platform::NowMs() + timeout_s * 1000ull;
+  for (std::uint64_t now = platform::NowMs(); now < deadline; now = platform::NowMs()) {
+    // Short slices, so that a change of the clock's speed is seen.
+    const auto slice = static_cast<std::uint32_t>(std::min<std::uint64_t>(deadline - now, 100));
+    std::this_thread::sleep_for(std::chrono::microseconds(platform::RealMicrosFor(slice) + 1));
+  }
   Result result;
   result.ok = false;
   result.error = platform::kErrorTimedOut;

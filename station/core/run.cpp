@@ -291,15 +291,20 @@ int MultiExecuteDevice(RunHost& host) {
       run.production = true;
     }
     if (started_count == 0) host.RunStarted();
+    run.worker_alive = true;
     try {
       run.thread = std::jthread([&host, &run, param = std::move(param)]() mutable {
-        platform::ScopedStopSignal bind(run.stop);
-        ExecuteDeviceThread(std::move(param));
+        {
+          platform::ScopedStopSignal bind(run.stop);
+          ExecuteDeviceThread(std::move(param));
+        }
+        run.worker_alive = false;
         host.Wake();
       });
       started[s] = true;
       ++started_count;
     } catch (const std::system_error&) {
+      run.worker_alive = false;
       run.exit_code = kWorkerEnded;
       char text[48];
       std::snprintf(text, sizeof text, "Create thread fail[%d]", s);
@@ -313,7 +318,8 @@ int MultiExecuteDevice(RunHost& host) {
   }
 
   // Wait for every started worker. The watchdogs mark their slots from their own thread; the
-  // panels are redrawn here once for each slot that timed out.
+  // panels are redrawn here once for each slot that timed out. A marked worker that is still
+  // inside a drive command is waited for here too, so the window keeps running meanwhile.
   bool timeout_drawn[kSlotCount] = {};
   for (;;) {
     bool running = false;
@@ -331,7 +337,10 @@ int MultiExecuteDevice(RunHost& host) {
         timeout_drawn[s] = true;
         host.UpdateDrawPanel();
       }
-      if (g_SlotRun[s].exit_code != kThreadStillActive) continue;
+      if (g_SlotRun[s].exit_code != kThreadStillActive) {
+        running = running || g_SlotRun[s].worker_alive;
+        continue;
+      }
       running = true;
       if (deadline != 0 && (next_deadline == 0 || deadline < next_deadline)) next_deadline = deadline;
     }

@@ -65,6 +65,10 @@ struct SlotRun {
   std::atomic<int> exit_code{kWorkerEnded};
   // A production worker's drive counts in the yield; a sorting-result scan's does not.
   bool production = false;
+  // True from a run's start of the worker until its thread has returned. A marked worker may
+  // still be inside a drive command that only the transport's time-out ends; the run's wait
+  // goes on (and the window with it) until then.
+  std::atomic<bool> worker_alive{false};
   std::jthread thread;
 };
 extern SlotRun g_SlotRun[kSlotCount];

@@ -196,16 +196,21 @@ TEST_F(SimDriveTest, AHungProgramTimesOutEachCommandWithoutHoldingTheDrive) {
   EXPECT_EQ(first.error, platform::kErrorTimedOut);
   EXPECT_GE(platform::NowMs() - start, 10'000u);
 
-  // While one caller waits for its time-out, another reaches the drive; a stop request ends the
-  // wait at once. Every command phase of the hung program goes unanswered, whatever its opcode.
+  // While one caller waits for its time-out, another reaches the drive. A stop request of the
+  // waiting thread does not end the wait: as with the kernel's pass-through, the request is over
+  // only when its time-out is. Every command phase of the hung program goes unanswered, whatever
+  // its opcode.
   platform::StopSignal stop;
   std::atomic<bool> returned{false};
   platform::NvmeResult waited;
+  std::uint64_t waited_ms = 0;
   std::thread caller([&] {
     platform::ScopedStopSignal bind(stop);
     auto status_read = VendorOut(0xFF, 1, 0x00);
-    status_read.request.timeout_s = 3600;  // an hour of system time: seconds of real time
+    status_read.request.timeout_s = 600;  // ten minutes of system time: a fraction of a second
+    const std::uint64_t began = platform::NowMs();
     waited = status_read.SendTo(*drive_);
+    waited_ms = platform::NowMs() - began;
     returned = true;
   });
   while (faults->Commands() < 2) std::this_thread::yield();
@@ -215,6 +220,7 @@ TEST_F(SimDriveTest, AHungProgramTimesOutEachCommandWithoutHoldingTheDrive) {
   caller.join();
   EXPECT_FALSE(waited.ok);
   EXPECT_EQ(waited.error, platform::kErrorTimedOut);
+  EXPECT_GE(waited_ms, 600'000u) << "the stop request cut the request's time-out short";
 
   // Once the hang is over the program answers again.
   while (platform::NowMs() < hung_until) platform::SleepMs(static_cast<std::uint32_t>(hung_until - platform::NowMs()));

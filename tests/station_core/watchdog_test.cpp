@@ -1,6 +1,7 @@
 // The per-slot watchdogs fire on their own thread: a drive whose time is up is marked while the
-// window's thread is held elsewhere (a modal window inside the run's wait), and a drive that stops
-// answering fails its step after the transport's time-out instead of holding anyone.
+// window's thread is held elsewhere (a modal window inside the run's wait), a drive that stops
+// answering fails its step after the transport's time-out instead of holding anyone, and a marked
+// drive whose command the transport still holds is waited for in the window's loop.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -44,6 +45,34 @@ TEST_F(EngineTest, AHungDriveTimesOutWhileTheWindowIsHeldElsewhere) {
   EXPECT_EQ(g_DeviceStatusText[1].Get(), "Pass");
   EXPECT_GE(host_.draws, 2) << "a redraw for the time-out, then the last one";
   EXPECT_EQ(other.sim.faults->Matches(Opcode(0x02)), 1);
+}
+
+TEST_F(EngineTest, ATimedOutDriveStillInsideACommandIsWaitedForWhileTheWindowRuns) {
+  // Slow enough that the hung command outlasts the watchdog by a fraction of a real second.
+  platform::SetClockSpeed(50);
+  Drive& d = Attach(0, 12);
+  // The drive stops answering from its first command on: the command stays with the transport
+  // until its 10 s time-out, whatever the worker is asked meanwhile.
+  d.sim.faults->StallFrom(1, platform::NowMs() + 24ull * 3600 * 1000);
+  AP_INIState.TimeOut = 2000;
+  int passes_after_mark = 0;
+  host_.on_wait = [&] {
+    if (g_SlotRun[0].exit_code == kWorkerTerminated) ++passes_after_mark;
+  };
+  // Once the watchdog has marked the drive, something wakes the window's loop (a message).
+  beside = std::jthread([this] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_SlotRun[0].exit_code != kWorkerTerminated && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    host().Wake();
+  });
+  const std::uint64_t start = platform::NowMs();
+  ASSERT_EQ(MultiExecuteDevice(host_), 1);
+  EXPECT_GE(platform::NowMs() - start, 10'000u) << "the run ended before the hung command did";
+  EXPECT_GT(passes_after_mark, 0) << "the window was held outside its loop while the marked drive's command hung";
+  EXPECT_EQ(PortDevInfo[d.port].dwErrorCode, static_cast<DWORD>(kCodeTimeout));
+  EXPECT_EQ(g_DeviceStatusText[0].Get(), "(T00)  Fail");
 }
 
 TEST_F(EngineTest, AWatchdogArmedForAnEndedWorkerStaysQuiet) {

@@ -1,0 +1,850 @@
+// The station on bridged drives, end to end and without a window: enumeration of the hubs, disks
+// and the power board, discovery into slots, a whole production run of the demo tool folder on
+// four drives (two behind each bridge type), the same run with one drive that stops answering,
+// one AutoMP cycle through the board, and Ellisk's drive list.
+//
+// Inside the QEMU guest it runs through the Linux backend on the drives and the board that the
+// gadget program emulates (board port k powers drive k; faults go through its control FIFO).
+// With --sim it runs the same steps on the simulated station: the simulated USB host with the
+// simulated power board and four station drives in its ports.
+//
+//   station_guest_check [--sim] [--tool DIR] [--control FIFO] [--speed X]
+//
+// --tool: the demo tool folder (default /tool in the guest, the build's demo-tool with --sim); it is copied
+// into a scratch folder, where the run log and the yield file are written. --control: the
+// gadget's control FIFO (default /tmp/qxgadget). --speed: system time runs X times faster
+// (default 1 in the guest, 50 with --sim).
+//
+// Prints "ok  ..." or "FAIL ..." per check and "QXCHECK PASS" or "QXCHECK FAIL" last.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/device_events.h"
+#include "platform/linux/usb_linux.h"
+#include "platform/named_lock.h"
+#include "platform/sim/sim_backend.h"
+#include "platform/sim/usb_sim.h"
+#include "platform/sim/volumes_sim.h"
+#include "platform/thread_control.h"
+#include "platform/trace_sink.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/transport/usb_enum.h"
+#include "station/core/auto_mp.h"
+#include "station/core/auto_mp_station.h"
+#include "station/core/discovery.h"
+#include "station/core/error_codes.h"
+#include "station/core/run_engine.h"
+#include "station/core/run_files.h"
+#include "station/core/run_state.h"
+#include "station/sim/power_board_rig.h"
+#include "station/sim/sim_usb_station.h"
+#include "station/sim/station_sim.h"
+#include "tests/qemu/gadget_control.h"
+#include "utility/core/drive_list.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDrives = 4;
+// The drive that stops answering in the second run (board port and drive index).
+constexpr int kStalledDrive = 1;
+// Once that drive hangs, its slot's watchdog is brought this close (system time): well inside
+// the transport's 10 s time-out, so the watchdog, not the failed command, ends the drive.
+constexpr std::uint32_t kStalledWatchdogMs = 4000;
+
+// The steps that move most of a run's data (preformat, download, read/write test, table check):
+// over the guest's emulated USB every bridged command costs milliseconds, so the whole flow runs
+// once and the later runs keep to the flash checks before them.
+constexpr int kBulkSteps[] = {7, 8, 10, 11};
+
+int failures = 0;
+
+void Check(bool ok, const std::string& what) {
+  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+  std::fflush(stdout);
+  if (!ok) ++failures;
+}
+
+// The station's trace, kept in memory with the thread that wrote each line: the lines of the
+// worker of a drive that failed unexpectedly are printed.
+std::mutex g_trace_mutex;
+std::deque<std::pair<std::thread::id, std::string>> g_trace;
+
+void KeepTrace(std::string_view line) {
+  std::lock_guard lock(g_trace_mutex);
+  g_trace.emplace_back(std::this_thread::get_id(), std::string(line));
+  if (g_trace.size() > 200'000) g_trace.pop_front();
+}
+
+void PrintTraceOfPort(int port) {
+  const std::string tag = "[" + std::to_string(port) + "]";
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(g_trace_mutex);
+    // The thread of the port's last tagged line: its worker in the last run.
+    std::thread::id worker;
+    for (auto it = g_trace.rbegin(); it != g_trace.rend(); ++it) {
+      if (it->second.find(tag) != std::string::npos) {
+        worker = it->first;
+        break;
+      }
+    }
+    for (const auto& [thread, line] : g_trace) {
+      if (thread == worker) lines.push_back(line);
+    }
+  }
+  const std::size_t first = lines.size() > 60 ? lines.size() - 60 : 0;
+  std::printf("---- last trace lines of the worker of port %d ----\n", port);
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    std::printf("trace: %s%s", lines[i].c_str(), !lines[i].empty() && lines[i].back() == '\n' ? "" : "\n");
+  }
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Options {
+  bool sim = false;
+  std::string tool;
+  std::string control = qxgadget::kControlFifo;
+  double speed = 0;  // 0: the mode's default
+};
+
+// ---- The drives' side: the board's supply is the station's, the faults are the test's --------
+
+class Bench {
+ public:
+  virtual ~Bench() = default;
+  // The drive of board port k stops answering every command; Clear makes it answer again.
+  virtual bool Stall(int k) = 0;
+  virtual bool Clear(int k) = 0;
+  // VID:PID of a USB device as the hub walk names it ("" when unknown).
+  virtual std::string VidPid(const std::string& device) = 0;
+};
+
+class SimBench final : public Bench {
+ public:
+  explicit SimBench(double speed) {
+    platform::SetClockSpeed(speed);
+    platform::sim::UseSimUsbHost();
+    platform::UseSimBackend();
+    ports_ = station_sim::BuildHubTree(platform::sim::SimUsbHost());
+  }
+  ~SimBench() override { rig_.reset(); }
+
+  // After the settings are loaded (the drives carry the configured flash): the board with a
+  // drive in each of its first four ports, two behind each bridge type, all unpowered.
+  void Build() {
+    StationOptions drives;
+    drives.drives = kDrives;
+    drives.bridges = SimBridges::kMixed;
+    rig_ = std::make_unique<station_sim::PowerBoardRig>(platform::sim::SimUsbHost(), ports_, drives);
+    for (int p = 0; p < kDrives; ++p) rig_->InsertSsd(p);
+  }
+  bool Stall(int k) override {
+    station_sim::StationDrive* drive = rig_->StationDriveAt(k);
+    if (drive == nullptr) return false;
+    drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + 24ull * 3600 * 1000);
+    return true;
+  }
+  bool Clear(int k) override {
+    station_sim::StationDrive* drive = rig_->StationDriveAt(k);
+    if (drive == nullptr) return false;
+    drive->faults->Clear();
+    return true;
+  }
+  std::string VidPid(const std::string& device) override {
+    // "USB\VID_152D&PID_0583\..."
+    const auto vid = device.find("VID_");
+    const auto pid = device.find("PID_");
+    if (vid == std::string::npos || pid == std::string::npos) return "";
+    return device.substr(vid + 4, 4) + ":" + device.substr(pid + 4, 4);
+  }
+
+ private:
+  std::vector<station_sim::DrivePort> ports_;
+  std::unique_ptr<station_sim::PowerBoardRig> rig_;
+};
+
+class GuestBench final : public Bench {
+ public:
+  GuestBench(double speed, std::string control) : control_(std::move(control)) {
+    platform::SetClockSpeed(speed);
+    platform::linux_backend::UseLinuxStation();
+  }
+  bool Stall(int k) override { return qxgadget::GadgetCommand("stall " + std::to_string(k), control_); }
+  bool Clear(int k) override { return qxgadget::GadgetCommand("clear " + std::to_string(k), control_); }
+  std::string VidPid(const std::string& device) override {
+    std::string vendor, product;
+    std::ifstream("/sys/bus/usb/devices/" + device + "/idVendor") >> vendor;
+    std::ifstream("/sys/bus/usb/devices/" + device + "/idProduct") >> product;
+    if (vendor.empty() || product.empty()) return "";
+    for (char& c : vendor) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : product) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return vendor + ":" + product;
+  }
+
+ private:
+  std::string control_;
+};
+
+// ---- The windows: the main window's run and discovery, the AutoMP window, the timers --------
+
+// Stands in for the main window and the AutoMP window. The program's main thread is the window
+// thread: it runs the buttons, the posted tasks, the timers (129: discovery after a device
+// event) and the run's wait.
+class WindowHost final : public station::AutoMpHost, public RunHost, public DiscoveryHost {
+ public:
+  WindowHost() : ui_thread_(std::this_thread::get_id()) {}
+  void Attach(station::AutoMpStation* station) { station_.store(station); }
+
+  void Post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  void Pump() {
+    for (;;) {
+      std::function<void()> task;
+      int timer = 0;
+      {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t now = platform::NowMs();
+        if (!tasks_.empty()) {
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        } else {
+          for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+            if (it->second <= now) {
+              timer = it->first;
+              timers_.erase(it);
+              break;
+            }
+          }
+        }
+      }
+      if (task) {
+        task();
+      } else if (timer == 129) {
+        ::EnumUSBDevice(*this);
+      } else if (timer != 0 && station_.load() != nullptr) {
+        station_.load()->WMTimer(timer);
+      } else {
+        return;
+      }
+    }
+  }
+  // Pumps until done() or until real_limit has passed; false on the limit.
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds real_limit) {
+    const auto end = std::chrono::steady_clock::now() + real_limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // The main window's device-change handling (any thread).
+  void OnDeviceEvent(platform::DeviceEventKind kind) {
+    if (kind == platform::DeviceEventKind::kArrival) ++arrivals;
+    if (kind == platform::DeviceEventKind::kRemovalComplete) ++removals;
+    station::AutoMpStation* station = station_.load();
+    const bool waits = station != nullptr && station->WaitsForLink();
+    const DeviceChangeAction action = OnDeviceChange(kind, running_, waits);
+    if (!action.act) return;
+    std::lock_guard lock(mutex_);
+    timers_.erase(129);
+    if (action.link_arrived) {
+      station->LinkArrived();
+      return;
+    }
+    timers_[129] = platform::NowMs() + action.delay_ms;
+  }
+  bool DiscoveryPending() {
+    std::lock_guard lock(mutex_);
+    return timers_.count(129) != 0;
+  }
+
+  // ---- AutoMpHost ----
+  void EnumUSBDevice() override {
+    if (std::this_thread::get_id() == ui_thread_) {
+      ::EnumUSBDevice(*this);
+      return;
+    }
+    std::promise<void> done;
+    Post([&] {
+      ::EnumUSBDevice(*this);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  void ExecuteButtonClick() override {
+    ++automp_runs;
+    ::ExecuteButtonClick(*this);
+  }
+  void Memo(const std::string& line) override {
+    std::lock_guard lock(mutex_);
+    memo_.push_back(line);
+  }
+  void MessageBox(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    boxes_.push_back(text);
+  }
+  void ArmTimer(int id, std::uint32_t system_ms) override {
+    std::lock_guard lock(mutex_);
+    timers_[id] = platform::NowMs() + system_ms;
+  }
+  void KillTimer(int id) override {
+    std::lock_guard lock(mutex_);
+    timers_.erase(id);
+  }
+  void LockMainWindow(bool lock) override { main_locked = lock; }
+
+  // ---- RunHost ----
+  std::vector<CheckItem> TestItems() override {
+    std::vector<CheckItem> items;
+    for (int code : {1, 3, 4, 5, 7, 8, 10, 11}) {
+      items.push_back({ErrorCodeTable[code].sStepName, AP_INIState.TestItemFlags[code] != 0});
+    }
+    return items;
+  }
+  void Message(const std::string& text, bool) override { MessageBox(text); }
+  void SetRunning(bool running) override { running_ = running; }
+  // The run's wait, as the window's event loop runs it: in short slices, the run's observer
+  // looking in on each (as a timer of the window would), the longest real gap between two
+  // slices kept.
+  void WaitForWake(std::chrono::microseconds limit) override {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (last_wait_.time_since_epoch().count() != 0) longest_wait_gap = std::max(longest_wait_gap, now - last_wait_);
+      last_wait_ = now;
+      if (on_wait) on_wait();
+      std::unique_lock lock(wake_mutex_);
+      if (wake_cv_.wait_until(lock, std::min(end, now + std::chrono::milliseconds(5)), [&] { return woken_; })) {
+        woken_ = false;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= end) return;
+    }
+  }
+  void Wake() override {
+    {
+      std::lock_guard lock(wake_mutex_);
+      woken_ = true;
+    }
+    wake_cv_.notify_all();
+  }
+  void BeginRunWatch(std::function<void()> observer) {
+    on_wait = std::move(observer);
+    last_wait_ = {};
+    longest_wait_gap = {};
+  }
+  std::chrono::steady_clock::time_point LastWait() const { return last_wait_; }
+
+  // ---- DiscoveryHost ----
+  void ShowMessage(const std::string& text, bool) override { MessageBox(text); }
+  void ReportDevicePort(int port, int ready) override {
+    if (station::AutoMpStation* station = station_.load()) station->Get_Dev_port(port, ready);
+  }
+
+  std::vector<std::string> MemoLines() {
+    std::lock_guard lock(mutex_);
+    return memo_;
+  }
+  bool MemoHas(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    return std::find(memo_.begin(), memo_.end(), line) != memo_.end();
+  }
+  std::vector<std::string> Boxes() {
+    std::lock_guard lock(mutex_);
+    return boxes_;
+  }
+  void ClearBoxes() {
+    std::lock_guard lock(mutex_);
+    boxes_.clear();
+  }
+
+  std::atomic<int> arrivals{0};
+  std::atomic<int> removals{0};
+  std::atomic<int> automp_runs{0};
+  std::atomic<bool> main_locked{false};
+  std::function<void()> on_wait;
+  std::chrono::steady_clock::duration longest_wait_gap{};
+
+ private:
+  std::thread::id ui_thread_;
+  std::atomic<station::AutoMpStation*> station_{nullptr};  // device events read it on their thread
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  std::map<int, std::uint64_t> timers_;
+  std::vector<std::string> memo_;
+  std::vector<std::string> boxes_;
+  std::atomic<bool> running_{false};
+  std::chrono::steady_clock::time_point last_wait_{};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool woken_ = false;
+};
+
+// ---- Helpers over the station's records ---------------------------------------------------
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Bridged disks the backend lists now.
+int BridgedDisks() {
+  const auto disks = platform::CurrentStorageEnumeration().DiskInterfaces();
+  if (!disks) return 0;
+  int count = 0;
+  for (const auto& disk : *disks) count += disk.interface_name.find("usbstor") != std::string::npos ? 1 : 0;
+  return count;
+}
+
+struct SlotView {
+  int slot;
+  int port;
+};
+
+std::vector<SlotView> MappedSlots() {
+  std::vector<SlotView> slots;
+  for (int s = 0; s < kSlotCount; ++s) {
+    if (g_DeviceToPortMap[s] != kUnmappedSlot) slots.push_back({s, g_DeviceToPortMap[s]});
+  }
+  return slots;
+}
+
+// Discovery as the window runs it, with what it found checked: four ready drives in slots 1-4,
+// two behind each bridge type, each bridge type the one its USB device's VID:PID names.
+void Discover(WindowHost& host, Bench& bench, const std::string& when) {
+  // After arrivals the window's discovery timer runs it (a drive that has just arrived is given
+  // its settling time); otherwise it runs as the Refresh button runs it.
+  if (host.DiscoveryPending()) {
+    host.PumpUntil([&] { return !host.DiscoveryPending(); }, std::chrono::seconds(60));
+  } else {
+    ::EnumUSBDevice(host);
+  }
+  const auto slots = MappedSlots();
+  Check(g_nPortConnectedNum == kDrives && slots.size() == kDrives,
+        when + ": discovery made " + std::to_string(g_nPortConnectedNum.load()) + " drives ready in " +
+            std::to_string(slots.size()) + " slots");
+  int types[3] = {};
+  bool consistent = true;
+  std::set<int> ports;
+  for (const auto& view : slots) {
+    const PortDevInfoRecord& rec = PortDevInfo[view.port];
+    const std::string vid_pid = bench.VidPid(rec.deviceDesc);
+    const int expected = vid_pid == "152D:0583" ? 1 : vid_pid == "174C:2362" ? 2 : 0;
+    if (rec.dwBridgeType >= 1 && rec.dwBridgeType <= 2) ++types[rec.dwBridgeType];
+    consistent = consistent && rec.dwDeviceReady == 1 && expected == rec.dwBridgeType &&
+                 AP_Instance[view.port].ucBridgeType == rec.dwBridgeType && rec.dwCapacityMB > 0;
+    ports.insert(view.port);
+    std::printf("slot %d: port %d %s (%s) bridge type %d, %s, %d MB\n", view.slot + 1, view.port, rec.deviceDesc,
+                vid_pid.c_str(), rec.dwBridgeType, rec.sDevicePath, rec.dwCapacityMB);
+  }
+  Check(consistent && ports.size() == slots.size(),
+        when + ": each slot a distinct ready port whose bridge type matches its VID:PID");
+  // Without a customized map the slots fill in the order of the hub walk's port numbers.
+  bool in_port_order = true;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    in_port_order = in_port_order && slots[i].slot == static_cast<int>(i) && (i == 0 || slots[i - 1].port < slots[i].port);
+  }
+  Check(in_port_order, when + ": slots 1-4 in port order");
+  Check(types[1] == 2 && types[2] == 2, when + ": two JMicron and two ASMedia bridges");
+  Check(host.Boxes().empty(), when + ": no message during discovery");
+  host.ClearBoxes();
+}
+
+// The slot discovery gave the drive of board port k.
+int SlotOfBoardPort(int k, const std::vector<std::string>& board_devices) {
+  for (const auto& view : MappedSlots()) {
+    if (static_cast<std::size_t>(k) < board_devices.size() && board_devices[k] == PortDevInfo[view.port].deviceDesc) {
+      return view.slot;
+    }
+  }
+  return -1;
+}
+
+struct RunCounts {
+  DWORD total = 0;
+  DWORD pass = 0;
+  std::size_t log_lines = 0;
+};
+
+RunCounts Counts() {
+  return {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass, Lines(ReadFile(g_RunLog.sLogFileName)).size()};
+}
+
+// The log rows the last run appended, by port.
+std::map<int, std::string> NewLogRows(const RunCounts& before) {
+  const auto lines = Lines(ReadFile(g_RunLog.sLogFileName));
+  std::map<int, std::string> rows;
+  // A fresh log starts with its header line.
+  for (std::size_t i = std::max<std::size_t>(before.log_lines, 1); i < lines.size(); ++i) {
+    int number = 0, port = 0;
+    if (std::sscanf(lines[i].c_str(), "%d\t%d\t", &number, &port) == 2) rows[port] = lines[i];
+  }
+  return rows;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--sim") {
+      options.sim = true;
+    } else if (arg == "--tool" && i + 1 < argc) {
+      options.tool = argv[++i];
+    } else if (arg == "--control" && i + 1 < argc) {
+      options.control = argv[++i];
+    } else if (arg == "--speed" && i + 1 < argc) {
+      options.speed = std::atof(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: station_guest_check [--sim] [--tool DIR] [--control FIFO] [--speed X]\n");
+      return 2;
+    }
+  }
+  if (options.speed <= 0) options.speed = options.sim ? 50.0 : 1.0;
+  if (options.tool.empty()) {
+    // The guest carries the demo tool folder at /tool; the build lays it out at build/demo-tool.
+    options.tool = options.sim
+                       ? (fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "demo-tool").string()
+                       : "/tool";
+  }
+  if (std::getenv("QX_GUEST_TRACE") != nullptr) {
+    platform::SetTraceSink([](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      KeepTrace(line);
+    });
+  } else {
+    platform::SetTraceSink(KeepTrace);
+  }
+
+  // A scratch copy of the tool folder: the run log and the yield file are written there.
+  char scratch_template[] = "/tmp/qx_station_check_XXXXXX";
+  const char* made = ::mkdtemp(scratch_template);
+  if (made == nullptr) {
+    std::printf("FAIL no scratch folder\nQXCHECK FAIL\n");
+    return 1;
+  }
+  const fs::path scratch(made);
+  std::error_code copy_error;
+  fs::copy(options.tool, scratch / "tool", fs::copy_options::recursive, copy_error);
+  const std::string tool = (scratch / "tool").string() + "/";
+  platform::SetNamedLockFolder(scratch.string());
+
+  std::unique_ptr<Bench> bench;
+  SimBench* sim = nullptr;
+  if (options.sim) {
+    auto made_bench = std::make_unique<SimBench>(options.speed);
+    sim = made_bench.get();
+    bench = std::move(made_bench);
+  } else {
+    bench = std::make_unique<GuestBench>(options.speed, options.control);
+  }
+  const auto started = std::chrono::steady_clock::now();
+
+  Check(!copy_error && station_sim::LoadDemoStation(tool), "demo tool folder loaded from " + options.tool);
+  ResetInstanceTables();
+  ResetUsbRecords();
+  ResetRunState();
+  ResetDiscoveryState();
+  Check(AllocInstanceBuffers(), "instance buffers");
+  fs::create_directories(tool + "log");
+  InitRunLogName(tool + "log/", RunLocalTime());
+  AP_INIState.TotalTestCount = 0;
+  AP_INIState.NumberOfPass = 0;
+  if (sim != nullptr) sim->Build();
+
+  WindowHost host;
+  platform::SetThreadPumpHook([&host] { host.Pump(); });
+  auto events = platform::CurrentDeviceEvents().Subscribe(
+      [&host](const platform::DeviceEvent& event) { host.OnDeviceEvent(event.kind); });
+  Check(events != nullptr, "device events subscribed");
+
+  // ---- The board: found by its VID:PID, its SSDs reported, the four drives powered ----
+  std::string hid_path;
+  const bool board_found = GetHidDevicePath(hid_path) == 1;
+  Check(board_found, "power board found at " + hid_path);
+  station::Auto_MP_Info board;
+  board.sHidPath = hid_path;
+  const bool status = station::Get_HidDev_SSD_status(board);
+  int ssds = 0;
+  for (int p = 0; p < kDrives; ++p) ssds += board.PortInfo[p].ucSsdSts == 1 ? 1 : 0;
+  Check(status && ssds == kDrives, "board reports an SSD in ports 1-4 (" + std::to_string(ssds) + ")");
+  // The board's ports one at a time, so the hub walk after each arrival names each port's drive.
+  std::vector<std::string> board_devices(kDrives);
+  bool powered = true;
+  for (int k = 0; k < kDrives && powered; ++k) {
+    station::AutoMpPortBytes ports{};
+    ports[static_cast<std::size_t>(k)] = 1;
+    powered = station::Power_On_HidDev(board, ports) &&
+              host.PumpUntil([&] { return BridgedDisks() >= k + 1; }, std::chrono::seconds(60));
+    const int walked = SetupDi_DisplayUSB();
+    std::set<std::string> known(board_devices.begin(), board_devices.end());
+    for (int i = 1; i <= walked; ++i) {
+      const std::string desc = HubPortDevInfo[i].deviceDesc;
+      if (HubPortDevInfo[i].dwDevicePresent != 0 && !desc.empty() && known.count(desc) == 0 &&
+          !bench->VidPid(desc).empty() && bench->VidPid(desc) != "0483:5750") {
+        board_devices[static_cast<std::size_t>(k)] = desc;
+      }
+    }
+  }
+  for (int k = 0; k < kDrives; ++k) std::printf("board port %d: %s\n", k + 1, board_devices[static_cast<std::size_t>(k)].c_str());
+  Check(powered, "board powered ports 1-4 and their four bridged disks appeared");
+  Check(host.arrivals >= kDrives, "arrivals heard: " + std::to_string(host.arrivals.load()));
+
+  // ---- Enumeration as the station does it (hub walk, USB-storage disks) ----
+  const int port_count = SetupDi_DisplayUSB();
+  int present = 0;
+  std::map<std::string, int> by_vid_pid;
+  for (int i = 1; i <= port_count; ++i) {
+    if (HubPortDevInfo[i].dwDevicePresent == 0) continue;
+    ++present;
+    ++by_vid_pid[bench->VidPid(HubPortDevInfo[i].deviceDesc)];
+    std::printf("hub port %d: %s (%s)\n", i, HubPortDevInfo[i].deviceDesc,
+                bench->VidPid(HubPortDevInfo[i].deviceDesc).c_str());
+  }
+  Check(AP_OtSet.bUsbEnumFail == 0 && by_vid_pid["152D:0583"] == 2 && by_vid_pid["174C:2362"] == 2,
+        "hub walk: " + std::to_string(port_count) + " ports, " + std::to_string(present) +
+            " devices, two of each bridge VID:PID");
+  int disk_count = kUsbStorDevInfoCount;
+  const int listed = EnumUsbStorDevices(gJMGlobal.DevInfo, disk_count);
+  for (int i = 0; i < disk_count && listed == 1; ++i) {
+    std::printf("disk %s of %s\n", gJMGlobal.DevInfo[i].deviceInterfaceDetailData.DevicePath.c_str(),
+                gJMGlobal.DevInfo[i].deviceInstanceId.c_str());
+  }
+  Check(listed == 1 && disk_count == kDrives, "USB-storage disks: " + std::to_string(disk_count));
+
+  Discover(host, *bench, "start");
+
+  // ---- Run 1: the whole production run on four drives ----
+  {
+    const RunCounts before = Counts();
+    const auto t0 = std::chrono::steady_clock::now();
+    host.BeginRunWatch(nullptr);
+    const bool ran = ::ExecuteButtonClick(host);
+    std::printf("run of four drives: %.1f s\n", Seconds(std::chrono::steady_clock::now() - t0));
+    Check(ran, "production run started and ended");
+    bool all_pass = true;
+    for (const auto& view : MappedSlots()) {
+      const PortDevInfoRecord& rec = PortDevInfo[view.port];
+      const std::string text = g_DeviceStatusText[view.slot].Get();
+      std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
+      if (rec.iStatus != 1) PrintTraceOfPort(view.port);
+      all_pass = all_pass && rec.iStatus == 1 && text == "Pass";
+    }
+    Check(all_pass, "every drive passed");
+    const RunCounts after = Counts();
+    Check(after.total == before.total + kDrives && after.pass == before.pass + kDrives,
+          "yield " + std::to_string(after.pass) + "/" + std::to_string(after.total));
+    const auto rows = NewLogRows(before);
+    bool rows_pass = rows.size() == kDrives;
+    for (const auto& [port, row] : rows) rows_pass = rows_pass && EndsWith(row, "Pass\t");
+    Check(rows_pass, "run log: " + std::to_string(rows.size()) + " rows, each Pass");
+    Check(host.Boxes().empty(), "no message during the run");
+    host.ClearBoxes();
+  }
+
+  // ---- Ellisk's drive list of the same four drives ----
+  {
+    if (!options.sim) platform::linux_backend::UseLinuxUtility();
+    auto paths = std::make_unique<ellisk::DevicePathStore>();
+    const auto rows = ellisk::GetQXDevice(*paths, 0);
+    bool usb_rows = rows.size() == kDrives;
+    for (const auto& row : rows) {
+      std::printf("drive list: %s | %s | %s | %s | %s\n", row.model.c_str(), row.serial.c_str(), row.firmware.c_str(),
+                  row.capacity.c_str(), row.interface_text.c_str());
+      usb_rows = usb_rows && row.interface_text == " USB " && !ellisk::TrimmedText(row.serial).empty();
+    }
+    Check(usb_rows, "Ellisk lists the four bridged drives (" + std::to_string(rows.size()) + " rows)");
+    if (!options.sim) platform::linux_backend::UseLinuxStation();
+  }
+  // The list reused the instance records: discovery gives the station's back.
+  Discover(host, *bench, "after the drive list");
+
+  // The later runs: the flash checks of the flow without its bulk steps.
+  std::vector<DWORD> whole_flow(std::begin(AP_INIState.TestItemFlags), std::end(AP_INIState.TestItemFlags));
+  for (int code : kBulkSteps) AP_INIState.TestItemFlags[code] = 0;
+
+  // ---- Run 2: one drive stops answering; its watchdog ends it, the others pass ----
+  {
+    const int stalled_slot = SlotOfBoardPort(kStalledDrive, board_devices);
+    Check(stalled_slot >= 0, "slot of board port " + std::to_string(kStalledDrive + 1) + ": " +
+                                 std::to_string(stalled_slot + 1));
+    const RunCounts before = Counts();
+    const std::string last_text = stalled_slot >= 0 ? g_DeviceStatusText[stalled_slot].Get() : "";
+    bool stalled = false;
+    std::atomic<bool> stall_sent{false};
+    std::jthread staller;
+    std::chrono::steady_clock::time_point marked_at{};
+    host.BeginRunWatch([&] {
+      if (stalled_slot < 0) return;
+      SlotRun& run = g_SlotRun[stalled_slot];
+      // Once the worker has begun (its panel no longer shows the last run's result), the drive
+      // stops answering. The command goes from a thread of its own: the window's loop goes on.
+      if (!stalled && g_DeviceStatusText[stalled_slot].Get() != last_text && run.exit_code == kThreadStillActive) {
+        stalled = true;
+        staller = std::jthread([&, stalled_slot] {
+          stall_sent = bench->Stall(kStalledDrive);
+          // The operator's time-out for this one slot: it ends while the drive hangs.
+          if (stall_sent) ArmSlotWatchdog(stalled_slot, platform::NowMs() + kStalledWatchdogMs);
+        });
+      }
+      if (stalled && marked_at.time_since_epoch().count() == 0 && run.exit_code == kWorkerTerminated) {
+        marked_at = std::chrono::steady_clock::now();
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ran = ::ExecuteButtonClick(host);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (staller.joinable()) staller.join();
+    const double held = Seconds(t1 - host.LastWait());
+    std::printf(
+        "run with a stalled drive: %.1f s; longest pass of the wait %.2f s; from the mark to the end %.1f s; "
+        "after the wait %.1f s\n",
+        Seconds(t1 - t0), Seconds(host.longest_wait_gap),
+        marked_at.time_since_epoch().count() != 0 ? Seconds(t1 - marked_at) : -1.0, held);
+    host.BeginRunWatch(nullptr);
+    Check(ran && stalled && stall_sent, "run with drive " + std::to_string(kStalledDrive + 1) + " stalled");
+    Check(host.longest_wait_gap < std::chrono::seconds(1), "the run's wait kept the window's loop going");
+    // The hung command is the kernel's until its time-out: the window waited for it in its loop,
+    // not after it.
+    Check(held < 2.0, "the window was not held after the run's wait");
+    bool others_pass = true;
+    for (const auto& view : MappedSlots()) {
+      const PortDevInfoRecord& rec = PortDevInfo[view.port];
+      const std::string text = g_DeviceStatusText[view.slot].Get();
+      std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
+      if (view.slot == stalled_slot) {
+        Check(rec.dwErrorCode == kCodeTimeout && rec.iStatus == -1 && text == ErrorDisplayText(kCodeTimeout),
+              "stalled drive ended by its watchdog: " + text);
+      } else {
+        if (rec.iStatus != 1) PrintTraceOfPort(view.port);
+        others_pass = others_pass && rec.iStatus == 1 && text == "Pass";
+      }
+    }
+    Check(others_pass, "the other three drives passed");
+    Check(marked_at.time_since_epoch().count() != 0, "the run's wait saw the time-out while it pumped");
+    const RunCounts after = Counts();
+    Check(after.total == before.total + kDrives && after.pass == before.pass + kDrives - 1,
+          "yield " + std::to_string(after.pass) + "/" + std::to_string(after.total));
+    const auto rows = NewLogRows(before);
+    int passes = 0;
+    bool stalled_row_fails = false;
+    for (const auto& [port, row] : rows) {
+      passes += EndsWith(row, "Pass\t") ? 1 : 0;
+      if (stalled_slot >= 0 && port == g_DeviceToPortMap[stalled_slot]) stalled_row_fails = !EndsWith(row, "Pass\t");
+    }
+    Check(rows.size() == kDrives && passes == kDrives - 1 && stalled_row_fails,
+          "run log: " + std::to_string(rows.size()) + " rows, " + std::to_string(passes) + " Pass, the stalled one failed");
+    RunCounts saved = after;
+    ReadYield();
+    Check(AP_INIState.TotalTestCount == saved.total && AP_INIState.NumberOfPass == saved.pass,
+          "yield file holds the counters");
+    Check(bench->Clear(kStalledDrive), "stalled drive answers again");
+  }
+
+  // ---- One AutoMP cycle: power, link, run, verdict, power off ----
+  {
+    station::AutoMpStation station(host);
+    host.Attach(&station);
+    std::vector<std::pair<int, int>> verdicts;
+    // Board port 1's record as the verdict left it (the next cycle clears it).
+    station::Auto_MP_PortInfo linked;
+    Hooks().Refresh_Dev_MP_Sts = [&](BYTE port, int result) {
+      verdicts.emplace_back(port, result);
+      station.Refresh_Dev_MP_Sts(port, result);
+      linked = station.Info().PortInfo[0];
+    };
+    station::AutoMpControls controls;
+    controls.function = 0;  // Auto MP
+    controls.mode = 1;      // Multiple: the cycle links as many SSDs as the quantity
+    controls.quantity = "1";
+    controls.threshold = "0";
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool started_cycle = station.STARTClick(controls);
+    Check(started_cycle, "AutoMP START");
+    const bool cycled = started_cycle && host.PumpUntil([&] { return host.MemoHas("Please replace SSD..."); },
+                                                        std::chrono::seconds(options.sim ? 120 : 150));
+    std::printf("AutoMP cycle: %.1f s\n", Seconds(std::chrono::steady_clock::now() - t0));
+    Check(cycled, "AutoMP cycle ran to the next SSD request");
+    for (const auto& line : host.MemoLines()) std::printf("AutoMP: %s\n", line.c_str());
+    Check(host.MemoHas("*****1 Dev Link OK*****") && linked.ucLinkSts == station::kAutoMpLinked &&
+              linked.ucDevNum != station::kAutoMpNoDevice,
+          "board port 1 linked to drive port " + std::to_string(linked.ucDevNum));
+    Check(host.automp_runs == 1 && verdicts.size() == 1 && verdicts[0].first == linked.ucDevNum && verdicts[0].second == 8,
+          "one production run, its verdict MP-OK for that drive");
+    Check(linked.ucMpSts == station::kAutoMpMpOk &&
+              host.MemoHas("SSD 1 (port " + std::to_string(linked.ucDevNum) + "): MP-OK"),
+          "verdict recorded on board port 1");
+    // The next cycle powered every port off: the drives leave the bus.
+    Check(host.PumpUntil([] { return BridgedDisks() == 0; }, std::chrono::seconds(30)),
+          "every port powered off, no bridged disk left");
+    station.STOPClick();
+    station.WaitForThreads();
+    Check(!host.main_locked, "STOP gave the main window back");
+    Hooks() = RunHooks{};
+    host.Attach(nullptr);
+  }
+
+  std::copy(whole_flow.begin(), whole_flow.end(), std::begin(AP_INIState.TestItemFlags));
+  events.reset();
+  platform::SetThreadPumpHook({});
+  JoinAllWorkers();
+  FreeInstanceBuffers();
+  bench.reset();
+  std::error_code remove_error;
+  fs::remove_all(scratch, remove_error);
+  std::printf("station check: %.1f s\n", Seconds(std::chrono::steady_clock::now() - started));
+  std::printf("QXCHECK %s\n", failures == 0 ? "PASS" : "FAIL");
+  std::fflush(stdout);
+  return failures == 0 ? 0 : 1;
+}
