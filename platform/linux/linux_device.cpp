@@ -44,6 +44,13 @@ class LinuxDevice : public Device {
       limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
       limit_known_ = true;
     }
+    if (limit_ && request.data.size() > *limit_ && RaiseMaxTransferInSysfs(path_, sysfs_root_, request.data.size())) {
+      // A USB-storage disk at high speed starts at 120 KiB per command, below what the vendor
+      // commands move; its driver lets the limit be raised (as root).
+      TraceOutput("######### - " + path_ + ": the host's limit raised from " + std::to_string(*limit_) +
+                  " bytes for a transfer of " + std::to_string(request.data.size()) + " bytes\n");
+      limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
+    }
     if (limit_ && request.data.size() > *limit_) {
       TraceOutput("######### - " + path_ + ": a transfer of " + std::to_string(request.data.size()) +
                   " bytes is above the host's limit of " + std::to_string(*limit_) + " bytes for this device\n");
@@ -252,13 +259,17 @@ std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_pat
   return first;
 }
 
-std::optional<std::uint64_t> MaxTransferBytesFromSysfs(const std::string& device_path, const std::string& sysfs_root) {
+namespace {
+
+// The sysfs folder of the disk a disk, a partition of it or an sg node belongs to; empty when
+// sysfs does not know it.
+std::filesystem::path DiskFolder(const std::string& device_path, const std::string& sysfs_root) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(device_path, ec);
   if (ec) resolved = device_path;
   const std::string name = resolved.filename().string();
-  if (name.empty()) return std::nullopt;
+  if (name.empty()) return {};
   const fs::path root(sysfs_root);
   fs::path disk;
   if (fs::exists(root / "class" / "block" / name, ec)) {
@@ -270,11 +281,40 @@ std::optional<std::uint64_t> MaxTransferBytesFromSysfs(const std::string& device
       disk = entry.path();
     }
   }
+  return disk;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> MaxTransferBytesFromSysfs(const std::string& device_path, const std::string& sysfs_root) {
+  const std::filesystem::path disk = DiskFolder(device_path, sysfs_root);
   if (disk.empty()) return std::nullopt;
   std::ifstream in(disk / "queue" / "max_hw_sectors_kb");
   std::uint64_t kib = 0;
   if (!(in >> kib) || kib == 0) return std::nullopt;
   return kib * 1024;
+}
+
+bool RaiseMaxTransferInSysfs(const std::string& device_path, const std::string& sysfs_root, std::uint64_t bytes) {
+  const std::filesystem::path disk = DiskFolder(device_path, sysfs_root);
+  if (disk.empty() || bytes == 0) return false;
+  // Never beyond 1 MiB, the most usb-storage itself gives a disk (at SuperSpeed): a larger
+  // transfer is refused as before.
+  // Whole pages: sysfs reports the limit in KiB, and the block layer maps pages.
+  const std::uint64_t sectors = (bytes + 4095) / 4096 * 8;
+  if (sectors > 2048) return false;
+  std::error_code ec;
+  const std::filesystem::path attribute = disk / "device" / "max_sectors";
+  if (!std::filesystem::exists(attribute, ec)) return false;
+  {
+    std::ofstream out(attribute);
+    if (!out) return false;
+    out << sectors << "\n";
+    out.flush();
+    if (!out) return false;
+  }
+  const auto now = MaxTransferBytesFromSysfs(device_path, sysfs_root);
+  return now && *now >= bytes;
 }
 
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {

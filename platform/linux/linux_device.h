@@ -62,5 +62,8 @@ std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_pat
 // node, from its queue's max_hw_sectors_kb (a USB-storage bridge: 1 MiB at SuperSpeed, 120 KiB at
 // high speed); none when sysfs does not say.
 std::optional<std::uint64_t> MaxTransferBytesFromSysfs(const std::string& device_path, const std::string& sysfs_root);
+// Raises that limit to take a transfer of at most 1 MiB where the disk's driver lets it be
+// raised (usb-storage's device/max_sectors, root only); true when the limit now takes it.
+bool RaiseMaxTransferInSysfs(const std::string& device_path, const std::string& sysfs_root, std::uint64_t bytes);
 
 }  // namespace platform

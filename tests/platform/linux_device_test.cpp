@@ -193,6 +193,30 @@ TEST(LinuxSysfs, TransfersAboveTheHostsLimitAreRefused) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, bytes > 122880 ? platform::kErrorInvalid : ENOTTY) << bytes;
   }
+
+  // Where the disk's driver lets the limit be raised (usb-storage's device/max_sectors), the
+  // backend asks for room for the transfer; the transfer goes out only when the queue's limit
+  // followed (here the fake kernel follows for the second device).
+  fs::create_directory_symlink(sdb.parent_path().parent_path(), sdb / "device");
+  FakeSysfs::Write(sdb / "device" / "max_sectors", "240\n");
+  std::vector<std::uint8_t> data(130560);
+  platform::ScsiRequest request;
+  request.cdb[0] = 0x28;
+  request.cdb_length = 10;
+  request.direction = platform::DataDirection::FromDevice;
+  request.data = data;
+  EXPECT_EQ(device->Scsi(request).error, platform::kErrorInvalid) << "the limit did not follow";
+  std::ifstream written(sdb / "device" / "max_sectors");
+  std::string sectors;
+  std::getline(written, sectors);
+  EXPECT_EQ(sectors, "256") << "whole pages";
+  FakeSysfs::Write(sdb / "queue" / "max_hw_sectors_kb", "128\n");
+  auto raised = backend.Open((sys.Dev() / "sdb").string(), &error);
+  ASSERT_NE(raised, nullptr);
+  EXPECT_EQ(raised->Scsi(request).error, ENOTTY) << "sent to the kernel once the limit takes it";
+  std::vector<std::uint8_t> beyond(2049 * 512);
+  request.data = beyond;
+  EXPECT_EQ(raised->Scsi(request).error, platform::kErrorInvalid) << "never raised beyond 1 MiB";
 }
 
 TEST(LinuxSysfs, LogPageQueriesAskForThePagesOwnLength) {
