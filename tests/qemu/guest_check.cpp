@@ -1,10 +1,14 @@
 // Runs inside a QEMU guest with an emulated NVMe controller (another maker's: it knows no vendor
 // command) and, in the second boot, a scsi_debug disk beside it. Checks what the Linux backend
-// reads from them and that Ellisk's drive list leaves both out without writing to either.
+// reads from them and that Ellisk's drive list leaves both out without writing to either; then
+// that the disk guard refuses the SCSI disk while it holds active swap, a mounted file system and
+// the root file system of a process chrooted into it (`--root-disk`, run there).
 // Expected values come from the kernel command line: qxserial=<serial> qxsectors=<namespace
 // sectors> qxscsi=<0|1>. Prints "QXCHECK PASS" or "QXCHECK FAIL" as its last line.
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/device.h"
 #include "platform/linux/usb_linux.h"
 #include "platform/trace_sink.h"
 #include "qxlib/base/instance.h"
@@ -56,7 +61,22 @@ std::string Text(const BYTE* data, std::size_t length) {
 
 }  // namespace
 
-int main() {
+// Run chrooted into a file system mounted from /dev/sda: that disk now holds this process's root
+// file system, and the guard must refuse it.
+int RootDiskCheck() {
+  std::string traced;
+  platform::SetTraceSink([&traced](std::string_view line) { traced.append(line); });
+  platform::linux_backend::UseLinuxUtility();
+  int error = 0;
+  const bool opened = platform::OpenDevice("/dev/sda", &error) != nullptr;
+  const bool refused = !opened && error == EACCES && traced.find("holds the root file system") != std::string::npos;
+  std::printf("%s the SCSI disk that holds the root file system is refused: %s", refused ? "ok  " : "FAIL",
+              traced.empty() ? "opened\n" : traced.c_str());
+  return refused ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--root-disk") == 0) return RootDiskCheck();
   const auto args = CommandLine();
   const std::string serial = args.count("qxserial") ? args.at("qxserial") : "";
   const unsigned long long sectors = args.count("qxsectors") ? std::stoull(args.at("qxsectors")) : 0;
@@ -114,6 +134,42 @@ int main() {
   Check(rows.empty(), "drive list rows: " + std::to_string(rows.size()));
   Check(Writes(block) == nvme_writes, "no write reached the NVMe namespace");
   if (scsi) Check(Writes("sda") == scsi_writes, "no write reached the SCSI disk");
+
+  // The disk guard on the kernel's own swap list and mount table: the SCSI disk opens while it is
+  // free and is refused while it holds active swap and while it holds a mounted file system.
+  if (scsi) {
+    auto opens = [](std::string* refusal) {
+      int error = 0;
+      std::string traced;
+      platform::SetTraceSink([&traced](std::string_view line) { traced.append(line); });
+      const bool opened = platform::OpenDevice("/dev/sda", &error) != nullptr;
+      platform::SetTraceSink([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stdout); });
+      if (!opened && error == EACCES) *refusal = traced;
+      return opened;
+    };
+    std::string refusal;
+    Check(opens(&refusal), "the free SCSI disk opens");
+    const bool swap = std::system("mkswap /dev/sda >/dev/null 2>&1 && swapon /dev/sda") == 0;
+    refusal.clear();
+    const bool swap_refused = swap && !opens(&refusal) && refusal.find("holds active swap") != std::string::npos;
+    Check(swap_refused, "the SCSI disk with active swap is refused: " + refusal);
+    std::system("swapoff /dev/sda");
+    const bool mounted =
+        std::system("mke2fs -q /dev/sda >/dev/null 2>&1 && mkdir -p /mnt/sda && mount -t ext2 /dev/sda /mnt/sda") == 0;
+    refusal.clear();
+    const bool mount_refused =
+        mounted && !opens(&refusal) && refusal.find("holds a mounted file system") != std::string::npos;
+    Check(mount_refused, "the SCSI disk with a mounted file system is refused: " + refusal);
+    // The same disk as the root file system of a process chrooted into it.
+    const int root_check = std::system(
+        "mkdir -p /mnt/sda/bin /mnt/sda/proc /mnt/sda/sys /mnt/sda/dev && cp -a /lib /lib64 /mnt/sda/ && "
+        "cp /bin/busybox /bin/guest_check /mnt/sda/bin/ && mount -t proc proc /mnt/sda/proc && "
+        "mount -t sysfs sysfs /mnt/sda/sys && mount -t devtmpfs devtmpfs /mnt/sda/dev && "
+        "chroot /mnt/sda /bin/guest_check --root-disk");
+    if (root_check != 0) ++failures;
+    std::system("umount /mnt/sda/dev; umount /mnt/sda/sys; umount /mnt/sda/proc; umount /mnt/sda");
+    Check(opens(&refusal), "the SCSI disk opens again once unmounted");
+  }
 
   std::printf("QXCHECK %s\n", failures == 0 ? "PASS" : "FAIL");
   std::fflush(stdout);
