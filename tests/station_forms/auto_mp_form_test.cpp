@@ -215,6 +215,18 @@ class AutoMpStationWindow : public ::testing::Test {
     window_->show();
     station_sim::UseWholeDieMap();  // every channel and CE of the demo settings, LUN 0
   }
+  // Opens the station window from the menu set to a production run (MP, loader mode off, Once),
+  // with Check Fw as asked; null when the menu opened none.
+  TAutoMPForm* OpenStationForMp(bool check_fw) {
+    window_->findChild<QAction*>("AutoMP1")->trigger();
+    TAutoMPForm* form = window_->AutoMPForm();
+    if (form == nullptr) return nullptr;
+    form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
+    form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
+    form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
+    form->findChild<QCheckBox*>("CheckFWBox")->setChecked(check_fw);
+    return form;
+  }
 
   StationToolFolder tool_;
   TraceCapture trace_;
@@ -233,14 +245,9 @@ TEST_F(AutoMpStationWindow, TheMenuOpensTheStationAndStartRunsTheBoardUnattended
   rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, drives);
   for (int p : {1, 4, 6}) rig_->InsertSsd(p);
 
-  window_->findChild<QAction*>("AutoMP1")->trigger();
-  TAutoMPForm* form = window_->AutoMPForm();
+  TAutoMPForm* form = OpenStationForMp(false);
   ASSERT_NE(form, nullptr);
   ASSERT_TRUE(form->isVisible());
-  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
-  form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
-  form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
-  form->findChild<QCheckBox*>("CheckFWBox")->setChecked(false);
   auto* start = form->findChild<QPushButton*>("START");
   auto* stop = form->findChild<QPushButton*>("STOP");
   start->click();
@@ -281,13 +288,8 @@ TEST_F(AutoMpStationWindow, TheCycleKeepsTheMainWindowAndItsRunWaitsUntilTheWind
   rig_->InsertSsd(1);
   ASSERT_TRUE(PumpUntil([&] { return !window_->ScanTimer()->isActive(); }));
 
-  window_->findChild<QAction*>("AutoMP1")->trigger();
-  TAutoMPForm* form = window_->AutoMPForm();
+  TAutoMPForm* form = OpenStationForMp(false);
   ASSERT_NE(form, nullptr);
-  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
-  form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
-  form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
-  form->findChild<QCheckBox*>("CheckFWBox")->setChecked(false);
   auto* main_start = window_->findChild<QPushButton*>("ExecuteButton");
   auto* refresh = window_->findChild<QPushButton*>("RefreshButton");
   QAction* tools = window_->findChild<QMenu*>("Tool")->menuAction();
@@ -333,13 +335,8 @@ TEST_F(AutoMpStationWindow, StopDuringTheRunWithCheckFwEndsTheStationsWork) {
   Open();
   rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
   for (int p : {2, 5}) rig_->InsertSsd(p);
-  window_->findChild<QAction*>("AutoMP1")->trigger();
-  TAutoMPForm* form = window_->AutoMPForm();
+  TAutoMPForm* form = OpenStationForMp(true);
   ASSERT_NE(form, nullptr);
-  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
-  form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
-  form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
-  form->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
   auto* stop = form->findChild<QPushButton*>("STOP");
   // The operator's click comes from the event loop that the run's wait pumps.
   QTimer watch;
