@@ -86,10 +86,18 @@ std::string Header(std::string_view section) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// A line that is layout only: empty, blanks, or a comment (first non-blank character ";" or "#").
+// No read or write takes it for a key line.
+bool IsLayout(std::string_view line) {
+  std::size_t pos = 0;
+  while (pos < line.size() && IsBlank(line[pos])) ++pos;
+  return pos == line.size() || line[pos] == ';' || line[pos] == '#';
+}
+
 // The value of a key line: the line is the key, optional blanks, "=" and the value. Blanks
 // around the value belong to the layout of a hand-edited file, not to the value.
 std::optional<std::string_view> KeyValue(std::string_view line, std::string_view key) {
-  if (key.empty() || line.substr(0, key.size()) != key) return std::nullopt;
+  if (key.empty() || line.substr(0, key.size()) != key || IsLayout(line)) return std::nullopt;
   std::size_t pos = key.size();
   while (pos < line.size() && IsBlank(line[pos])) ++pos;
   if (pos >= line.size() || line[pos] != '=') return std::nullopt;
@@ -150,6 +158,91 @@ std::uint32_t ParseHex(std::string_view value) {
     number = (number << 4) | digit;
   }
   return pos == 2 ? 0 : number;
+}
+
+// The section name of a header line "[name]": a name of at least one character without "]".
+std::optional<std::string_view> HeaderName(std::string_view line) {
+  if (line.size() < 3 || line.front() != '[' || line.back() != ']') return std::nullopt;
+  const std::string_view name = line.substr(1, line.size() - 2);
+  if (name.find(']') != std::string_view::npos) return std::nullopt;
+  return name;
+}
+
+// What the reads make of each line of a text: layout, a header they find, a key line they may
+// find, or a line they never see. The rules are the ones of FindHeader, IsSectionStart and
+// KeyValue above: the first "[name]" line of a name starts its section, any line beginning
+// with "[" ends it, the first line of a key counts.
+struct LineRole {
+  enum class Kind : std::uint8_t { Layout, Header, Key, Unread } kind = Kind::Layout;
+  qx::IniUnreadLine::Why why{};  // Unread only
+  bool first_of_block = false;   // Unread only: the line that makes its block unread
+  std::string section;
+  std::string key;               // Key and RepeatedKey
+};
+
+std::vector<LineRole> LineRoles(const std::vector<std::string_view>& lines) {
+  using Why = qx::IniUnreadLine::Why;
+  enum class State { Outside, Read, Unread } state = State::Outside;
+  std::vector<LineRole> roles;
+  roles.reserve(lines.size());
+  std::vector<std::string> seen_sections;
+  std::vector<std::string> keys;
+  std::string section;
+  Why block_why = Why::NoHeader;
+  for (std::string_view line : lines) {
+    LineRole role;
+    if (IsLayout(line)) {
+      roles.push_back(std::move(role));
+      continue;
+    }
+    if (IsSectionStart(line)) {
+      keys.clear();
+      const auto name = HeaderName(line);
+      role.kind = LineRole::Kind::Unread;
+      role.first_of_block = true;
+      if (!name) {
+        role.why = block_why = Why::NoHeader;
+        section.clear();
+        state = State::Unread;
+      } else if (std::find(seen_sections.begin(), seen_sections.end(), *name) != seen_sections.end()) {
+        role.why = block_why = Why::RepeatedSection;
+        section = std::string(*name);
+        state = State::Unread;
+      } else {
+        role.kind = LineRole::Kind::Header;
+        section = std::string(*name);
+        seen_sections.push_back(section);
+        state = State::Read;
+      }
+      role.section = section;
+      roles.push_back(std::move(role));
+      continue;
+    }
+    role.section = section;
+    role.kind = LineRole::Kind::Unread;
+    if (state == State::Unread) {
+      role.why = block_why;
+    } else if (state == State::Outside) {
+      role.why = Why::OutsideSection;
+      role.first_of_block = true;
+    } else if (const std::size_t equals = line.find('='); equals == std::string_view::npos) {
+      role.why = Why::NoKeyLine;
+      role.first_of_block = true;
+    } else {
+      std::string_view key = line.substr(0, equals);
+      while (!key.empty() && IsBlank(key.back())) key.remove_suffix(1);
+      role.key = std::string(key);
+      if (std::find(keys.begin(), keys.end(), role.key) != keys.end()) {
+        role.why = Why::RepeatedKey;
+        role.first_of_block = true;
+      } else {
+        keys.push_back(role.key);
+        role.kind = LineRole::Kind::Key;
+      }
+    }
+    roles.push_back(std::move(role));
+  }
+  return roles;
 }
 
 // Reads a whole file; nullopt when it cannot be opened or read.
@@ -332,6 +425,59 @@ int IniWriteStrings(std::span<const IniWrite> writes) {
   }
   g_texts.main = text.Text();
   return all ? 1 : 0;
+}
+
+std::optional<std::string> IniFindValue(std::string_view section, std::string_view key, IniText text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return FindValue(TextOf(text), section, key);
+}
+
+std::vector<IniUnreadLine> IniUnreadLines(IniText text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto lines = SplitLines(TextOf(text));
+  const auto roles = LineRoles(lines);
+  std::vector<IniUnreadLine> unread;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const LineRole& role = roles[i];
+    if (role.kind != LineRole::Kind::Unread || !role.first_of_block) continue;
+    unread.push_back({role.why, i + 1, role.section,
+                      role.why == IniUnreadLine::Why::RepeatedKey ? role.key : std::string(lines[i])});
+  }
+  return unread;
+}
+
+void IniDropUnreadLines() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto lines = SplitLines(g_texts.main);
+  const auto roles = LineRoles(lines);
+  std::string kept;
+  kept.reserve(g_texts.main.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (roles[i].kind == LineRole::Kind::Unread) continue;
+    kept += lines[i];
+    kept += '\n';
+  }
+  g_texts.main = std::move(kept);
+}
+
+std::optional<std::int64_t> IniWholeDecimal(std::string_view value) {
+  const bool negative = !value.empty() && value.front() == '-';
+  if (negative) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::int64_t number = 0;
+  for (char c : value) {
+    if (!IsDigit(c)) return std::nullopt;
+    // A run longer than any field holds stays out of every field's range.
+    number = std::min<std::int64_t>(number * 10 + (c - '0'), std::int64_t(1) << 40);
+  }
+  return negative ? -number : number;
+}
+
+std::optional<std::uint32_t> IniWholeHex(std::string_view value) {
+  if (value.size() < 3 || value.size() > 10 || value.substr(0, 2) != "0x") return std::nullopt;
+  for (char c : value.substr(2))
+    if (!IsDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F')) return std::nullopt;
+  return ParseHex(value);
 }
 
 void ResetIniEngine() {

@@ -7,16 +7,20 @@
 // line beginning with "["; a key line is the key, optional blanks, "=" and the value (everything
 // behind the "=", without the blanks around it; writes put none there). Names and keys compare
 // case-sensitively and a key matches only as a whole ("Channel" never matches "ChannelMode=").
-// Only the first occurrence of a section or key counts. There is no comment syntax.
+// Only the first occurrence of a section or key counts. A line whose first non-blank character is
+// ";" or "#" matches no key and no section: it is a comment, kept by every write.
 //
 // The engine is process-wide and serialised by one lock; callers are the settings readers and
 // writers, the parameter INI and the timing-profile readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The text a read addresses. Each kind has its own loader; writes always act on the main text.
 enum class IniText { Main, Timing, Parameter };
@@ -74,6 +78,39 @@ struct IniWrite {
 // Applies a list of writes to the main text in one pass, each exactly as IniWriteString would in
 // turn. A refused write is skipped (and traced); returns 1 when every write was applied, else 0.
 int IniWriteStrings(std::span<const IniWrite> writes);
+
+// The value the reads find for `key` in `section` (the first line of the key in the first section
+// of that name, without the blanks around the value); nullopt when they find none.
+std::optional<std::string> IniFindValue(std::string_view section, std::string_view key,
+                                        IniText text = IniText::Main);
+
+// A line of a text that no read ever sees, and why. Blank lines, lines of blanks and comments are
+// never listed: they are layout, not settings.
+struct IniUnreadLine {
+  enum class Why : std::uint8_t {
+    OutsideSection,   // a line before the first section line
+    NoHeader,         // a line beginning with "[" that is no "[name]" line; the lines under it go unread too
+    RepeatedSection,  // the header of a section seen before; the lines under it go unread too
+    NoKeyLine,        // a line without "=" inside a section
+    RepeatedKey,      // a second line of a key in the same section
+  };
+  Why why;
+  std::size_t number;   // 1 for the first line of the text
+  std::string section;  // the section the line stands in (the repeated one for RepeatedSection)
+  std::string line;     // the line as it stands (for RepeatedKey: the key)
+};
+// The unread lines of a text in their order: only the first line of each unread block is named.
+std::vector<IniUnreadLine> IniUnreadLines(IniText text = IniText::Main);
+// Removes from the main text every line that no read sees (the unread blocks of a repeated
+// section or of a line that is no header, with their first lines), keeping blank lines and
+// comments. What every read returns stays as it was.
+void IniDropUnreadLines();
+
+// The whole-value forms of the reads' numbers: a decimal value is an optional "-" and decimal
+// digits, nothing else; a hexadecimal value is "0x" and one to eight hexadecimal digits. The
+// value is the one IniReadInt / IniReadHex return for it. Empty values are no number.
+std::optional<std::int64_t> IniWholeDecimal(std::string_view value);
+std::optional<std::uint32_t> IniWholeHex(std::string_view value);
 
 // Empties every text, as at process start.
 void ResetIniEngine();

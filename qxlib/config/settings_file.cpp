@@ -536,12 +536,12 @@ constexpr int kChannels = 8;
 constexpr int kCEs = 4;
 constexpr int kLuns = 4;
 
-// The die map: up to 32 comma-separated pieces of two hexadecimal digits, [channel][CE] in order.
-// Positions the text does not give well keep the first-load value 0 (a die with no LUN bits).
-void ReadDieReMap(const std::string& text) {
-  BYTE entries[kChannels * kCEs] = {};
-  std::string_view rest = text;
+// The die map: up to 32 comma-separated pieces of two hexadecimal digits, [channel][CE] in order
+// (a comma may end the text). Places `entries` (when given) and returns whether every piece was
+// two hexadecimal digits and all 32 were given. Positions the text does not give well keep 0.
+bool ParseDieReMap(std::string_view rest, BYTE* entries) {
   if (!rest.empty() && rest.back() == ',') rest.remove_suffix(1);
+  bool whole = true;
   int position = 0;
   while (position < kChannels * kCEs && !rest.empty()) {
     const std::size_t comma = rest.find(',');
@@ -554,15 +554,28 @@ void ReadDieReMap(const std::string& text) {
       return -1;
     };
     if (piece.size() >= 2 && digit(piece[0]) >= 0 && digit(piece[1]) >= 0) {
-      entries[position] = static_cast<BYTE>(digit(piece[0]) * 16 + digit(piece[1]));
+      if (entries != nullptr) entries[position] = static_cast<BYTE>(digit(piece[0]) * 16 + digit(piece[1]));
+      if (piece.size() > 2) whole = false;  // read as its first two digits
     } else {
-      DebugPrint("######### - DieReMap entry %d \"%.*s\" is not two hexadecimal digits\n", position,
-                 static_cast<int>(piece.size()), piece.data());
+      whole = false;
+      if (entries != nullptr)
+        DebugPrint("######### - DieReMap entry %d \"%.*s\" is not two hexadecimal digits\n", position,
+                   static_cast<int>(piece.size()), piece.data());
     }
     ++position;
   }
-  if (position < kChannels * kCEs)
-    DebugPrint("######### - DieReMap holds %d of %d entries; the others are reset\n", position, kChannels * kCEs);
+  if (!rest.empty()) whole = false;
+  if (position < kChannels * kCEs) {
+    whole = false;
+    if (entries != nullptr)
+      DebugPrint("######### - DieReMap holds %d of %d entries; the others are reset\n", position, kChannels * kCEs);
+  }
+  return whole;
+}
+
+void ReadDieReMap(const std::string& text) {
+  BYTE entries[kChannels * kCEs] = {};
+  ParseDieReMap(text, entries);
 
   for (int ch = 0; ch < kChannels; ++ch) {
     for (int ce = 0; ce < kCEs; ++ce) {
@@ -777,62 +790,112 @@ bool ReadMainIni(const std::string& path) {
   return true;
 }
 
+namespace {
+
+// The range a decimal key's value must lie in to be held as the file says.
+struct NumberRange {
+  std::int64_t low;
+  std::int64_t high;
+};
+NumberRange RangeOf(const SettingsKey& row) {
+  switch (row.rule) {
+    case IniRule::TimeOutMinutes:
+      return {0, std::int64_t(0xFFFFFFFFu / 60000u)};
+    case IniRule::CapacityTenths:
+      return {0, 0x7FFFFFFF};  // whole units are taken from the key, not from its 16-bit field
+    default:
+      break;
+  }
+  // A negative value stands for its two's complement in the field (-1: all ones).
+  switch (row.field.type()) {
+    case qx::FieldRef::Type::U8:
+      return {-0x80, 0xFF};
+    case qx::FieldRef::Type::U16:
+      return {-0x8000, 0xFFFF};
+    default:
+      break;
+  }
+  // A 32-bit field is written with "%d": its upper half reads back negative.
+  return {-std::int64_t(0x80000000u), 0xFFFFFFFF};
+}
+
+// Why the value of a present key is not held as the file says; empty when it is.
+enum class ValueFault { None, NoNumber, OutOfRange, TooLong, NoDieMap };
+
+ValueFault FaultOf(const SettingsKey& row, const std::string& value) {
+  if (row.rule == IniRule::DieReMap) return ParseDieReMap(value, nullptr) ? ValueFault::None : ValueFault::NoDieMap;
+  switch (row.kind) {
+    case IniKind::Text:
+      return value.size() + 1 > row.field.text_size() ? ValueFault::TooLong : ValueFault::None;
+    case IniKind::Hex: {
+      const auto number = qx::IniWholeHex(value);
+      if (!number) return ValueFault::NoNumber;
+      const NumberRange range = RangeOf(row);
+      return std::int64_t(*number) > range.high ? ValueFault::OutOfRange : ValueFault::None;
+    }
+    case IniKind::Int: {
+      const auto number = qx::IniWholeDecimal(value);
+      if (!number) return ValueFault::NoNumber;
+      const NumberRange range = RangeOf(row);
+      return *number < range.low || *number > range.high ? ValueFault::OutOfRange : ValueFault::None;
+    }
+  }
+  return ValueFault::None;
+}
+
+std::string Clip(std::string_view line) { return std::string(line.substr(0, 60)); }
+
+}  // namespace
+
 std::vector<std::string> CheckMainIniText() {
-  // The sections of the text with their key names, and the lines that are no key line.
-  std::map<std::string, std::map<std::string, std::string>, std::less<>> sections;
   std::vector<std::string> problems;
-  const std::string text = qx::GetIniText(IniText::Main);
-  std::string section;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.empty()) continue;
-    if (line.front() == '[') {
-      const std::size_t close = line.find(']');
-      section = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-      sections.try_emplace(section);
-      continue;
+  // Lines the reads never see, in the order of the file.
+  using Why = qx::IniUnreadLine::Why;
+  for (const qx::IniUnreadLine& unread : qx::IniUnreadLines()) {
+    const std::string at = "line " + std::to_string(unread.number);
+    switch (unread.why) {
+      case Why::OutsideSection:
+        problems.push_back(at + " stands outside any section: " + Clip(unread.line));
+        break;
+      case Why::NoHeader:
+        problems.push_back(at + " is no section header, the lines under it are not read: " + Clip(unread.line));
+        break;
+      case Why::RepeatedSection:
+        problems.push_back("[" + unread.section + "] repeated at " + at + ", the lines under it are not read");
+        break;
+      case Why::NoKeyLine:
+        problems.push_back("[" + unread.section + "] unreadable line: " + Clip(unread.line));
+        break;
+      case Why::RepeatedKey:
+        problems.push_back("[" + unread.section + "] " + Clip(unread.line) + " repeated at " + at + ", not read");
+        break;
     }
-    const std::size_t equals = line.find('=');
-    if (equals == std::string::npos) {
-      problems.push_back("[" + section + "] unreadable line: " + line.substr(0, 60));
-      continue;
-    }
-    std::string key = line.substr(0, equals);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    if (!section.empty()) sections[section].try_emplace(key, line.substr(equals + 1));
   }
 
+  // Every key the readers read, found as they find it and judged whole.
   std::vector<std::string> missing_sections;
-  std::map<std::string, std::vector<std::string>> missing_keys;
-  std::map<std::string, std::vector<std::string>> bad_numbers;
   std::vector<std::string> order;
+  std::map<std::string, std::map<ValueFault, std::vector<std::string>>> faults;  // by section
+  std::map<std::string, std::vector<std::string>> missing_keys;
   for (const auto& row : qx::SettingsKeyTable()) {
     if (!row.read) continue;
-    const auto found = sections.find(row.section);
-    if (found == sections.end()) {
+    if (!IniFindSection(row.section)) {
       if (std::find(missing_sections.begin(), missing_sections.end(), row.section) == missing_sections.end())
         missing_sections.push_back(row.section);
       continue;
     }
     if (std::find(order.begin(), order.end(), row.section) == order.end()) order.push_back(row.section);
-    const auto key = found->second.find(row.key);
-    if (key == found->second.end()) {
+    const auto value = qx::IniFindValue(row.section, row.key);
+    if (!value) {
       missing_keys[row.section].push_back(row.key);
       continue;
     }
-    std::string value = key->second;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(value.begin());
-    const bool readable =
-        row.kind == IniKind::Int   ? value.empty() || std::isdigit(static_cast<unsigned char>(value[0])) ||
-                                       (value[0] == '-' && value.size() > 1 && std::isdigit(static_cast<unsigned char>(value[1])))
-        : row.kind == IniKind::Hex ? value.size() > 2 && value.compare(0, 2, "0x") == 0 &&
-                                         std::isxdigit(static_cast<unsigned char>(value[2]))
-                                   : true;
-    if (!readable) bad_numbers[row.section].push_back(row.key);
+    const ValueFault fault = FaultOf(row, *value);
+    if (fault == ValueFault::TooLong)
+      faults[row.section][fault].push_back(std::string(row.key) + " (at most " +
+                                           std::to_string(row.field.text_size() - 1) + " characters)");
+    else if (fault != ValueFault::None)
+      faults[row.section][fault].push_back(row.key);
   }
   for (const std::string& name : missing_sections) problems.push_back("section [" + name + "] is missing");
   auto list = [](const std::vector<std::string>& keys) {
@@ -841,13 +904,45 @@ std::vector<std::string> CheckMainIniText() {
     if (keys.size() > 12) text += ", ... (" + std::to_string(keys.size()) + " keys)";
     return text;
   };
+  static const std::pair<ValueFault, const char*> kFaultTexts[] = {{ValueFault::NoNumber, "no number"},
+                                                                   {ValueFault::OutOfRange, "out of range"},
+                                                                   {ValueFault::TooLong, "too long"},
+                                                                   {ValueFault::NoDieMap, "no die map"}};
   for (const std::string& name : order) {
     if (auto it = missing_keys.find(name); it != missing_keys.end())
       problems.push_back("[" + name + "] missing: " + list(it->second));
-    if (auto it = bad_numbers.find(name); it != bad_numbers.end())
-      problems.push_back("[" + name + "] no number: " + list(it->second));
+    if (auto it = faults.find(name); it != faults.end())
+      for (const auto& [fault, text] : kFaultTexts)
+        if (auto keys = it->second.find(fault); keys != it->second.end())
+          problems.push_back("[" + name + "] " + text + ": " + list(keys->second));
   }
   return problems;
+}
+
+void RepairMainIniText() {
+  qx::IniDropUnreadLines();
+  // Keys the writers leave alone are written from the records when the file lacks them or holds
+  // them in a form the readers do not take whole; the writers' own keys follow at the next save.
+  std::vector<qx::IniWrite> writes;
+  for (const auto& row : qx::SettingsKeyTable()) {
+    if (!row.read || row.write_rank > 0) continue;
+    const auto value = qx::IniFindValue(row.section, row.key);
+    if (value && FaultOf(row, *value) == ValueFault::None) continue;
+    if (row.rule == IniRule::TimeOutMinutes) {
+      writes.push_back({row.section, row.key, std::to_string(row.field.Get() / 60000u)});
+      continue;
+    }
+    const std::size_t before = writes.size();
+    WriteKey(row, writes);
+    if (writes.size() == before) continue;
+    // A read-only key is written in the form its reader takes.
+    if (row.kind == IniKind::Hex) {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%X", row.field.Get());
+      writes.back().value = text;
+    }
+  }
+  qx::IniWriteStrings(writes);
 }
 
 bool WriteMainIni(const std::string& path, std::span<const qx::IniWrite> extra) {

@@ -30,6 +30,7 @@ class FieldRef {
   Type type() const { return type_; }
   bool is_text() const { return type_ == Type::Text; }
   std::size_t text_size() const { return text_size_; }  // n of text[n]
+  bool SameField(const FieldRef& other) const { return ptr_ == other.ptr_ && type_ == other.type_; }
 
   // Integer fields: the value, or stores the low bits of `value` that fit the field.
   std::uint32_t Get() const;
@@ -91,10 +92,19 @@ bool ReadMainIni(const std::string& path);
 // a crash leaves the old file). Returns false when the save failed.
 bool WriteMainIni(const std::string& path, std::span<const qx::IniWrite> extra = {});
 
-// What the main text as loaded lacks or holds unreadably, one line each for the operator: a
-// missing section, the keys missing from a section, the keys whose number is no number, a line
-// that is no key line. Empty for a whole file.
+// What the main text as loaded lacks or holds in a form the readers do not take as it stands, one
+// line each for the operator, judged by the engine's own rules (IniUnreadLines, IniFindValue):
+// a line no read sees (outside any section, under a line that is no "[name]" header or under a
+// repeated section, without "=", a repeated key), a missing section, the keys missing from a
+// section, and per section the keys whose value is no whole number (or is empty), a number the
+// field cannot hold, a text longer than its field, a die map that is not 32 pieces of two
+// hexadecimal digits. Blank lines, lines of blanks and comments are no damage. Empty for a whole
+// file.
 std::vector<std::string> CheckMainIniText();
+// Makes the main text hold only what the readers take: the lines no read sees are dropped, and the
+// keys the writers never write are written from the records where they are missing or not whole.
+// After the next WriteMainIni the check finds nothing (a copy of the original is the caller's).
+void RepairMainIniText();
 
 // Section readers and writers over the engine's main text, in the order ReadMainIni and
 // WriteMainIni call them. [RDSetting] is never written.

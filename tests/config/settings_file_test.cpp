@@ -501,3 +501,95 @@ TEST_F(SettingsFileTest, ADamagedFileNamesWhatIsMissingOrUnreadable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo file with LF line ends, and edits of it.
+std::string DemoText() {
+  return WithoutCr(ReadFile(std::string(QX_TEST_DATA_DIR) + "/../../../tools/demo/DORORU.ini"));
+}
+// Replaces the whole line that begins with `start` (the first one) by `line`.
+std::string ReplaceLine(std::string text, const std::string& start, const std::string& line) {
+  const std::size_t at = text.rfind("\n" + start) + 1;
+  text.replace(at, text.find('\n', at) - at, line);
+  return text;
+}
+
+}  // namespace
+
+// Every form a hand-edited file may take is either named by the check or read as the file says,
+// and a file repaired after the check holds only what the readers take: its next check is empty.
+TEST_F(SettingsFileTest, TheCheckNamesWhatTheReadersDoNotTakeAsItStands) {
+  const std::string demo = DemoText();
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::string> named;  // parts of problem lines, in order; none: a whole file
+    std::function<void()> read;      // what the records hold when the file is whole
+  } cases[] = {
+      {"comments, blank lines and a line of blanks",
+       ReplaceLine(demo, "EnBusTest=", "; a comment\n# another\n   \n\t\nEnBusTest=1"), {},
+       [] { EXPECT_EQ(AP_INIState.TestItemFlags[3], 1); }},
+      {"blanks around the equals sign",
+       ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask = 5 "), {}, [] { EXPECT_EQ(AP_INIState.CheckFlashMask, 5); }},
+      {"a header with a blank behind it",
+       ReplaceLine(demo, "[DeviceSetting]", "[DeviceSetting] "),
+       {"line 82 is no section header, the lines under it are not read: [DeviceSetting] ",
+        "section [DeviceSetting] is missing"}, nullptr},
+      {"a header without its closing bracket", ReplaceLine(demo, "[TestItems]", "[TestItems"),
+       {"is no section header", "section [TestItems] is missing"}, nullptr},
+      {"a key only in a second block of its section",
+       ReplaceLine(demo, "CheckFlashMask=", "") + "\n[TestItems]\nCheckFlashMask=5\n",
+       {"[TestItems] repeated at line", "[TestItems] missing: CheckFlashMask"}, nullptr},
+      {"a key given twice, under a comment", ReplaceLine(demo, "EnBusTest=", "; a comment\nEnBusTest=0\nEnBusTest=1"),
+       {"[TestItems] EnBusTest repeated at line"}, nullptr},
+      {"a line without equals sign", ReplaceLine(demo, "EnBusTest=", "EnBusTest=0\nEnBusTest"),
+       {"[TestItems] unreadable line: EnBusTest"}, nullptr},
+      {"a key line before any section", "Orphan=1\n" + demo, {"line 1 stands outside any section: Orphan=1"}, nullptr},
+      {"a hexadecimal decimal", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=0x3F"),
+       {"[TestItems] no number: CheckFlashMask"}, nullptr},
+      {"an empty number", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask="), {"[TestItems] no number: CheckFlashMask"}, nullptr},
+      {"a number followed by more", ReplaceLine(demo, "SandiskBic4ChangeID=", "SandiskBic4ChangeID=07=65535"),
+       {"[FlashSetting] no number: SandiskBic4ChangeID"}, nullptr},
+      {"a number beyond its byte", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=319"),
+       {"[TestItems] out of range: CheckFlashMask"}, nullptr},
+      {"a negative number beyond its byte", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=-129"), {"[TestItems] out of range: CheckFlashMask"}, nullptr},
+      {"a text wider than its field", ReplaceLine(demo, "FirmwareVer=", "FirmwareVer=ZV10R01A2B"),
+       {"[DeviceSetting] too long: FirmwareVer (at most 9 characters)"}, nullptr},
+      {"a short die map", ReplaceLine(demo, "DieReMap=", "DieReMap=01,FF"), {"[FlashSetting] no die map: DieReMap"}, nullptr},
+      {"a read-only key that is no number", ReplaceLine(demo, "TimeOut=", "TimeOut=ten"),
+       {"[Setting] no number: TimeOut"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetSettingsRecords();
+    Load(c.text);
+    const auto problems = CheckMainIniText();
+    ASSERT_EQ(problems.size(), c.named.size()) << ::testing::PrintToString(problems);
+    for (std::size_t i = 0; i < c.named.size(); ++i)
+      EXPECT_NE(problems[i].find(c.named[i]), std::string::npos) << problems[i];
+    if (c.read) c.read();
+    if (c.named.empty()) continue;
+
+    // Repaired and saved, the file is whole, keeps its comments and reads as the records did.
+    auto values = [] {
+      std::vector<std::string> held;
+      for (const SettingsKey& key : qx::SettingsKeyTable())
+        held.push_back(std::string(key.key) + "=" + (key.field.is_text() ? key.field.GetText() : std::to_string(key.field.Get())));
+      return held;
+    };
+    const auto loaded = values();
+    RepairMainIniText();
+    ASSERT_TRUE(WriteMainIni(Path("DORORU.ini")));
+    ResetSettingsRecords();
+    ASSERT_TRUE(ReadMainIni(Path("DORORU.ini")));
+    EXPECT_EQ(CheckMainIniText(), std::vector<std::string>{});
+    const auto reread = values();
+    std::vector<std::string> changed;
+    for (std::size_t i = 0; i < loaded.size(); ++i)
+      if (reread[i] != loaded[i]) changed.push_back(loaded[i] + " -> " + reread[i]);
+    EXPECT_EQ(changed, std::vector<std::string>{});
+    const bool commented = c.text.find("; a comment") != std::string::npos;
+    EXPECT_EQ(qx::GetIniText(IniText::Main).find("; a comment") != std::string::npos, commented);
+  }
+}
