@@ -1,5 +1,6 @@
 #include "station/core/settings_model.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "qxlib/config/global_parameters.h"
 #include "qxlib/config/image_files.h"
 #include "station/core/error_codes.h"
+#include "station/core/fw_pages.h"
 
 namespace station {
 
@@ -250,6 +252,38 @@ bool StoreRowText(const ControlFieldRow& row, std::string_view text, FieldWrites
 const std::uint16_t kClockTable[kClockItems] = {33, 100, 200, 266, 333, 400, 533, 600, 800};
 
 std::uint16_t ClockOfItem(int item) { return item >= 0 && item < kClockItems ? kClockTable[item] : 33; }
+
+std::vector<std::string> UnshowableValues(const std::function<int(const char* control)>& items_of) {
+  std::vector<std::string> lines;
+  auto kept = [&](const std::string& where, std::uint32_t value) {
+    lines.push_back(where + " " + std::to_string(value) + " is beyond its list; it is kept as loaded");
+  };
+  auto key_of = [](const FieldRef& field) -> std::string {
+    for (const qx::SettingsKey& key : qx::SettingsKeyTable())
+      if (key.field.SameField(field)) return std::string("[") + key.section + "] " + key.key;
+    return {};
+  };
+  for (const ControlFieldRow& row : SettingsControlTable()) {
+    if (row.conversion != C::Index) continue;
+    const int count = items_of(row.name);
+    if (count >= 0 && row.field.Get() >= static_cast<std::uint32_t>(count)) kept(key_of(row.field), row.field.Get());
+  }
+  for (const FwPageControl& c : FirmwarePageControls()) {
+    std::size_t count = c.items.size();
+    if (std::string_view(c.name) == "DramTypeComboBox") count = DramTypeItems().size();
+    else if (c.kind != FwKind::kIndex) continue;
+    const auto field = FieldOfKey(c.section, c.key);
+    if (!field || count == 0) continue;
+    if (field->Get() >= count) kept(std::string("[") + c.section + "] " + c.key, field->Get());
+  }
+  const std::uint32_t clock = AP_INIState.Clock;
+  if (std::find(std::begin(kClockTable), std::end(kClockTable), clock) == std::end(kClockTable))
+    lines.push_back("[FlashSetting] Clock " + std::to_string(clock) + " is not in the clock list; " +
+                    std::to_string(kClockTable[0]) + " is used");
+  if (AP_INIState.ToolMode > 1)
+    lines.push_back("[Setting] ToolMode " + std::to_string(AP_INIState.ToolMode) + " is neither MP (0) nor SORT (1); MP is used");
+  return lines;
+}
 
 int ItemOfClock(std::uint32_t clock) {
   for (int item = 0; item < kClockItems; ++item) {

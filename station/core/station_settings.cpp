@@ -154,10 +154,28 @@ namespace {
 SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files);
 }  // namespace
 
-SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files) {
+SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files, const DamagedFileQuestion& ask,
+                              const std::function<std::vector<std::string>()>& unshowable) {
   // A load either completes or leaves everything as it was.
   const LoadSnapshot before(files);
   SettingsLoad load = ReadSettingsFileSteps(path, files);
+  if (load.ok && unshowable) {
+    load.unshowable = unshowable();
+    for (const std::string& line : load.unshowable) DebugPrint("######### - ReadINI - %s: %s\n", path.c_str(), line.c_str());
+  }
+  if (load.ok && (!load.damage.empty() || !load.unshowable.empty()) && ask) {
+    switch (ask(load.damage, load.unshowable)) {
+      case DamagedFileAnswer::Replace:
+        RepairMainIniText();
+        break;
+      case DamagedFileAnswer::Keep:
+        break;
+      case DamagedFileAnswer::Refuse:
+        load.ok = false;
+        load.refused = true;
+        break;
+    }
+  }
   if (!load.ok && load.records_loaded) {
     before.Restore(files);
     load.records_loaded = false;

@@ -64,7 +64,20 @@ struct SettingsLoad {
   std::vector<std::string> messages;
   // What the file lacks or holds unreadably (defaults were used for it); empty for a whole file.
   std::vector<std::string> damage;
+  // Loaded values the pages cannot show (kept as loaded, or the edge value the pages use).
+  std::vector<std::string> unshowable;
+  bool refused = false;  // the operator refused the damaged file: nothing was loaded
 };
+
+// What the operator makes of a damaged settings file at its load.
+enum class DamagedFileAnswer {
+  Replace,  // use it; the text is repaired now (only what the readers take stays) for the next save
+  Keep,     // use it; the file stays as it is
+  Refuse,   // do not use it: the load changes nothing
+};
+// Asked when a load finds damage or values the pages cannot show (either list may be empty).
+using DamagedFileQuestion = std::function<DamagedFileAnswer(const std::vector<std::string>& damage,
+                                                            const std::vector<std::string>& unshowable)>;
 
 // Copies a damaged settings file beside itself as "<path>.damaged" (or "<path>.damaged2", ...
 // when that exists) and returns the copy's path; empty when it could not be copied.
@@ -73,8 +86,11 @@ std::string KeepDamagedCopy(const std::string& path);
 // Everything of the settings load up to the flash derivation: the records, the window values,
 // the flash list, the TMC folder choice and the presence of its five files. The caller then
 // applies the flash type and shows the records. A load that fails at any step leaves the
-// records, the engine's main text, the port map, the flash list and `files` as they were.
-SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files);
+// records, the engine's main text, the port map, the flash list and `files` as they were. A file
+// that loads but is damaged, or holds values that `unshowable` (run over the loaded records)
+// names, is put to `ask` (no question: Keep) before the load completes.
+SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files, const DamagedFileQuestion& ask = {},
+                              const std::function<std::vector<std::string>()>& unshowable = {});
 
 // Saves the records and the port map to `path` in one replacement of the file. True only when
 // the file was written.

@@ -198,14 +198,23 @@ void TMainForm::ShowImageStatus(int panel, const qx::ImageCheckReport& report) {
 // ---------------------------------------------------------------------------------------------
 // Settings file.
 
-bool TMainForm::ReadINI(const std::string& path) {
+bool TMainForm::ReadINI(const std::string& path, bool chosen) {
   const QString shown_name = ui->INIFileLabeledEdit->text();
   const QString shown_path = ui->INIFileLabeledEdit->toolTip();
   ui->INIFileLabeledEdit->setText(Q(std::filesystem::path(path).filename().string()));
   ui->INIFileLabeledEdit->setToolTip(Q(path));
 
-  // A failed load changes nothing: the records are as they were, and so is the page.
-  const station::SettingsLoad load = station::ReadSettingsFile(path, files_);
+  // A failed or refused load changes nothing: the records are as they were, and so is the page.
+  bool keep = false;
+  const station::SettingsLoad load =
+      station::ReadSettingsFile(
+          path, files_,
+          [&](const std::vector<std::string>& damage, const std::vector<std::string>& unshowable) {
+            const station::DamagedFileAnswer answer = AskAboutDamagedFile(path, damage, unshowable, chosen);
+            keep = answer == station::DamagedFileAnswer::Keep && !damage.empty();
+            return answer;
+          },
+          [this] { return station::UnshowableValues([this](const char* name) { return ItemCountOf(name); }); });
   for (const std::string& message : load.messages) ShowError(message);
   if (!load.ok) {
     ui->INIFileLabeledEdit->setText(shown_name);
@@ -217,18 +226,58 @@ bool TMainForm::ReadINI(const std::string& path) {
   ChangeGlobalParameter();
   UpdateStruct2UI();
   CalcIDEMAtoRatioButtonClick(this);
-  keep_loaded_file_ = !load.damage.empty() && !AgreeToReplaceDamagedFile(path, load.damage);
+  keep_loaded_file_ = keep;
   return true;
 }
 
-bool TMainForm::AgreeToReplaceDamagedFile(const std::string& path, const std::vector<std::string>& damage) {
-  // The damaged file is kept beside it whatever the answer.
-  const std::string kept = station::KeepDamagedCopy(path);
+int TMainForm::ItemCountOf(const char* name) const {
+  if (auto* combo = findChild<QComboBox*>(name)) return combo->count();
+  if (auto* radio = findChild<TRadioGroup*>(name)) return static_cast<int>(radio->items().size());
+  return -1;
+}
+
+station::DamagedFileAnswer TMainForm::AskAboutDamagedFile(const std::string& path,
+                                                          const std::vector<std::string>& damage,
+                                                          const std::vector<std::string>& unshowable, bool chosen) {
+  using station::DamagedFileAnswer;
+  const std::string name = std::filesystem::path(path).filename().string();
+  std::string shown;
+  if (!unshowable.empty()) {
+    shown = "Values the pages cannot show:\n";
+    for (const std::string& line : unshowable) shown += line + "\n";
+  }
+  if (damage.empty()) {
+    qxui::MessageBox(this, "The settings file " + path + " holds values the pages cannot show.\n" + shown, "Warning",
+                     qxui::Icon::Warning);
+    return DamagedFileAnswer::Keep;
+  }
   std::string text = "The settings file " + path + " is damaged; defaults are used for:\n";
   for (const std::string& problem : damage) text += problem + "\n";
-  text += kept.empty() ? "The damaged file could not be copied.\n" : "The damaged file is kept as " + kept + ".\n";
-  text += "Replace " + std::filesystem::path(path).filename().string() + " with the settings shown when the program ends?";
-  return qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNo) == qxui::IdYes;
+  text += shown;
+  if (!chosen) {
+    // The station's own file: a copy is kept beside it whatever the answer.
+    const std::string kept = station::KeepDamagedCopy(path);
+    text += kept.empty() ? "The damaged file could not be copied.\n" : "The damaged file is kept as " + kept + ".\n";
+    text += "Replace " + name + " with the settings shown when the program ends?";
+    return qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNo) == qxui::IdYes
+               ? DamagedFileAnswer::Replace
+               : DamagedFileAnswer::Keep;
+  }
+  // A file the operator picked: nothing is written into its folder before the answer.
+  text += "Yes: use it and replace " + name + " with the settings shown when the program ends (a copy of it is kept "
+          "beside it first).\nNo: use it and leave the file as it is.\nCancel: do not load it; the settings in use stay.";
+  switch (qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNoCancel)) {
+    case qxui::IdYes:
+      if (station::KeepDamagedCopy(path).empty()) {
+        ShowError("The damaged file " + path + " could not be copied; it is not loaded.\n");
+        return DamagedFileAnswer::Refuse;
+      }
+      return DamagedFileAnswer::Replace;
+    case qxui::IdNo:
+      return DamagedFileAnswer::Keep;
+    default:
+      return DamagedFileAnswer::Refuse;
+  }
 }
 
 bool TMainForm::WriteINI(const std::string& path) { return station::WriteSettingsFile(path); }
@@ -320,10 +369,11 @@ bool TMainForm::CollectRows(RowGroup group, FieldWrites& writes, std::string& ba
     if (row.group != group || row.direction == station::Direction::RecordToUi) continue;
     QWidget* control = findChild<QWidget*>(row.name);
     if (control == nullptr) continue;
+    // A list showing no item (a loaded index beyond its items) leaves the record as loaded.
     if (auto* radio = qobject_cast<TRadioGroup*>(control)) {
-      writes.Set(row.field, static_cast<std::uint32_t>(radio->ItemIndex()));
+      if (radio->ItemIndex() >= 0) writes.Set(row.field, static_cast<std::uint32_t>(radio->ItemIndex()));
     } else if (auto* combo = qobject_cast<QComboBox*>(control)) {
-      writes.Set(row.field, static_cast<std::uint32_t>(combo->currentIndex()));
+      if (combo->currentIndex() >= 0) writes.Set(row.field, static_cast<std::uint32_t>(combo->currentIndex()));
     } else if (auto* check = qobject_cast<QCheckBox*>(control)) {
       writes.Set(row.field, check->isChecked() ? 1 : 0);
     } else {
@@ -353,7 +403,8 @@ void TMainForm::ShowRows(RowGroup group) {
     if (auto* radio = qobject_cast<TRadioGroup*>(control)) {
       radio->SetItemIndex(static_cast<int>(row.field.Get()));
     } else if (auto* combo = qobject_cast<QComboBox*>(control)) {
-      combo->setCurrentIndex(static_cast<int>(row.field.Get()));
+      const std::uint32_t item = row.field.Get();
+      combo->setCurrentIndex(item < static_cast<std::uint32_t>(combo->count()) ? static_cast<int>(item) : -1);
     } else if (auto* check = qobject_cast<QCheckBox*>(control)) {
       check->setChecked(row.field.Get() != 0);
     } else if (auto* labeled = qobject_cast<TLabeledEdit*>(control)) {

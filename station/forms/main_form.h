@@ -65,8 +65,10 @@ class TMainForm : public QMainWindow {
   const std::string& IniFile() const { return sIniFile; }
   QDialog* TmcFolderForm() const { return tmc_folder_form_; }
 
-  // Settings file.
-  bool ReadINI(const std::string& path);
+  // Settings file. A damaged file is named in a box; at start-up the box asks whether the file
+  // may be replaced at exit (a copy of it is kept beside it first), a chosen file (`chosen`)
+  // may also be refused, and its copy is made only when it is to be replaced.
+  bool ReadINI(const std::string& path, bool chosen = false);
   bool WriteINI(const std::string& path);
 
   // Flash type.
@@ -358,9 +360,9 @@ class TMainForm : public QMainWindow {
   std::vector<std::string> analysis_paths_;  // the files of RDTAnalysis_Memo's lines, as listed
   LocalClock analysis_clock_;
   bool ShowRecordValueOf(const std::string& label);
-  // Names what a damaged settings file lacks, keeps a copy of it beside it and asks whether the
-  // file may be replaced at exit.
-  bool AgreeToReplaceDamagedFile(const std::string& path, const std::vector<std::string>& damage);
+  station::DamagedFileAnswer AskAboutDamagedFile(const std::string& path, const std::vector<std::string>& damage,
+                                                 const std::vector<std::string>& unshowable, bool chosen);
+  int ItemCountOf(const char* name) const;  // items of a combo box or radio group; -1 for none
   bool keep_loaded_file_ = false;  // the operator keeps the damaged file that was loaded last
   std::string last_bad_label_;  // the field the last UpdateUI2Struct refused
   bool startup_load_failed_ = false;

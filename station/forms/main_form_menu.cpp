@@ -393,7 +393,7 @@ bool TMainForm::LoadChosenIni() {
     return false;
   }
   // The settings path follows the chosen file only when it was read.
-  if (!ReadINI(*file)) return false;
+  if (!ReadINI(*file, true)) return false;
   sIniFile = *file;
   save_at_exit_ = !keep_loaded_file_;
   return true;

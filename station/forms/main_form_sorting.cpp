@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTimer>
@@ -156,8 +157,16 @@ void TMainForm::SortMode_CBChange(QObject* sender) {
   auto* mode = qobject_cast<QComboBox*>(sender);
   if (mode == nullptr || mode->currentIndex() < 0) return;
   // The sorting mode decides the last test items of a SORT run: "Check RDT FW" (normal),
-  // "Sort Connection Mode" (PCIe link) or neither (SPI).
-  AP_RDT_Param.RunSortingMode = static_cast<BYTE>(mode->currentIndex());
+  // "Sort Connection Mode" (PCIe link) or neither (SPI). The pages are rebuilt from the records,
+  // so what the operator typed on them goes into the records first; a page the records cannot
+  // take refuses the change with its message, as START does, and the mode in use stays.
+  const int chosen = mode->currentIndex();
+  if (!UpdateUI2Struct()) {
+    const QSignalBlocker quiet(mode);
+    mode->setCurrentIndex(AP_RDT_Param.RunSortingMode);
+    return;
+  }
+  AP_RDT_Param.RunSortingMode = static_cast<BYTE>(chosen);
   UpdateStruct2UI();
 }
 

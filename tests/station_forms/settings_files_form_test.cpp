@@ -389,6 +389,7 @@ std::map<std::string, Ends> PageRanges(TMainForm& form) {
   set("FwSetting/MinThermal", {0x80, 0x7F});  // -128 and 127
   set("FwSetting/ThermalScale", {0, static_cast<std::uint32_t>(form.findChild<QSpinBox*>("ThermalScaleSpinEdit")->maximum())});
   set("FwSetting/CurSecuritySetting", {0, 2});  // "None" is no type while TCG is on
+  set("DeviceSetting/DramProfile", {0, static_cast<std::uint32_t>(station::DramTypeItems().size() - 1)});
   set("RDT/LED_Feature", {station::BuildLedFeature({0, 0, 0, false}), station::BuildLedFeature({2, 2, 2, true})});
   // One item of the Preformat group: the first for the lower ends, the last for the upper ones.
   for (const char* flag : {"EnFactoryBad", "EnInheritFW", "EnEraseSearch", "EnInheritRDT", "EnAutoInherit"})
@@ -473,4 +474,151 @@ TEST_F(SettingsFiles, FilePagesFileKeepsEveryNumberAtItsRangeEnds) {
     EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{});
     EXPECT_EQ(NotDerived(Differences(ends, FileValues(tool.Path("DORORU.ini")))), std::vector<std::string>{});
   }
+}
+
+namespace {
+
+// The names of the files in a folder.
+std::set<std::string> FilesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+// Load INI of a damaged file: Cancel keeps the settings in use, No uses the file as it is, Yes
+// uses it and keeps a copy for its replacement; nothing is written before the answer.
+TEST_F(SettingsFiles, LoadIniOfADamagedFileCanBeRefused) {
+  for (const int answer : {qxui::IdCancel, qxui::IdNo, qxui::IdYes}) {
+    SCOPED_TRACE(answer);
+    SetUp();
+    fs::remove_all(tool.path());
+    fs::copy(QX_DEMO_TOOL_DIR, tool.path(), fs::copy_options::recursive);
+    auto form = Open();
+    ASSERT_FALSE(form->StartupLoadFailed());
+    // A copy of the settings file cut in the middle of [FwSetting], in a folder of its own.
+    const std::string demo = tool.Read("DORORU.ini");
+    const std::string picked = tool.Path("picked");
+    fs::create_directories(picked);
+    std::string cut = demo.substr(0, demo.find("MaxThermal="));
+    const std::size_t model = cut.find("ModelNum=");
+    cut.replace(model, cut.find('\r', model) - model, "ModelNum=Picked Model");
+    tool.Write("picked/cut.ini", cut);
+    const INIStateRecord state = AP_INIState;
+    const std::string text = qx::GetIniText(IniText::Main);
+
+    dialogs->Clear();
+    dialogs->AnswerFile(picked + "/cut.ini");
+    dialogs->WhileEveryShown([&](const qxui::ScriptedDialogs::Asked&) {
+      EXPECT_EQ(FilesIn(picked), std::set<std::string>{"cut.ini"});
+    });
+    dialogs->AnswerMessage(answer);
+    Menu(*form, "LoadINI")->trigger();
+    dialogs->WhileEveryShown(nullptr);
+    const auto log = dialogs->Log();
+    ASSERT_EQ(log.size(), 2u);  // the file request, then the box
+    EXPECT_EQ(log[1].buttons, qxui::Buttons::YesNoCancel);
+    EXPECT_NE(log[1].text.find("section [RDT] is missing"), std::string::npos) << log[1].text;
+    const auto model_shown = form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->text().toStdString();
+    if (answer == qxui::IdCancel) {
+      EXPECT_EQ(std::memcmp(&AP_INIState, &state, sizeof state), 0);
+      EXPECT_EQ(qx::GetIniText(IniText::Main), text);
+      EXPECT_EQ(form->IniFile(), tool.Path("DORORU.ini"));
+      EXPECT_NE(model_shown, "Picked Model");
+      EXPECT_EQ(FilesIn(picked), std::set<std::string>{"cut.ini"});
+    } else {
+      EXPECT_EQ(form->IniFile(), picked + "/cut.ini");
+      EXPECT_EQ(model_shown, "Picked Model");
+      const std::set<std::string> expected =
+          answer == qxui::IdYes ? std::set<std::string>{"cut.ini", "cut.ini.damaged"} : std::set<std::string>{"cut.ini"};
+      EXPECT_EQ(FilesIn(picked), expected);
+    }
+    EXPECT_EQ(tool.Read("picked/cut.ini"), cut);
+  }
+}
+
+// Comments, blank lines and lines of blanks are no damage; a file repaired with "Yes" holds only
+// what the station reads (the copy keeps the rest) and is not questioned at the next start.
+TEST_F(SettingsFiles, AWholeOrRepairedFileIsNotQuestioned) {
+  std::string text = tool.Read("DORORU.ini");
+  text.insert(text.find("[TestItems]"), "; kept by hand\r\n# another note\r\n   \r\n\r\n");
+  tool.Write("DORORU.ini", text);
+  dialogs->Clear();
+  Open().reset();
+  EXPECT_EQ(dialogs->Log().size(), 0u) << dialogs->MessageTexts()[0];
+
+  text = tool.Read("DORORU.ini");
+  text.insert(text.find("EnBusTest="), "stray words\r\n");
+  const std::size_t at = text.find("[RDSetting]");
+  text.replace(at, 11, "[RDSetting] ");
+  tool.Write("DORORU.ini", text);
+  dialogs->Clear();
+  dialogs->AnswerMessage(qxui::IdYes);
+  Open().reset();
+  ASSERT_EQ(dialogs->Log().size(), 1u) << ::testing::PrintToString(dialogs->MessageTexts());
+  EXPECT_EQ(tool.Read("DORORU.ini.damaged"), text);
+  const std::string repaired = tool.Read("DORORU.ini");
+  EXPECT_EQ(repaired.find("stray words"), std::string::npos);
+  EXPECT_EQ(repaired.find("[RDSetting] "), std::string::npos);
+  EXPECT_NE(repaired.find("[RDSetting]\r\n"), std::string::npos);
+  EXPECT_NE(repaired.find("; kept by hand\r\n"), std::string::npos);
+
+  dialogs->Clear();
+  Open().reset();
+  EXPECT_EQ(dialogs->Log().size(), 0u) << dialogs->MessageTexts()[0];
+  EXPECT_FALSE(fs::exists(tool.Path("DORORU.ini.damaged2")));
+}
+
+// A loaded index beyond its list is named once and saved back as loaded; the pages' own edge
+// values are named in the same list.
+TEST_F(SettingsFiles, AValueThePagesCannotShowIsNamedAndKept) {
+  SetKeys({{"FwSetting", "ThermalSensorType", "12"},
+           {"FwSetting", "ASPM_Mode", "7"},
+           {"DeviceSetting", "SNInputMode", "9"},
+           {"FlashSetting", "Clock", "57"}});
+  dialogs->Clear();
+  {
+    auto form = Open();
+    ASSERT_FALSE(form->StartupLoadFailed());
+    const auto texts = dialogs->MessageTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    for (const char* named : {"[FwSetting] ThermalSensorType 12 is beyond its list; it is kept as loaded",
+                              "[FwSetting] ASPM_Mode 7 is beyond its list", "[DeviceSetting] SNInputMode 9 is beyond",
+                              "[FlashSetting] Clock 57 is not in the clock list; 33 is used"}) {
+      const std::size_t first = texts[0].find(named);
+      EXPECT_NE(first, std::string::npos) << named << "\n" << texts[0];
+      EXPECT_EQ(texts[0].find(named, first + 1), std::string::npos) << named;
+    }
+    ASSERT_TRUE(form->UpdateUI2Struct());
+    EXPECT_EQ(AP_FwSet.ThermalSensorType, 12);
+  }
+  const qx::ProfileIni ini(tool.Path("DORORU.ini"));
+  EXPECT_EQ(ini.ReadString("FwSetting", "ThermalSensorType", ""), "12");
+  EXPECT_EQ(ini.ReadString("FwSetting", "ASPM_Mode", ""), "7");
+  EXPECT_EQ(ini.ReadString("DeviceSetting", "SNInputMode", ""), "9");
+}
+
+// A sorting-mode change rebuilds the pages from the records: what was typed there is kept, and a
+// page the records cannot take refuses the change with its message.
+TEST_F(SettingsFiles, ASortModeChangeKeepsWhatWasTyped) {
+  auto form = Open();
+  auto* mode = Find<QComboBox>(*form, "SortMode_CB");
+  auto* loops = Find<TLabeledEdit>(*form, "SLCReadLoop_LE");
+  const int before = AP_RDT_Param.RunSortingMode;
+  const int other = before == 1 ? 2 : 1;
+  loops->setText("abc");
+  dialogs->Clear();
+  mode->setCurrentIndex(other);
+  emit mode->activated(other);
+  EXPECT_EQ(dialogs->MessageTexts().size(), 1u);
+  EXPECT_EQ(AP_RDT_Param.RunSortingMode, before);
+  EXPECT_EQ(mode->currentIndex(), before);
+
+  loops->setText("37");
+  mode->setCurrentIndex(other);
+  emit mode->activated(other);
+  EXPECT_EQ(AP_RDT_Param.RunSortingMode, other);
+  EXPECT_EQ(loops->text(), "37");
+  EXPECT_EQ(AP_RDT_Param.SLCReadLoop, 37);
 }
