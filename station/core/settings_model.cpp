@@ -281,7 +281,7 @@ std::vector<std::string> UnshowableValues(const std::function<int(const char* co
     lines.push_back("[FlashSetting] Clock " + std::to_string(clock) + " is not in the clock list; " +
                     std::to_string(kClockTable[0]) + " is used");
   if (AP_INIState.ToolMode > 1)
-    lines.push_back("[Setting] ToolMode " + std::to_string(AP_INIState.ToolMode) + " is neither MP (0) nor SORT (1); MP is used");
+    lines.push_back("[Setting] ToolMode " + std::to_string(AP_INIState.ToolMode) + " is neither MP (0) nor SORT (1); the tool mode shown is used");
   return lines;
 }
 

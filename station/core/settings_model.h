@@ -109,7 +109,8 @@ int ItemOfClock(std::uint32_t clock);
 // The loaded values the pages cannot show, one line each for the operator: an item index beyond
 // the items of its list or radio group (kept as loaded: the pages leave it and a save writes it
 // back unchanged), a clock not in the clock list (the page shows 33 MHz, and a run and a save take
-// it), a tool mode that is neither MP (0) nor SORT (1) (MP is used). `items_of` gives the item
+// it), a tool mode that is neither MP (0) nor SORT (1) (the mode the menu shows is used: MP
+// at start-up). `items_of` gives the item
 // count of a control of the main pages by object name (-1 when there is no such control); the
 // lists of the firmware pages are known here.
 std::vector<std::string> UnshowableValues(const std::function<int(const char* control)>& items_of);

@@ -576,7 +576,8 @@ TEST_F(SettingsFiles, AValueThePagesCannotShowIsNamedAndKept) {
   SetKeys({{"FwSetting", "ThermalSensorType", "12"},
            {"FwSetting", "ASPM_Mode", "7"},
            {"DeviceSetting", "SNInputMode", "9"},
-           {"FlashSetting", "Clock", "57"}});
+           {"FlashSetting", "Clock", "57"},
+           {"Setting", "ToolMode", "3"}});
   dialogs->Clear();
   {
     auto form = Open();
@@ -585,13 +586,15 @@ TEST_F(SettingsFiles, AValueThePagesCannotShowIsNamedAndKept) {
     ASSERT_EQ(texts.size(), 1u);
     for (const char* named : {"[FwSetting] ThermalSensorType 12 is beyond its list; it is kept as loaded",
                               "[FwSetting] ASPM_Mode 7 is beyond its list", "[DeviceSetting] SNInputMode 9 is beyond",
-                              "[FlashSetting] Clock 57 is not in the clock list; 33 is used"}) {
+                              "[FlashSetting] Clock 57 is not in the clock list; 33 is used",
+                              "[Setting] ToolMode 3 is neither MP (0) nor SORT (1)"}) {
       const std::size_t first = texts[0].find(named);
       EXPECT_NE(first, std::string::npos) << named << "\n" << texts[0];
       EXPECT_EQ(texts[0].find(named, first + 1), std::string::npos) << named;
     }
     ASSERT_TRUE(form->UpdateUI2Struct());
     EXPECT_EQ(AP_FwSet.ThermalSensorType, 12);
+    EXPECT_EQ(AP_INIState.ToolMode, 0);
   }
   const qx::ProfileIni ini(tool.Path("DORORU.ini"));
   EXPECT_EQ(ini.ReadString("FwSetting", "ThermalSensorType", ""), "12");
