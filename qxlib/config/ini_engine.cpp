@@ -409,9 +409,11 @@ int IniWriteInt(std::string_view section, std::string_view key, int value) {
 
 namespace qx {
 
-int IniWriteStrings(std::span<const IniWrite> writes) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  BlockText text(g_texts.main);
+namespace {
+
+// Applies the writes to `content` in one pass; false when a write was refused (and skipped).
+bool ApplyWrites(std::string& content, std::span<const IniWrite> writes) {
+  BlockText text(content);
   bool all = true;
   for (const IniWrite& write : writes) {
     const std::string section = WithoutLineBreaks(write.section);
@@ -423,7 +425,37 @@ int IniWriteStrings(std::span<const IniWrite> writes) {
     }
     text.Write(section, key, WithoutLineBreaks(write.value));
   }
-  g_texts.main = text.Text();
+  content = text.Text();
+  return all;
+}
+
+}  // namespace
+
+int IniWriteStrings(std::span<const IniWrite> writes) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return ApplyWrites(g_texts.main, writes) ? 1 : 0;
+}
+
+int IniWriteStringsToFile(const std::string& path, std::span<const IniWrite> writes) {
+  const auto content = ReadWholeFile(path);
+  if (!content) {
+    DebugPrint("######### - INI file \"%s\" cannot be read\n", path.c_str());
+    return 0;
+  }
+  const std::string before = WithoutCr(*content);
+  std::string text = before;
+  const bool all = ApplyWrites(text, writes);
+  if (text == before) return all ? 1 : 0;
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::string_view line : SplitLines(text)) {
+    out += line;
+    out += "\r\n";
+  }
+  if (!qx::ReplaceFileContent(path, out)) {
+    DebugPrint("######### - INI file \"%s\" cannot be written\n", path.c_str());
+    return 0;
+  }
   return all ? 1 : 0;
 }
 

@@ -112,6 +112,12 @@ void IniDropUnreadLines();
 std::optional<std::int64_t> IniWholeDecimal(std::string_view value);
 std::optional<std::uint32_t> IniWholeHex(std::string_view value);
 
+// Applies a list of writes, by the same rules as IniWriteStrings, to the text of the file at
+// `path` (not to the main text), and replaces the file once (CR LF) when that changed its text;
+// every other line of the file stays as it stands. Returns 1 when every write is in the file, 0
+// when the file cannot be read or written (it is then left as it was) or a write was refused.
+int IniWriteStringsToFile(const std::string& path, std::span<const IniWrite> writes);
+
 // Empties every text, as at process start.
 void ResetIniEngine();
 // Replaces a text (CR characters are dropped, as on load) / returns its current content.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/named_lock.h"
 #include "qxlib/base/settings_records.h"
@@ -47,6 +50,27 @@ int EditNumber(const std::string& text) {
 }
 
 int LastPort() { return std::clamp(g_PortCount.load(), 0, kPortCount - 1); }
+
+// The devices removed since the last discovery took them (RememberRemoval), as compared.
+std::mutex g_removed_mutex;
+std::vector<std::string> g_removed;
+
+std::vector<std::string> TakeRemovedDevices() {
+  std::lock_guard lock(g_removed_mutex);
+  return std::exchange(g_removed, {});
+}
+
+// True when the port's drive is one of the removed devices, or one of its interfaces
+// ("<device>:<configuration>.<interface>").
+bool RemovedSinceLastDiscovery(const PortDevInfoRecord& record, const std::vector<std::string>& removed) {
+  const std::string known =
+      Lower(std::string(record.deviceDesc, strnlen(record.deviceDesc, sizeof record.deviceDesc))).substr(0, kIdentifierCompared);
+  if (known.empty()) return false;
+  for (const std::string& id : removed) {
+    if (id == known || id.rfind(known + ":", 0) == 0) return true;
+  }
+  return false;
+}
 
 // The first empty slot, or -1.
 int FreeSlot() {
@@ -128,6 +152,13 @@ void ResetDiscoveryState() {
   g_nPortConnectedNum = 0;
   g_PortCount = 0;
   gJMGlobal.bAutoTestReady = 0;
+  TakeRemovedDevices();
+}
+
+void RememberRemoval(const std::string& instance_id) {
+  if (instance_id.empty()) return;
+  std::lock_guard lock(g_removed_mutex);
+  g_removed.push_back(Lower(instance_id).substr(0, kIdentifierCompared));
 }
 
 int EnumUSBPorts(DiscoveryHost& host) {
@@ -154,13 +185,16 @@ int GetQXChipConnectedNum(DiscoveryHost& host) {
   DebugPrint("######### - deviceCount is %d\n", count);
   DebugPrint("######### - System disk is %c\n", 'C');
   int ready = 0;
+  const std::vector<std::string> removed = TakeRemovedDevices();
   for (int port = 1; port <= LastPort(); ++port) {
     PortDevInfoRecord& record = PortDevInfo[port];
     const PortDevInfoRecord& scratch = HubPortDevInfo[port];
     // A serial entered by barcode belongs to the drive it was entered for: it goes when the
-    // port is found empty or holding another drive.
+    // port is found empty or holding another drive, or its drive was removed meanwhile.
+    const bool emptied = record.dwDevicePresent != 0 && RemovedSinceLastDiscovery(record, removed);
+    if (emptied) DebugPrint("######### - [%d] its drive was removed since the last discovery: another drive\n", port);
     const bool other_drive = scratch.dwDevicePresent != 0 && record.dwDevicePresent != 0 &&
-                             std::strncmp(record.deviceDesc, scratch.deviceDesc, sizeof record.deviceDesc) != 0;
+                             (emptied || std::strncmp(record.deviceDesc, scratch.deviceDesc, sizeof record.deviceDesc) != 0);
     if ((scratch.dwDevicePresent == 0 || other_drive) && gJMGlobal.sBurnedSerialNum[port][0] != '\0') {
       DebugPrint("######### - [%d] the barcode serial %.*s is cleared\n", port,
                  static_cast<int>(sizeof gJMGlobal.sBurnedSerialNum[port]), gJMGlobal.sBurnedSerialNum[port]);
@@ -269,7 +303,17 @@ void EnumUSBDevice(DiscoveryHost& host) {
   }
   // Armed only on a discovery that found exactly the configured number of drives; a later one
   // with another count disarms it, so a pending timer does not start a run on the wrong drives.
-  const bool armed = AP_INIState.ConnectDevNum != 0 && AP_INIState.ConnectDevNum == g_nPortConnectedNum;
+  // Nor on drives already run since they arrived (a device event during their run brings a
+  // discovery after it): every serial number, yield count and log row once per drive.
+  bool tested = false;
+  for (int port = 1; port <= LastPort(); ++port) {
+    const PortDevInfoRecord& record = PortDevInfo[port];
+    if (record.dwDeviceReady != 0 && record.iStatus != 0) {
+      DebugPrint("######### - Port %d was run since it arrived: no auto test\n", port);
+      tested = true;
+    }
+  }
+  const bool armed = AP_INIState.ConnectDevNum != 0 && AP_INIState.ConnectDevNum == g_nPortConnectedNum && !tested;
   gJMGlobal.bAutoTestReady = armed ? 1 : 0;
   if (armed) host.ArmAutoTest();
 }

@@ -59,11 +59,20 @@ int EnumUSBPorts(DiscoveryHost& host);
 // number of drives made ready.
 int GetQXChipConnectedNum(DiscoveryHost& host);
 // The whole discovery: drives, slots, barcodes, redraw, auto-test arming. Holds kMPAccessLock.
+// The auto test is armed only when the drives counted are all new to the station: a drive that
+// was run since it arrived is never started again by the timer (the operator's START may).
 void EnumUSBDevice(DiscoveryHost& host);
 
 // 1 when the drive runs its system firmware and holds a data partition that the settings do not
 // allow to be ignored.
 int IsSysFwWithNtfsPartition(BYTE port);
+
+// A device removal: the port whose drive is the removed device is marked emptied, so that the
+// next discovery takes what it then finds there for another drive, as it would had it seen the
+// port empty (a drive swapped behind the same bridge while the station was busy, or faster than
+// the discovery's delay). An identifier that names no drive's port (a scanner, a mouse) marks
+// nothing. Any thread.
+void RememberRemoval(const std::string& instance_id);
 
 // What the window does with a device arrival or removal.
 struct DeviceChangeAction {

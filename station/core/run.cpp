@@ -379,13 +379,19 @@ int MultiExecuteDevice(RunHost& host) {
     }
   }
   host.ShowYieldCount();
-  SaveYield();
-  host.SaveRunCounters();
+  const bool yield_saved = SaveYield();
+  const bool counters_saved = host.SaveRunCounters();
 
   std::vector<RunLogRow> rows;
   for (int s = 0; s < kSlotCount; ++s) {
     if (chosen[s]) rows.push_back({g_DeviceToPortMap[s], started[s]});
   }
   AppendRunLog(host, items, rows, row_base, start_text, end_text);
+  // Every file of the run is written before a box waits for the operator.
+  if (!yield_saved) {
+    DebugPrint("######### - The yield counters could not be saved to %s\n", YieldFileName().c_str());
+    host.Message("Cannot save the yield counters to " + YieldFileName() + "!\n", true);
+  }
+  if (!counters_saved) host.ReportUnsavedRunCounters();
   return 1;
 }

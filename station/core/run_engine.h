@@ -127,8 +127,14 @@ class RunHost {
   // Displays.
   virtual void ShowSerialNum() {}
   virtual void ShowYieldCount() {}
-  // After the yield is saved: the serial-number counter (and the port map) into the settings file.
-  virtual void SaveRunCounters() {}
+  // After the yield is saved: the serial-number counter (and the port map) into the settings file;
+  // false when they could not be saved. The run then writes its log and calls
+  // ReportUnsavedRunCounters, which tells the operator.
+  virtual bool SaveRunCounters() { return true; }
+  virtual void ReportUnsavedRunCounters() {}
+  // START's first check: false (the window said why) while the counter of a mode that burns
+  // serial numbers from it waits to be saved and cannot be saved now either.
+  virtual bool RunCountersSaved() { return true; }
   virtual void UpdateElapsedTime(std::chrono::system_clock::time_point /*start*/) {}
   virtual void UpdateDrawPanel() {}
   // The run's workers have all ended: the refresh of the panels stops after a last copy.

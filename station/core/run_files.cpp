@@ -136,8 +136,13 @@ bool AppendRunLog(RunHost& host, const std::vector<CheckItem>& items, const std:
   }
   int which = 0;
   if (text.size() >= g_RunLog.dwLogMaxSize) {
-    ++g_RunLog.dwLogIndex;
-    g_RunLog.sLogFileName = RunLogFileName(g_RunLog, g_RunLog.dwLogIndex);
+    // The next free index: a file of the day that is already there (an earlier roll-over, a
+    // file another start of the program wrote) is never written over.
+    std::error_code ec;
+    do {
+      ++g_RunLog.dwLogIndex;
+      g_RunLog.sLogFileName = RunLogFileName(g_RunLog, g_RunLog.dwLogIndex);
+    } while (g_RunLog.dwLogIndex < 100'000 && std::filesystem::exists(g_RunLog.sLogFileName, ec));
     text = header;
     which = 1;
   }

@@ -118,6 +118,7 @@ bool RemovePartitions(RunHost& host) {
 }
 
 bool Checks(RunHost& host) {
+  if (!host.RunCountersSaved()) return false;
   if (!host.CheckEmptyFields() || !host.CheckDeviceNumbering()) return false;
   if ((AP_INIState.SNInputMode == 1 || AP_INIState.SNInputMode == 2) && !host.CheckSerialNumberSetting()) return false;
   if (AP_ParaSet.EN_MATRIX_ODT == 1 && AP_FwSet.timing_setting_after_setfeature.Matrix_Odt_En == 0) {

@@ -10,6 +10,7 @@
 #include "qxlib/base/trace.h"
 #include "qxlib/base/usb_records.h"
 #include "qxlib/config/flash_list.h"
+#include "qxlib/config/ini_engine.h"
 #include "qxlib/config/global_parameters.h"
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/config/settings_file.h"
@@ -202,15 +203,15 @@ SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files)
   load.damage = CheckMainIniText();
   for (const std::string& problem : load.damage) DebugPrint("######### - ReadINI - %s: %s\n", path.c_str(), problem.c_str());
 
-  qx::ProfileIni ini(path);
-  files.sLogPath = LogPathOf(ini.ReadString("Setting", "LogPath", "log"));
-  files.EnHMUI = ini.ReadInteger("Setting", "EnHMUI", 0);
-  g_EnCustomizePortMap = static_cast<BYTE>(ini.ReadInteger("Setting", "EnCustomizePortMap", 0));
+  // The window's own keys and the port map are read from the text just loaded, by the rules
+  // every other key of the file is read (and the port map written) by.
+  files.sLogPath = LogPathOf(IniReadString("Setting", "LogPath", "log"));
+  files.EnHMUI = IniReadInt("Setting", "EnHMUI", 0);
+  g_EnCustomizePortMap = static_cast<BYTE>(IniReadInt("Setting", "EnCustomizePortMap", 0));
   for (int i = 1; i <= kSlotCount; ++i) {
-    g_CustomizePortMap[i - 1] =
-        static_cast<WORD>(ini.ReadInteger("Setting", "DevicePortMap_" + std::to_string(i), 0xFFFF));
+    g_CustomizePortMap[i - 1] = static_cast<WORD>(IniReadInt("Setting", "DevicePortMap_" + std::to_string(i), 0xFFFF));
   }
-  if (ini.ReadInteger("RDSetting", "DumpDebugFile", 0) == 1) {
+  if (IniReadInt("RDSetting", "DumpDebugFile", 0) == 1) {
     std::error_code ec;
     const std::string raw = qx::ToolPath("raw");
     if (!fs::is_directory(raw, ec) && !fs::create_directories(raw, ec)) {
@@ -290,22 +291,12 @@ bool WriteSettingsFile(const std::string& path) {
 }
 
 bool SaveRunCounters(const std::string& path) {
-  qx::ProfileIni ini(path);
-  if (!ini.FileRead()) {
-    DebugPrint("######### - SaveRunCounters - %s cannot be read; the serial number is not saved\n", path.c_str());
-    return false;
-  }
-  bool changed = false;
-  auto set = [&](const char* section, const std::string& key, const std::string& value) {
-    if (ini.ReadString(section, key, "\n") == value) return;  // "\n" never reads back: a missing key
-    ini.SetString(section, key, value);
-    changed = true;
-  };
-  set("DeviceSetting", "SerialNum", AP_INIState.SerialNum.str());
-  for (const qx::IniWrite& write : PortMapWrites()) set(write.section.c_str(), write.key, write.value);
-  if (!changed) return true;
-  const bool ok = ini.Save();
-  if (!ok) DebugPrint("######### - SaveRunCounters - %s could not be saved\n", path.c_str());
+  // The counter and the port map replace only their own lines of the file as it stands, by the
+  // rules the settings load reads them with.
+  std::vector<qx::IniWrite> writes = PortMapWrites();
+  writes.insert(writes.begin(), qx::IniWrite{"DeviceSetting", "SerialNum", AP_INIState.SerialNum.str()});
+  const bool ok = qx::IniWriteStringsToFile(path, writes) == 1;
+  if (!ok) DebugPrint("######### - SaveRunCounters - %s could not be saved; the serial number is not saved\n", path.c_str());
   return ok;
 }
 

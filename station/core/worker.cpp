@@ -146,9 +146,17 @@ class Worker {
         serial.assign(barcode, strnlen(barcode, sizeof gJMGlobal.sBurnedSerialNum[0]));
         DebugPrint("######### - gJMGlobal.sBurnedSerialNum[%d] is %s\n", p_.port, serial.c_str());
       }
+    } else if (mode == 4) {
+      // The drive's own serial number is read from it later in the run; until then the record
+      // holds none, and nothing of the drive that was on this port before.
+      serial.clear();
     }
     Put([&] { std::snprintf(rec_.sBurnedSerialNum, sizeof rec_.sBurnedSerialNum, "%s", serial.c_str()); });
-    if (mode != 4) MakeEuiText();
+    if (mode == 4) {
+      Put([&] { std::memset(rec_.sEUI64, 0, sizeof rec_.sEUI64); });  // made once the serial is read
+    } else {
+      MakeEuiText();
+    }
   }
 
   // False (code 23) when the serial cannot be turned into an EUI-64.
@@ -200,7 +208,10 @@ class Worker {
     ArmWatchdog();
     // A drive that is to get a serial entered by barcode and has none (the box was dismissed)
     // fails before any command.
-    const bool no_serial = On(kCodeDownload) && AP_INIState.SNInputMode == 3 && rec_.sBurnedSerialNum[0] == '\0';
+    // The same holds for an inherited serial number that the flow does not read (the sorting
+    // tool type reads none).
+    const bool no_serial = On(kCodeDownload) && ((AP_INIState.SNInputMode == 3 && rec_.sBurnedSerialNum[0] == '\0') ||
+                                                 (AP_INIState.SNInputMode == 4 && !Mp()));
     if (no_serial) DebugPrint("######### - [%d]No serial number for the download\n", p_.port);
     if (eui_failed_ || no_serial) {
       Fail(kCodeSerialNumber);

@@ -282,6 +282,33 @@ station::DamagedFileAnswer TMainForm::AskAboutDamagedFile(const std::string& pat
 
 bool TMainForm::WriteINI(const std::string& path) { return station::WriteSettingsFile(path); }
 
+bool TMainForm::SaveRunCounters() {
+  bool saved = true;
+  if (!save_at_exit_ && !keep_loaded_file_) {
+    // The file did not load: the counter in memory is not the one it holds, and stays out of it.
+    DebugPrint("######### - SaveRunCounters - %s did not load; its serial number is left alone\n", sIniFile.c_str());
+  } else if (!std::filesystem::exists(sIniFile)) {
+    saved = WriteINI(sIniFile);  // no file yet: the whole settings, as the exit would write them
+  } else {
+    saved = station::SaveRunCounters(sIniFile);
+  }
+  counters_unsaved_ = !saved;
+  return saved;
+}
+
+std::string TMainForm::UnsavedCounterText() const {
+  return "Cannot save the serial number counter to " + sIniFile + "!\n";
+}
+
+bool TMainForm::RunCountersSaved() {
+  if (!counters_unsaved_ || SaveRunCounters()) return true;
+  if (AP_INIState.SNInputMode != 1 && AP_INIState.SNInputMode != 2) return true;
+  ShowError(UnsavedCounterText() +
+            "The next drives would get serial numbers already burned: START waits until the counter can be "
+            "saved (is the disk full, or the file or its folder write-protected?).\n");
+  return false;
+}
+
 void TMainForm::SaveINIClick(QObject*) {
   const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
   if (!hold) return;

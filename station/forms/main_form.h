@@ -367,6 +367,14 @@ class TMainForm : public QMainWindow {
   std::string last_bad_label_;  // the field the last UpdateUI2Struct refused
   bool startup_load_failed_ = false;
   bool save_at_exit_ = false;
+  // The serial-number counter after a run: saved into the settings file the records came from
+  // (also a damaged one the operator keeps); false when it could not be saved.
+  bool SaveRunCounters();
+  // START's check: true unless a counter that could not be saved still cannot be saved in a
+  // mode that burns serial numbers from it (the box says so).
+  bool RunCountersSaved();
+  std::string UnsavedCounterText() const;
+  bool counters_unsaved_ = false;  // the last save of the counter failed
 
   // ---- The station ----
   class StationHost;

@@ -135,10 +135,9 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   void ShowSettingPage(int page) override { form_.ui->SettingPageControl->setCurrentIndex(page); }
   void ShowSerialNum() override { form_.ui->SerialNumberLabeledEdit->setText(Q(AP_INIState.SerialNum.str())); }
   void ShowYieldCount() override { form_.ShowYieldCount(); }
-  void SaveRunCounters() override {
-    // Only into a settings file the window will also save at exit.
-    if (form_.save_at_exit_) station::SaveRunCounters(form_.sIniFile);
-  }
+  bool SaveRunCounters() override { return form_.SaveRunCounters(); }
+  void ReportUnsavedRunCounters() override { form_.ShowError(form_.UnsavedCounterText()); }
+  bool RunCountersSaved() override { return form_.RunCountersSaved(); }
   void UpdateElapsedTime(std::chrono::system_clock::time_point) override { form_.UpdateElapsedTime(); }
   // A redraw in mid-run (a slot that timed out) leaves the refresh running for the other slots.
   void UpdateDrawPanel() override { form_.UpdateDrawPanel(); }
@@ -682,8 +681,9 @@ void TMainForm::Discover() {
 
 void TMainForm::EndDiscovery(station::StationState::Hold& hold) {
   hold.Release();
-  // What discovery found decides START, not the window given back.
-  start_ready_ = discovery_start_;
+  // What discovery found decides START, not the window given back; a device event that came
+  // during this discovery (its barcode box) keeps START off until its own discovery.
+  start_ready_ = discovery_start_ && !event_while_busy_;
   ApplyState();
 }
 
@@ -717,6 +717,10 @@ void TMainForm::WMDeviceChange(const platform::DeviceEvent& event) {
   // The link the AutoMP station waits for is its own, busy or not; anything else while busy is
   // remembered and discovered once the station is idle again.
   const bool busy = !station_state_.Idle() && !(waits && arrival);
+  // A drive taken out may be back, or another in its place, before a discovery sees the port
+  // empty (a run or a barcode box holds it off, or the arrival's delay outlasts the removal's):
+  // its port counts as emptied.
+  if (!arrival) RememberRemoval(event.instance_id);
   const DeviceChangeAction action = OnDeviceChange(event.kind, busy, waits);
   if (!action.act) {
     const std::uint32_t delay = arrival ? kArrivalRescanMs : kRemovalRescanMs;

@@ -315,4 +315,42 @@ TEST_F(IniEngineTest, FailedSaveIsReportedAndKeepsTheOldFile) {
   EXPECT_EQ(SaveIniBuffer(""), 0);
 }
 
+TEST_F(IniEngineTest, WritesToAFileReplaceOnlyTheirOwnLinesThere) {
+  const std::string path = Path("DORORU.ini");
+  qx::SetIniText(IniText::Main, "[Main]\nM=1\n");
+  const std::vector<qx::IniWrite> writes = {{"DeviceSetting", "SerialNum", "0042"}, {"Setting", "Map_1", "3"}};
+  struct Case {
+    const char* file;
+    const char* expected;  // "": the file is not rewritten; nullptr: only what reads back counts
+  } cases[] = {
+      // The keys are replaced where they stand; a missing key joins its section.
+      {"[DeviceSetting]\r\nSNInputMode=1\r\nSerialNum = 0041\r\n\r\n[Setting]\r\nOther=x\r\n",
+       "[DeviceSetting]\r\nSNInputMode=1\r\nSerialNum=0042\r\n\r\n[Setting]\r\nOther=x\r\nMap_1=3\r\n"},
+      // A hand-edited header (a trailing blank): the counter lands where the reader finds it.
+      {"[DeviceSetting] \nSerialNum=0041\n[Setting]\nMap_1=3\n", nullptr},
+      // Nothing to change: the file keeps its bytes.
+      {"[DeviceSetting]\nSerialNum=0042\n[Setting]\nMap_1=3\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteFile(path, c.file);
+    ASSERT_EQ(qx::IniWriteStringsToFile(path, writes), 1);
+    if (c.expected != nullptr) EXPECT_EQ(ReadFile(path), *c.expected != '\0' ? std::string(c.expected) : std::string(c.file));
+    // What was written reads back by the same rules the settings load uses.
+    ASSERT_EQ(LoadIniToBuffer(path), 1);
+    EXPECT_EQ(IniReadString("DeviceSetting", "SerialNum", ""), "0042");
+    EXPECT_EQ(IniReadInt("Setting", "Map_1", 0), 3);
+    qx::SetIniText(IniText::Main, "[Main]\nM=1\n");
+  }
+  EXPECT_EQ(qx::GetIniText(IniText::Main), "[Main]\nM=1\n");  // the main text is not involved
+
+  // A file that cannot be read or replaced is left as it was.
+  EXPECT_EQ(qx::IniWriteStringsToFile(Path("missing.ini"), writes), 0);
+  EXPECT_FALSE(fs::exists(Path("missing.ini")));
+  WriteFile(path, "[DeviceSetting]\r\nSerialNum=0001\r\n");
+  fs::create_directories(path + ".saving");
+  EXPECT_EQ(qx::IniWriteStringsToFile(path, writes), 0);
+  EXPECT_EQ(ReadFile(path), "[DeviceSetting]\r\nSerialNum=0001\r\n");
+}
+
 }  // namespace

@@ -221,6 +221,28 @@ TEST_F(Discovery, AutoTestIsArmedOnlyWithTheConfiguredNumberOfDrives) {
   EXPECT_EQ(gJMGlobal.bAutoTestReady, 0);
 }
 
+TEST_F(Discovery, AutoTestIsNotArmedAgainOnDrivesRunSinceTheyArrived) {
+  AP_INIState.ConnectDevNum = 2;
+  station_.Plug(1, "1");
+  station_.Plug(2, "2");
+  Discover();
+  ASSERT_EQ(host_.armed, 1);
+  PortDevInfo[1].iStatus = 1;  // the run: one passed, one failed
+  PortDevInfo[2].iStatus = -1;
+  Discover();  // after a device event during the run
+  EXPECT_EQ(host_.armed, 0);
+  EXPECT_EQ(gJMGlobal.bAutoTestReady, 0);
+  station_.Unplug(1);  // the operator replaces one drive: the other was run
+  station_.Plug(1, "3");
+  Discover();
+  EXPECT_EQ(host_.armed, 0);
+  station_.Unplug(2);  // and the other: two new drives
+  station_.Plug(2, "4");
+  Discover();
+  EXPECT_EQ(host_.armed, 1);
+  EXPECT_EQ(gJMGlobal.bAutoTestReady, 1);
+}
+
 TEST_F(Discovery, BarcodesAreAskedPerDriveOrForAllAtOnce) {
   station_.Plug(3, "C");
   station_.Plug(5, "E");
@@ -254,6 +276,38 @@ TEST_F(Discovery, ABarcodeSerialGoesWhenItsDriveLeavesThePort) {
   EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[3], "");
   EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[5], "");
   EXPECT_EQ(SlotMap(), std::vector<int>{5});
+}
+
+// A drive taken out and another put in behind the same bridge before a discovery saw the port
+// empty (the station was busy): the removal's event makes it another drive all the same.
+TEST_F(Discovery, ADriveRemovedBeforeTheDiscoveryIsAnotherDriveBehindTheSameBridge) {
+  station_.Plug(3, "C");
+  station_.Plug(5, "E");
+  Discover();
+  for (int port : {3, 5}) {
+    std::snprintf(gJMGlobal.sBurnedSerialNum[port], sizeof gJMGlobal.sBurnedSerialNum[port], "SN-%d", port);
+    std::snprintf(PortDevInfo[port].sBurnedSerialNum, sizeof PortDevInfo[port].sBurnedSerialNum, "SN-%d", port);
+    std::snprintf(PortDevInfo[port].sEUI64, sizeof PortDevInfo[port].sEUI64, "EUI-%d", port);
+    PortDevInfo[port].iStatus = 1;
+  }
+  const std::string bridge = PortDevInfo[3].deviceDesc;
+  station_.Unplug(3);
+  station_.Plug(3, "C");
+  RememberRemoval(bridge);
+  RememberRemoval("USB\\VID_046D&PID_C077\\7");  // a mouse: no drive's port
+  Discover();
+  EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[3], "");
+  EXPECT_STREQ(PortDevInfo[3].sBurnedSerialNum, "");
+  EXPECT_STREQ(PortDevInfo[3].sEUI64, "");
+  EXPECT_EQ(PortDevInfo[3].iStatus, 0);
+  EXPECT_EQ(PortDevInfo[3].dwDeviceReady, 1);
+  EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[5], "SN-5");
+  EXPECT_STREQ(PortDevInfo[5].sBurnedSerialNum, "SN-5");
+  EXPECT_EQ(PortDevInfo[5].iStatus, 1);
+
+  std::strcpy(gJMGlobal.sBurnedSerialNum[3], "SN-NEW");
+  Discover();  // a removal counts for one discovery
+  EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[3], "SN-NEW");
 }
 
 TEST_F(Discovery, SavePortChecksTheNumbersAndStoresTheMap) {

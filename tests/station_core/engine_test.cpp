@@ -17,6 +17,28 @@ TEST_F(EngineTest, OneDrivePasses) {
   EXPECT_EQ(AP_INIState.NumberOfPass, 1u);
 }
 
+// A drive's serial number and EUI-64 are this run's or none: a run that reads the drive's own
+// serial number (and here does not need it) leaves nothing of the counting run before it.
+TEST_F(EngineTest, AnInheritingRunAfterACountingRunCarriesNoEarlierSerialOrEui64) {
+  Drive& d = Attach(0, 5);
+  AP_INIState.SNInputMode = 1;
+  AP_INIState.SerialNumString.assign("#########");
+  AP_INIState.SerialNum.assign("240000001");
+  AP_INIState.SNLength = 20;
+  AP_INIState.EnZezavaSNtoEUI64 = 1;
+  ASSERT_EQ(MultiExecuteDevice(host_), 1);
+  ASSERT_STREQ(PortDevInfo[d.port].sBurnedSerialNum, "240000001");
+  ASSERT_STRNE(PortDevInfo[d.port].sEUI64, "");
+
+  AP_INIState.SNInputMode = 4;
+  for (int code : {kCodeDownload, kCodeRwTest, kCodeCheckTables}) AP_INIState.TestItemFlags[code] = 0;
+  host_.items = MpCheckList();
+  ASSERT_EQ(MultiExecuteDevice(host_), 1);
+  EXPECT_EQ(PortDevInfo[d.port].iStatus, 1) << PortDevInfo[d.port].dwFailCode;
+  EXPECT_STREQ(PortDevInfo[d.port].sBurnedSerialNum, "");
+  EXPECT_STREQ(PortDevInfo[d.port].sEUI64, "");
+}
+
 }  // namespace
 }  // namespace engine_test
 

@@ -64,6 +64,28 @@ TEST_F(RunFiles, AppendingBeginsANewFileWithItsHeaderAtTheLimit) {
   EXPECT_NE(second.find("000002\t000003\t"), std::string::npos);
 }
 
+TEST_F(RunFiles, ARollOverNeverWritesOverAFileOfTheDay) {
+  // The name was chosen while only the first file was there (the program runs since before the
+  // others were written, or another start of it wrote them): each roll-over of the day takes the
+  // next free index.
+  InitRunLogName(log_dir_, Today());
+  const std::string prefix = log_dir_ + "20261212";
+  WriteFile(prefix + "_000.txt", std::string(83'000, 'x'));
+  WriteFile(prefix + "_001.txt", "kept 1");
+  Attach(0, 3);
+  PortDevInfo[3].iStatus = 1;
+  ASSERT_TRUE(AppendRunLog(host_, host_.items, {{3, true}}, 0, "s\t", "e\t"));
+  EXPECT_EQ(g_RunLog.sLogFileName, prefix + "_002.txt");
+  WriteFile(prefix + "_002.txt", Slurp(prefix + "_002.txt") + std::string(83'000, 'x'));
+  WriteFile(prefix + "_003.txt", "kept 3");
+  ASSERT_TRUE(AppendRunLog(host_, host_.items, {{3, true}}, 1, "s\t", "e\t"));
+  EXPECT_EQ(g_RunLog.sLogFileName, prefix + "_004.txt");
+  EXPECT_EQ(Slurp(prefix + "_001.txt"), "kept 1");
+  EXPECT_EQ(Slurp(prefix + "_003.txt"), "kept 3");
+  EXPECT_NE(Slurp(prefix + "_002.txt").find("000001\t000003\t"), std::string::npos);
+  EXPECT_NE(Slurp(prefix + "_004.txt").find("000002\t000003\t"), std::string::npos);
+}
+
 TEST_F(RunFiles, RowsContinueTheYieldCountAndEndInCrLf) {
   AP_INIState.TotalTestCount = 40;
   AP_INIState.NumberOfPass = 38;
@@ -89,8 +111,9 @@ TEST_F(RunFiles, AnUnwritableLogFolderStillCountsTheYield) {
   InitRunLogName(folder_.path().string() + "/missing/", Today());
   MultiExecuteDevice(host_);
   EXPECT_EQ(AP_INIState.TotalTestCount, 1u);
-  ASSERT_FALSE(host_.messages.empty());
-  EXPECT_EQ(host_.messages.back(), "[0]Fail to open/create log file!");
+  // Both failures are said, once the run log was tried.
+  EXPECT_EQ(host_.messages, (std::vector<std::string>{"[0]Fail to open/create log file!",
+                                                       "Cannot save the yield counters to " + YieldFileName() + "!\n"}));
 }
 
 TEST_F(RunFiles, MissingOrMalformedYieldReadsZero) {

@@ -158,6 +158,7 @@ TEST_F(StartTest, EachFailedCheckStopsStartWithItsMessageAndRunsNoDrive) {
        "Please adjust Dynamic Cache Once.\nIt's over HSPD Capacity!"},
   };
   Attach(0, 5);
+  AP_INIState.SNInputMode = 0;  // no serial-number check unless a case asks for one
   const INIStateRecord settings = AP_INIState;
   const auto para = AP_ParaSet;
   const auto fw = AP_FwSet;

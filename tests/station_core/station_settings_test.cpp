@@ -330,6 +330,38 @@ TEST_F(StationSettings, EachSaveIsOneReplacementAndAKillLeavesTheOldOrTheNewFile
   }
 }
 
+// Whatever the headers look like, what the run saves is what the next load reads: the counter,
+// the port map and the window's own keys follow the rules of every other key of the file.
+TEST_F(StationSettings, RunCountersReadBackUnderHandEditedHeaders) {
+  const std::string original = tool.Read("DORORU.ini");
+  for (const std::string header : {"[DeviceSetting]", "[Setting]"}) {
+    SCOPED_TRACE(header);
+    std::string text = original;
+    const std::size_t at = text.find(header + "\r\n");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + header.size(), " ");  // an everyday hand edit: a trailing blank
+    tool.Write("DORORU.ini", text);
+    ResetSettingsRecords();
+    ResetStationSettings();
+    AP_OtSet.sToolPath = tool.Folder();
+    const SettingsLoad first = ReadSettingsFile(Ini(), files);
+    ASSERT_TRUE(first.ok) << (first.messages.empty() ? "" : first.messages[0]);
+    AP_INIState.SerialNum = "ZT2412A000042";
+    g_EnCustomizePortMap = 1;
+    g_CustomizePortMap[4] = 3;
+    ASSERT_TRUE(SaveRunCounters(Ini()));
+
+    ResetSettingsRecords();
+    ResetStationSettings();
+    AP_OtSet.sToolPath = tool.Folder();
+    ASSERT_TRUE(ReadSettingsFile(Ini(), files).ok);
+    EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000042");
+    EXPECT_EQ(g_EnCustomizePortMap, 1);
+    EXPECT_EQ(g_CustomizePortMap[4], 3);
+    EXPECT_EQ(g_CustomizePortMap[5], 0xFFFF);
+  }
+}
+
 TEST_F(StationSettings, RunCountersChangeOnlyTheirKeysInOneReplacement) {
   ASSERT_TRUE(ReadSettingsFile(Ini(), files).ok);
   const std::string old_text = tool.Read("DORORU.ini");

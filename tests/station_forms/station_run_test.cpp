@@ -40,12 +40,14 @@
 #include "qxlib/base/usb_records.h"
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/profile_ini.h"
+#include "qxlib/config/settings_file.h"
 #include "station/core/discovery.h"
 #include "station/core/run_engine.h"
 #include "station/core/run_files.h"
 #include "station/core/run_state.h"
 #include "station/core/station_state.h"
 #include "station/forms/device_panel.h"
+#include "station/forms/barcode_input_box.h"
 #include "station/forms/main_form.h"
 #include "station/sim/station_sim.h"
 #include "station/forms/shell.h"
@@ -1034,4 +1036,256 @@ TEST_F(StationWindow, TheSerialNumberCounterIsSavedAfterEachRun) {
   const std::string after = qx::ProfileIni(tool_.Path("DORORU.ini")).ReadString("DeviceSetting", "SerialNum", "");
   EXPECT_NE(after, before);
   EXPECT_EQ(after, AP_INIState.SerialNum.str());
+}
+
+// ---- Every drive its own identity, once -------------------------------------------------------
+
+namespace {
+
+std::string FileSerial(const std::string& path) {
+  return qx::ProfileIni(path).ReadString("DeviceSetting", "SerialNum", "");
+}
+
+}  // namespace
+
+class StationIdentity : public StationWindow {
+ protected:
+  void SetDeviceSetting(const std::string& key, const std::string& value) {
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("DeviceSetting", key, value));
+  }
+  // Answers the next barcode box with "<prefix>-<port>", typed and confirmed.
+  void AnswerBarcode(const std::string& prefix, std::function<void()> while_open = {}) {
+    dialogs_->AnswerModal([prefix, while_open](QDialog* dialog) {
+      auto* box = dynamic_cast<TBarcodeInputBoxForm*>(dialog);
+      if (box == nullptr) return 0;
+      box->show();
+      if (while_open) while_open();
+      box->BarcodeInputBoxLabeledEdit1->setText(QString::fromStdString(prefix + "-" + std::to_string(box->m_nPort)));
+      box->OKButtonClick();
+      return box->result();
+    });
+  }
+  int BarcodeBoxes() const {
+    int boxes = 0;
+    for (const auto& asked : dialogs_->Log()) boxes += asked.kind == qxui::ScriptedDialogs::Asked::kModal ? 1 : 0;
+    return boxes;
+  }
+  bool Said(const std::string& text) const {
+    for (const std::string& message : dialogs_->MessageTexts())
+      if (message.rfind(text, 0) == 0) return true;
+    return false;
+  }
+};
+
+// The operator keeps a damaged settings file ("No" to its replacement): the counter still goes
+// into it after each run, by its own line, and the exit leaves it there.
+TEST_F(StationIdentity, TheCounterOfAKeptDamagedFileIsSavedAfterTheRunAndAtExit) {
+  SetDeviceSetting("SNInputMode", "1");
+  SetDeviceSetting("SerialNum", "ZT2412A000001");
+  std::string text = tool_.Read("DORORU.ini");
+  const std::size_t version = text.find("FirmwareVer=");
+  text.replace(version, text.find('\r', version) - version, "FirmwareVer");
+  tool_.Write("DORORU.ini", text);
+  dialogs_->AnswerMessage(qxui::IdNo);
+  Open();
+  const auto asked = dialogs_->MessageTexts();
+  ASSERT_TRUE(std::any_of(asked.begin(), asked.end(), [](const std::string& m) { return m.find("is damaged") != std::string::npos; }));
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  ASSERT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
+  EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), "ZT2412A000003");
+  EXPECT_NE(tool_.Read("DORORU.ini").find("\r\nFirmwareVer\r\n"), std::string::npos) << "only the counter's lines change";
+  window_.reset();
+  EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), "ZT2412A000003");
+}
+
+// A counter that cannot be saved is said at once; START then refuses in a counting mode until the
+// counter can be saved, and the refused START burns nothing.
+TEST_F(StationIdentity, ACounterThatCannotBeSavedStopsTheNextStartUntilItIsSaved) {
+  SetDeviceSetting("SNInputMode", "1");
+  SetDeviceSetting("SerialNum", "ZT2412A000001");
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  const std::string path = tool_.Path("DORORU.ini");
+  std::filesystem::create_directories(path + ".saving");  // the file cannot be replaced
+  const std::string unsaved = "Cannot save the serial number counter to " + path + "!\n";
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  EXPECT_TRUE(Said(unsaved));
+  EXPECT_EQ(FileSerial(path), "ZT2412A000001");
+  EXPECT_EQ(LogRows(), 2) << "the run log is written before the box waits";
+
+  dialogs_->Clear();
+  const std::uint32_t yield = AP_INIState.TotalTestCount;
+  Start()->click();
+  EXPECT_TRUE(Said(unsaved));
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield) << "no run";
+  EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
+  EXPECT_TRUE(Start()->isEnabled());
+
+  std::filesystem::remove(path + ".saving");
+  dialogs_->Clear();
+  Start()->click();  // the save comes first, then the run
+  EXPECT_FALSE(Said(unsaved));
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield + 2);
+  EXPECT_EQ(FileSerial(path), "ZT2412A000005");
+}
+
+// A drive swapped behind the same bridge while the station is busy is a new drive to the
+// discovery after it: its own barcode is asked for, and the port's earlier serial and result go.
+TEST_F(StationIdentity, ADriveSwappedDuringARunIsAskedForItsOwnBarcode) {
+  SetDeviceSetting("SNInputMode", "3");
+  SetDeviceSetting("BarCodeInputMode", "0");
+  Open();
+  WaitForDiscovery(0);
+  StationOptions options;
+  options.drives = 2;
+  options.faults = {{2, SimFaultKind::kHang}};  // the run lasts until Stop
+  AnswerBarcode("FIRST");
+  AnswerBarcode("FIRST");
+  Plug(options);
+  WaitForDiscovery(2);
+  ASSERT_STREQ(PortDevInfo[1].sBurnedSerialNum, "FIRST-1");
+
+  bool swapped = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (swapped || !window_->Running() || PortDevInfo[1].iStatus != 1) return;  // the first drive passed
+    swapped = true;
+    usb_.Unplug(ports_[0].hub, ports_[0].port);
+    drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
+    usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+    Find<QPushButton>("StopSpeedButton")->click();
+  });
+  during.start(2);
+  dialogs_->Clear();
+  AnswerBarcode("SECOND");
+  trace_.Clear();
+  Start()->click();
+  during.stop();
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(PortDevInfo[2].iStatus, -1) << "the drive still in its port ran";
+
+  // The remembered events' discovery, once the run has ended.
+  ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 1 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_EQ(BarcodeBoxes(), 1) << "only the swapped drive is asked";
+  EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[1], "SECOND-1");
+  EXPECT_STREQ(PortDevInfo[1].sBurnedSerialNum, "SECOND-1");
+  EXPECT_EQ(PortDevInfo[1].iStatus, 0);
+  EXPECT_STREQ(PortDevInfo[2].sBurnedSerialNum, "FIRST-2");
+  EXPECT_EQ(Text(0), QString("%1 MB").arg(PortDevInfo[1].dwCapacityMB)) << "the new drive shows no earlier result";
+  EXPECT_TRUE(Text(1).endsWith(" Stop")) << Text(1).toStdString();
+}
+
+// With ConnectDevNum 2, a device event during the auto-started run (a mouse unplugged) brings a
+// discovery after it, which counts the two drives just tested: they are not started again.
+TEST_F(StationIdentity, TheDiscoveryAfterAnAutoStartedRunDoesNotStartItAgain) {
+  SetSetting("ConnectDevNum", "2");
+  platform::sim::SimUsbDevice mouse;
+  mouse.instance_id = "USB\\VID_046D&PID_C077\\7";
+  usb_.Plug(ports_[15].hub, ports_[15].port, mouse);
+  Open();
+  WaitForDiscovery(0);
+  bool unplugged = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (unplugged || !window_->Running()) return;
+    unplugged = true;
+    usb_.Unplug(ports_[15].hub, ports_[15].port);
+  });
+  during.start(2);
+  trace_.Clear();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  ASSERT_TRUE(PumpUntil([&] { return unplugged && !window_->Running(); }));
+  during.stop();
+  // The remembered removal's discovery, once the run has ended.
+  ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 2 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_EQ(g_nPortConnectedNum, 2);
+  EXPECT_EQ(gJMGlobal.bAutoTestReady, 0);
+  EXPECT_FALSE(Find<QTimer>("AutoTestTimer")->isActive());
+  EXPECT_FALSE(window_->Running());
+  EXPECT_EQ(Count(trace_.All(), "Start to auto test"), 1);
+  EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
+  EXPECT_EQ(LogRows(), 2);
+  EXPECT_TRUE(Start()->isEnabled()) << "the operator's START may still run them";
+}
+
+// An everyday hand edit of the header (a trailing blank): the counter the run saved is the one
+// the next start reads, also when the program never reached its exit.
+TEST_F(StationIdentity, TheCounterUnderAHandEditedHeaderIsReadBackAfterACrash) {
+  std::string text = tool_.Read("DORORU.ini");
+  const std::size_t header = text.find("[DeviceSetting]\r\n");
+  ASSERT_NE(header, std::string::npos);
+  tool_.Write("as_set.ini", text);
+  text.replace(header, 17, "[DeviceSetting] \r\n");
+  tool_.Write("DORORU.ini", text);
+  Open();
+  // The device settings as the operator has them on the pages, whichever way the load took the
+  // edited header.
+  ASSERT_TRUE(ReadMainIni(tool_.Path("as_set.ini")));
+  AP_INIState.SNInputMode = 1;
+  AP_INIState.SNLength = 20;
+  AP_INIState.SerialNumString.assign("%%%%%%%#############");
+  AP_INIState.SerialNum.assign("ZT2412A000001");
+  window_->UpdateStruct2UI();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  ASSERT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
+  const std::string after_run = tool_.Read("DORORU.ini");
+  window_.reset();
+  tool_.Write("DORORU.ini", after_run);  // the crash: nothing written at exit
+  ResetSettingsRecords();
+  Open();
+  EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
+}
+
+// A device event during a discovery (here while its barcode box is open) keeps START off until
+// the discovery it brings has run.
+TEST_F(StationIdentity, StartStaysOffWhileADiscoveryIsDue) {
+  SetDeviceSetting("SNInputMode", "3");
+  SetDeviceSetting("BarCodeInputMode", "0");
+  Open();
+  WaitForDiscovery(0);
+  StationOptions options;
+  options.drives = 2;
+  std::vector<int> enabled_with;  // drives discovered whenever START was enabled
+  struct EnableWatch : QObject {
+    std::function<void()> seen;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::EnabledChange) seen();
+      return false;
+    }
+  } watch;
+  watch.seen = [&] {
+    if (Start()->isEnabled()) enabled_with.push_back(g_nPortConnectedNum);
+  };
+  Start()->installEventFilter(&watch);
+  AnswerBarcode("BC", [&] {
+    // The second drive arrives while the first one's box is open.
+    drives_.push_back(station_sim::MakeSlotDrive(1, options));
+    usb_.Plug(ports_[1].hub, ports_[1].port, station_sim::StationUsbDevice(1, drives_.back().drive));
+    EXPECT_TRUE(PumpUntil([&] { return Count(trace_.All(), "Device event while") == 1; }));
+  });
+  AnswerBarcode("BC");
+  drives_.push_back(station_sim::MakeSlotDrive(0, options));
+  usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_.back().drive));
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 2 && !window_->ScanTimer()->isActive(); }));
+  Start()->removeEventFilter(&watch);
+  EXPECT_EQ(enabled_with, std::vector<int>{2});
+  EXPECT_TRUE(Start()->isEnabled());
+  EXPECT_EQ(BarcodeBoxes(), 2);
 }
