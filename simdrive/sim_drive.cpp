@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/clock.h"
 #include "simdrive/firmware/firmware.h"
@@ -86,11 +87,20 @@ Result TimedOut(std::unique_lock<std::mutex>& lock, std::uint32_t timeout_s) {
   return result;
 }
 
-bool StartsCommand(Attachment attachment, const ScsiRequest& request) {
+// Where a request stands in the drive's command count: 0 starts a command (a standard SCSI
+// command or a tunnel's payload / command phase), 1 is a tunnelled command's data or completion
+// phase, 2 is a JMicron A1 CDB outside any command's phases (the reply phase, another host's ATA
+// pass-through): neither counted nor aimed at by a phase fault.
+std::uint32_t PhaseOf(Attachment attachment, const ScsiRequest& request) {
   const auto& cdb = request.cdb;
-  if (attachment == Attachment::JMicron && cdb[0] == 0xA1) return (cdb[1] & 0x7F) == 0x00;
-  if (attachment == Attachment::ASMedia && (cdb[0] == 0xEA || cdb[0] == 0xEB) && cdb[1] == 0x5A) return cdb[2] == 0x80;
-  return true;
+  if (attachment == Attachment::JMicron && cdb[0] == 0xA1) {
+    const std::uint8_t kind = cdb[1] & 0x7F;
+    return kind == 0x00 ? 0 : kind <= 0x03 ? 1 : 2;
+  }
+  if (attachment == Attachment::ASMedia && (cdb[0] == 0xEA || cdb[0] == 0xEB) && cdb[1] == 0x5A) {
+    return cdb[2] == 0x80 ? 0 : 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -114,6 +124,16 @@ void SimDrive::SetFaultPlan(FaultPlan plan) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_ = std::move(plan);
   commands_ = 0;
+}
+
+void SimDrive::SetForeignA1(ForeignA1 setting) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.foreign_a1 = setting;
+}
+
+void SimDrive::BetweenPhasesOnce(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  between_phases_ = std::move(hook);
 }
 
 void SimDrive::DropOffBus() {
@@ -189,14 +209,10 @@ ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
     Log(std::move(entry));
     return HostError(platform::kErrorNotSupported);
   }
-  std::uint32_t phase = 0;
-  if (StartsCommand(config_.attachment, request)) {
-    if (!BeginCommand()) {
-      Log(std::move(entry));
-      return HostError(platform::kErrorNoDevice);
-    }
-  } else {
-    phase = 1;
+  std::uint32_t phase = PhaseOf(config_.attachment, request);
+  if (phase == 0 && !BeginCommand()) {
+    Log(std::move(entry));
+    return HostError(platform::kErrorNoDevice);
   }
 
   ScsiResult result;
@@ -246,6 +262,11 @@ ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
     entry.data.assign(request.data.begin(), request.data.begin() + std::min<std::size_t>(result.bytes_moved, request.data.size()));
   }
   Log(std::move(entry));
+  if (between_phases_ && pending_.active && phase == 0) {
+    const std::function<void()> hook = std::exchange(between_phases_, nullptr);
+    lock.unlock();
+    hook();
+  }
   return result;
 }
 
@@ -255,6 +276,7 @@ ScsiResult SimDrive::ScsiLocked(const ScsiRequest& request, WireEntry& /*entry*/
   if (config_.attachment == Attachment::ASMedia && (opcode == 0xEA || opcode == 0xEB) && request.cdb[1] == 0x5A) {
     return AsmediaTunnel(request, phase);
   }
+  if (config_.attachment == Attachment::ASMedia && opcode == 0xE6) return AsmediaPassThrough(request);
   return StandardScsi(request);
 }
 
@@ -264,31 +286,8 @@ ScsiResult SimDrive::StandardScsi(const ScsiRequest& request) {
     case 0x00:  // TEST UNIT READY
       if (!request.data.empty()) return InvalidCdb();
       return Good(0);
-    case 0x12: {  // INQUIRY
-      if (request.direction != DataDirection::FromDevice || request.data.empty()) return InvalidCdb();
-      std::array<std::uint8_t, 96> answer{};
-      answer[0] = 0x00;  // direct-access block device
-      answer[2] = 0x06;
-      answer[3] = 0x02;
-      answer[4] = static_cast<std::uint8_t>(answer.size() - 5);
-      const bool jmicron = config_.attachment == Attachment::JMicron;
-      const std::string vendor = faults_.inquiry_vendor.value_or(jmicron ? "JMicron" : "ASMedia");
-      const std::string chip = faults_.inquiry_chip.value_or(jmicron ? config_.jmicron_chip : config_.asmedia_chip);
-      PutText(&answer[8], 8, vendor);
-      if (jmicron) {
-        PutText(&answer[16], 16, "USB NVMe Bridge");
-        PutText(&answer[32], 4, "0100");
-        PutText(&answer[36], 4, chip);
-      } else {
-        PutText(&answer[16], 3, "USB");
-        PutText(&answer[19], 4, chip);
-        PutText(&answer[23], 9, " Bridge");
-        PutText(&answer[32], 4, "0100");
-      }
-      const std::size_t moved = std::min<std::size_t>({request.data.size(), cdb[4], answer.size()});
-      std::copy_n(answer.begin(), moved, request.data.begin());
-      return Good(static_cast<std::uint32_t>(moved));
-    }
+    case 0x12:  // INQUIRY
+      return Inquiry(request);
     case 0x25: {  // READ CAPACITY (10)
       if (request.direction != DataDirection::FromDevice || request.data.size() < 8) return InvalidCdb();
       const std::uint64_t sectors = controller_.Config().namespace_sectors;
@@ -314,23 +313,9 @@ ScsiResult SimDrive::StandardScsi(const ScsiRequest& request) {
       std::copy_n(answer.begin(), moved, request.data.begin());
       return Good(static_cast<std::uint32_t>(moved));
     }
-    case 0x1A:    // MODE SENSE (6)
-    case 0x5A: {  // MODE SENSE (10)
-      // A header without block descriptors or pages: not write-protected, no caching page (the
-      // host then takes the cache for write-through and never needs to flush it).
-      if (request.direction != DataDirection::FromDevice || request.data.empty()) return InvalidCdb();
-      const bool ten = cdb[0] == 0x5A;
-      std::array<std::uint8_t, 8> answer{};
-      if (ten) {
-        answer[1] = 6;  // mode data length after its own two bytes
-      } else {
-        answer[0] = 3;
-      }
-      const std::size_t allocation = ten ? LoadBe(&cdb[7], 2) : cdb[4];
-      const std::size_t moved = std::min<std::size_t>({request.data.size(), allocation, ten ? 8u : 4u});
-      std::copy_n(answer.begin(), moved, request.data.begin());
-      return Good(static_cast<std::uint32_t>(moved));
-    }
+    case 0x1A:  // MODE SENSE (6)
+    case 0x5A:  // MODE SENSE (10)
+      return ModeSense(request);
     case 0x9E: {  // SERVICE ACTION IN (16): READ CAPACITY (16)
       if ((cdb[1] & 0x1F) != 0x10) return InvalidCdb();
       if (request.direction != DataDirection::FromDevice || request.data.empty()) return InvalidCdb();
@@ -354,6 +339,104 @@ ScsiResult SimDrive::StandardScsi(const ScsiRequest& request) {
     default:
       return CheckCondition(0x05, 0x20);  // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE
   }
+}
+
+ScsiResult SimDrive::Inquiry(const ScsiRequest& request) {
+  const auto& cdb = request.cdb;
+  if (request.direction != DataDirection::FromDevice || request.data.empty()) return InvalidCdb();
+  const bool evpd = (cdb[1] & 0x01) != 0;
+  const std::uint8_t page = cdb[2];
+  // A page code without EVPD, or the obsolete CmdDt bit, is an invalid field.
+  if ((!evpd && page != 0) || (cdb[1] & 0x02) != 0) return InvalidCdb();
+  const bool jmicron = config_.attachment == Attachment::JMicron;
+  const std::string vendor = faults_.inquiry_vendor.value_or(jmicron ? "JMicron" : "ASMedia");
+  const std::string chip = faults_.inquiry_chip.value_or(jmicron ? config_.jmicron_chip : config_.asmedia_chip);
+  std::vector<std::uint8_t> answer;
+  if (!evpd) {
+    answer.assign(96, 0);
+    answer[0] = 0x00;  // direct-access block device
+    answer[2] = 0x06;
+    answer[3] = 0x02;
+    answer[4] = static_cast<std::uint8_t>(answer.size() - 5);
+    PutText(&answer[8], 8, vendor);
+    if (jmicron) {
+      PutText(&answer[16], 16, "USB NVMe Bridge");
+      PutText(&answer[32], 4, "0100");
+      PutText(&answer[36], 4, chip);
+    } else {
+      PutText(&answer[16], 3, "USB");
+      PutText(&answer[19], 4, chip);
+      PutText(&answer[23], 9, " Bridge");
+      PutText(&answer[32], 4, "0100");
+    }
+  } else {
+    // The drive's serial number, without the padding of its Identify field.
+    std::string serial = controller_.Config().serial.substr(0, 20);
+    while (!serial.empty() && serial.back() == ' ') serial.pop_back();
+    answer.assign(4, 0);
+    answer[1] = page;
+    switch (page) {
+      case 0x00:  // supported pages
+        answer.insert(answer.end(), {0x00, 0x80, 0x83});
+        break;
+      case 0x80:  // unit serial number
+        answer.insert(answer.end(), serial.begin(), serial.end());
+        break;
+      case 0x83: {  // device identification: one T10 vendor ID designator of the logical unit
+        std::vector<std::uint8_t> id(8 + 16, ' ');
+        PutText(&id[0], 8, vendor);
+        PutText(&id[8], 16, "USB NVMe Bridge");
+        id.insert(id.end(), serial.begin(), serial.end());
+        answer.insert(answer.end(), {0x02, 0x01, 0x00, static_cast<std::uint8_t>(id.size())});  // ASCII, T10 vendor ID
+        answer.insert(answer.end(), id.begin(), id.end());
+        break;
+      }
+      default:
+        return InvalidCdb();
+    }
+    const std::size_t length = answer.size() - 4;
+    answer[2] = static_cast<std::uint8_t>(length >> 8);
+    answer[3] = static_cast<std::uint8_t>(length);
+  }
+  const std::size_t moved = std::min<std::size_t>({request.data.size(), LoadBe(&cdb[3], 2), answer.size()});
+  std::copy_n(answer.begin(), moved, request.data.begin());
+  return Good(static_cast<std::uint32_t>(moved));
+}
+
+ScsiResult SimDrive::ModeSense(const ScsiRequest& request) {
+  const auto& cdb = request.cdb;
+  if (request.direction != DataDirection::FromDevice || request.data.empty()) return InvalidCdb();
+  const bool ten = cdb[0] == 0x5A;
+  const std::uint8_t control = cdb[2] >> 6;  // current, changeable, default, saved
+  const std::uint8_t page = cdb[2] & 0x3F;
+  const std::uint8_t subpage = cdb[3];
+  // Saved values are not kept.
+  if (control == 3) return CheckCondition(0x05, 0x39);  // SAVING PARAMETERS NOT SUPPORTED
+  if (subpage != 0 && !(page == 0x3F && subpage == 0xFF)) return InvalidCdb();
+  // The caching page: the write cache off (the host never needs to flush it), read cache on;
+  // the control page with every field at its default. No field can be changed; as every field
+  // of both pages is zero, the changeable values (all zero) read the same.
+  std::vector<std::uint8_t> caching(20, 0);
+  caching[0] = 0x08;
+  caching[1] = 0x12;
+  std::vector<std::uint8_t> controlling(12, 0);
+  controlling[0] = 0x0A;
+  controlling[1] = 0x0A;
+  // The header: no block descriptors, not write-protected.
+  std::vector<std::uint8_t> answer(ten ? 8 : 4, 0);
+  if (page == 0x08 || page == 0x3F) answer.insert(answer.end(), caching.begin(), caching.end());
+  if (page == 0x0A || page == 0x3F) answer.insert(answer.end(), controlling.begin(), controlling.end());
+  if (page != 0x08 && page != 0x0A && page != 0x3F) return InvalidCdb();
+  if (ten) {
+    answer[0] = static_cast<std::uint8_t>((answer.size() - 2) >> 8);
+    answer[1] = static_cast<std::uint8_t>(answer.size() - 2);
+  } else {
+    answer[0] = static_cast<std::uint8_t>(answer.size() - 1);
+  }
+  const std::size_t allocation = ten ? LoadBe(&cdb[7], 2) : cdb[4];
+  const std::size_t moved = std::min<std::size_t>({request.data.size(), allocation, answer.size()});
+  std::copy_n(answer.begin(), moved, request.data.begin());
+  return Good(static_cast<std::uint32_t>(moved));
 }
 
 ScsiResult SimDrive::ReadBlocks(std::uint64_t lba, std::uint32_t blocks, const ScsiRequest& request) {
@@ -399,12 +482,17 @@ ScsiResult SimDrive::RunPending(DataDirection direction, std::span<std::uint8_t>
     no_answer_ = true;
     return HostError(platform::kErrorTimedOut);
   }
+  last_completion_ = completion;
   if (controller_.Resets() != resets) {
     // The command reset the controller (a jump into another program): the drive left the bus
     // before its completion, and the bridge reports that: UNIT ATTENTION, POWER ON, RESET, OR
     // BUS DEVICE RESET OCCURRED.
     return CheckCondition(0x06, 0x29);
   }
+  return Answer(completion, data.size());
+}
+
+ScsiResult SimDrive::Answer(const Completion& completion, std::size_t bytes) {
   if (completion.status != kNvmeSuccess) {
     // The bridge reports a failed NVMe command as CHECK CONDITION, ABORTED COMMAND.
     ScsiResult result = CheckCondition(0x0B, 0x00);
@@ -412,10 +500,31 @@ ScsiResult SimDrive::RunPending(DataDirection direction, std::span<std::uint8_t>
     result.sense[9] = static_cast<std::uint8_t>(completion.status);
     return result;
   }
-  return Good(static_cast<std::uint32_t>(data.size()));
+  return Good(static_cast<std::uint32_t>(bytes));
 }
 
 ScsiResult SimDrive::JMicronTunnel(const ScsiRequest& request, std::uint32_t& /*phase*/) {
+  const auto& cdb = request.cdb;
+  const bool admin = (cdb[1] & 0x80) != 0;
+  const std::uint8_t kind = cdb[1] & 0x7F;
+  const bool next_phase = pending_.active && pending_.admin == admin && kind >= 0x01 && kind <= 0x03;
+  if (pending_.active && kind != 0x00 && !next_phase) {
+    // Another A1 between a command's payload and its data phase.
+    if (config_.foreign_a1 == ForeignA1::Drop) {
+      pending_.active = false;
+      return JMicronOwn(request);
+    }
+    const Pending waiting = pending_;
+    pending_.active = false;
+    const ScsiResult result = JMicronOwn(request);
+    pending_ = waiting;
+    return result;
+  }
+  return JMicronOwn(request);
+}
+
+// One A1 CDB as the bridge answers it, with pending_ the command waiting for its data phase.
+ScsiResult SimDrive::JMicronOwn(const ScsiRequest& request) {
   const auto& cdb = request.cdb;
   const std::uint32_t length = LoadBe(&cdb[3], 3);
   // Byte 2 and bytes 6-11 are reserved.
@@ -438,6 +547,20 @@ ScsiResult SimDrive::JMicronTunnel(const ScsiRequest& request, std::uint32_t& /*
     std::copy_n(request.data.begin() + 8, 64, pending_.command.begin());
     return Good(512);
   }
+  if (kind == 0x0F) {
+    // Reply phase (Return Response Information): the completion of the last command, "NVME",
+    // its dword 0 at bytes 8-11 and its status field in bits 17-31 of bytes 20-23, little-endian
+    // as the completion entry has them.
+    if (request.direction != DataDirection::FromDevice || length != 512) return InvalidCdb();
+    std::fill(request.data.begin(), request.data.end(), 0);
+    std::copy_n("NVME", 4, request.data.begin());
+    const std::uint32_t status = static_cast<std::uint32_t>(last_completion_.status) << 17;
+    for (int i = 0; i < 4; ++i) {
+      request.data[8 + i] = static_cast<std::uint8_t>(last_completion_.dword0 >> (8 * i));
+      request.data[20 + i] = static_cast<std::uint8_t>(status >> (8 * i));
+    }
+    return Good(512);
+  }
   if (!pending_.active || pending_.admin != admin) {
     pending_.active = false;
     return InvalidCdb();
@@ -457,6 +580,36 @@ ScsiResult SimDrive::JMicronTunnel(const ScsiRequest& request, std::uint32_t& /*
   }
   pending_.active = false;
   return InvalidCdb();
+}
+
+// The bridge's own pass-through of a few admin commands in one 16-byte CDB: E6h, the opcode in
+// byte 1, bits 7:0 of dword 10 in byte 3 and bits 23:16 in byte 7; data from the drive only.
+// Counts are the standard's (a host's own tools send these).
+ScsiResult SimDrive::AsmediaPassThrough(const ScsiRequest& request) {
+  const auto& cdb = request.cdb;
+  if (request.cdb_length < 16 || request.direction != DataDirection::FromDevice || request.data.empty()) {
+    return InvalidCdb();
+  }
+  std::array<std::uint8_t, 64> command{};
+  command[0] = cdb[1];
+  switch (cdb[1]) {
+    case 0x06:  // Identify: the namespace (CNS 0) is namespace 1
+      platform::SetCommandDword(command, 1, cdb[3] == 0 ? 1 : 0);
+      break;
+    case 0x02:  // Get Log Page: the controller's logs
+      platform::SetCommandDword(command, 1, 0xFFFFFFFFu);
+      break;
+    default:
+      return InvalidCdb();
+  }
+  platform::SetCommandDword(command, 10, cdb[3] | static_cast<std::uint32_t>(cdb[7]) << 16);
+  const Completion completion =
+      controller_.Execute(platform::NvmeQueue::Admin, command, DataDirection::FromDevice, request.data, Counts::ZeroBased);
+  if (completion.status == kNoAnswer) {
+    no_answer_ = true;
+    return HostError(platform::kErrorTimedOut);
+  }
+  return Answer(completion, request.data.size());
 }
 
 ScsiResult SimDrive::AsmediaTunnel(const ScsiRequest& request, std::uint32_t& /*phase*/) {

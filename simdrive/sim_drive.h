@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,8 +61,18 @@ struct WireEntry {
   std::uint16_t nvme_status = 0;
 };
 
+// What the JMicron bridge does with the command waiting for its data phase when another A1 CDB
+// (one that is not that command's next phase: another host's ATA pass-through, a reply phase)
+// arrives in between. The other CDB is answered on its own either way; a new payload always
+// replaces the waiting command.
+enum class ForeignA1 : std::uint8_t {
+  Keep,  // the waiting command still runs with its data phase
+  Drop,  // the waiting command is forgotten; its data phase is refused (INVALID FIELD IN CDB)
+};
+
 struct DriveConfig {
   Attachment attachment = Attachment::JMicron;
+  ForeignA1 foreign_a1 = ForeignA1::Keep;
   std::string jmicron_chip = "0583";
   std::string asmedia_chip = "2362";
   std::uint32_t device_number = 0;
@@ -85,6 +96,11 @@ class SimDrive {
   // Test and set-up side.
   void SetFirmware(std::shared_ptr<VendorFirmware> firmware);
   void SetFaultPlan(FaultPlan plan);
+  void SetForeignA1(ForeignA1 setting);
+  // Runs hook once, right after the next tunnelled command's payload (command phase) has been
+  // taken and before the host hears of it, outside the drive's lock: a test's second host sends
+  // its own CDB there, between the command's phases.
+  void BetweenPhasesOnce(std::function<void()> hook);
   void DropOffBus();
   void Rejoin();
   // The wire log: off unless asked for, as a drive of a station runs for a whole shift. When on,
@@ -124,7 +140,12 @@ class SimDrive {
   void KeepSense(const platform::ScsiRequest& request, const platform::ScsiResult& result);
   platform::ScsiResult JMicronTunnel(const platform::ScsiRequest& request, std::uint32_t& phase);
   platform::ScsiResult AsmediaTunnel(const platform::ScsiRequest& request, std::uint32_t& phase);
+  platform::ScsiResult JMicronOwn(const platform::ScsiRequest& request);
+  platform::ScsiResult AsmediaPassThrough(const platform::ScsiRequest& request);
+  platform::ScsiResult Inquiry(const platform::ScsiRequest& request);
+  platform::ScsiResult ModeSense(const platform::ScsiRequest& request);
   platform::ScsiResult RunPending(platform::DataDirection direction, std::span<std::uint8_t> data);
+  platform::ScsiResult Answer(const Completion& completion, std::size_t bytes);
   platform::ScsiResult ApplyFault(const PhaseFault& fault, const platform::ScsiRequest& request,
                                   std::unique_lock<std::mutex>& lock);
   void Log(WireEntry entry);
@@ -133,6 +154,8 @@ class SimDrive {
   mutable std::mutex mutex_;
   NvmeController controller_;
   Pending pending_;
+  std::function<void()> between_phases_;
+  Completion last_completion_;  // of the last tunnelled command, for the JMicron reply phase
   bool no_answer_ = false;  // the running program did not answer the command just run
   // The sense data of the last command that ended in CHECK CONDITION, kept for REQUEST SENSE
   // (a host without automatic sense asks for it with the next command).
