@@ -222,9 +222,9 @@ TEST(LinuxSysfs, TransfersAboveTheHostsLimitAreRefused) {
   EXPECT_EQ(raised->Scsi(request).error, platform::kErrorInvalid) << "never raised beyond 1 MiB";
 }
 
-// The limit is a whole number of KiB or nothing: a value with a unit, a sign or junk, or one whose
-// bytes would not fit 64 bits, leaves the limit unknown rather than misread.
-TEST(LinuxSysfs, TheTransferLimitIsReadWholeOrNotAtAll) {
+// A sysfs number is whole or nothing: a value with a unit, a sign or junk, or a limit whose bytes
+// would not fit 64 bits, leaves the value unknown rather than misread.
+TEST(LinuxSysfs, NumbersAreReadWholeOrNotAtAll) {
   FakeSysfs sys;
   const auto sdb = sys.AddDisk("", "sdb", "8:16", false);
   fs::create_directories(sdb / "queue");
@@ -248,6 +248,17 @@ TEST(LinuxSysfs, TheTransferLimitIsReadWholeOrNotAtAll) {
     FakeSysfs::Write(sdb / "queue" / "max_hw_sectors_kb", c.text);
     EXPECT_EQ(platform::MaxTransferBytesFromSysfs("/dev/sdb", sys.Sys().string()), c.bytes) << c.text;
   }
+  // Device numbers the same way: both halves whole and within the kernel's 12 and 20 bits.
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> node;
+  } nodes[] = {
+      {"8:16", 8u << 20 | 16},   {"8:16\n", 8u << 20 | 16}, {"4095:1048575", 0xFFFFFFFFu},
+      {"8:16x", std::nullopt},   {"8\n:16", std::nullopt},  {"-8:16", std::nullopt},
+      {"4096:0", std::nullopt}, {"8:1048576", std::nullopt}, {"8", std::nullopt},
+      {":16", std::nullopt},
+  };
+  for (const auto& c : nodes) EXPECT_EQ(platform::SysfsDeviceNode(c.text), c.node) << c.text;
 }
 
 // What inotify reports on the fake /dev: "open <node>", "close <node>" and "close-write <node>"
