@@ -302,6 +302,17 @@ std::optional<std::uint64_t> SysfsNumber(const std::string& text) {
   return value;
 }
 
+std::optional<std::uint32_t> SysfsDeviceNode(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto major = SysfsNumber(text.substr(0, colon));
+  const auto minor = SysfsNumber(text.substr(colon + 1));
+  if (text.substr(0, colon).find('\n') != std::string::npos || !major || !minor || *major > 0xFFF || *minor > 0xFFFFF) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*major << 20 | *minor);
+}
+
 std::optional<std::uint64_t> MaxTransferBytesFromSysfs(const std::string& device_path, const std::string& sysfs_root) {
   const std::filesystem::path disk = DiskFolder(device_path, sysfs_root);
   if (disk.empty()) return std::nullopt;

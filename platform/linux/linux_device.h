@@ -62,6 +62,9 @@ std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_pat
 // A whole unsigned decimal number as sysfs writes it (digits and at most one newline after
 // them); none for anything else ("120 KiB", "-1", "", a value beyond 64 bits).
 std::optional<std::uint64_t> SysfsNumber(const std::string& text);
+// A block device's "major:minor" as sysfs writes it in "dev", packed as major << 20 | minor; none
+// unless both are whole numbers within the kernel's ranges (12 and 20 bits).
+std::optional<std::uint32_t> SysfsDeviceNode(const std::string& text);
 // Where pass-through requests for a device path go. A disk or a partition (/dev/sdX, its links)
 // is reached through its SCSI device's generic node beside it (/dev/sgN), which udev does not
 // watch: closing a disk node that was opened for writing makes udev re-read the partition table
