@@ -24,7 +24,8 @@ enum class Attachment : std::uint8_t { JMicron, ASMedia, Direct };
 
 // What goes wrong on purpose. Commands are counted from 1 in the order the drive sees them (a
 // standard SCSI command, a tunnelled NVMe command with its phases, or a direct NVMe command or
-// query); phase 0 is the command (or payload) phase, phase 1 the data or completion phase.
+// query) since the plan was set; command 0 is the tunnelled command under way when it was set.
+// Phase 0 is the command (or payload) phase, phase 1 the data or completion phase.
 enum class FaultAction : std::uint8_t {
   TransportError,  // the request does not come back (host error, nothing executed)
   CheckCondition,  // the bridge answers CHECK CONDITION (ABORTED COMMAND), nothing executed

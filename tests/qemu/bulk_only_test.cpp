@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "simdrive/sim_drive.h"
@@ -122,9 +124,10 @@ TEST(BulkOnly, FailuresReachTheHostAsStatus) {
   EXPECT_EQ(sense.data_in[2], 0x05);  // the data phase without its command: ILLEGAL REQUEST
 
   // A wrong status wrapper.
+  drive.SetFaultPlan({});
   qxgadget::WireFaults bad;
   bad.bad_csw = true;
-  const BulkAnswer wrapped = qxgadget::RunCommand(drive, Command({0x00, 0, 0, 0, 0, 0}, 0, false), {}, bad);
+  const BulkAnswer wrapped = Identify(drive, bad).second;
   EXPECT_NE(Le32(wrapped.csw.data()), qxgadget::kCswSignature);
 
   // A drive that never answers leaves the bridge silent; one gone from the bus is a phase error,
@@ -143,6 +146,97 @@ TEST(BulkOnly, FailuresReachTheHostAsStatus) {
   ASSERT_EQ(why.data_in.size(), 18u);
   EXPECT_EQ(why.data_in[2], 0x02);   // NOT READY
   EXPECT_EQ(why.data_in[12], 0x3A);  // MEDIUM NOT PRESENT
+}
+
+// The bridge's one-shot faults hit the drive's next tunnel data phase and nothing before it:
+// the commands other programs of the host send in between (a partition read, udev's INQUIRY,
+// TEST UNIT READY, the tunnel's own payload) pass untouched.
+TEST(BulkOnly, FaultsAimAtTheNextTunnelDataPhase) {
+  const struct {
+    const char* name;
+    qxgadget::WireFaults faults;
+  } kinds[] = {
+      {"short", {100, false, false}},
+      {"badcsw", {std::nullopt, true, false}},
+      {"check", {std::nullopt, false, true}},
+  };
+  for (simdrive::Attachment attachment : {simdrive::Attachment::JMicron, simdrive::Attachment::ASMedia}) {
+    const bool jmicron = attachment == simdrive::Attachment::JMicron;
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + (jmicron ? " (JMicron)" : " (ASMedia)"));
+      simdrive::DriveConfig config;
+      config.attachment = attachment;
+      simdrive::SimDrive drive(config);
+      auto untouched = [](const BulkAnswer& a, std::size_t bytes) {
+        return a.status == CswStatus::kPassed && a.data_in.size() == bytes && Le32(a.csw.data()) == qxgadget::kCswSignature;
+      };
+      std::vector<std::uint8_t> none;
+      EXPECT_TRUE(untouched(qxgadget::RunCommand(drive, Command({0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 4096, true), {}, kind.faults), 4096));
+      EXPECT_TRUE(untouched(qxgadget::RunCommand(drive, Command({0x12, 0, 0, 0, 36, 0}, 36, true), {}, kind.faults), 36));
+      EXPECT_TRUE(untouched(qxgadget::RunCommand(drive, Command({0x00, 0, 0, 0, 0, 0}, 0, false), {}, kind.faults), 0));
+
+      // An Identify Controller through the drive's tunnel; the command phase passes untouched.
+      auto identify = [&](const qxgadget::WireFaults& faults) {
+        std::vector<std::uint8_t> entry(jmicron ? IdentifyPayload() : std::vector<std::uint8_t>(64));
+        std::vector<std::uint8_t> command_cdb = {0xA1, 0x80, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0};
+        std::vector<std::uint8_t> data_cdb = {0xA1, 0x82, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0};
+        if (!jmicron) {
+          entry[0] = 0x06;
+          entry[40] = 1;
+          command_cdb = {0xEA, 0x5A, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0};
+          data_cdb = {0xEB, 0x5A, 0x81, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0};
+        }
+        const auto length = static_cast<std::uint32_t>(entry.size());
+        EXPECT_TRUE(untouched(qxgadget::RunCommand(drive, Command(command_cdb, length, false), entry, faults), 0));
+        return qxgadget::RunCommand(drive, Command(data_cdb, 4096, true), {}, faults);
+      };
+      const BulkAnswer data = identify(kind.faults);
+      EXPECT_FALSE(untouched(data, 4096));
+      if (kind.faults.short_bytes) {
+        EXPECT_EQ(data.data_in.size(), 100u);
+        EXPECT_EQ(data.residue, 4096u - 100u);
+      }
+      if (kind.faults.bad_csw) {
+        EXPECT_NE(Le32(data.csw.data()), qxgadget::kCswSignature);
+      }
+      if (kind.faults.check) {
+        EXPECT_EQ(data.status, CswStatus::kFailed);
+        const BulkAnswer sense = qxgadget::RunCommand(drive, Command({0x03, 0, 0, 0, 18, 0}, 18, true), {}, {});
+        ASSERT_EQ(sense.data_in.size(), 18u);
+        EXPECT_EQ(sense.data_in[2], 0x0B);   // ABORTED COMMAND
+        EXPECT_EQ(sense.data_in[12], 0x44);  // INTERNAL TARGET FAILURE
+      }
+      // Nothing of the fault stays with the drive: the next command passes.
+      EXPECT_TRUE(untouched(identify({}), 4096));
+    }
+  }
+}
+
+// A command block naming a data phase above the bridge's limit is a phase error: the pipe of the
+// data phase stalls, nothing of it is taken and the drive never sees the command.
+TEST(BulkOnly, ADataPhaseAboveTheLimitIsAPhaseError) {
+  for (bool to_host : {true, false}) {
+    for (std::uint32_t length : {qxgadget::kMaxDataPhase + 512, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(std::to_string(length) + (to_host ? " in" : " out"));
+      simdrive::SimDrive drive;
+      const std::uint32_t sectors = length / 512;
+      const std::vector<std::uint8_t> cdb = {to_host ? std::uint8_t{0x28} : std::uint8_t{0x2A}, 0, 0, 0, 0, 0, 0,
+                                             static_cast<std::uint8_t>(sectors >> 8), static_cast<std::uint8_t>(sectors), 0};
+      const BulkAnswer answer = qxgadget::RunCommand(drive, Command(cdb, length, to_host), {}, {});
+      EXPECT_EQ(answer.status, CswStatus::kPhaseError);
+      EXPECT_EQ(answer.csw[12], 2);
+      EXPECT_EQ(answer.halt_in, to_host);
+      EXPECT_EQ(answer.halt_out, !to_host);
+      EXPECT_TRUE(answer.data_in.empty());
+      EXPECT_EQ(drive.CommandCount(), 0u);
+    }
+  }
+  // The limit itself is taken: a read of 2,048 sectors.
+  simdrive::SimDrive drive;
+  const BulkAnswer whole =
+      qxgadget::RunCommand(drive, Command({0x28, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0}, qxgadget::kMaxDataPhase, true), {}, {});
+  EXPECT_EQ(whole.status, CswStatus::kPassed);
+  EXPECT_EQ(whole.data_in.size(), qxgadget::kMaxDataPhase);
 }
 
 }  // namespace

@@ -271,6 +271,29 @@ int main() {
     request.timeout_s = timeout_s;
     return device ? device->Scsi(request) : platform::ScsiResult{};
   };
+  // An Identify Controller tunnelled straight through the backend to drive k (a JMicron drive)
+  // on one descriptor: the payload, then the data phase, whose answer is given back.
+  auto tunnel_identify = [&](int k) {
+    int error = 0;
+    auto device = platform::OpenDevice(drives[k].disk, &error);
+    if (!device) return platform::ScsiResult{};
+    std::vector<std::uint8_t> payload(512, 0);
+    std::memcpy(payload.data(), "NVME", 4);
+    payload[8] = 0x06;       // Identify
+    payload[8 + 40] = 0x01;  // CNS 1: the controller
+    platform::ScsiRequest request;
+    request.cdb = {0xA1, 0x80, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0};
+    request.cdb_length = 12;
+    request.direction = platform::DataDirection::ToDevice;
+    request.data = payload;
+    const auto first = device->Scsi(request);
+    if (!first.ok || first.scsi_status != 0) return first;
+    std::vector<std::uint8_t> data(4096);
+    request.cdb = {0xA1, 0x82, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0};
+    request.direction = platform::DataDirection::FromDevice;
+    request.data = data;
+    return device->Scsi(request);
+  };
   auto others_work = [&](int faulted) {
     bool all = true;
     for (const auto& [k, drive] : drives) {
@@ -301,18 +324,22 @@ int main() {
   }
   // What the backend reads from the kernel for each: the residue of a short transfer, the sense
   // of a CHECK CONDITION (the kernel asks for it), a host error for a wrong wrapper, the
-  // time-out for no answer.
+  // time-out for no answer. The one-shot faults hit the drive's next tunnel data phase; a
+  // command of another kind before it (here an INQUIRY) passes untouched.
   {
     Check(qxgadget::GadgetCommand("short 0 10"), "short 0 10");
     auto result = direct(0, 0x12, 96);
+    Check(result.ok && result.scsi_status == 0 && result.bytes_moved == 96,
+          "an INQUIRY before the data phase moved " + std::to_string(result.bytes_moved) + " bytes");
+    result = tunnel_identify(0);
     Check(result.ok && result.scsi_status == 0 && result.bytes_moved == 10,
-          "a short INQUIRY moved " + std::to_string(result.bytes_moved) + " bytes");
+          "a short data phase moved " + std::to_string(result.bytes_moved) + " bytes");
     Check(qxgadget::GadgetCommand("check 0"), "check 0");
-    result = direct(0, 0x00, 0);
+    result = tunnel_identify(0);
     Check(result.ok && result.scsi_status == 2 && (result.sense[2] & 0x0F) == 0x0B && result.sense[12] == 0x44,
           "CHECK CONDITION comes back with its sense: key " + std::to_string(result.sense[2] & 0x0F));
     Check(qxgadget::GadgetCommand("badcsw 0"), "badcsw 0");
-    result = direct(0, 0x00, 0);
+    result = tunnel_identify(0);
     Check(!result.ok && result.error == platform::kErrorIo, "a wrong wrapper is a host error " + std::to_string(result.error));
     Check(qxgadget::GadgetCommand("stall 0"), "stall 0");
     result = direct(0, 0x00, 0, 3);

@@ -43,9 +43,33 @@ std::array<std::uint8_t, kCswBytes> BuildCsw(std::uint32_t tag, std::uint32_t re
   return csw;
 }
 
+bool TunnelDataPhase(simdrive::Attachment attachment, const Cbw& cbw) {
+  const auto& cdb = cbw.cdb;
+  if (attachment == simdrive::Attachment::JMicron) {
+    const std::uint8_t kind = cdb[1] & 0x7F;
+    return cdb[0] == 0xA1 && kind >= 0x01 && kind <= 0x03;
+  }
+  if (attachment == simdrive::Attachment::ASMedia) return (cdb[0] == 0xEA || cdb[0] == 0xEB) && cdb[1] == 0x5A && cdb[2] == 0x81;
+  return false;
+}
+
 BulkAnswer RunCommand(simdrive::SimDrive& drive, const Cbw& cbw, std::span<std::uint8_t> data_out,
                       WireFaults faults, std::size_t max_packet) {
   BulkAnswer answer;
+  if (Oversized(cbw)) {
+    answer.status = CswStatus::kPhaseError;
+    (cbw.to_host ? answer.halt_in : answer.halt_out) = true;
+    answer.csw = BuildCsw(cbw.tag, 0, answer.status);
+    return answer;
+  }
+  if (!TunnelDataPhase(drive.GetAttachment(), cbw)) faults = {};
+  if (faults.check) {
+    // The drive's own fault on the phase under way (command 0 of a plan set now), so that its
+    // sense is there for the host's REQUEST SENSE.
+    simdrive::FaultPlan plan;
+    plan.phase_faults.push_back({0, 1, simdrive::FaultAction::CheckCondition, 0});
+    drive.SetFaultPlan(plan);
+  }
   platform::ScsiRequest request;
   request.cdb = cbw.cdb;
   request.cdb_length = cbw.cdb_length;

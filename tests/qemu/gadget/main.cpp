@@ -5,11 +5,16 @@
 // device controllers are dummy_hcd's ("dummy_udc.N"), each on a bus of its own.
 //
 // Usage (as root, with configfs, usb_f_fs, usb_f_hid and dummy_hcd num=<drives + 1> loaded):
-//   qx_usb_gadget --tool <folder> [--drive jmicron|asmedia]... [--board] [--control <fifo>]
+//   qx_usb_gadget --tool <folder> [--drive jmicron|asmedia]... [--foreign-a1 keep|drop] [--board]
+//                 [--control <fifo>]
 //   --tool <folder>    the demo tool folder whose settings and flash the drives carry
 //   --drive <bridge>   one drive behind that bridge; the k-th (from 0) is drive k on UDC
 //                      dummy_udc.k: JMicron 152D:0583, ASMedia 174C:2362, USB serial
 //                      "QXSIM%04d" (k + 1), drive serial "SIMQX%015d" (k + 1)
+//   --foreign-a1 keep|drop
+//                      what the JMicron bridges do with a command waiting for its data phase when
+//                      another A1 CDB (udev's ATA pass-through, a reply phase) comes in between:
+//                      keep it (the default) or drop it, so its data phase is refused
 //   --board            the power board (0483:5750, 64-byte input and output reports) on the UDC
 //                      after the drives. Board port k is drive k's slot: powering the port on binds
 //                      drive k's gadget to its UDC (the kernel sees it arrive), powering it off
@@ -19,11 +24,14 @@
 //   --control <fifo>   a FIFO (made when missing) read one command per line:
 //                        stall <k>       drive k stops answering every command (until clear)
 //                        clear <k>       ends every fault of drive k
-//                        short <k> <n>   the next command of drive k with data to the host sends
-//                                        at most n bytes (the status wrapper tells the residue)
-//                        check <k>       the next command of drive k ends in CHECK CONDITION
-//                                        (ABORTED COMMAND, INTERNAL TARGET FAILURE), nothing run
-//                        badcsw <k>      the next status wrapper of drive k has a wrong signature
+//                      The three one-shot faults aim at drive k's next tunnel data phase (the
+//                      data or completion CDB of a command tunnelled to the drive), whatever
+//                      other commands (udev's probes, partition reads) come before it:
+//                        short <k> <n>   it sends at most n bytes to the host (the status
+//                                        wrapper tells the residue); no effect on data out
+//                        check <k>       it ends in CHECK CONDITION (ABORTED COMMAND, INTERNAL
+//                                        TARGET FAILURE), nothing run
+//                        badcsw <k>      its status wrapper has a wrong signature
 //                        unbind <k>      drive k's gadget leaves its UDC (a removal)
 //                        bind <k>        drive k's gadget joins its UDC (an arrival)
 //                      After each line the program appends "<line> ok" or "<line> error" to
@@ -53,6 +61,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "simdrive/power_board.h"
@@ -278,10 +287,8 @@ class BridgedDrive {
     faults_.bad_csw = true;
   }
   void CheckNext() {
-    // The drive's own fault plan: its next command (counted from now) ends in CHECK CONDITION.
-    simdrive::FaultPlan plan;
-    plan.phase_faults.push_back({1, 0, simdrive::FaultAction::CheckCondition, 0});
-    drive_.drive->SetFaultPlan(plan);
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    faults_.check = true;
   }
 
  private:
@@ -369,17 +376,15 @@ class BridgedDrive {
       const auto cbw = qxgadget::ParseCbw(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
       if (!cbw || stalled_.load()) continue;  // no answer: the host times out and resets
       data_out.clear();
-      if (!cbw->to_host && cbw->length > 0) {
+      // A data phase above the bridge's limit is never taken into memory: it is refused.
+      if (!cbw->to_host && cbw->length > 0 && !qxgadget::Oversized(*cbw)) {
         data_out.assign(cbw->length, 0);
         if (!ReadAll(data_out)) continue;
       }
       qxgadget::WireFaults faults;
-      {
+      if (qxgadget::TunnelDataPhase(drive_.drive->GetAttachment(), *cbw)) {
         std::lock_guard<std::mutex> lock(fault_mutex_);
-        faults = faults_;
-        faults_.bad_csw = false;
-        if (cbw->to_host && cbw->length > 0) faults_.short_bytes.reset();
-        if (!(cbw->to_host && cbw->length > 0)) faults.short_bytes.reset();
+        faults = std::exchange(faults_, {});
       }
       const qxgadget::BulkAnswer answer = qxgadget::RunCommand(*drive_.drive, *cbw, data_out, faults, max_packet_.load());
       if (g_trace) {
@@ -388,6 +393,13 @@ class BridgedDrive {
                      answer.answered ? "" : " no answer", drive_.drive->CommandCount());
       }
       if (!answer.answered || stalled_.load()) continue;
+      if (answer.halt_out) {
+        // A write on the bulk-out endpoint stalls it; the host clears the halt and reads the status.
+        const std::uint8_t unused = 0;
+        if (::write(out_, &unused, 1) >= 0 || errno != EBADMSG) {
+          if (reset_.load()) continue;
+        }
+      }
       if (!answer.data_in.empty() && !WriteAll(answer.data_in)) continue;
       if (answer.halt_in) {
         // A read on the bulk-in endpoint stalls it; the host clears the halt and reads the status.
@@ -567,7 +579,8 @@ void ServeFifo(const std::string& path, std::vector<std::unique_ptr<BridgedDrive
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: qx_usb_gadget --tool <folder> [--drive jmicron|asmedia]... [--board] [--control <fifo>]\n");
+               "usage: qx_usb_gadget --tool <folder> [--drive jmicron|asmedia]... [--foreign-a1 keep|drop] [--board]"
+               " [--control <fifo>]\n");
   return 2;
 }
 
@@ -577,6 +590,7 @@ int main(int argc, char** argv) {
   std::string tool, control;
   std::vector<bool> asmedia;
   bool with_board = false;
+  simdrive::ForeignA1 foreign_a1 = simdrive::ForeignA1::Keep;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tool" && i + 1 < argc) {
@@ -585,6 +599,10 @@ int main(int argc, char** argv) {
       const std::string bridge = argv[++i];
       if (bridge != "jmicron" && bridge != "asmedia") return Usage();
       asmedia.push_back(bridge == "asmedia");
+    } else if (arg == "--foreign-a1" && i + 1 < argc) {
+      const std::string setting = argv[++i];
+      if (setting != "keep" && setting != "drop") return Usage();
+      foreign_a1 = setting == "keep" ? simdrive::ForeignA1::Keep : simdrive::ForeignA1::Drop;
     } else if (arg == "--trace") {
       g_trace = true;
     } else if (arg == "--board") {
@@ -621,6 +639,7 @@ int main(int argc, char** argv) {
     station_sim::StationDrive drive = station_sim::MakeSlotDrive(static_cast<int>(k), options);
     // The wire log would keep every transfer of a whole run.
     drive.drive->SetWireLogEnabled(false);
+    drive.drive->SetForeignA1(foreign_a1);
     drives.push_back(std::make_unique<BridgedDrive>(static_cast<int>(k), std::move(drive)));
     if (!drives.back()->SetUp()) {
       std::fprintf(stderr, "qx_usb_gadget: drive %zu not set up\n", k);
