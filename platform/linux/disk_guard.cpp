@@ -245,7 +245,9 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
     const std::vector<fs::path> sources = SourceDevices(mount->source, mount->type, sys, files_.dev_root);
     const bool ours = stack.numbers.count(mount->number) != 0 || AnyNamed(sources, stack.names);
     if (!ours) {
-      if (untied.empty() && mount->source.rfind("/dev/", 0) == 0 && sources.empty() &&
+      // A FUSE file system (not fuseblk) lies on no block device, whatever it names its source.
+      const bool on_block = mount->type != "fuse" && mount->type.rfind("fuse.", 0) != 0;
+      if (untied.empty() && on_block && mount->source.rfind("/dev/", 0) == 0 && sources.empty() &&
           known_numbers.count(mount->number) == 0) {
         untied = mount->source + " on " + mount->point;
       }

@@ -10,7 +10,8 @@
 // followed ("/dev/disk/by-uuid/...", "/dev/mapper/<name>"), a device-mapper name through each
 // device's dm/name, and a btrfs file system (whose mount shows an anonymous "0:NN") through the
 // devices listed under fs/btrfs/<fsid>/devices. A "/dev/" source that cannot be tied to any block
-// device of sysfs, by name or by number, may lie on any disk: every disk is refused then.
+// device of sysfs, by name or by number, may lie on any disk: every disk is refused then (FUSE
+// mounts other than fuseblk lie on no block device and are left out of that).
 // Paths may name the disk ("/dev/sdb"), one of its partitions, its SCSI generic node ("/dev/sg2"),
 // an NVMe namespace or controller ("/dev/nvme0n1", "/dev/nvme0"); anything the guard cannot tie
 // to a disk in sysfs is refused too.

@@ -174,6 +174,7 @@ TEST_F(DiskGuardMachine, MountAndSwapSourcesAreTiedToTheirDisksThroughSysfs) {
       {"50 22 0:48 / /mnt rw - ext4 /dev/mapper/gone rw", "",
        "may hold a mounted file system that sysfs does not tie to a disk (/dev/mapper/gone on /mnt)"},
       {"50 22 0:49 / /run/user/1000 rw - tmpfs tmpfs rw", "", nullptr},
+      {"50 22 0:50 / /run/user/1000/doc rw - fuse.portal /dev/fuse rw", "", nullptr},
       {"", "/dev/mapper/luks-6c1f partition 8388604 0 -2", "holds active swap (/dev/mapper/luks-6c1f)"},
       {"", "/dev/dm-3 partition 8388604 0 -2", "holds active swap (/dev/dm-3)"},
       {"", "/dev/zram7 partition 8388604 0 100", "may hold active swap that sysfs does not tie to a disk (/dev/zram7)"},
