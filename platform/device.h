@@ -134,6 +134,20 @@ std::unique_ptr<Device> OpenDevice(const std::string& path, int* error);
 // PhysicalDrivePath on the chosen backend ("" when none is chosen).
 std::string PhysicalDrivePath(std::uint32_t number);
 
+// One command's sequence of requests on one open device: while a DeviceSequence lives on a
+// thread, OpenDevice of a path that was already opened on that thread within it hands back the
+// same open device instead of opening the path again, and the device is closed when the
+// outermost sequence of the thread ends. A tunnelled command's phases then travel on one
+// descriptor, and no other process's command is let in by a close and an open between them.
+// Sequences nest; a failed open is not kept (the next OpenDevice tries again).
+class DeviceSequence {
+ public:
+  DeviceSequence();
+  ~DeviceSequence();
+  DeviceSequence(const DeviceSequence&) = delete;
+  DeviceSequence& operator=(const DeviceSequence&) = delete;
+};
+
 // Little-endian access to submission entries and data buffers.
 inline std::uint32_t LoadLe32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

@@ -1,5 +1,6 @@
 #include "platform/linux/disk_guard.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,102 @@ bool IsNamespaceOf(const std::string& name, const std::string& controller) {
   return name.find_first_not_of("0123456789", controller.size() + 1) == std::string::npos;
 }
 
+// The block devices (their sysfs folders) a mount or swap source names; none for a source that
+// is no "/dev/" node or that sysfs does not know.
+std::vector<fs::path> SourceDevices(const std::string& source, const std::string& type, const fs::path& sys,
+                                    const std::string& dev_root) {
+  std::vector<fs::path> devices;
+  if (source.rfind("/dev/", 0) != 0 || source.size() == 5) return devices;
+  const std::string relative = source.substr(5);
+  const fs::path block = sys / "class" / "block";
+  std::error_code error;
+  auto add = [&](const std::string& name) {
+    std::error_code ignored;
+    if (name.empty() || name == "." || name == ".." || !fs::exists(block / name, ignored)) return false;
+    const fs::path dir = fs::canonical(block / name, ignored);
+    if (ignored) return false;
+    devices.push_back(dir);
+    return true;
+  };
+  // The node in /dev, its links followed.
+  const fs::path dev = fs::weakly_canonical(dev_root, error);
+  const fs::path node = dev / relative;
+  std::error_code ignored;
+  if (!error && fs::exists(fs::symlink_status(node, ignored))) {
+    const fs::path target = fs::weakly_canonical(node, ignored);
+    if (!ignored) add(target.filename().string());
+  }
+  // A device-mapper name, through dm/name.
+  if (devices.empty() && relative.rfind("mapper/", 0) == 0) {
+    const std::string name = relative.substr(7);
+    for (fs::directory_iterator it(block, ignored), end; !ignored && it != end; it.increment(ignored)) {
+      if (!name.empty() && ReadFirstLine(it->path() / "dm" / "name") == name) add(it->path().filename().string());
+    }
+  }
+  // A node that /dev does not hold (another mount namespace): its name among the block devices.
+  if (devices.empty() && relative.find('/') == std::string::npos) add(relative);
+  // Every device of a btrfs file system that holds one of these.
+  if (type == "btrfs" && !devices.empty()) {
+    const std::vector<fs::path> named = devices;
+    for (fs::directory_iterator fsid(sys / "fs" / "btrfs", ignored), end; !ignored && fsid != end; fsid.increment(ignored)) {
+      std::vector<fs::path> members;
+      std::error_code listed;
+      for (fs::directory_iterator it(fsid->path() / "devices", listed), last; !listed && it != last; it.increment(listed)) {
+        std::error_code one;
+        const fs::path dir = fs::canonical(it->path(), one);
+        if (!one) members.push_back(dir);
+      }
+      bool holds = false;
+      for (const fs::path& member : members) holds = holds || std::find(named.begin(), named.end(), member) != named.end();
+      if (!holds) continue;
+      for (const fs::path& member : members) {
+        if (std::find(devices.begin(), devices.end(), member) == devices.end()) devices.push_back(member);
+      }
+    }
+  }
+  return devices;
+}
+
+// The "major:minor" numbers of every block device sysfs knows.
+std::set<std::string> BlockNumbers(const fs::path& sys) {
+  std::set<std::string> numbers;
+  std::error_code error;
+  for (fs::directory_iterator it(sys / "class" / "block", error), end; !error && it != end; it.increment(error)) {
+    const std::string number = ReadFirstLine(it->path() / "dev");
+    if (!number.empty()) numbers.insert(number);
+  }
+  return numbers;
+}
+
+bool AnyNamed(const std::vector<fs::path>& devices, const std::set<std::string>& names) {
+  for (const fs::path& device : devices) {
+    if (names.count(device.filename().string()) != 0) return true;
+  }
+  return false;
+}
+
+// One entry of the mount table: "id parent major:minor root mount-point options [tags] - type
+// source options".
+struct Mount {
+  std::string number;
+  std::string point;
+  std::string type;
+  std::string source;
+};
+
+std::optional<Mount> ParseMount(const std::string& line) {
+  const std::vector<std::string> f = Fields(line);
+  if (f.size() < 5) return std::nullopt;
+  std::size_t dash = 5;
+  while (dash < f.size() && f[dash] != "-") ++dash;
+  Mount mount;
+  mount.number = f[2];
+  mount.point = Unescape(f[4]);
+  mount.type = dash + 1 < f.size() ? f[dash + 1] : std::string();
+  mount.source = dash + 2 < f.size() ? Unescape(f[dash + 2]) : std::string();
+  return mount;
+}
+
 }  // namespace
 
 std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) const {
@@ -138,34 +235,45 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
     stack.numbers.insert(one.numbers.begin(), one.numbers.end());
   }
 
-  // Mount table: "id parent major:minor root mount-point options [tags] - type source options".
+  const std::set<std::string> known_numbers = BlockNumbers(sys);
   std::ifstream mounts(files_.mountinfo);
   std::string mounted;
+  std::string untied;
   for (std::string line; std::getline(mounts, line);) {
-    const std::vector<std::string> f = Fields(line);
-    if (f.size() < 5) continue;
-    std::size_t dash = 5;
-    while (dash < f.size() && f[dash] != "-") ++dash;
-    const std::string source = dash + 2 < f.size() ? Unescape(f[dash + 2]) : std::string();
-    const bool ours = stack.numbers.count(f[2]) != 0 ||
-                      (source.rfind("/dev/", 0) == 0 && stack.names.count(fs::path(source).filename().string()) != 0);
-    if (!ours) continue;
-    const std::string point = Unescape(f[4]);
-    if (point == "/") return "holds the root file system";
-    if (mounted.empty()) mounted = (source.empty() ? f[2] : source) + " on " + point;
+    const auto mount = ParseMount(line);
+    if (!mount) continue;
+    const std::vector<fs::path> sources = SourceDevices(mount->source, mount->type, sys, files_.dev_root);
+    const bool ours = stack.numbers.count(mount->number) != 0 || AnyNamed(sources, stack.names);
+    if (!ours) {
+      // A FUSE file system (not fuseblk) lies on no block device, whatever it names its source.
+      const bool on_block = mount->type != "fuse" && mount->type.rfind("fuse.", 0) != 0;
+      if (untied.empty() && on_block && mount->source.rfind("/dev/", 0) == 0 && sources.empty() &&
+          known_numbers.count(mount->number) == 0) {
+        untied = mount->source + " on " + mount->point;
+      }
+      continue;
+    }
+    if (mount->point == "/") return "holds the root file system";
+    if (mounted.empty()) mounted = (mount->source.empty() ? mount->number : mount->source) + " on " + mount->point;
   }
   if (!mounted.empty()) return "holds a mounted file system (" + mounted + ")";
 
-  // Swap list: a header line, then "file type size used priority".
+  // Swap list: a header line, then "file type size used priority". A swap file lies on a mounted
+  // file system, which the mount table ties to its disk.
   std::ifstream swaps(files_.swaps);
   std::string line;
   std::getline(swaps, line);
+  std::string untied_swap;
   while (std::getline(swaps, line)) {
     const std::vector<std::string> f = Fields(line);
     if (f.empty()) continue;
     const std::string file = Unescape(f[0]);
-    if (stack.names.count(fs::path(file).filename().string()) != 0) return "holds active swap (" + file + ")";
+    const std::vector<fs::path> sources = SourceDevices(file, "", sys, files_.dev_root);
+    if (AnyNamed(sources, stack.names)) return "holds active swap (" + file + ")";
+    if (untied_swap.empty() && file.rfind("/dev/", 0) == 0 && sources.empty()) untied_swap = file;
   }
+  if (!untied.empty()) return "may hold a mounted file system that sysfs does not tie to a disk (" + untied + ")";
+  if (!untied_swap.empty()) return "may hold active swap that sysfs does not tie to a disk (" + untied_swap + ")";
 
   if (usb_only_ && !BehindUsb(device, sys)) return "is not behind a USB bridge";
   return std::nullopt;
@@ -174,28 +282,24 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
 std::optional<std::vector<std::string>> DiskGuard::RootDisks() const {
   // The root's entry of the mount table: its "major:minor" and its source.
   std::ifstream mounts(files_.mountinfo);
-  std::string number;
-  std::string source;
+  std::optional<Mount> root;
   for (std::string line; std::getline(mounts, line);) {
-    const std::vector<std::string> f = Fields(line);
-    if (f.size() < 5 || Unescape(f[4]) != "/") continue;
-    std::size_t dash = 5;
-    while (dash < f.size() && f[dash] != "-") ++dash;
-    number = f[2];
-    source = dash + 2 < f.size() ? Unescape(f[dash + 2]) : std::string();
+    const auto mount = ParseMount(line);
+    if (mount && mount->point == "/") root = mount;
   }
-  if (number.empty()) return std::nullopt;
-  const std::string source_name = source.rfind("/dev/", 0) == 0 ? fs::path(source).filename().string() : "";
+  if (!root) return std::nullopt;
 
   std::error_code error;
-  const fs::path block = fs::weakly_canonical(files_.sys_root, error) / "class" / "block";
+  const fs::path sys = fs::weakly_canonical(files_.sys_root, error);
+  const fs::path block = sys / "class" / "block";
+  const std::vector<fs::path> sources = SourceDevices(root->source, root->type, sys, files_.dev_root);
   std::vector<std::string> disks;
   for (fs::directory_iterator it(block, error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
     const fs::path dir = fs::canonical(it->path(), ignored);
     if (ignored || fs::exists(dir / "partition", ignored)) continue;
     const Stack stack = StackOf(dir);
-    if (stack.numbers.count(number) == 0 && (source_name.empty() || stack.names.count(source_name) == 0)) continue;
+    if (stack.numbers.count(root->number) == 0 && !AnyNamed(sources, stack.names)) continue;
     const std::string dev = ReadFirstLine(dir / "dev");
     if (!dev.empty()) disks.push_back(dev);
   }

@@ -6,6 +6,12 @@
 //     stacked on it (device-mapper, RAID and the like, found through the "holders" folders),
 //   - holds active swap (directly, on a partition or through a holder),
 //   - or, when only bridged drives are wanted, has no USB device among its sysfs parents.
+// A mount or swap source is tied to block devices through sysfs: its "/dev/" node with its links
+// followed ("/dev/disk/by-uuid/...", "/dev/mapper/<name>"), a device-mapper name through each
+// device's dm/name, and a btrfs file system (whose mount shows an anonymous "0:NN") through the
+// devices listed under fs/btrfs/<fsid>/devices. A "/dev/" source that cannot be tied to any block
+// device of sysfs, by name or by number, may lie on any disk: every disk is refused then (FUSE
+// mounts other than fuseblk lie on no block device and are left out of that).
 // Paths may name the disk ("/dev/sdb"), one of its partitions, its SCSI generic node ("/dev/sg2"),
 // an NVMe namespace or controller ("/dev/nvme0n1", "/dev/nvme0"); anything the guard cannot tie
 // to a disk in sysfs is refused too.
@@ -21,6 +27,8 @@ struct DiskGuardFiles {
   std::string sys_root = "/sys";
   std::string mountinfo = "/proc/self/mountinfo";
   std::string swaps = "/proc/swaps";
+  // Where the "/dev/..." sources of mounts and swap are looked up (their links followed).
+  std::string dev_root = "/dev";
 };
 
 class DiskGuard {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/linux/linux_device.h"
 #include "platform/trace_sink.h"
 
 extern char** environ;
@@ -73,11 +74,7 @@ std::optional<std::string> LinuxFormatRunner::DiskNode(std::uint32_t n) const {
     if (fs::exists(device / "partition")) continue;
     const auto dev = FirstLine(device / "dev");
     if (!dev) continue;
-    const std::size_t colon = dev->find(':');
-    if (colon == std::string::npos) continue;
-    const std::uint32_t major = static_cast<std::uint32_t>(std::strtoul(dev->substr(0, colon).c_str(), nullptr, 10));
-    const std::uint32_t minor = static_cast<std::uint32_t>(std::strtoul(dev->substr(colon + 1).c_str(), nullptr, 10));
-    if ((major << 20 | minor) == n) return (fs::path(setup_.dev_root) / entry.path().filename()).string();
+    if (SysfsDeviceNode(*dev) == n) return (fs::path(setup_.dev_root) / entry.path().filename()).string();
   }
   return std::nullopt;
 }

@@ -27,7 +27,7 @@ namespace {
 void UseLinuxDrives(const LinuxHostPaths& paths, bool usb_only) {
   struct Station {
     Station(const LinuxHostPaths& p, bool usb_only)
-        : guard({p.sys_root, p.mountinfo, p.swaps}, usb_only),
+        : guard({p.sys_root, p.mountinfo, p.swaps, p.dev_root}, usb_only),
           usb(p.sys_root, p.dev_root),
           hid(p.sys_root, p.dev_root),
           volumes(p.mountinfo, p.sys_root),

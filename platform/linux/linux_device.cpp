@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -286,13 +287,66 @@ std::filesystem::path DiskFolder(const std::string& device_path, const std::stri
 
 }  // namespace
 
+std::optional<std::uint64_t> SysfsNumber(const std::string& text) {
+  // sysfs ends a value with one newline; anything else around or inside the digits (a unit, a
+  // sign, a second value) makes it something other than the number.
+  const std::size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+  if (end == 0 || end > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint32_t> SysfsDeviceNode(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto major = SysfsNumber(text.substr(0, colon));
+  const auto minor = SysfsNumber(text.substr(colon + 1));
+  if (text.substr(0, colon).find('\n') != std::string::npos || !major || !minor || *major > 0xFFF || *minor > 0xFFFFF) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*major << 20 | *minor);
+}
+
 std::optional<std::uint64_t> MaxTransferBytesFromSysfs(const std::string& device_path, const std::string& sysfs_root) {
   const std::filesystem::path disk = DiskFolder(device_path, sysfs_root);
   if (disk.empty()) return std::nullopt;
-  std::ifstream in(disk / "queue" / "max_hw_sectors_kb");
-  std::uint64_t kib = 0;
-  if (!(in >> kib) || kib == 0) return std::nullopt;
-  return kib * 1024;
+  std::ifstream in(disk / "queue" / "max_hw_sectors_kb", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(64, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  const auto kib = SysfsNumber(text);
+  if (!kib || *kib == 0 || *kib > UINT64_MAX / 1024) return std::nullopt;
+  return *kib * 1024;
+}
+
+PassThroughNode PassThroughNodeOf(const std::string& device_path, const std::string& sysfs_root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(device_path, ec);
+  if (ec) resolved = device_path;
+  const std::string name = resolved.filename().string();
+  const fs::path block = fs::path(sysfs_root) / "class" / "block" / name;
+  if (name.empty() || !fs::exists(block, ec)) return {device_path, true};
+  fs::path disk = fs::canonical(block, ec);
+  if (ec) return {device_path, false};
+  if (fs::exists(disk / "partition", ec)) disk = disk.parent_path();
+  // The SCSI device's generic node, beside the disk's node in /dev.
+  std::vector<std::string> generic;
+  for (fs::directory_iterator it(disk / "device" / "scsi_generic", ec), end; !ec && it != end; it.increment(ec)) {
+    generic.push_back(it->path().filename().string());
+  }
+  if (generic.size() == 1) {
+    const fs::path node = resolved.parent_path() / generic.front();
+    if (fs::exists(node, ec)) return {node.string(), true};
+  }
+  return {device_path, false};
 }
 
 bool RaiseMaxTransferInSysfs(const std::string& device_path, const std::string& sysfs_root, std::uint64_t bytes) {
@@ -318,20 +372,26 @@ bool RaiseMaxTransferInSysfs(const std::string& device_path, const std::string& 
 }
 
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
+  const PassThroughNode node = PassThroughNodeOf(path, sysfs_root_);
   if (guard_ != nullptr) {
-    if (const auto refusal = guard_->Refusal(path)) {
-      TraceOutput("######### - " + path + " not opened: it " + *refusal + "\n");
-      if (error != nullptr) *error = EACCES;
-      return nullptr;
+    // The guard judges the path asked for and the node that is opened: both must tie to a disk
+    // it lets through.
+    for (const std::string& judged : {path, node.path}) {
+      if (const auto refusal = guard_->Refusal(judged)) {
+        TraceOutput("######### - " + judged + " not opened: it " + *refusal + "\n");
+        if (error != nullptr) *error = EACCES;
+        return nullptr;
+      }
+      if (node.path == path) break;
     }
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(node.path.c_str(), (node.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) {
     if (error != nullptr) *error = errno;
     return nullptr;
   }
   if (error != nullptr) *error = kErrorNone;
-  return std::make_unique<LinuxDevice>(fd, path, sysfs_root_);
+  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_);
 }
 
 std::string LinuxDeviceBackend::PhysicalDrivePath(std::uint32_t number) { return "/dev/nvme" + std::to_string(number); }

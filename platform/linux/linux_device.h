@@ -1,7 +1,7 @@
-// The device backend of a real Linux station: SCSI command blocks through SG_IO on /dev/sg* or
-// /dev/sd*, NVMe admin and I/O commands through the NVMe driver's pass-through on /dev/nvme*,
-// and device numbers from sysfs. The request builders are exposed so that they can be checked
-// without hardware.
+// The device backend of a real Linux station: SCSI command blocks through SG_IO on /dev/sg* (or
+// a read-only /dev/sd* where a disk has no generic node), NVMe admin and I/O commands through
+// the NVMe driver's pass-through on /dev/nvme*, and device numbers from sysfs. The request
+// builders are exposed so that they can be checked without hardware.
 #pragma once
 
 #include <linux/nvme_ioctl.h>
@@ -22,7 +22,8 @@ class LinuxDeviceBackend : public DeviceBackend {
  public:
   // sysfs_root is where device numbers are looked up ("/sys" on a real system).
   explicit LinuxDeviceBackend(std::string sysfs_root = "/sys") : sysfs_root_(std::move(sysfs_root)) {}
-  // Opens the device file read-write; null with the host error when it cannot be opened.
+  // Opens the node PassThroughNodeOf names for path; null with the host error when it cannot be
+  // opened.
   std::unique_ptr<Device> Open(const std::string& path, int* error) override;
   // "/dev/nvme<n>": the controller whose instance number is n.
   std::string PhysicalDrivePath(std::uint32_t number) override;
@@ -58,9 +59,26 @@ nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query);
 // a multipath subsystem gives its first controller. Anything else (a SCSI disk, an unknown name)
 // has none, so that no other disk is ever taken for an NVMe drive.
 std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_path, const std::string& sysfs_root);
+// A whole unsigned decimal number as sysfs writes it (digits and at most one newline after
+// them); none for anything else ("120 KiB", "-1", "", a value beyond 64 bits).
+std::optional<std::uint64_t> SysfsNumber(const std::string& text);
+// A block device's "major:minor" as sysfs writes it in "dev", packed as major << 20 | minor; none
+// unless both are whole numbers within the kernel's ranges (12 and 20 bits).
+std::optional<std::uint32_t> SysfsDeviceNode(const std::string& text);
+// Where pass-through requests for a device path go. A disk or a partition (/dev/sdX, its links)
+// is reached through its SCSI device's generic node beside it (/dev/sgN), which udev does not
+// watch: closing a disk node that was opened for writing makes udev re-read the partition table
+// and probe the disk with commands of its own. A disk without a generic node is opened
+// read-only (as root the kernel passes any command block); other nodes (sg, NVMe controllers)
+// read-write.
+struct PassThroughNode {
+  std::string path;
+  bool writable = true;
+};
+PassThroughNode PassThroughNodeOf(const std::string& device_path, const std::string& sysfs_root);
 // The largest SCSI transfer the kernel takes for a disk (/dev/sdX or a partition of it) or an sg
 // node, from its queue's max_hw_sectors_kb (a USB-storage bridge: 1 MiB at SuperSpeed, 120 KiB at
-// high speed); none when sysfs does not say.
+// high speed); none when sysfs does not say it as a whole number.
 std::optional<std::uint64_t> MaxTransferBytesFromSysfs(const std::string& device_path, const std::string& sysfs_root);
 // Raises that limit to take a transfer of at most 1 MiB where the disk's driver lets it be
 // raised (usb-storage's device/max_sectors, root only); true when the limit now takes it.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/linux/disk_guard.h"
+#include "platform/linux/linux_device.h"
 #include "platform/trace_sink.h"
 #include "platform/thread_control.h"
 
@@ -34,14 +36,12 @@ std::optional<std::string> ReadLine(const fs::path& path) {
   return line;
 }
 
-std::optional<long> ReadNumber(const fs::path& path, int base = 10) {
+// A whole decimal number of sysfs; none for anything else.
+std::optional<long> ReadNumber(const fs::path& path) {
   const auto line = ReadLine(path);
-  if (!line || line->empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(line->c_str(), &end, base);
-  if (errno != 0 || end == line->c_str() || *end != '\0') return std::nullopt;
-  return value;
+  const auto value = line ? SysfsNumber(*line) : std::nullopt;
+  if (!value || *value > static_cast<std::uint64_t>(LONG_MAX)) return std::nullopt;
+  return static_cast<long>(*value);
 }
 
 bool IsUsbDeviceName(const std::string& name) { return !name.empty() && name.find(':') == std::string::npos; }
@@ -78,10 +78,8 @@ std::string Upper(std::string text) {
 
 std::uint32_t NodeOfDev(const fs::path& device) {
   const auto dev = ReadLine(device / "dev");
-  if (!dev) return 0;
-  unsigned major = 0, minor = 0;
-  if (std::sscanf(dev->c_str(), "%u:%u", &major, &minor) != 2) return 0;
-  return (major << 20) | (minor & 0xFFFFF);
+  const auto node = dev ? SysfsDeviceNode(*dev) : std::nullopt;
+  return node.value_or(0);
 }
 
 class LinuxUsbHub final : public UsbHub {

@@ -1,6 +1,7 @@
 #include "platform/linux/volumes_linux.h"
 
 #include "platform/linux/disk_guard.h"
+#include "platform/linux/linux_device.h"
 #include "platform/trace_sink.h"
 
 #include <fcntl.h>
@@ -221,16 +222,21 @@ std::optional<StorageDeviceNumber> LinuxVolumes::DeviceNumberOf(const std::strin
   number.device_type = kFileDeviceDisk;
   fs::path disk = device;
   if (const auto partition = ReadLine(device / "partition")) {
-    number.partition_number = static_cast<std::uint32_t>(std::strtoul(partition->c_str(), nullptr, 10));
+    const auto partition_number = SysfsNumber(*partition);
+    if (!partition_number || *partition_number > 0xFFFFFFFFu) {
+      error = EIO;
+      return std::nullopt;
+    }
+    number.partition_number = static_cast<std::uint32_t>(*partition_number);
     disk = device.parent_path();
   }
   const auto dev = ReadLine(disk / "dev");
-  unsigned major = 0, minor = 0;
-  if (!dev || std::sscanf(dev->c_str(), "%u:%u", &major, &minor) != 2) {
+  const auto node = dev ? SysfsDeviceNode(*dev) : std::nullopt;
+  if (!node) {
     error = EIO;
     return std::nullopt;
   }
-  number.device_number = (major << 20) | (minor & 0xFFFFF);
+  number.device_number = *node;
   return number;
 }
 
@@ -243,8 +249,7 @@ std::optional<std::vector<std::uint32_t>> LinuxVolumes::SystemDiskNumbers(int& e
   }
   std::vector<std::uint32_t> numbers;
   for (const std::string& dev : *disks) {
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(dev.c_str(), "%u:%u", &major, &minor) == 2) numbers.push_back((major << 20) | (minor & 0xFFFFF));
+    if (const auto node = SysfsDeviceNode(dev)) numbers.push_back(*node);
   }
   if (numbers.empty()) {
     error = EIO;

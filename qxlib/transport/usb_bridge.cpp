@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/device.h"
 #include "qxlib/transport/scsi_pass_through.h"
 #include "qxlib/base/trace.h"
 
@@ -78,6 +79,8 @@ bool AsmCdb(BYTE port, BYTE opcode, BYTE direction, BYTE* data, DWORD bytes, boo
 // Sends one command through the port's tunnel: its entry, then its data phase. The data phase is
 // never sent after a failed command phase.
 Failed Tunnel(BYTE port, const Entry& entry, bool admin, Data data, BYTE* buffer, DWORD bytes) {
+  // Both phases on one open device: nothing else gets between them through a close and an open.
+  platform::DeviceSequence sequence;
   if (BridgeOf(port) == kJMicron) {
     BYTE payload[512] = {'N', 'V', 'M', 'E'};
     std::memcpy(payload + 8, entry.bytes.data(), entry.bytes.size());

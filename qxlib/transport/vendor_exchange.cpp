@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/device.h"
+
 #include "qxlib/base/instance.h"
 #include "qxlib/transport/nvme_direct.h"
 #include "qxlib/base/trace.h"
@@ -61,6 +63,8 @@ bool VC_VendorCmd(BYTE port, const BYTE* block, int block_length, BYTE* data, in
   std::memcpy(padded, block, static_cast<std::size_t>(block_length));
   const BYTE length = static_cast<BYTE>(block_length);
   const BYTE sub_code = padded[2];
+  // The command phase and the data phase on one open device.
+  platform::DeviceSequence sequence;
 
   if (record.bWinNVMe != 0) {
     const char* path = record.pDevicePath;

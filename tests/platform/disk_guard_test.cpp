@@ -27,8 +27,8 @@ class DiskGuardMachine : public ::testing::Test {
     // Root file system on a partition of a USB disk.
     const auto sdb = sysfs_.AddDisk(sysfs_.AddUsb(root, 1), "sdb", "8:16");
     sysfs_.AddPartition(sdb, "sdb1", "8:17", 1);
-    // A USB disk mounted whole.
-    sysfs_.AddDisk(sysfs_.AddUsb(root, 2), "sdc", "8:32");
+    // A USB disk mounted whole, with its SCSI generic node.
+    sysfs_.AddGeneric(sysfs_.AddDisk(sysfs_.AddUsb(root, 2), "sdc", "8:32"), "sg3", "21:3");
     // Swap on the second partition of a USB disk.
     const auto sdd = sysfs_.AddDisk(sysfs_.AddUsb(root, 3), "sdd", "8:48");
     sysfs_.AddPartition(sdd, "sdd1", "8:49", 1);
@@ -40,7 +40,7 @@ class DiskGuardMachine : public ::testing::Test {
     // A SATA disk, holding nothing.
     sysfs_.AddDisk("", "sda", "8:0", false);
     // The clean bridged drive.
-    sysfs_.AddDisk(sysfs_.AddUsb(root, 5), "sdf", "8:80");
+    sysfs_.AddGeneric(sysfs_.AddDisk(sysfs_.AddUsb(root, 5), "sdf", "8:80"), "sg6", "21:6");
     FakeSysfs::Write(sysfs_.Dev() / "sdf", "");
 
     sysfs_.SetMountInfo(
@@ -54,7 +54,8 @@ class DiskGuardMachine : public ::testing::Test {
   }
 
   DiskGuard Guard(bool usb_only = true) const {
-    return DiskGuard({sysfs_.Sys().string(), sysfs_.MountInfo().string(), sysfs_.Swaps().string()}, usb_only);
+    return DiskGuard(
+        {sysfs_.Sys().string(), sysfs_.MountInfo().string(), sysfs_.Swaps().string(), sysfs_.Dev().string()}, usb_only);
   }
   std::string Dev(const std::string& name) const { return (sysfs_.Dev() / name).string(); }
 
@@ -68,6 +69,7 @@ TEST_F(DiskGuardMachine, OnlyTheCleanBridgedDiskIsAllowed) {
       {"sdb", "holds the root file system"},
       {"sdb1", "holds the root file system"},
       {"sdc", "holds a mounted file system (/dev/sdc on /media/op/USB STICK)"},
+      {"sg3", "holds a mounted file system (/dev/sdc on /media/op/USB STICK)"},
       {"sdd", "holds active swap (/dev/sdd2)"},
       {"sde", "holds a mounted file system (/dev/mapper/vg-home on /home)"},
       {"sda", "is not behind a USB bridge"},
@@ -78,6 +80,7 @@ TEST_F(DiskGuardMachine, OnlyTheCleanBridgedDiskIsAllowed) {
     EXPECT_EQ(guard.Refusal(Dev(name)).value_or("allowed"), reason);
   }
   EXPECT_EQ(guard.Refusal(Dev("sdf")), std::nullopt);
+  EXPECT_EQ(guard.Refusal(Dev("sg6")), std::nullopt);
   // Without the bridge requirement a plain SATA disk holding nothing may be opened.
   EXPECT_EQ(Guard(false).Refusal(Dev("sda")), std::nullopt);
 }
@@ -98,7 +101,7 @@ TEST_F(DiskGuardMachine, DiscoveryCommandsAndLayoutNeverOpenARefusedDisk) {
   devices.SetGuard(&guard);
   platform::linux_backend::LinuxVolumes volumes(sysfs_.MountInfo().string(), sysfs_.Sys().string());
   volumes.SetGuard(&guard);
-  for (const char* name : {"sda", "sdb", "sdb1", "sdc", "sdd", "sde"}) {
+  for (const char* name : {"sda", "sdb", "sdb1", "sdc", "sg3", "sdd", "sde"}) {
     SCOPED_TRACE(name);
     int error = 0;
     EXPECT_EQ(devices.Open(Dev(name), &error), nullptr);
@@ -133,6 +136,64 @@ TEST_F(DiskGuardMachine, TheSystemDiskIsTheDiskUnderTheRootFileSystem) {
     EXPECT_EQ(volumes.SystemDiskNumbers(error), c.disks);
     EXPECT_EQ(error != 0, !c.disks.has_value());
   }
+}
+
+// Mount and swap sources are tied to their disks through sysfs: a device-mapper name through
+// dm/name, a link of /dev, every device of a btrfs file system (mounted under an anonymous
+// number); a /dev source that sysfs cannot tie to any block device refuses every disk.
+TEST_F(DiskGuardMachine, MountAndSwapSourcesAreTiedToTheirDisksThroughSysfs) {
+  // A desktop-unlocked encrypted disk behind a bridge: btrfs in LUKS on its partition, the file
+  // system spanning a second disk as well.
+  const std::string hub = sysfs_.AddRootHub(3, 2);
+  const auto sdh = sysfs_.AddDisk(sysfs_.AddUsb(hub, 1), "sdh", "8:112");
+  sysfs_.AddPartition(sdh, "sdh1", "8:113", 1);
+  const auto crypt = sysfs_.AddHolder(sdh / "sdh1", "dm-3", "254:3");
+  std::filesystem::create_directories(crypt / "dm");
+  FakeSysfs::Write(crypt / "dm/name", "luks-6c1f\n");
+  const auto sdi = sysfs_.AddDisk(sysfs_.AddUsb(hub, 2), "sdi", "8:128");
+  const auto btrfs = sysfs_.Sys() / "fs/btrfs/0b5e2b41-8d57-4c2e-9f3d-6f6e1d1c2a10/devices";
+  std::filesystem::create_directories(btrfs);
+  std::filesystem::create_directory_symlink(crypt, btrfs / "dm-3");
+  std::filesystem::create_directory_symlink(sdi, btrfs / "sdi");
+  std::filesystem::create_directories(sysfs_.Dev() / "disk/by-uuid");
+  std::filesystem::create_symlink("../../sdh1", sysfs_.Dev() / "disk/by-uuid/77e2-1a0c");
+  FakeSysfs::Write(sysfs_.Dev() / "sdh1", "");
+
+  const std::string kSwapHeader = "Filename\tType\tSize\tUsed\tPriority\n";
+  const struct {
+    const char* mount;
+    const char* swap;
+    const char* refusal;
+  } cases[] = {
+      {"50 22 0:45 / /home/op/Safe rw - btrfs /dev/mapper/luks-6c1f rw", "",
+       "holds a mounted file system (/dev/mapper/luks-6c1f on /home/op/Safe)"},
+      {"50 1 0:45 / / rw - btrfs /dev/mapper/luks-6c1f rw", "", "holds the root file system"},
+      {"50 22 0:46 / /data rw - btrfs /dev/sdi rw", "", "holds a mounted file system (/dev/sdi on /data)"},
+      {"50 22 0:47 / /media/op/Disk rw - fuseblk /dev/disk/by-uuid/77e2-1a0c rw", "",
+       "holds a mounted file system (/dev/disk/by-uuid/77e2-1a0c on /media/op/Disk)"},
+      {"50 22 0:48 / /mnt rw - ext4 /dev/mapper/gone rw", "",
+       "may hold a mounted file system that sysfs does not tie to a disk (/dev/mapper/gone on /mnt)"},
+      {"50 22 0:49 / /run/user/1000 rw - tmpfs tmpfs rw", "", nullptr},
+      {"50 22 0:50 / /run/user/1000/doc rw - fuse.portal /dev/fuse rw", "", nullptr},
+      {"", "/dev/mapper/luks-6c1f partition 8388604 0 -2", "holds active swap (/dev/mapper/luks-6c1f)"},
+      {"", "/dev/dm-3 partition 8388604 0 -2", "holds active swap (/dev/dm-3)"},
+      {"", "/dev/zram7 partition 8388604 0 100", "may hold active swap that sysfs does not tie to a disk (/dev/zram7)"},
+      {"", "/swapfile file 8388604 0 -2", nullptr},
+  };
+  const DiskGuard guard = Guard();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mount) + c.swap);
+    sysfs_.SetMountInfo(std::string(c.mount) + "\n");
+    sysfs_.SetSwaps(kSwapHeader + c.swap + "\n");
+    EXPECT_EQ(guard.Refusal(Dev("sdh")).value_or("allowed"), c.refusal ? c.refusal : "allowed");
+  }
+
+  // A btrfs root in LUKS: the system disks are both disks of the file system (and the mapped
+  // device it sits on).
+  sysfs_.SetMountInfo("50 1 0:45 / / rw - btrfs /dev/mapper/luks-6c1f rw\n");
+  platform::linux_backend::LinuxVolumes volumes(sysfs_.MountInfo().string(), sysfs_.Sys().string());
+  int error = 0;
+  EXPECT_EQ(volumes.SystemDiskNumbers(error), (std::vector<std::uint32_t>{8u << 20 | 112, 8u << 20 | 128, 254u << 20 | 3}));
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include "platform/device.h"
 
 namespace {
 
@@ -217,6 +220,145 @@ TEST(LinuxSysfs, TransfersAboveTheHostsLimitAreRefused) {
   std::vector<std::uint8_t> beyond(2049 * 512);
   request.data = beyond;
   EXPECT_EQ(raised->Scsi(request).error, platform::kErrorInvalid) << "never raised beyond 1 MiB";
+}
+
+// A sysfs number is whole or nothing: a value with a unit, a sign or junk, or a limit whose bytes
+// would not fit 64 bits, leaves the value unknown rather than misread.
+TEST(LinuxSysfs, NumbersAreReadWholeOrNotAtAll) {
+  FakeSysfs sys;
+  const auto sdb = sys.AddDisk("", "sdb", "8:16", false);
+  fs::create_directories(sdb / "queue");
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  } cases[] = {
+      {"120\n", 122880u},
+      {"1024", 1048576u},
+      {"18014398509481983\n", 18014398509481983ull * 1024},
+      {"120 KiB\n", std::nullopt},
+      {"120\n\n", std::nullopt},
+      {" 120\n", std::nullopt},
+      {"-1\n", std::nullopt},
+      {"0\n", std::nullopt},
+      {"\n", std::nullopt},
+      {"18014398509481984\n", std::nullopt},
+      {"99999999999999999999999\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeSysfs::Write(sdb / "queue" / "max_hw_sectors_kb", c.text);
+    EXPECT_EQ(platform::MaxTransferBytesFromSysfs("/dev/sdb", sys.Sys().string()), c.bytes) << c.text;
+  }
+  // Device numbers the same way: both halves whole and within the kernel's 12 and 20 bits.
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> node;
+  } nodes[] = {
+      {"8:16", 8u << 20 | 16},   {"8:16\n", 8u << 20 | 16}, {"4095:1048575", 0xFFFFFFFFu},
+      {"8:16x", std::nullopt},   {"8\n:16", std::nullopt},  {"-8:16", std::nullopt},
+      {"4096:0", std::nullopt}, {"8:1048576", std::nullopt}, {"8", std::nullopt},
+      {":16", std::nullopt},
+  };
+  for (const auto& c : nodes) EXPECT_EQ(platform::SysfsDeviceNode(c.text), c.node) << c.text;
+}
+
+// What inotify reports on the fake /dev: "open <node>", "close <node>" and "close-write <node>"
+// (the close of a node opened for writing: what udev's watch of a disk turns into a change event,
+// a partition re-read and probes of its own).
+class NodeEvents {
+ public:
+  explicit NodeEvents(const fs::path& dev) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, dev.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+  }
+  ~NodeEvents() { ::close(fd_); }
+  std::vector<std::string> Take() {
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (event->mask & IN_OPEN) events.push_back("open " + name);
+        if (event->mask & IN_CLOSE_WRITE) events.push_back("close-write " + name);
+        if (event->mask & IN_CLOSE_NOWRITE) events.push_back("close " + name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return events;
+  }
+
+ private:
+  int fd_;
+};
+
+// A bridged disk (and a partition or link of it) is reached through its SCSI generic node, which
+// udev does not watch; a disk without one is opened read-only. Within a sequence every open of
+// the path hands back the one open node.
+TEST(LinuxSysfs, DisksAreReachedThroughTheirGenericNodeOncePerSequence) {
+  FakeSysfs sys;
+  sys.AddRootHub(2, 4);
+  const auto sdb = sys.AddDisk(sys.AddUsb("usb2", 1), "sdb", "8:16", false);
+  sys.AddPartition(sdb, "sdb1", "8:17", 1);
+  sys.AddGeneric(sdb, "sg2", "21:2");
+  sys.AddDisk(sys.AddUsb("usb2", 2), "sdc", "8:32", false);  // no generic node (sg not loaded)
+  for (const char* node : {"sdb", "sdb1", "sdc"}) FakeSysfs::Write(sys.Dev() / node, "");
+  fs::create_directories(sys.Dev() / "disk/by-id");
+  fs::create_symlink("../../sdb", sys.Dev() / "disk/by-id/usb-JMicron_Tech_0583");
+  const fs::path dev = fs::canonical(sys.Dev());
+  const std::string root = sys.Sys().string();
+  const struct {
+    fs::path path;
+    fs::path node;
+    bool writable;
+  } cases[] = {
+      {dev / "sdb", dev / "sg2", true},
+      {dev / "sdb1", dev / "sg2", true},
+      {sys.Dev() / "disk/by-id/usb-JMicron_Tech_0583", dev / "sg2", true},
+      {dev / "sg2", dev / "sg2", true},
+      {dev / "sdc", dev / "sdc", false},
+      {"/dev/nvme0", "/dev/nvme0", true},
+  };
+  for (const auto& c : cases) {
+    const platform::PassThroughNode node = platform::PassThroughNodeOf(c.path.string(), root);
+    EXPECT_EQ(node.path, c.node.string()) << c.path;
+    EXPECT_EQ(node.writable, c.writable) << c.path;
+  }
+
+  platform::LinuxDeviceBackend backend(root);
+  platform::DeviceBackend* const previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&backend);
+  NodeEvents events(sys.Dev());
+  std::uint8_t data[512];
+  platform::ScsiRequest request;  // reaches the kernel, which refuses SG_IO on a plain file
+  request.cdb = {0xA1, 0x80};
+  request.cdb_length = 12;
+  request.direction = platform::DataDirection::ToDevice;
+  request.data = data;
+  auto phase = [&](const fs::path& path) {
+    int error = -1;
+    auto device = platform::OpenDevice(path.string(), &error);
+    EXPECT_EQ(error, 0) << path;
+    if (device) {
+      EXPECT_EQ(device->Scsi(request).error, ENOTTY);
+    }
+  };
+  {
+    platform::DeviceSequence sequence;
+    phase(dev / "sdb");
+    {
+      platform::DeviceSequence nested;
+      phase(dev / "sdb");
+    }
+    phase(dev / "sdb");
+    EXPECT_EQ(events.Take(), std::vector<std::string>{"open sg2"}) << "held until the sequence ends";
+  }
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"close-write sg2"});
+  phase(dev / "sdb");
+  phase(dev / "sdb");
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"open sg2", "close-write sg2", "open sg2", "close-write sg2"}))
+      << "without a sequence each request opens anew";
+  phase(dev / "sdc");
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"open sdc", "close sdc"})) << "never closed after writing";
+  platform::SetDeviceBackend(previous);
 }
 
 TEST(LinuxSysfs, LogPageQueriesAskForThePagesOwnLength) {

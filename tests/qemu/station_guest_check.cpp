@@ -55,6 +55,7 @@
 #include "qxlib/base/instance.h"
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/usb_records.h"
+#include "qxlib/transport/usb_bridge.h"
 #include "qxlib/transport/usb_enum.h"
 #include "station/core/auto_mp.h"
 #include "station/core/auto_mp_station.h"
@@ -147,6 +148,11 @@ class Bench {
   virtual bool Clear(int k) = 0;
   // VID:PID of a USB device as the hub walk names it ("" when unknown).
   virtual std::string VidPid(const std::string& device) = 0;
+  // The command blocks the drive of board port k has been sent so far, from whichever process
+  // (-1 where they are not counted).
+  virtual long Commands(int /*k*/) { return -1; }
+  // Returns once the host's own handling of device events has ended (udev's rules and probes).
+  virtual void Settle() {}
 };
 
 class SimBench final : public Bench {
@@ -210,9 +216,69 @@ class GuestBench final : public Bench {
     for (char& c : product) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return vendor + ":" + product;
   }
+  // The gadget's log has a line per command block it served ("qx_usb_gadget: drive <k> cdb ...").
+  long Commands(int k) override {
+    std::ifstream in(gadget_log_);
+    if (!in) return -1;
+    const std::string prefix = "qx_usb_gadget: drive " + std::to_string(k) + " cdb ";
+    long count = 0;
+    std::string line;
+    while (std::getline(in, line)) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+  }
+  // A command's close reaches udev as an inotify event that becomes a "change" event only then:
+  // the queue is settled, given time to take such an event, and settled again. Where no udev
+  // daemon runs there is nothing to wait for.
+  void Settle() override {
+    if (::access("/run/udev/control", F_OK) != 0) return;
+    if (std::system("udevadm settle --timeout=60") != 0) std::printf("udevadm settle failed\n");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (std::system("udevadm settle --timeout=60") != 0) std::printf("udevadm settle failed\n");
+  }
+  void SetGadgetLog(std::string path) { gadget_log_ = std::move(path); }
 
  private:
   std::string control_;
+  std::string gadget_log_ = "/tmp/gadget.log";
+};
+
+// ---- What the station sends: the chosen device backend with every command block counted ----
+
+class CountingDevice final : public platform::Device {
+ public:
+  CountingDevice(std::unique_ptr<platform::Device> device, std::atomic<long>& blocks)
+      : device_(std::move(device)), blocks_(blocks) {}
+  platform::ScsiResult Scsi(const platform::ScsiRequest& request) override {
+    ++blocks_;
+    return device_->Scsi(request);
+  }
+  platform::NvmeResult Nvme(const platform::NvmeRequest& request) override { return device_->Nvme(request); }
+  platform::StorageQueryResult QueryStorage(const platform::StorageQuery& query) override {
+    return device_->QueryStorage(query);
+  }
+  platform::DeviceNumberResult DeviceNumber() override { return device_->DeviceNumber(); }
+
+ private:
+  std::unique_ptr<platform::Device> device_;
+  std::atomic<long>& blocks_;
+};
+
+// Stands in for the chosen backend while it lives and puts it back when it ends.
+class CountingBackend final : public platform::DeviceBackend {
+ public:
+  CountingBackend() : inner_(platform::CurrentDeviceBackend()) { platform::SetDeviceBackend(this); }
+  ~CountingBackend() override { platform::SetDeviceBackend(inner_); }
+  std::unique_ptr<platform::Device> Open(const std::string& path, int* error) override {
+    auto device = inner_->Open(path, error);
+    if (!device) return nullptr;
+    return std::make_unique<CountingDevice>(std::move(device), blocks);
+  }
+  std::string PhysicalDrivePath(std::uint32_t number) override { return inner_->PhysicalDrivePath(number); }
+
+  std::atomic<long> blocks{0};
+
+ private:
+  platform::DeviceBackend* inner_;
 };
 
 // ---- The windows: the main window's run and discovery, the AutoMP window, the timers --------
@@ -534,6 +600,71 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 }  // namespace
 
+// ---- An independent tool on the same drives: smartmontools' smartctl through each bridge ----
+
+// "Label:   value" of smartctl's output, the value trimmed ("" when the label is missing).
+std::string SmartctlField(const std::string& output, const std::string& label) {
+  for (const std::string& line : Lines(output)) {
+    if (line.rfind(label + ":", 0) != 0) continue;
+    const std::string value = line.substr(label.size() + 1);
+    const auto first = value.find_first_not_of(' ');
+    const auto last = value.find_last_not_of(" \r");
+    return first == std::string::npos ? "" : value.substr(first, last - first + 1);
+  }
+  return "";
+}
+
+// The namespace's size in bytes ("1,234,567,680 [1.23 GB]") in the drive list's capacity cell.
+std::string SmartctlCapacityCell(const std::string& size) {
+  std::uint64_t bytes = 0;
+  bool digits = false;
+  for (const char c : size) {
+    if (c == '[') break;
+    if (c >= '0' && c <= '9') {
+      bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+      digits = true;
+    }
+  }
+  if (!digits) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1024 / 1024 / 1024);
+  return text;
+}
+
+// smartctl picks the tunnel of each bridge itself (-d sntjmicron / -d sntasmedia): its model,
+// serial number, firmware and namespace size of every slot's drive equal Ellisk's row of it.
+void SmartctlReadsWhatTheStationReads(const std::vector<ellisk::DeviceListRow>& rows) {
+  if (::access("/usr/sbin/smartctl", X_OK) != 0) {
+    Check(false, "smartctl is in the guest");
+    return;
+  }
+  for (const auto& view : MappedSlots()) {
+    const PortDevInfoRecord& rec = PortDevInfo[view.port];
+    const std::string type = rec.dwBridgeType == 1 ? "sntjmicron" : "sntasmedia";
+    const std::string command = "/usr/sbin/smartctl -d " + type + " -i " + rec.sDevicePath + " 2>&1";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t n = 0;
+      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+      ::pclose(pipe);
+    }
+    const std::string serial = SmartctlField(output, "Serial Number");
+    std::string size = SmartctlField(output, "Namespace 1 Size/Capacity");
+    if (size.empty()) size = SmartctlField(output, "Namespace 1 Size");
+    const ellisk::DeviceListRow* row = nullptr;
+    for (const auto& r : rows) {
+      if (!serial.empty() && ellisk::TrimmedText(r.serial) == serial) row = &r;
+    }
+    const bool same = row != nullptr && SmartctlField(output, "Model Number") == ellisk::TrimmedText(row->model) &&
+                      SmartctlField(output, "Firmware Version") == ellisk::TrimmedText(row->firmware) &&
+                      SmartctlCapacityCell(size) == row->capacity;
+    Check(same, "smartctl -d " + type + " -i " + rec.sDevicePath + " (slot " + std::to_string(view.slot + 1) +
+                    "): model, serial, firmware and capacity as the station read them");
+    if (!same) std::printf("%s", output.c_str());
+  }
+}
+
 int main(int argc, char* argv[]) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -665,6 +796,37 @@ int main(int argc, char* argv[]) {
 
   Discover(host, *bench, "start");
 
+  // ---- The drive sees no command the station did not send (in the guest) ----
+  // One Identify through each drive's tunnel, with the host's handling of what it set off (udev's
+  // events and probes) allowed to end: the drive has seen exactly the command blocks the station
+  // sent, not a partition read or a probe more.
+  if (!options.sim) {
+    bool exact = true;
+    for (int k = 0; k < kDrives; ++k) {
+      const int slot = SlotOfBoardPort(k, board_devices);
+      if (slot < 0) {
+        exact = false;
+        continue;
+      }
+      const int port = g_DeviceToPortMap[slot];
+      bench->Settle();
+      const long before = bench->Commands(k);
+      long sent = 0;
+      int result = 0;
+      {
+        CountingBackend counting;
+        std::vector<BYTE> identify(4096);
+        result = VC_Bridge_IdentifyCmd(static_cast<BYTE>(port), identify.data(), 1);
+        sent = counting.blocks.load();
+      }
+      bench->Settle();
+      const long seen = bench->Commands(k) - before;
+      std::printf("drive %d: the station sent %ld command blocks, the drive saw %ld\n", k + 1, sent, seen);
+      exact = exact && result == 1 && sent > 0 && before >= 0 && seen == sent;
+    }
+    Check(exact, "each drive saw exactly the command blocks of the station's Identify");
+  }
+
   // ---- Run 1: the whole production run on four drives ----
   {
     const RunCounts before = Counts();
@@ -705,6 +867,7 @@ int main(int argc, char* argv[]) {
       usb_rows = usb_rows && row.interface_text == " USB " && !ellisk::TrimmedText(row.serial).empty();
     }
     Check(usb_rows, "Ellisk lists the four bridged drives (" + std::to_string(rows.size()) + " rows)");
+    if (!options.sim) SmartctlReadsWhatTheStationReads(rows);
     if (!options.sim) platform::linux_backend::UseLinuxStation();
   }
   // The list reused the instance records: discovery gives the station's back.

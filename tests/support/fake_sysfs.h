@@ -56,6 +56,19 @@ class FakeSysfs {
     std::filesystem::create_directory_symlink(dir, Sys() / "class/block" / block);
     return dir;
   }
+  // The SCSI generic node of a disk made by AddDisk: class/scsi_generic/<name> and the SCSI
+  // device's scsi_generic/<name>, linked both ways as the kernel does; its /dev node a plain file.
+  void AddGeneric(const std::filesystem::path& disk, const std::string& name, const std::string& dev) {
+    const auto scsi_device = disk.parent_path().parent_path();
+    const auto dir = scsi_device / "scsi_generic" / name;
+    std::filesystem::create_directories(dir);
+    Write(dir / "dev", dev);
+    std::filesystem::create_directory_symlink(scsi_device, dir / "device");
+    if (!std::filesystem::exists(disk / "device")) std::filesystem::create_directory_symlink(scsi_device, disk / "device");
+    std::filesystem::create_directories(Sys() / "class/scsi_generic");
+    std::filesystem::create_directory_symlink(dir, Sys() / "class/scsi_generic" / name);
+    Write(Dev() / name, "");
+  }
   // A block device that lies on no SCSI device (for example an NVMe namespace).
   void AddOtherBlock(const std::string& block, const std::string& dev) {
     const auto dir = Sys() / "devices/pci0000:00/0000:00:1d.0/nvme/nvme0" / block;

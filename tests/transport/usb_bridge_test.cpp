@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qxlib/transport/scsi_pass_through.h"
+#include "qxlib/transport/vendor_exchange.h"
 #include "tests/support/sim_ports.h"
 #include "tests/support/stand_in_firmware.h"
 #include "tests/support/trace_capture.h"
@@ -228,6 +229,50 @@ TEST_F(BridgeTest, IdentifyArgumentsChooseNamespaceAndStructure) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(Dword(log[0].data.data() + 8, 1), c.nsid) << c.cns;
     EXPECT_EQ(Dword(log[0].data.data() + 8, 10), c.dword10) << c.cns;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The simulated backend, counting the opens that reach it.
+class CountingBackend : public platform::DeviceBackend {
+ public:
+  explicit CountingBackend(platform::DeviceBackend* inner) : inner_(inner) {}
+  std::unique_ptr<platform::Device> Open(const std::string& path, int* error) override {
+    ++opens;
+    return inner_->Open(path, error);
+  }
+  std::string PhysicalDrivePath(std::uint32_t number) override { return inner_->PhysicalDrivePath(number); }
+  int opens = 0;
+
+ private:
+  platform::DeviceBackend* inner_;
+};
+
+// Each phase of a tunnelled command is two CDBs; an exchange (command phase and data phase) is
+// four. All of one exchange travel on one open device, so no close and open between them lets
+// another process's command in.
+TEST_F(BridgeTest, OneVendorExchangeOpensItsDriveOnce) {
+  for (Attachment attachment : {Attachment::JMicron, Attachment::ASMedia}) {
+    SCOPED_TRACE(attachment == Attachment::JMicron ? "JMicron" : "ASMedia");
+    auto drive = Attach(11, attachment);
+    ASSERT_EQ(VC_Bridge_EnableVendorCmd(11), 1);
+    drive->ClearWireLog();
+    CountingBackend counting(platform::CurrentDeviceBackend());
+    platform::SetDeviceBackend(&counting);
+    std::vector<std::uint8_t> buffer(4096);  // room for the Identify data
+    const std::uint8_t block[12] = {0xFF, 0xE5, 0x89};
+    const bool read = VC_VendorCmd(11, block, 12, buffer.data(), 2, 1);
+    const int after_exchange = counting.opens;
+    const bool identify = VC_Bridge_IdentifyCmd(11, buffer.data(), 1) == 1;
+    platform::UseSimBackend();
+    EXPECT_TRUE(read);
+    EXPECT_EQ(drive->WireLog().size(), 6u);
+    EXPECT_EQ(after_exchange, 1);
+    EXPECT_TRUE(identify);
+    EXPECT_EQ(counting.opens, 2) << "one more for the Identify's two CDBs";
   }
 }
 
