@@ -195,6 +195,7 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   void SetAutoMappingPrompt(const std::string& text) override { form_.auto_port_mapping_label_->setText(Q(text)); }
   void RedrawPanels() override { form_.UpdateDrawPanel(); }
   void ArmAutoTest() override { form_.AutoTestTimer->start(); }
+  void RunDriveWork(const std::function<void()>& work) override { RunOffWindow(*this, work); }
 
  private:
   TMainForm& form_;

@@ -177,7 +177,9 @@ TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
 class AutoMpStationWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetClockSpeed(200.0);
+    // The cycle's watchdog (20 s of system time) runs while the window waits on drive work off its
+    // thread: 200 ms of real time leave a loaded machine room for it.
+    platform::SetClockSpeed(100.0);
     ResetSettingsRecords();
     ResetParameterRecords();
     ResetFlashList();
@@ -350,7 +352,7 @@ TEST_F(AutoMpStationWindow, StopDuringTheRunWithCheckFwEndsTheStationsWork) {
   form->findChild<QPushButton*>("START")->click();
   ASSERT_TRUE(PumpUntil([&] { return stopped && MemoHas(*form, "MP END!!!"); }));
   watch.stop();
-  PumpUntil([] { return false; }, 1500);  // 300 s of system time
+  PumpUntil([] { return false; }, 3000);  // 300 s of system time
   EXPECT_FALSE(form->Station().CycleRunning());
   EXPECT_FALSE(form->Station().ResetRunning());
   for (int p = 0; p < 8; ++p) EXPECT_FALSE(rig_->Board().Port(p).powered) << p;
