@@ -315,6 +315,10 @@ void AutoMpStation::CloseStation() {
   JoinPumping(reset_, reset_alive_);
   Init_Auto_MP_Info(info_);
   StartResetThread();
+  // The window goes: once the board is reset no thread of the station runs any more, and the
+  // main window is given back (a cycle's hold would otherwise outlive the window).
+  JoinPumping(reset_, reset_alive_);
+  Unlock();
 }
 
 bool AutoMpStation::Dev_BTClick(int p, bool on, int boot_loader) {
@@ -379,7 +383,7 @@ void AutoMpStation::WMTimer(int id) {
       DelayMs(500);
       if (stops != stops_) return;
       host_.ExecuteButtonClick();
-      Memo("MP END!!!");
+      Memo(host_.RunTookPlace() ? "MP END!!!" : "MP refused: no run took place.");
       if (stops != stops_) return;
       info_.ucMpReq = kAutoMpNoMpRequest;
     } else {
@@ -389,9 +393,13 @@ void AutoMpStation::WMTimer(int id) {
     }
     if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
   }
+  // A cycle started here holds both windows as the first one did (the sorting results of a
+  // Check Fw cycle gave them back).
   if (LoadFlag(info_.bCheckFwPending) == 1) {
+    Lock();
     StartCycleThread(true);
   } else if (info_.AutoMpMode != 0) {
+    Lock();
     StartCycleThread(false);
   } else {
     StartResetThread();

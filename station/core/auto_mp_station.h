@@ -69,6 +69,9 @@ class AutoMpHost {
   virtual void EnumUSBDevice() = 0;
   // START of the main window: the whole production run, synchronous (UI thread).
   virtual void ExecuteButtonClick() = 0;
+  // After ExecuteButtonClick: false when the main window refused the run (busy, or a check of
+  // START's failed), so no drive was run.
+  virtual bool RunTookPlace() { return true; }
   // The main window's share of the station lock (any thread).
   virtual void LockMainWindow(bool /*lock*/) {}
   // The settings' tool mode: 0 MP, 1 SORT.

@@ -93,7 +93,7 @@ bool PlaceInFreeSlot(int port, DiscoveryHost& host) {
 
 // Matches the port's USB device to a listed disk, recognises the bridge and switches the drive
 // into vendor mode. The record was refreshed from the walk before.
-void PreparePort(int port, int disk_count, int& ready) {
+void PreparePort(int port, int disk_count, int& ready, DiscoveryHost& host) {
   PortDevInfoRecord& record = PortDevInfo[port];
   record.dwBridgeInfo = 0;
   const bool had_device = record.dwDevicePresent != 0;
@@ -115,7 +115,9 @@ void PreparePort(int port, int disk_count, int& ready) {
       instance.pDevicePath = record.sDevicePath;
       instance.bUsbBridge = 1;
       instance.bWinNVMe = 0;
-      record.dwBridgeInfo = GetBridgeTransferSize(static_cast<BYTE>(port));
+      int bridge_info = 0;
+      host.RunDriveWork([&] { bridge_info = GetBridgeTransferSize(static_cast<BYTE>(port)); });
+      record.dwBridgeInfo = bridge_info;
       record.dwBridgeType = (record.dwBridgeInfo >> 12) & 0xF;
       instance.ucBridgeType = static_cast<BYTE>(record.dwBridgeType);
       disk.bUsed = 1;
@@ -124,10 +126,16 @@ void PreparePort(int port, int disk_count, int& ready) {
   }
   if (record.dwBridgeInfo != 0) {
     DebugPrint("######### - AP_Instance[%d].pDevicePath is %s\n", port, AP_Instance[port].pDevicePath);
-    if (VP_EnableVendorCmd(static_cast<BYTE>(port), 1)) {
+    bool vendor_mode = false;
+    std::int32_t capacity_mb = 0;
+    host.RunDriveWork([&] {
+      vendor_mode = VP_EnableVendorCmd(static_cast<BYTE>(port), 1);
+      if (vendor_mode) capacity_mb = static_cast<std::int32_t>(VP_GetCapacityMB(static_cast<BYTE>(port)));
+    });
+    if (vendor_mode) {
       record.dwDeviceReady = 1;
       ++ready;
-      record.dwCapacityMB = static_cast<std::int32_t>(VP_GetCapacityMB(static_cast<BYTE>(port)));
+      record.dwCapacityMB = capacity_mb;
     } else {
       record.dwDeviceReady = 0;
       record.dwDevicePresent = 0;
@@ -209,7 +217,7 @@ int GetQXChipConnectedNum(DiscoveryHost& host) {
       // The port is empty now: what the record knew of its last drive must not match again.
       record = PortDevInfoRecord{};
     }
-    PreparePort(port, count, ready);
+    PreparePort(port, count, ready, host);
   }
   return ready;
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 
 #include "platform/device_events.h"
@@ -35,8 +36,8 @@ class DiscoveryHost {
   virtual void ShowMessage(const std::string& /*text*/, bool /*error*/) {}
   // No drive found: START off.
   virtual void DisableStart() {}
-  // Drives found: the sorting status poll stops, the settings controls open again (unless the
-  // settings are locked), START and Refresh on.
+  // Drives found: the settings controls open again (unless the settings are locked), START and
+  // Refresh on.
   virtual void EnableAfterDiscovery() {}
   // The barcode box, modal, for a port and its slot number (1..16, or kBarcodeNoSlot).
   virtual void ShowBarcodeBox(int /*port*/, int /*slot_number*/) {}
@@ -48,6 +49,9 @@ class DiscoveryHost {
   virtual void RedrawPanels() {}
   // Starts the auto-test timer.
   virtual void ArmAutoTest() {}
+  // Runs discovery's exchanges with one drive (the bridge query, the vendor-mode switch and the
+  // capacity read); a window runs them on a thread of its own while it keeps answering.
+  virtual void RunDriveWork(const std::function<void()>& work) { work(); }
 };
 
 // Every map empty, mapping off, no extras (as at process start). For tests and start-up.

@@ -127,7 +127,10 @@ bool SortStatusPoll(SortPollHost& host) {
     host.ShowSlot(slot, a.label, a.colour);
     if (a.read_result && host.HmViewOn()) {
       std::vector<std::string> lines;
-      if (GetRDTResult(static_cast<BYTE>(port), static_cast<BYTE>(slot), &lines)) host.ShowRdtSetting(lines);
+      // The result pages are many drive commands: off the window's thread like the status read.
+      bool result = false;
+      host.RunDriveWork([&] { result = GetRDTResult(static_cast<BYTE>(port), static_cast<BYTE>(slot), &lines); });
+      if (result) host.ShowRdtSetting(lines);
       host.ShowHmResult(port, slot);
       host.ShowMainDetailPage();
     }

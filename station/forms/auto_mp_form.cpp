@@ -75,8 +75,9 @@ class TAutoMPForm::Host : public station::AutoMpHost {
     if (form_.main_window_.EnumUSBDevice) form_.RunOnUiThreadAndWait([this] { form_.main_window_.EnumUSBDevice(); });
   }
   void ExecuteButtonClick() override {
-    if (form_.main_window_.ExecuteButtonClick) form_.main_window_.ExecuteButtonClick();
+    ran_ = form_.main_window_.ExecuteButtonClick ? form_.main_window_.ExecuteButtonClick() : false;
   }
+  bool RunTookPlace() override { return ran_; }
   void LockMainWindow(bool lock) override {
     form_.OnUiThread([this, lock] {
       if (form_.main_window_.Lock) form_.main_window_.Lock(lock);
@@ -116,6 +117,7 @@ class TAutoMPForm::Host : public station::AutoMpHost {
 
  private:
   TAutoMPForm& form_;
+  bool ran_ = false;
 };
 
 TAutoMPForm::TAutoMPForm(QWidget* parent, std::string ini_file, AutoMpMainWindow main_window)
@@ -332,6 +334,14 @@ void TAutoMPForm::Build() {
     ScopedPump pump;
     station_->WMTimer(station::kAutoMpRunTimer);
   });
+  // An agreed close that waits for the main window asks again on this real-time timer.
+  close_wait_ = new QTimer(this);
+  close_wait_->setObjectName("AutoMPCloseWait");
+  close_wait_->setInterval(100);
+  close_wait_->setSingleShot(true);
+  connect(close_wait_, &QTimer::timeout, this, [this] {
+    if (close_agreed_) close();
+  });
 }
 
 void TAutoMPForm::ArmTimer(int id, std::uint32_t system_ms) {
@@ -466,6 +476,9 @@ void TAutoMPForm::AutoMPTestButtonClick() {
 
 void TAutoMPForm::STOPClick() {
   run_waits_ = false;
+  // STOP takes back a close that waited for the main window.
+  close_agreed_ = false;
+  close_wait_->stop();
   ScopedPump pump;
   for (int p = 0; p < station::kAutoMpPortCount; ++p) {
     if (auto* button = findChild<QPushButton*>(QString("Dev_BT%1").arg(p + 1))) button->setEnabled(true);
@@ -478,19 +491,34 @@ void TAutoMPForm::Dev_BTClick(QObject* sender) {
   if (button == nullptr) return;
   const int p = button->objectName().mid(QString("Dev_BT").size()).toInt() - 1;
   if (p < 0 || p >= station::kAutoMpPortCount) return;
+  // The port's power is the supply of a drive the main window may be testing.
+  if (MainWindowBusy()) return;
   ScopedPump pump;
   station_->Dev_BTClick(p, button->font().pointSize() != kButtonOff, AutoMPLoaderModeGroup->ItemIndex());
 }
 
 void TAutoMPForm::closeEvent(QCloseEvent* event) {
-  if (!Write_AutoMP_Setting_To_Ini(ini_file_)) {
+  if (!close_agreed_) {
+    if (!Write_AutoMP_Setting_To_Ini(ini_file_)) {
+      event->ignore();
+      return;
+    }
+    if (qxui::MessageBox(this, "Exit Auto MP ?", "YES/NO", qxui::Icon::Question, qxui::Buttons::YesNo) != qxui::IdYes) {
+      event->ignore();
+      return;
+    }
+  }
+  // Closing resets the board, which cuts every port's power: while the main window runs, scans or
+  // polls on those drives (its own work or the cycle's run), the window closes once it is free.
+  if (main_window_.Busy && main_window_.Busy()) {
     event->ignore();
+    if (!close_agreed_) Memo("Auto MP exits when the main window is free...");
+    close_agreed_ = true;
+    close_wait_->start();
     return;
   }
-  if (qxui::MessageBox(this, "Exit Auto MP ?", "YES/NO", qxui::Icon::Question, qxui::Buttons::YesNo) != qxui::IdYes) {
-    event->ignore();
-    return;
-  }
+  close_agreed_ = false;
+  close_wait_->stop();
   ScopedPump pump;
   START->setEnabled(true);
   for (int p = 0; p < station::kAutoMpPortCount; ++p) {

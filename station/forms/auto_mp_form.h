@@ -25,7 +25,7 @@ class TRadioGroup;
 // What the station window needs of the main window.
 struct AutoMpMainWindow {
   std::function<void()> EnumUSBDevice;       // any thread; returns when discovery is done
-  std::function<void()> ExecuteButtonClick;  // the whole production run, synchronous
+  std::function<bool()> ExecuteButtonClick;  // the whole production run, synchronous; false when refused
   std::function<void(bool lock)> Lock;       // the main window's share of the station lock
   std::function<bool()> PrepareParameters;   // pages to records, derivation, NAND image; false when refused
   // True while the main window is busy with something that is not this station's cycle (its
@@ -89,6 +89,8 @@ class TAutoMPForm : public QDialog {
   std::string ini_file_;
   AutoMpMainWindow main_window_;
   bool run_waits_ = false;  // timer 132 found the main window busy and waits for it
+  bool close_agreed_ = false;  // the operator agreed to close; the close waits for the main window
+  QTimer* close_wait_ = nullptr;
   std::unique_ptr<Host> host_;
   std::unique_ptr<station::AutoMpStation> station_;
 

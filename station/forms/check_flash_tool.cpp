@@ -188,6 +188,14 @@ void TCheckFlashToolForm::ShowData(const BYTE* data, int bytes, int grid, int ch
   table->setUpdatesEnabled(true);
 }
 
+void TCheckFlashToolForm::Work(const std::function<void()>& work) {
+  if (RunDriveWork) {
+    RunDriveWork(work);
+  } else {
+    work();
+  }
+}
+
 void TCheckFlashToolForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   FormShow();
@@ -201,7 +209,9 @@ void TCheckFlashToolForm::FormShow() {
     main_form_->ChangeGlobalParameter();
     qx::CheckNandMemBin();
   }
-  for (const std::string& text : station::CheckFlashPrepare(m_nPort)) qxui::MessageBox(this, text, "");
+  std::vector<std::string> texts;
+  Work([&] { texts = station::CheckFlashPrepare(m_nPort); });
+  for (const std::string& text : texts) qxui::MessageBox(this, text, "");
   DebugPrint("######### - MP Channel is %d\n", m_ucMPChannel);
   DebugPrint("######### - MP Bank is %d\n", m_ucMPBank);
   for (int c = 0; c < station::kCheckFlashChannels; ++c) {
@@ -260,8 +270,10 @@ void TCheckFlashToolForm::PageButtonClick(bool write) {
     return;
   }
   (write ? WriteChannelPageControl : ReadChannelPageControl)->setCurrentIndex(request.channel);
-  const station::PageResult result =
-      write ? station::CheckFlashWritePage(m_nPort, request, pattern) : station::CheckFlashReadPage(m_nPort, request);
+  station::PageResult result;
+  Work([&] {
+    result = write ? station::CheckFlashWritePage(m_nPort, request, pattern) : station::CheckFlashReadPage(m_nPort, request);
+  });
   if (result.ok) {
     ShowData(result.buffer.data(), result.sectors * 512, grid, request.channel);
   } else {
@@ -279,8 +291,12 @@ void TCheckFlashToolForm::EraseBlockButtonClick() {
       !EditNumber(EraseBlockLabeledEdit, block))
     return;
   EraseStatusMemo->clear();
-  const std::string memo =
-      station::CheckFlashEraseBlock(m_nPort, static_cast<BYTE>(channel), static_cast<BYTE>(bank), static_cast<WORD>(block),
-                                    EraseBlockTypeRadioGroup->ItemIndex(), ErasePlaneTypeRadioGroup->ItemIndex());
+  const int block_type = EraseBlockTypeRadioGroup->ItemIndex();
+  const int plane_type = ErasePlaneTypeRadioGroup->ItemIndex();
+  std::string memo;
+  Work([&] {
+    memo = station::CheckFlashEraseBlock(m_nPort, static_cast<BYTE>(channel), static_cast<BYTE>(bank),
+                                         static_cast<WORD>(block), block_type, plane_type);
+  });
   if (!memo.empty()) EraseStatusMemo->appendPlainText(QString::fromLocal8Bit(memo.c_str()).replace("\r\n", "\n"));
 }

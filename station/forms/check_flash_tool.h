@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <array>
+#include <functional>
 
 #include "qxlib/base/settings_records.h"
 
@@ -32,6 +33,10 @@ class TCheckFlashToolForm : public QDialog {
   void ReadPageButtonClick();
   void WritePageButtonClick();
   void EraseBlockButtonClick();
+
+  // Runs the window's drive work: the main window sets it to run the work on a thread of its own
+  // while this window keeps running its event loop (Stop honoured). Unset, the work runs here.
+  std::function<void(const std::function<void()>&)> RunDriveWork;
 
   int m_nPort = 0;
   BYTE m_ucMPChannel = 0;
@@ -71,6 +76,7 @@ class TCheckFlashToolForm : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
+  void Work(const std::function<void()>& work);
   void BuildPageTab(QWidget* page, const QString& prefix, bool write);
   // The integer of an edit; shows the conversion error and gives false when it holds none.
   bool EditNumber(TLabeledEdit* edit, int& value);

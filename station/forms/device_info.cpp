@@ -88,6 +88,14 @@ void TDeviceInfoForm::SizeFor(int width, int height, int page_width, int page_he
   CentreOnScreen(this);
 }
 
+void TDeviceInfoForm::Work(const std::function<void()>& work) {
+  if (RunDriveWork) {
+    RunDriveWork(work);
+  } else {
+    work();
+  }
+}
+
 void TDeviceInfoForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   FormShow();
@@ -101,7 +109,8 @@ void TDeviceInfoForm::FormShow() {
     DeviceInfoPageControl->setCurrentIndex(0);
   }
   setWindowTitle(QString("Device Info. Device %1, Port %2").arg(m_nDeviceNum).arg(m_nPort));
-  const station::DeviceIdentity identity = station::ReadDeviceIdentity(m_nPort);
+  station::DeviceIdentity identity;
+  Work([&] { identity = station::ReadDeviceIdentity(m_nPort); });
   if (identity.identified) {
     ModelNumberLabeledEdit->setText(Q(identity.model));
     SerialNumberLabeledEdit->setText(Q(identity.serial));
@@ -120,7 +129,8 @@ void TDeviceInfoForm::DeviceInfoPageControlChange() {
   if (page == 2) {
     SizeFor(897, 500, 889, 473);
     ReadSRAMStringGrid->resize(873, 438);
-    const auto data = station::ReadControllerSram(m_nPort);
+    decltype(station::ReadControllerSram(m_nPort)) data;
+    Work([&] { data = station::ReadControllerSram(m_nPort); });
     if (!data) return;
     const auto rows = station::HexGridRows(data->data(), data->size());
     ReadSRAMStringGrid->setRowCount(static_cast<int>(rows.size()));
@@ -135,7 +145,9 @@ void TDeviceInfoForm::DeviceInfoPageControlChange() {
   }
   SizeFor(500, 300, 497, 273);
   FlashIDListView->clear();
-  for (const station::FlashIdRow& row : station::ReadFlashIdList(m_nPort)) {
+  std::vector<station::FlashIdRow> rows;
+  Work([&] { rows = station::ReadFlashIdList(m_nPort); });
+  for (const station::FlashIdRow& row : rows) {
     QStringList cells{Q(row.number), Q(row.status), Q(row.channel), Q(row.ce)};
     for (const std::string& id : row.id) cells << Q(id);
     cells << QString();

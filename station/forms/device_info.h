@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 
 class QGroupBox;
 class QLabel;
@@ -21,6 +22,10 @@ class TDeviceInfoForm : public QDialog {
   void DeviceInfoPageControlChange();
   // The change of page is always allowed.
   bool DeviceInfoPageControlChanging() { return true; }
+
+  // Runs the window's drive work: the main window sets it to run the work on a thread of its own
+  // while this window keeps running its event loop (Stop honoured). Unset, the work runs here.
+  std::function<void(const std::function<void()>&)> RunDriveWork;
 
   int m_nPort = 0;
   int m_nDeviceNum = 0;
@@ -43,5 +48,6 @@ class TDeviceInfoForm : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
+  void Work(const std::function<void()>& work);
   void SizeFor(int width, int height, int page_width, int page_height);
 };

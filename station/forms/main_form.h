@@ -388,8 +388,9 @@ class TMainForm : public QMainWindow {
   void FormCreate();
   void FormDestroy();
   void SetRunControls(bool running);
-  // START for the window (timer, button, panel) or for the AutoMP station.
-  void StartRun(station::Holder who);
+  // START for the window (timer, button, panel) or for the AutoMP station; false when no run
+  // took place (the station busy, or a check refused it).
+  bool StartRun(station::Holder who);
   // Discovery under a hold the caller already has.
   void Discover();
   void EndDiscovery(station::StationState::Hold& hold);
@@ -397,6 +398,10 @@ class TMainForm : public QMainWindow {
   bool DiscoverAs(station::Holder who);
   void OnStateChanged();
   void EndSortPoll();
+  // The window's own sorting poll holds the station between two ticks (no poll under way).
+  bool PollOnlyWaits() const;
+  // A tick of the sorting poll's timer (or its first poll) may poll now.
+  bool SortPollMayRun() const;
   // The edit's own enable switch (its panel may be disabled during a run).
   bool DeviceNumberEditEnabled(int slot) const;
   void closeEvent(QCloseEvent* event) override;
@@ -442,7 +447,7 @@ class TMainForm : public QMainWindow {
   station::StationState::Hold poll_hold_;    // the sorting poll while drives sort
   station::StationState::Hold automp_hold_;  // the AutoMP station's cycle
   bool start_ready_ = true;                  // the last discovery found drives and no event came since
-  bool poll_in_progress_ = false;            // inside one sorting status poll
+  int poll_depth_ = 0;                       // sorting status polls under way (nested ticks count)
   bool was_idle_ = true;                     // the state as the controls last followed it
   bool event_while_busy_ = false;            // a device event waits for the next discovery
   bool discovery_start_ = true;              // the last discovery found drives

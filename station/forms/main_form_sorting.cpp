@@ -83,6 +83,7 @@ class TMainForm::SortPoll : public SortPollHost {
         form_.automp_hold_ ? station::Holder::kAutoMp : station::Holder::kWindow;
     form_.poll_hold_ = form_.station_state_.TryEnter(station::Activity::kPolling, who);
   }
+  // The hold goes with the timer when the poll under way ends.
   void EnableTimer(bool on) override {
     if (on && !form_.SortStatusTimer->isActive()) form_.SortStatusTimer->start();
     if (!on) form_.SortStatusTimer->stop();
@@ -172,34 +173,37 @@ void TMainForm::SortMode_CBChange(QObject* sender) {
 
 // The poll starts when a run leaves drives sorting (the station idle again, or the AutoMP
 // cycle that ran them), then on each tick of its timer while it holds the station.
+bool TMainForm::SortPollMayRun() const {
+  return poll_hold_ || station_state_.CanEnter(station::Activity::kPolling,
+                                               automp_hold_ ? station::Holder::kAutoMp : station::Holder::kWindow);
+}
+
 void TMainForm::SORTStatusClick(QObject*) {
-  if (!poll_hold_ && !station_state_.CanEnter(station::Activity::kPolling, automp_hold_ ? station::Holder::kAutoMp
-                                                                                         : station::Holder::kWindow)) {
+  if (!SortPollMayRun()) {
     DebugPrint("######### - Sorting status poll waits: the station is %s\n",
                station::ActivityName(station_state_.Outer()));
     return;
   }
   SortPoll host(*this);
-  poll_in_progress_ = true;
+  ++poll_depth_;
   SortStatusPoll(host);
-  poll_in_progress_ = false;
+  --poll_depth_;
   // Busy with no timer left to end it (no drive answered): nothing more to wait for.
-  if (!SortStatusTimer->isActive()) poll_hold_.Release();
+  if (poll_depth_ == 0 && !SortStatusTimer->isActive()) poll_hold_.Release();
 }
 
 void TMainForm::SortStatusTimerTimer(QObject*) {
   // A tick while the station is busy with something else waits for the next one.
-  if (!poll_hold_ && !station_state_.CanEnter(station::Activity::kPolling, automp_hold_ ? station::Holder::kAutoMp
-                                                                                         : station::Holder::kWindow)) {
+  if (!SortPollMayRun()) {
     DebugPrint("######### - SortStatusTimer tick skipped: the station is %s\n",
                station::ActivityName(station_state_.Outer()));
     return;
   }
   SortPoll host(*this);
-  poll_in_progress_ = true;
+  ++poll_depth_;
   SortStatusTick(host);
-  poll_in_progress_ = false;
-  if (!SortStatusTimer->isActive()) poll_hold_.Release();
+  --poll_depth_;
+  if (poll_depth_ == 0 && !SortStatusTimer->isActive()) poll_hold_.Release();
 }
 
 void TMainForm::PollingRDTClick(QObject*) {

@@ -179,8 +179,8 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
     form_.discovery_start_ = false;
     form_.ApplyState();
   }
+  // The sorting poll goes on for the drives that still sort (its next tick reads them again).
   void EnableAfterDiscovery() override {
-    if (form_.SortStatusTimer->isActive()) form_.SortStatusTimer->stop();
     form_.start_ready_ = true;
     form_.discovery_start_ = true;
     form_.ApplyState();
@@ -194,6 +194,7 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   void SetAutoMappingPrompt(const std::string& text) override { form_.auto_port_mapping_label_->setText(Q(text)); }
   void RedrawPanels() override { form_.UpdateDrawPanel(); }
   void ArmAutoTest() override { form_.AutoTestTimer->start(); }
+  void RunDriveWork(const std::function<void()>& work) override { RunOffWindow(*this, work); }
 
  private:
   TMainForm& form_;
@@ -288,7 +289,24 @@ void TMainForm::BuildStation() {
   scan_timer_->setSingleShot(true);
   connect(scan_timer_, &QTimer::timeout, this, [this] {
     DebugPrint("######### - OnTimer - nTimerID is %d\n", 129);
+    // The wait of a sorting poll between its ticks gives way to this discovery and is taken up
+    // again at once after it, with no moment of an idle station between.
+    if (poll_hold_ && poll_depth_ > 0 && station_state_.Outer() == station::Activity::kPolling) {
+      ArmScanTimer(kRemovalRescanMs);  // in the middle of a poll: just after it
+      return;
+    }
+    const bool poll_waits = PollOnlyWaits();
+    if (poll_waits) poll_hold_.Release();
     DiscoverAs(station::Holder::kWindow);
+    if (!poll_waits || poll_hold_) return;
+    SORTStatusClick(this);
+    // No drive is left sorting (they were all unplugged): the poll has nothing to wait for.
+    bool sorting = false;
+    for (int s = 0; s < kSlotCount; ++s) {
+      const WORD port = g_DeviceToPortMap[s];
+      if (port < kPortCount && PortDevInfo[port].iStatus == 3) sorting = true;
+    }
+    if (!sorting && poll_depth_ == 0) EndSortPoll();
   });
   // The refresh ticks 10 ms after a slot's run status changed (and after a redraw) and sleeps
   // while every drive waits: the changes of a tick are copied at the next one.
@@ -572,6 +590,33 @@ void TMainForm::ForgetShownPanels() {
 
 void TMainForm::UpdateDrawPanel(QObject*) {
   DebugPrint("######### - UpdateDrawPanel\n");
+  // The modes of the idle drives are read first, on a thread of their own while the window runs
+  // its event loop (a drive that stops answering fails each read after the transport's time-out);
+  // a slot mapped to another port meanwhile is drawn without them.
+  struct ModeRead {
+    WORD port = kUnmappedSlot;
+    BYTE mode = 0;
+    bool ntfs = false;
+  };
+  std::array<ModeRead, kSlotCount> reads{};
+  bool any_read = false;
+  for (int s = 0; s < kSlotCount; ++s) {
+    const WORD port = g_DeviceToPortMap[s];
+    if (port == kUnmappedSlot || port >= kPortCount || !PanelNeedsMode(PortDevInfo[port])) continue;
+    reads[s].port = port;
+    any_read = true;
+  }
+  if (any_read) {
+    const bool no_partition_check = AP_INIState.EnNoCheckPartition != 0;
+    RunOffWindow(StationRunHost(), [&reads, no_partition_check] {
+      for (ModeRead& read : reads) {
+        if (read.port == kUnmappedSlot) continue;
+        const BYTE port = static_cast<BYTE>(read.port);
+        read.mode = VP_GetCurrentMode(port);
+        read.ntfs = read.mode == kModeSystem && VP_FindNtfsPartition(port) != 0 && !no_partition_check;
+      }
+    });
+  }
   platform::NamedLock lock(kMPAccessLock);
   ForgetShownPanels();  // the next refresh compares the slots with what this draws
   const bool hm = files_.EnHMUI == 1;
@@ -601,10 +646,9 @@ void TMainForm::UpdateDrawPanel(QObject*) {
     if (hm) HM_DeviceButton[s]->setText(QString("Device%1 Port %2").arg(s + 1).arg(port));
     BYTE mode = 0;
     bool ntfs = false;
-    if (PanelNeedsMode(record)) {
-      mode = VP_GetCurrentMode(static_cast<BYTE>(port));
-      ntfs = mode == kModeSystem && VP_FindNtfsPartition(static_cast<BYTE>(port)) != 0 &&
-             AP_INIState.EnNoCheckPartition == 0;
+    if (PanelNeedsMode(record) && reads[s].port == port) {
+      mode = reads[s].mode;
+      ntfs = reads[s].ntfs;
     }
     const PanelLook look = PanelView(record, settings, mode, ntfs);
     if (look.sort_done) DebugPrint("STATUS_SORT_DONE \n");
@@ -700,6 +744,11 @@ bool TMainForm::DiscoverAs(station::Holder who) {
   return true;
 }
 
+bool TMainForm::PollOnlyWaits() const {
+  return poll_hold_ && poll_depth_ == 0 && station_state_.Current() == station::Activity::kPolling &&
+         station_state_.Outer() == station::Activity::kPolling;
+}
+
 void TMainForm::EndSortPoll() {
   SortStatusTimer->stop();
   poll_hold_.Release();
@@ -708,15 +757,11 @@ void TMainForm::EndSortPoll() {
 void TMainForm::WMDeviceChange(const platform::DeviceEvent& event) {
   const bool waits = AutoMpWaitsForLink && AutoMpWaitsForLink();
   const bool arrival = event.kind == platform::DeviceEventKind::kArrival;
-  // Waiting for drives that sort on their own ends with a device event, as the discovery it
-  // brings ends that wait.
-  if (poll_hold_ && !poll_in_progress_ && station_state_.Current() == station::Activity::kPolling &&
-      station_state_.Outer() == station::Activity::kPolling) {
-    EndSortPoll();
-  }
-  // The link the AutoMP station waits for is its own, busy or not; anything else while busy is
-  // remembered and discovered once the station is idle again.
-  const bool busy = !station_state_.Idle() && !(waits && arrival);
+  // Waiting for drives that sort on their own gives way to the discovery a device event brings
+  // (timer 129 hands the station from the poll to it and back); the drives still sorting are
+  // polled on. The link the AutoMP station waits for is its own, busy or not; anything else while
+  // busy is remembered and discovered once the station is idle again.
+  const bool busy = !station_state_.Idle() && !(waits && arrival) && !PollOnlyWaits();
   // A drive taken out may be back, or another in its place, before a discovery sees the port
   // empty (a run or a barcode box holds it off, or the arrival's delay outlasts the removal's):
   // its port counts as emptied.
@@ -867,15 +912,15 @@ void TMainForm::SetRunControls(bool running) {
 
 void TMainForm::ExecuteButtonClick(QObject*) { StartRun(station::Holder::kWindow); }
 
-void TMainForm::StartRun(station::Holder who) {
+bool TMainForm::StartRun(station::Holder who) {
   station::StationState::Hold hold = station_state_.TryEnter(station::Activity::kRunning, who);
   if (!hold) {
     DebugPrint("######### - START refused: the station is %s\n", station::ActivityName(station_state_.Outer()));
-    return;
+    return false;
   }
   run_hold_ = std::move(hold);
   LockUntilIdle();
-  ::ExecuteButtonClick(*station_host_);
+  const bool ran = ::ExecuteButtonClick(*station_host_);
   run_hold_.Release();
   // A last copy of the run status, then the records (the engine drew them already after a run).
   refreshing_ = false;
@@ -884,6 +929,7 @@ void TMainForm::StartRun(station::Holder who) {
     close_after_run_ = false;
     QTimer::singleShot(0, this, [this] { close(); });
   }
+  return ran;
 }
 
 void TMainForm::StopSpeedButtonClick(QObject*) { ::StopSpeedButtonClick(*station_host_); }
@@ -897,7 +943,7 @@ void TMainForm::ResetYieldButtonClick(QObject*) {
 
 void TMainForm::closeEvent(QCloseEvent* event) {
   // Waiting for drives that sort on their own does not keep the window.
-  if (poll_hold_ && !poll_in_progress_ && station_state_.Outer() == station::Activity::kPolling) EndSortPoll();
+  if (poll_hold_ && poll_depth_ == 0 && station_state_.Outer() == station::Activity::kPolling) EndSortPoll();
   if (station_state_.Idle()) {
     QMainWindow::closeEvent(event);
     return;
@@ -917,6 +963,22 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     }
     close_after_run_ = true;
     StopSpeedButtonClick(this);
+    return;
+  }
+  if (busy == station::Activity::kAutoMpCycle && automp_hold_ && auto_mp_form_ != nullptr) {
+    // The station's cycle holds the window: STOP it (its STOP button may be out of sight), then
+    // close; a run of the cycle in progress is stopped and the window goes when it has ended.
+    if (close_after_run_) return;
+    const int answer = qxui::MessageBox(this, "The Auto MP station is running.\nStop it and close the window?",
+                                        S(windowTitle()), qxui::Icon::Question, qxui::Buttons::YesNo);
+    if (answer != qxui::IdYes || !automp_hold_) return;
+    const bool running = Running();
+    if (running) {
+      close_after_run_ = true;
+      StopSpeedButtonClick(this);
+    }
+    auto_mp_form_->STOPClick();
+    if (!running) QTimer::singleShot(0, this, [this] { close(); });
     return;
   }
   qxui::MessageBox(this, station::BusyMessage(busy), S(windowTitle()));

@@ -58,6 +58,10 @@ void TMainForm::BuildToolWindows() {
   // would paint a dark box over the pages.
   if (w.WatermarkForm->m_bEnWatermark != 0) w.WatermarkForm->show();
   w.CheckFlashToolForm = new TCheckFlashToolForm(this);
+  // The tool windows talk to drives off the window's thread, as service commands do.
+  const auto drive_work = [this](const std::function<void()>& work) { RunOffWindow(StationRunHost(), work); };
+  w.CheckFlashToolForm->RunDriveWork = drive_work;
+  w.DeviceInfoForm->RunDriveWork = drive_work;
   w.ErrorLogForm = new TErrorLogForm;
   BuildAutoMP();
   w.AboutForm = new TAboutForm(this);
@@ -115,6 +119,15 @@ void TMainForm::DeviceInfoBitBtnClick(QObject* sender) {
   DebugPrint("######### - DeviceInfoBitBtnClick %d\n", device);
   const WORD port = g_DeviceToPortMap[device - 1];
   if (port >= kPortCount) return;  // a slot without a drive
+  // The error log of a failed drive reads only what its ended worker left: it opens whatever
+  // the station does. A worker still winding down (marked, inside a command) is waited for.
+  if (PortDevInfo[port].iStatus == -1 && !g_SlotRun[device - 1].worker_alive.load()) {
+    tool_windows_->ErrorLogForm->m_nPort = port;
+    tool_windows_->ErrorLogForm->m_nDeviceNum = device;
+    qxui::ShowModal(tool_windows_->ErrorLogForm);
+    return;
+  }
+  // The device-information window talks to the drive.
   const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
   if (!hold) return;
   if (PortDevInfo[port].iStatus == -1) {

@@ -182,6 +182,25 @@ TEST_F(CheckFw, InToolModeSortTheSortingResultsDecideAndEndTheCycle) {
   EXPECT_EQ(host_.runs, 1);
 }
 
+// Multiple: the sorting results end the check, and the next cycle that timer 132 starts holds
+// the main window and the station's controls as the first did.
+TEST_F(CheckFw, InToolModeSortTheNextMultipleCycleRunsLocked) {
+  BuildLine({0});
+  host_.tool_mode = 1;
+  AutoMpControls controls = CheckControls();
+  controls.mode = 1;
+  controls.quantity = "1";
+  ASSERT_TRUE(station_.STARTClick(controls));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && !station_.CycleRunning(); }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return station_.Info().bCheckFwPending == 1; }));
+  station_.Check_Dev_RDT_Rst(DrivePortOf(0), kAutoMpRdtOk);
+  ASSERT_TRUE(host_.PumpUntil([&] { return station_.CycleRunning(); }));
+  EXPECT_TRUE(host_.main_locked);
+  EXPECT_TRUE(host_.station_locked);
+  station_.STOPClick();
+  EXPECT_FALSE(host_.main_locked);
+}
+
 TEST_F(CheckFw, TheGuardLeavesTheSystemDiskAndAnotherDrivesDiskWithAnExitOnlyScript) {
   auto system = std::make_shared<platform::sim::MemorySectorStore>(1 << 20);
   station_sim::WriteGptNtfs(*system);

@@ -230,6 +230,16 @@ TEST_F(AutoMpLine, VerdictsGoToTheBoundPortOnlyAndSortingResultsEndTheCheck) {
   host_.KillTimer(kAutoMpRunTimer);
 }
 
+// A run the main window refuses is named as such in the memo, never "MP END!!!".
+TEST_F(AutoMpLine, ARefusedRunIsNotReportedAsEnded) {
+  Build({2});
+  host_.refuse_runs = true;
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.runs == 1 && Idle(); }));
+  EXPECT_TRUE(host_.MemoHas("MP refused: no run took place."));
+  EXPECT_FALSE(host_.MemoHas("MP END!!!"));
+}
+
 TEST_F(AutoMpLine, NoBoardChangesNothing) {
   const Auto_MP_Info before = station_.Info();
   EXPECT_FALSE(station_.STARTClick(Controls(0, 0, "8")));

@@ -128,9 +128,11 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   }
   void ExecuteButtonClick() override {
     ++runs;
+    if (refuse_runs) return;  // the main window busy: no run
     run_task_ = during_run;
     ::ExecuteButtonClick(*this);
   }
+  bool RunTookPlace() override { return !refuse_runs; }
   // The run's wait: the test's click during the run comes here, as the window's would come from
   // the event loop the run's wait pumps.
   void WaitForWake(std::chrono::microseconds limit) override {
@@ -220,6 +222,7 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   std::atomic<bool> main_locked{false};
   std::atomic<bool> station_locked{false};
   std::atomic<int> runs{0};
+  bool refuse_runs = false;  // the main window refuses the station's runs
   int tool_mode = 0;
   std::atomic<bool> pages_accepted{true};  // false: a settings page refuses a value
   std::function<void()> during_run;

@@ -177,7 +177,9 @@ TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
 class AutoMpStationWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetClockSpeed(200.0);
+    // The cycle's watchdog (20 s of system time) runs while the window waits on drive work off its
+    // thread: 200 ms of real time leave a loaded machine room for it.
+    platform::SetClockSpeed(100.0);
     ResetSettingsRecords();
     ResetParameterRecords();
     ResetFlashList();
@@ -350,7 +352,7 @@ TEST_F(AutoMpStationWindow, StopDuringTheRunWithCheckFwEndsTheStationsWork) {
   form->findChild<QPushButton*>("START")->click();
   ASSERT_TRUE(PumpUntil([&] { return stopped && MemoHas(*form, "MP END!!!"); }));
   watch.stop();
-  PumpUntil([] { return false; }, 1500);  // 300 s of system time
+  PumpUntil([] { return false; }, 3000);  // 300 s of system time
   EXPECT_FALSE(form->Station().CycleRunning());
   EXPECT_FALSE(form->Station().ResetRunning());
   for (int p = 0; p < 8; ++p) EXPECT_FALSE(rig_->Board().Port(p).powered) << p;
@@ -362,6 +364,85 @@ TEST_F(AutoMpStationWindow, StopDuringTheRunWithCheckFwEndsTheStationsWork) {
     EXPECT_EQ(line->find("Online Device"), std::string::npos) << *line;
   }
   EXPECT_TRUE(form->findChild<QPushButton*>("START")->isEnabled());
+}
+
+// While the main window runs a drive of the board, the station window neither powers its port
+// nor resets the board: the port button is refused with the busy message, and closing (Yes) waits
+// until the run has ended, then resets the board and gives the main window back.
+TEST_F(AutoMpStationWindow, APortButtonAndTheCloseWaitForAMainWindowRunOnTheBoard) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  auto* button = form->findChild<QPushButton*>("Dev_BT2");
+  button->click();  // the station idle: the port is powered and its drive found
+  ASSERT_TRUE(PumpUntil([&] {
+    return rig_->Board().Port(1).powered && g_nPortConnectedNum == 1 && !window_->ScanTimer()->isActive();
+  }));
+  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
+  ASSERT_NE(drive, nullptr);
+  drive->faults->NeverFinish(simdrive::Opcode(0x02));  // the run waits on its defect scan until Stop
+
+  bool tried = false;
+  bool powered_during = false;
+  bool open_during = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (tried || !window_->Running() || drive->faults->Matches(simdrive::Opcode(0x02)) == 0) return;
+    tried = true;
+    during.stop();
+    button->click();
+    dialogs_->AnswerMessage(qxui::IdYes);  // "Exit Auto MP ?"
+    form->close();
+    PumpUntil([] { return false; }, 300);  // the close's own wait keeps asking meanwhile
+    powered_during = rig_->Board().Port(1).powered;
+    open_during = form->isVisible();
+    window_->findChild<QPushButton*>("StopSpeedButton")->click();
+  });
+  during.start(1);
+  dialogs_->Clear();
+  window_->findChild<QPushButton*>("ExecuteButton")->click();
+  during.stop();
+  ASSERT_TRUE(tried);
+  EXPECT_TRUE(powered_during) << "the port under the run kept its power";
+  EXPECT_TRUE(open_during) << "the close waited for the run";
+  const auto texts = dialogs_->MessageTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), station::BusyMessage(station::Activity::kRunning)), texts.end());
+  EXPECT_TRUE(MemoHas(*form, "Auto MP exits when the main window is free..."));
+  ASSERT_TRUE(PumpUntil([&] { return !form->isVisible() && !form->Station().ResetRunning(); }));
+  EXPECT_FALSE(rig_->Board().Port(1).powered) << "the board reset once the run had ended";
+  EXPECT_TRUE(window_->State().Idle());
+}
+
+// A Once cycle keeps the main window until its station window goes: closed (Yes), the main
+// window is idle again, closes, and Tools > Auto MP opens the station again. Before that, the
+// main window's close offers to stop the station.
+TEST_F(AutoMpStationWindow, ClosingTheStationAfterAOnceCycleGivesTheMainWindowBack) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(3);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!") && !form->Station().CycleRunning(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning(); }));
+  ASSERT_EQ(window_->State().Outer(), station::Activity::kAutoMpCycle);
+
+  dialogs_->Clear();
+  EXPECT_FALSE(window_->close()) << "answered No";
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            std::vector<std::string>{"The Auto MP station is running.\nStop it and close the window?"});
+  dialogs_->AnswerMessage(qxui::IdYes);
+  EXPECT_TRUE(form->close());
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+  EXPECT_TRUE(window_->findChild<QPushButton*>("RefreshButton")->isEnabled());
+
+  dialogs_->Clear();
+  window_->findChild<QAction*>("AutoMP1")->trigger();
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{});
+  EXPECT_TRUE(window_->close());
 }
 
 }  // namespace

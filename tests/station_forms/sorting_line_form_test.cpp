@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -622,6 +623,91 @@ TEST_F(SortingLineWindow, TheHmViewIsFilledAfterAnMpRunAndAfterAPassedPoll) {
   EXPECT_FALSE(Find<QPlainTextEdit>("Main_RDTSettingMemo")->toPlainText().isEmpty());
   // The highlight of a reached threshold is the system's highlight colour, not a near-black.
   EXPECT_EQ(VclColor(kClMenuHighlight), QApplication::palette().color(QPalette::Active, QPalette::Highlight));
+}
+
+// Station drives as the sorting line leaves them: their sorting firmware running (state 1).
+void PlugSortingDrives(int count, platform::sim::SimUsb& usb, const std::vector<station_sim::DrivePort>& ports,
+                       std::vector<station_sim::StationDrive>& drives) {
+  for (int i = 0; i < count; ++i) {
+    simdrive::DriveConfig config;
+    config.attachment = simdrive::Attachment::JMicron;
+    config.controller.program = simdrive::Program::Sorting;
+    char serial[24];
+    std::snprintf(serial, sizeof serial, "SIMQX%015d", i + 11);
+    config.controller.serial = serial;
+    drives.push_back(station_sim::MakeStationDrive(config));
+    std::vector<simdrive::SortingResult> dies;
+    for (std::uint8_t c = 0; c < AP_INIState.MaxPhyChannel; ++c) {
+      dies.emplace_back(c, 0, 200 + c, std::vector<std::pair<std::uint16_t, std::uint16_t>>{{7, 0x1}});
+    }
+    simdrive::WriteSortingRun(*drives.back().firmware, dies, 1);
+    usb.Plug(ports[i].hub, ports[i].port, station_sim::StationUsbDevice(i, drives.back().drive));
+  }
+}
+
+// A drive that reports "pass" and then stops answering while its results are read: the reads run
+// off the window's thread, which keeps answering (a 100 ms timer fires while the drive is silent).
+TEST_F(SortingLineWindow, APassedDriveThatStopsAnsweringNeverHoldsThePoll) {
+  {
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("Setting", "EnHMUI", "1"));
+  }
+  OpenWithSortedDrives(0);
+  PlugSortingDrives(1, usb_, ports_, drives_);
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 1 && !window_->ScanTimer()->isActive(); }));
+  window_->SORTClick(nullptr);
+  drives_[0].firmware->SetSortState(4);
+
+  // Every command the drive gets is noted with its thread; the first result page read and all
+  // after it go unanswered for a minute of station time, each ended by the transport's time-out.
+  const std::thread::id window_thread = std::this_thread::get_id();
+  std::atomic<int> on_window{0};
+  std::atomic<std::uint64_t> silent_until{0};
+  platform::SetClockSpeed(50.0);  // a command's time-out: 0.2 s of real time
+  drives_[0].faults->StallOn(
+      [&](const simdrive::CommandBlock& block) {
+        if (std::this_thread::get_id() == window_thread) ++on_window;
+        if (block[2] != 0x48) return false;
+        if (silent_until == 0) silent_until = platform::NowMs() + 60'000;
+        return true;
+      },
+      platform::NowMs() + 60'000);
+  int ticks_while_silent = 0;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (silent_until != 0 && platform::NowMs() < silent_until) ++ticks_while_silent;
+  });
+  probe.start(100);
+  window_->SORTStatusClick();
+  probe.stop();
+  platform::SetClockSpeed(1000.0);
+  ASSERT_NE(silent_until.load(), 0u) << "the result pages were read";
+  EXPECT_EQ(on_window.load(), 0) << "a drive command ran on the window's thread";
+  EXPECT_GT(ticks_while_silent, 0) << "the window answered while the drive was silent";
+  EXPECT_EQ(Find<QLabel>("DeviceLabel1")->text(), "(RDT-Done)");
+  EXPECT_TRUE(window_->State().Idle());
+}
+
+// On a line the finished drives are unplugged while others sort: the discovery this brings does
+// not end the poll, which shows the other drive's verdict when it comes, then gives the station
+// back.
+TEST_F(SortingLineWindow, ADriveUnpluggedWhileAnotherSortsLeavesThePollOn) {
+  OpenWithSortedDrives(0);
+  PlugSortingDrives(2, usb_, ports_, drives_);
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 2 && !window_->ScanTimer()->isActive(); }));
+  window_->SORTClick(nullptr);
+  const auto label = [&](int s) { return Find<QLabel>(QString("DeviceLabel%1").arg(s + 1))->text(); };
+  window_->SORTStatusClick();
+  ASSERT_EQ(label(1), "(RDT-Running)");
+  ASSERT_TRUE(window_->SortTimer()->isActive());
+
+  usb_.Unplug(ports_[0].hub, ports_[0].port);
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 1 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_TRUE(window_->SortTimer()->isActive()) << "the poll goes on after the discovery";
+  EXPECT_TRUE(window_->State().Holds(station::Activity::kPolling));
+  drives_[1].firmware->SetSortState(2);
+  ASSERT_TRUE(PumpUntil([&] { return label(0) == "(RDT-Fail)" || label(1) == "(RDT-Fail)"; }));
+  ASSERT_TRUE(PumpUntil([&] { return !window_->SortTimer()->isActive() && window_->State().Idle(); }));
 }
 
 TEST_F(SortingLineWindow, StatusTicksPollOnlyOnTheSortingLine) {

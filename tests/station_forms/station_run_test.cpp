@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -889,6 +890,42 @@ TEST_F(StationWindow, ADriveThatStopsAnsweringNeverHoldsTheWindow) {
   EXPECT_TRUE(Text(2).endsWith("Fail")) << Text(2).toStdString();
   EXPECT_EQ(Color(2), kColorFail);
   EXPECT_EQ(LogRows(), rows_before + 8);
+}
+
+// A drive that stops answering under Refresh: discovery's vendor-mode switch runs off the window's
+// thread, which keeps answering (a 100 ms timer fires while the drive is silent); the drive's
+// commands end with the transport's time-out.
+TEST_F(StationWindow, ADriveThatStopsAnsweringNeverHoldsDiscovery) {
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  const std::thread::id window_thread = std::this_thread::get_id();
+  std::atomic<int> commands{0};
+  std::atomic<int> on_window{0};
+  platform::SetClockSpeed(50.0);  // a command's time-out: 0.2 s of real time
+  const std::uint64_t silent_until = platform::NowMs() + 120'000;
+  drives_[1].faults->StallOn(
+      [&](const simdrive::CommandBlock&) {
+        ++commands;
+        if (std::this_thread::get_id() == window_thread) ++on_window;
+        return true;
+      },
+      silent_until);
+  int ticks = 0;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (platform::NowMs() < silent_until) ++ticks;
+  });
+  probe.start(100);
+  Find<QPushButton>("RefreshButton")->click();
+  probe.stop();
+  platform::SetClockSpeed(kSpeed);
+  EXPECT_GT(commands.load(), 0);
+  EXPECT_EQ(on_window.load(), 0) << "a drive command ran on the window's thread";
+  EXPECT_GT(ticks, 0) << "the window answered while the drive was silent";
+  EXPECT_TRUE(window_->State().Idle());
 }
 
 TEST_F(StationWindow, AHungDriveTimesOutWhileAModalBoxIsOpen) {

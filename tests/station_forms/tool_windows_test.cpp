@@ -19,7 +19,10 @@
 #include <QTreeWidget>
 #include <cstring>
 #include <memory>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/sim_backend.h"
@@ -30,6 +33,7 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/transport/vendor_exchange.h"
+#include "station/core/station_state.h"
 #include "station/core/detect_candidates.h"
 #include "station/core/discovery.h"
 #include "station/core/run_engine.h"
@@ -352,6 +356,93 @@ TEST_F(ToolWindows, ErrorLogOfAFailedDriveFromTheSlotButton) {
   window_->DeviceInfoBitBtnClick(window_->findChild<QPushButton*>("DeviceInfoBitBtn7"));
   window_->CFTButtonClick(window_->findChild<QPushButton*>("CFTButton7"));
   EXPECT_TRUE(dialogs_->Log().empty());
+}
+
+// Under a run (the settings lock keeps the panels usable), "?" of a failed drive whose worker has
+// ended opens its error log, which reads only what that worker left; "?" of another drive would
+// open the device information, which talks to the drive, and is refused.
+TEST_F(ToolWindows, TheErrorLogOfAnEndedWorkerOpensDuringARun) {
+  OpenMain();
+  PortDevInfo[kPort].dwErrorCode = 3;
+  PortDevInfo[kPort].iStatus = -1;
+  g_DeviceToPortMap[5] = kPort;
+  PortDevInfo[kPort + 1].iStatus = 1;
+  g_DeviceToPortMap[6] = kPort + 1;
+  const station::StationState::Hold run = window_->State().TryEnter(station::Activity::kRunning);
+  ASSERT_TRUE(run);
+  std::vector<std::string> opened;
+  dialogs_->AnswerModal([&](QDialog* dialog) {
+    opened.push_back(dialog->objectName().toStdString());
+    return 0;
+  });
+  window_->DeviceInfoBitBtnClick(window_->findChild<QPushButton*>("DeviceInfoBitBtn6"));
+  window_->DeviceInfoBitBtnClick(window_->findChild<QPushButton*>("DeviceInfoBitBtn7"));
+  EXPECT_EQ(opened, std::vector<std::string>{"ErrorLogForm"});
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{station::BusyMessage(station::Activity::kRunning)});
+  // A failed worker still winding down (marked, inside a command) is not read under it.
+  g_SlotRun[5].worker_alive = true;
+  window_->DeviceInfoBitBtnClick(window_->findChild<QPushButton*>("DeviceInfoBitBtn6"));
+  g_SlotRun[5].worker_alive = false;
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+// A drive that stops answering under the panel redraw, the check-flash tool or the device
+// information window: its commands run off the window's thread, which keeps answering (a 100 ms
+// timer fires while the drive is silent), and each command ends with the transport's time-out.
+TEST_F(ToolWindows, ASilentDriveNeverHoldsTheWindow) {
+  OpenMain();
+  PortDrive drive(simdrive::Program::System);
+  g_DeviceToPortMap[1] = kPort;
+  const auto in_window = [&](const std::function<void()>& action) {
+    dialogs_->AnswerModal([&](QDialog* dialog) {
+      dialog->show();  // reads the drive as the window opens
+      dialog->close();
+      return 0;
+    });
+    action();
+  };
+  const struct {
+    const char* path;
+    std::function<void()> action;
+  } paths[] = {
+      {"redraw", [&] { window_->UpdateDrawPanel(); }},
+      {"check-flash tool", [&] { in_window([&] { window_->CFTButtonClick(window_->findChild<QPushButton*>("CFTButton2")); }); }},
+      {"device information",
+       [&] { in_window([&] { window_->DeviceInfoBitBtnClick(window_->findChild<QPushButton*>("DeviceInfoBitBtn2")); }); }},
+  };
+  const std::thread::id window_thread = std::this_thread::get_id();
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.path);
+    PortDevInfo[kPort].iStatus = 0;  // an idle drive: the redraw asks its mode
+    dialogs_->Clear();
+    platform::SetClockSpeed(50.0);  // a command's time-out: 0.2 s of real time
+    std::atomic<int> commands{0};
+    std::atomic<int> on_window{0};
+    const std::uint64_t silent_until = platform::NowMs() + 20'000;
+    drive.station.faults->StallOn(
+        [&](const simdrive::CommandBlock&) {
+          ++commands;
+          if (std::this_thread::get_id() == window_thread) ++on_window;
+          return true;
+        },
+        silent_until);
+    int ticks = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      if (platform::NowMs() < silent_until) ++ticks;
+    });
+    probe.start(100);
+    path.action();
+    probe.stop();
+    platform::SetClockSpeed(1000.0);
+    EXPECT_GT(commands.load(), 0);
+    EXPECT_EQ(on_window.load(), 0) << "a drive command ran on the window's thread";
+    EXPECT_GT(ticks, 0) << "the window answered while the drive was silent";
+    EXPECT_TRUE(window_->State().Idle());
+    // The drive answers again before the next path.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return platform::NowMs() >= silent_until; }, 60000));
+    drive.station.faults->Clear();
+  }
 }
 
 // ---- Flash detection result --------------------------------------------------------------------
