@@ -216,6 +216,51 @@ std::uint16_t ParseHexId(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+namespace {
+
+std::string_view Trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool AllHex(std::string_view text) {
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The hexadecimal digits a text row must hold exactly (the OUI and the EUI-64 go to the drive as
+// bytes); 0 for a free text.
+std::size_t HexDigitsOf(const ControlFieldRow& row) {
+  const std::string_view name = row.name;
+  if (name == "OUILabeledEdit") return 6;
+  if (name == "EUI64LabeledEdit") return 16;
+  return 0;
+}
+
+// A hexadecimal text the row takes: an ID of 1 up to its width in digits, a hex text row of
+// exactly its digits.
+bool HexTextFits(const ControlFieldRow& row, std::string_view text) {
+  if (row.conversion == Conversion::Hex)
+    return !text.empty() && text.size() <= static_cast<std::size_t>(row.max_length) && AllHex(text);
+  const std::size_t digits = HexDigitsOf(row);
+  return digits == 0 || (text.size() == digits && AllHex(text));
+}
+
+}  // namespace
+
+std::string RowRefusal(const ControlFieldRow& row, std::string_view label, std::string_view text) {
+  if (row.conversion == Conversion::Hex)
+    return "Please enter a hexadecimal ID of 1 to " + std::to_string(row.max_length) + " digits for \"" +
+           std::string(label) + "\" on the Device Setting page!";
+  if (const std::size_t digits = HexDigitsOf(row); digits != 0)
+    return "Please enter " + std::to_string(digits) + " hexadecimal digits for \"" + std::string(label) +
+           "\" on the Device Setting page!";
+  return NumberRefusal(label, text, RangeOfField(row.field));
+}
+
 std::string FormatRow(const ControlFieldRow& row) {
   switch (row.conversion) {
     case Conversion::Text:
@@ -233,10 +278,12 @@ std::string FormatRow(const ControlFieldRow& row) {
 bool StoreRowText(const ControlFieldRow& row, std::string_view text, FieldWrites& writes) {
   switch (row.conversion) {
     case Conversion::Text:
+      if (!HexTextFits(row, text)) return false;
       writes.SetText(row.field, std::string(text));
       return true;
     case Conversion::Hex:
-      writes.Set(row.field, ParseHexId(text));
+      if (!HexTextFits(row, Trimmed(text))) return false;
+      writes.Set(row.field, ParseHexId(Trimmed(text)));
       return true;
     default: {
       const auto value = ParseNumberIn(text, RangeOfField(row.field));

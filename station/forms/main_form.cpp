@@ -337,7 +337,7 @@ bool TMainForm::CollectRows(RowGroup group, FieldWrites& writes, std::string& ba
         text = edit->text();
       }
       if (!station::StoreRowText(row, S(text), writes)) {
-        bad_label = station::NumberRefusal(S(label), S(text), station::RangeOfField(row.field));
+        bad_label = station::RowRefusal(row, S(label), S(text));
         return false;
       }
     }
@@ -382,6 +382,11 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
   rows(RowGroup::SerialNumber);
   rows(RowGroup::Ids);
   rows(RowGroup::ParaFile);
+  // The capacity goes into the records through "Set"; an emptied edit would leave the old value
+  // in use unseen.
+  if (bad_label.empty() && !station::ParseNumberIn(S(ui->IDEMACapacityLabeledEdit->text()), {0, 0x7FFFFFFF}))
+    bad_label = "Please enter a number for \"" + S(ui->IDEMACapacityLabeledEdit->caption()) +
+                "\" on the Device Setting page!";
   DramSettingsToRecords(writes);
   // Flash choice: with nothing selected the flash type stays.
   if (const auto record = station::RecordOfChoice(ui->FlashVendorComboBox->currentIndex(),
@@ -470,6 +475,10 @@ bool TMainForm::ShowRecordValueOf(const std::string& label) {
   for (TLabeledEdit* edit : findChildren<TLabeledEdit*>()) {
     if (S(edit->caption()) != label && S(edit->objectName()) != label) continue;
     const std::string name = S(edit->objectName());
+    if (edit == ui->IDEMACapacityLabeledEdit) {
+      edit->setText(QString::number(AP_INIState.fIDEMACapacity));
+      return true;
+    }
     if (const station::ControlFieldRow* row = station::FindControlRow(name)) {
       edit->setText(Q(station::FormatRow(*row)));
       return true;

@@ -278,6 +278,44 @@ TEST_F(SettingsPages, ATruncatedDiagnosticImageRefusesStartByItsName) {
   EXPECT_FALSE(form->Running());
 }
 
+TEST_F(SettingsPages, DeviceSettingIdsThatAreNoHexOfTheirWidthRefuseStartByName) {
+  struct Case {
+    const char* edit;
+    const char* text;
+    const char* caption;
+  };
+  const Case cases[] = {
+      {"OUILabeledEdit", "XYZ", "OUI (6) 0x"},        {"OUILabeledEdit", "0C1A2", "OUI (6) 0x"},
+      {"EUI64LabeledEdit", "0C1A2B000000000G", "EUI64 (16) 0x"},
+      {"PciVidLabeledEdit", "GGGG", "PCI-VID (4)"},   {"PciVidLabeledEdit", "", "PCI-VID (4)"},
+      {"NVMeSsvidLabeledEdit", "1E4X", "NVMe-SSVID (4)"},
+      {"IDEMACapacityLabeledEdit", "", "IDEMA Capacity (GB)"},
+  };
+  auto form = Open();
+  ASSERT_FALSE(form->StartupLoadFailed());
+  const std::string file = tool.Read("DORORU.ini");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.edit) + " = " + c.text);
+    const QString kept = Find<TLabeledEdit>(*form, c.edit)->text();
+    Find<TLabeledEdit>(*form, c.edit)->setText(c.text);
+    const auto before = SettingsSnapshot();
+    dialogs->Clear();
+    form->ExecuteButtonClick(nullptr);
+    const std::vector<std::string> texts = dialogs->MessageTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(std::string("\"") + c.caption + "\" on the Device Setting page"), std::string::npos)
+        << texts[0];
+    EXPECT_FALSE(form->Running());
+    EXPECT_TRUE(before == SettingsSnapshot()) << "no record changed";
+    EXPECT_EQ(tool.Read("DORORU.ini"), file);
+    Find<TLabeledEdit>(*form, c.edit)->setText(kept);
+  }
+  // What the page shows again is taken, an ID of fewer digits included.
+  Find<TLabeledEdit>(*form, "PciVidLabeledEdit")->setText("1b");
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(AP_INIState.VendorID, 0x1B);
+}
+
 TEST_F(SettingsPages, LoadIniByTheBottomButtonAlwaysEndsLocked) {
   auto form = Open();
   ASSERT_EQ(AP_INIState.MPVersion, 0);
