@@ -450,6 +450,9 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
     return false;
   }
   writes.Commit();
+  // The derivation gave the quantities and switches the pages show read-only: show what the
+  // drives get.
+  FirmwarePageToControls(station::FwPage::kSys, {"SYS Block Setting", "Feature Setting"});
   return true;
 }
 

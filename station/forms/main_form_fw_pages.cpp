@@ -77,8 +77,9 @@ void TMainForm::BuildFirmwarePages() {
         spin->setEnabled(false);
         spin->setToolTip(c.caption);
         control = spin;
-      } else if (c.kind == FwKind::kCheck || name == "En_LEDSetting_CB") {
+      } else if (c.kind == FwKind::kCheck || c.kind == FwKind::kShownCheck || name == "En_LEDSetting_CB") {
         control = new QCheckBox(c.caption, sheet);
+        control->setEnabled(c.kind != FwKind::kShownCheck);
       } else if (c.kind == FwKind::kIndex || !c.items.empty() || name == "DramTypeComboBox") {
         if (name == "Block_RW_RG") {
           auto* radio = new TRadioGroup(sheet);
@@ -316,6 +317,7 @@ bool TMainForm::FirmwarePageToRecords(FwPage page, const std::vector<std::string
         }
         break;
       case FwKind::kShownDec:
+      case FwKind::kShownCheck:
         break;
       case FwKind::kSpecial: {
         const QString name = c.name;
@@ -402,6 +404,7 @@ void TMainForm::FirmwarePageToControls(FwPage page, const std::vector<std::strin
         if (auto* edit = findChild<TLabeledEdit*>(c.name)) edit->setText(QString::number(value));
         break;
       case FwKind::kCheck:
+      case FwKind::kShownCheck:
         if (auto* box = findChild<QCheckBox*>(c.name)) box->setChecked(value != 0);
         break;
       case FwKind::kIndex:
