@@ -258,6 +258,7 @@ void TMainForm::BuildTmcFolderForm() {
   tmc_folder_form_ = new QDialog(this);
   tmc_folder_form_->setObjectName("TMCFolderForm");
   tmc_folder_form_->setWindowTitle("Select TMC folder");
+  OnShow(tmc_folder_form_, [this](QObject* form) { GeneralFormShow(form); });
   const int count = static_cast<int>(files_.TmcFolders.size());
   tmc_folder_form_->setFixedSize(400, count * 20 + 50);
   for (int k = 0; k < count; ++k) {

@@ -442,6 +442,7 @@ void TMainForm::BuildAutoPortMappingForm() {
   auto_port_mapping_form_ = new QDialog(this);
   auto_port_mapping_form_->setObjectName("AutoPortMappingForm");
   auto_port_mapping_form_->setWindowTitle("Auto Port Mapping");
+  OnShow(auto_port_mapping_form_, [this](QObject* form) { GeneralFormShow(form); });
   auto_port_mapping_form_->setFixedSize(250, 150);
   auto_port_mapping_label_ = new QLabel(AutoMappingPrompt(0).c_str(), auto_port_mapping_form_);
   auto_port_mapping_label_->setObjectName("AutoPortMappingLabel");
