@@ -362,6 +362,8 @@ TEST_F(AutoMpStationWindow, StopDuringTheRunWithCheckFwEndsTheStationsWork) {
     EXPECT_EQ(line->find("Online Device"), std::string::npos) << *line;
   }
   EXPECT_TRUE(form->findChild<QPushButton*>("START")->isEnabled());
+  // No tile says a drive runs once the station stopped.
+  for (int p = 0; p < 8; ++p) EXPECT_NE(Panel(*form, p)->text(), "RUNNING") << p;
 }
 
 }  // namespace
