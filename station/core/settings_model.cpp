@@ -261,6 +261,20 @@ std::string RowRefusal(const ControlFieldRow& row, std::string_view label, std::
   return NumberRefusal(label, text, RangeOfField(row.field));
 }
 
+std::optional<std::string> DeviceIdRecordRefusal() {
+  const struct {
+    const char* name;
+    const char* label;
+  } rows[] = {{"OUILabeledEdit", "OUI (6) 0x"}, {"EUI64LabeledEdit", "EUI64 (16) 0x"}};
+  for (const auto& r : rows) {
+    const ControlFieldRow* row = FindControlRow(r.name);
+    if (row == nullptr) continue;
+    const std::string text = row->field.GetText();
+    if (!HexTextFits(*row, text)) return RowRefusal(*row, r.label, text);
+  }
+  return std::nullopt;
+}
+
 std::string FormatRow(const ControlFieldRow& row) {
   switch (row.conversion) {
     case Conversion::Text:
@@ -278,7 +292,9 @@ std::string FormatRow(const ControlFieldRow& row) {
 bool StoreRowText(const ControlFieldRow& row, std::string_view text, FieldWrites& writes) {
   switch (row.conversion) {
     case Conversion::Text:
-      if (!HexTextFits(row, text)) return false;
+      // A value the file gave and the page shows unchanged stays as loaded; START checks the
+      // records (DeviceIdRecordRefusal).
+      if (!HexTextFits(row, text) && text != row.field.GetText()) return false;
       writes.SetText(row.field, std::string(text));
       return true;
     case Conversion::Hex:

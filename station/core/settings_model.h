@@ -100,6 +100,9 @@ std::string FormatRow(const ControlFieldRow& row);
 bool StoreRowText(const ControlFieldRow& row, std::string_view text, FieldWrites& writes);
 // The message that refuses a text StoreRowText does not take, for the control captioned `label`.
 std::string RowRefusal(const ControlFieldRow& row, std::string_view label, std::string_view text);
+// The refusal of an OUI or EUI-64 the records hold (a file's value the page took unchanged) that is
+// not exactly its hexadecimal digits; nullopt when both are.
+std::optional<std::string> DeviceIdRecordRefusal();
 
 // Clock items 0..8 in MHz.
 inline constexpr int kClockItems = 9;

@@ -383,11 +383,6 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
   rows(RowGroup::SerialNumber);
   rows(RowGroup::Ids);
   rows(RowGroup::ParaFile);
-  // The capacity goes into the records through "Set"; an emptied edit would leave the old value
-  // in use unseen.
-  if (bad_label.empty() && !station::ParseNumberIn(S(ui->IDEMACapacityLabeledEdit->text()), {0, 0x7FFFFFFF}))
-    bad_label = "Please enter a number for \"" + S(ui->IDEMACapacityLabeledEdit->caption()) +
-                "\" on the Device Setting page!";
   DramSettingsToRecords(writes);
   // Flash choice: with nothing selected the flash type stays.
   if (const auto record = station::RecordOfChoice(ui->FlashVendorComboBox->currentIndex(),
@@ -479,10 +474,6 @@ bool TMainForm::ShowRecordValueOf(const std::string& label) {
   for (TLabeledEdit* edit : findChildren<TLabeledEdit*>()) {
     if (S(edit->caption()) != label && S(edit->objectName()) != label) continue;
     const std::string name = S(edit->objectName());
-    if (edit == ui->IDEMACapacityLabeledEdit) {
-      edit->setText(QString::number(AP_INIState.fIDEMACapacity));
-      return true;
-    }
     if (const station::ControlFieldRow* row = station::FindControlRow(name)) {
       edit->setText(Q(station::FormatRow(*row)));
       return true;

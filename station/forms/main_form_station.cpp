@@ -846,6 +846,15 @@ bool TMainForm::CheckEmptyFields() {
     qxui::MessageBox(this, S(edit->caption()) + " is empty!", S(windowTitle()));
     return false;
   }
+  // The capacity goes into the records only through "Set": an emptied edit, on whichever page is
+  // in front, would leave the old capacity in use unseen.
+  if (!station::ParseNumberIn(S(ui->IDEMACapacityLabeledEdit->text()), {0, 0x7FFFFFFF})) {
+    qxui::MessageBox(this,
+                     "Please enter a number for \"" + S(ui->IDEMACapacityLabeledEdit->caption()) +
+                         "\" on the Device Setting page!",
+                     S(windowTitle()));
+    return false;
+  }
   return true;
 }
 

@@ -26,6 +26,7 @@
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/config/settings_file.h"
+#include "station/core/error_codes.h"
 #include "station/core/serial_check.h"
 #include "station/core/station_settings.h"
 #include "station/forms/main_form.h"
@@ -310,6 +311,20 @@ TEST_F(SettingsPages, DeviceSettingIdsThatAreNoHexOfTheirWidthRefuseStartByName)
     EXPECT_EQ(tool.Read("DORORU.ini"), file);
     Find<TLabeledEdit>(*form, c.edit)->setText(kept);
   }
+  // An OUI a file gave that is no OUI stays as loaded on the page, and START with a download
+  // refuses it by name.
+  AP_INIState.OUI.assign("XYZ");
+  AP_INIState.TestItemFlags[kCodeDownload] = 1;
+  form->UpdateStruct2UI();
+  ASSERT_EQ(Find<TLabeledEdit>(*form, "OUILabeledEdit")->text(), "XYZ");
+  dialogs->Clear();
+  form->ExecuteButtonClick(nullptr);
+  ASSERT_EQ(dialogs->MessageTexts().size(), 1u);
+  EXPECT_NE(dialogs->MessageTexts()[0].find("\"OUI (6) 0x\" on the Device Setting page"), std::string::npos);
+  EXPECT_FALSE(form->Running());
+  EXPECT_EQ(AP_INIState.OUI.str(), "XYZ");
+  Find<TLabeledEdit>(*form, "OUILabeledEdit")->setText("0C1A2B");
+
   // What the page shows again is taken, an ID of fewer digits included.
   Find<TLabeledEdit>(*form, "PciVidLabeledEdit")->setText("1b");
   ASSERT_TRUE(form->UpdateUI2Struct());
