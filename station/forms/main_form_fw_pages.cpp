@@ -19,6 +19,7 @@
 #include "qxlib/base/trace.h"
 #include "qxlib/config/image_files.h"
 #include "station/core/fw_pages.h"
+#include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui_main_form.h"
@@ -99,6 +100,8 @@ void TMainForm::BuildFirmwarePages() {
         auto* edit = new TLabeledEdit(sheet);
         edit->setCaption(c.caption);
         edit->setReadOnly(c.kind == FwKind::kShownDec);
+        // A value the station derives looks like one that cannot be typed into.
+        if (c.kind == FwKind::kShownDec) SetBackground(edit->edit(), clBtnFace);
         control = edit;
       }
       control->setObjectName(name);
