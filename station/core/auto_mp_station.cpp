@@ -300,6 +300,10 @@ void AutoMpStation::STOPClick() {
   StopCycleThread();
   JoinPumping(cycle_, cycle_alive_);
   JoinPumping(reset_, reset_alive_);
+  // What the cycle showed before it ended (a port "RUNNING") reaches the window first; the
+  // stopped station then shows every port reset.
+  platform::PumpMessages();
+  ResetPortDisplays(true);
   Init_Auto_MP_Info(info_);
   StartResetThread();
 }
@@ -313,6 +317,10 @@ void AutoMpStation::CloseStation() {
   StopCycleThread();
   JoinPumping(cycle_, cycle_alive_);
   JoinPumping(reset_, reset_alive_);
+  // What the cycle showed before it ended (a port "RUNNING") reaches the window first; the
+  // stopped station then shows every port reset.
+  platform::PumpMessages();
+  ResetPortDisplays(true);
   Init_Auto_MP_Info(info_);
   StartResetThread();
   // The window goes: once the board is reset no thread of the station runs any more, and the
@@ -650,9 +658,19 @@ bool AutoMpStation::AutoMP_Get_Dev_Drive_Info(bool letters) {
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     Auto_MP_PortInfo& port = info_.PortInfo[p];
     const char* path = DrivePathOf(port);
-    if (path == nullptr || port.ucFwTestSel != kAutoMpFwSelected) {
+    if (port.ucFwTestSel != kAutoMpFwSelected) {
+      // Not in this check (no drive, never ran, failed before it, or already judged): no new
+      // firmware verdict, so its tile keeps what its run or its check gave.
+      port.ucFwTestSel = kAutoMpFwNotSelected;
+      continue;
+    }
+    if (path == nullptr) {
+      // Chosen for the check, but its drive is gone: a failed check, said in the memo and the tile.
       port.ucFwTestSel = kAutoMpFwNotSelected;
       port.ucFwTestSts = kAutoMpFwFail;
+      port.ucLock = kLocked;
+      Show(kShowFwFail, p);
+      Memo(Verdict(p, port.ucDevNum, "FW-FAIL"));
       continue;
     }
     platform::StorageDeviceNumber number;

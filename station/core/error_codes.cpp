@@ -104,6 +104,8 @@ const ErrorCodeRow ErrorCodeTable[kErrorCodeRows] = {
     {97, "S00", "Stop", "", ""},
 };
 
+std::atomic<const char*> g_PortPrepareFailure[kPortCount];
+
 const char StepStateText[3][8] = {"Fail", "----", "Pass"};
 
 const char* StepStateWord(int state) {

@@ -2,6 +2,7 @@
 // production step is known by the same kind of number. Row index = code (0..97).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -61,3 +62,8 @@ int ErrorCodeOfStepName(const std::string& text);
 // The status text of a finished drive: "(%s) Stop" for code 97, otherwise "(%s) %s Fail" with
 // the short code and step name. Codes outside the table read as code 0.
 std::string ErrorDisplayText(int code);
+
+// Why a drive failed before the step its code names could begin (it did not answer while it was
+// prepared for the run: vendor mode, diagnostic firmware); null when it failed in the step itself.
+// Written by the port's worker, read by the error log.
+extern std::atomic<const char*> g_PortPrepareFailure[kPortCount];

@@ -34,11 +34,13 @@ std::string_view Trimmed(std::string_view text) {
 const std::vector<FwPageControl>& FirmwarePageControls() {
   static const std::vector<FwPageControl> kControls = {
       // SYS FW Setting.
-      {"FixSlcQntyLabeledEdit", "Fix SLC Quantity", S, "SYS Block Setting", "FwSetting", "FixSLC_BU", K::kDec, {}},
-      {"DMTQntyLabeledEdit", "DMT Quantity", S, "SYS Block Setting", "FwSetting", "DMT_Qnty", K::kDec, {}},
+      // The fixed SLC, DMT and TBL quantities and the virtual-die RAID switch are derived from the
+      // parameter INI at every derivation: shown, never typed.
+      {"FixSlcQntyLabeledEdit", "Fix SLC Quantity", S, "SYS Block Setting", "FwSetting", "FixSLC_BU", K::kShownDec, {}},
+      {"DMTQntyLabeledEdit", "DMT Quantity", S, "SYS Block Setting", "FwSetting", "DMT_Qnty", K::kShownDec, {}},
       {"QBTQntyLabeledEdit", "QBT Quantity", S, "SYS Block Setting", "FwSetting", "QBT_Qnty", K::kDec, {}},
       {"SysBlockQntyLabeledEdit", "SYS Block Quantity", S, "SYS Block Setting", "FwSetting", "FWBlkQnty", K::kShownDec, {}},
-      {"TBLQntyLabeledEdit", "TBL Quantity", S, "SYS Block Setting", "FwSetting", "TBLBlkQnty", K::kDec, {}},
+      {"TBLQntyLabeledEdit", "TBL Quantity", S, "SYS Block Setting", "FwSetting", "TBLBlkQnty", K::kShownDec, {}},
       {"CloseBlockRefreshThresholdLabeledEdit", "Close Block Refresh Threshold", S, "Other Setting", "FwSetting",
        "CloseBlockRefreshThreshold", K::kDec, {}},
       {"HeaderBlockRefreshThresholdLabeledEdit", "Header Block Refresh Threshold", S, "Other Setting", "FwSetting",
@@ -71,9 +73,9 @@ const std::vector<FwPageControl>& FirmwarePageControls() {
       {"EnableUartOutputCheckBox", "UART Output", S, "Feature Setting", "FwSetting", "EnableUartOutput", K::kCheck, {}},
       {"UnbalanceCheckBox", "Unbalance", S, "Feature Setting", "FwSetting", "EnUnbalance", K::kCheck, {}},
       {"DRAMlessCheckBox", "DRAM-less", S, "Feature Setting", "FwSetting", "EnDRAMless", K::kCheck, {}},
-      {"EnableRaidCheckBox", "Virtual Die RAID", S, "Feature Setting", "FwSetting", "EnVD", K::kCheck, {}},
+      {"EnableRaidCheckBox", "Enable RAID", S, "Feature Setting", "FwSetting", "EnVD", K::kShownCheck, {}},
       {"EnableHMBCheckBox", "HMB", S, "Feature Setting", "FwSetting", "EnableHMB", K::kCheck, {}},
-      {"FWBBBCheckBox", "Partial Tables", S, "Feature Setting", "FwSetting", "EnPartialTbl", K::kCheck, {}},
+      {"FWBBBCheckBox", "FWBBB", S, "Feature Setting", "FwSetting", "EnPartialTbl", K::kCheck, {}},
       {"PCIeGenTypeComboBox", "Generation", S, "PCIe", "FwSetting", "LimitNVMeSpeed", K::kSpecial,
        {"Gen1", "Gen2", "Gen3", "Gen4"}},
       {"PCIeLaneTypeComboBox", "Lanes", S, "PCIe", "FwSetting", "LimitNVMeSpeed", K::kSpecial, {"X1", "X2", "X4"}},

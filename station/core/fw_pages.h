@@ -24,6 +24,7 @@ enum class FwKind : std::uint8_t {
   kCheck,     // QCheckBox
   kIndex,     // QComboBox (items given)
   kShownDec,  // TLabeledEdit shown from the record, never copied back
+  kShownCheck,  // QCheckBox shown from the record (disabled), never copied back
   kSpecial,   // handled by name
 };
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "station/core/error_codes.h"
 #include "station/core/run_engine.h"
 
 void SlotText::Set(std::string text) {
@@ -61,6 +62,7 @@ void ResetRunState() {
     g_DeviceToPortMap[s] = kUnmappedSlot;
   }
   for (auto& state : g_PortRdtState) state = 0;
+  for (auto& reason : g_PortPrepareFailure) reason.store(nullptr);
   g_SelectedDevice = 0;
   g_nPortConnectedNum = 0;
   g_PortCount = 0;

@@ -218,6 +218,65 @@ std::uint16_t ParseHexId(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+namespace {
+
+std::string_view Trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool AllHex(std::string_view text) {
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The hexadecimal digits a text row must hold exactly (the OUI and the EUI-64 go to the drive as
+// bytes); 0 for a free text.
+std::size_t HexDigitsOf(const ControlFieldRow& row) {
+  const std::string_view name = row.name;
+  if (name == "OUILabeledEdit") return 6;
+  if (name == "EUI64LabeledEdit") return 16;
+  return 0;
+}
+
+// A hexadecimal text the row takes: an ID of 1 up to its width in digits, a hex text row of
+// exactly its digits.
+bool HexTextFits(const ControlFieldRow& row, std::string_view text) {
+  if (row.conversion == Conversion::Hex)
+    return !text.empty() && text.size() <= static_cast<std::size_t>(row.max_length) && AllHex(text);
+  const std::size_t digits = HexDigitsOf(row);
+  return digits == 0 || (text.size() == digits && AllHex(text));
+}
+
+}  // namespace
+
+std::string RowRefusal(const ControlFieldRow& row, std::string_view label, std::string_view text) {
+  if (row.conversion == Conversion::Hex)
+    return "Please enter a hexadecimal ID of 1 to " + std::to_string(row.max_length) + " digits for \"" +
+           std::string(label) + "\" on the Device Setting page!";
+  if (const std::size_t digits = HexDigitsOf(row); digits != 0)
+    return "Please enter " + std::to_string(digits) + " hexadecimal digits for \"" + std::string(label) +
+           "\" on the Device Setting page!";
+  return NumberRefusal(label, text, RangeOfField(row.field));
+}
+
+std::optional<std::string> DeviceIdRecordRefusal() {
+  const struct {
+    const char* name;
+    const char* label;
+  } rows[] = {{"OUILabeledEdit", "OUI (6) 0x"}, {"EUI64LabeledEdit", "EUI64 (16) 0x"}};
+  for (const auto& r : rows) {
+    const ControlFieldRow* row = FindControlRow(r.name);
+    if (row == nullptr) continue;
+    const std::string text = row->field.GetText();
+    if (!HexTextFits(*row, text)) return RowRefusal(*row, r.label, text);
+  }
+  return std::nullopt;
+}
+
 std::string FormatRow(const ControlFieldRow& row) {
   switch (row.conversion) {
     case Conversion::Text:
@@ -235,10 +294,14 @@ std::string FormatRow(const ControlFieldRow& row) {
 bool StoreRowText(const ControlFieldRow& row, std::string_view text, FieldWrites& writes) {
   switch (row.conversion) {
     case Conversion::Text:
+      // A value the file gave and the page shows unchanged stays as loaded; START checks the
+      // records (DeviceIdRecordRefusal).
+      if (!HexTextFits(row, text) && text != row.field.GetText()) return false;
       writes.SetText(row.field, std::string(text));
       return true;
     case Conversion::Hex:
-      writes.Set(row.field, ParseHexId(text));
+      if (!HexTextFits(row, Trimmed(text))) return false;
+      writes.Set(row.field, ParseHexId(Trimmed(text)));
       return true;
     default: {
       const auto value = ParseNumberIn(text, RangeOfField(row.field));

@@ -94,9 +94,15 @@ std::uint16_t ParseHexId(std::string_view text);
 
 // The text a control shows for a Text, Dec or Hex row.
 std::string FormatRow(const ControlFieldRow& row);
-// Queues the field write for the text of a Text, Dec or Hex row; false when a Dec text is no
-// number or lies outside the field's width (nothing is queued then).
+// Queues the field write for the text of a Text, Dec or Hex row; false (nothing is queued) when a
+// Dec text is no number or lies outside the field's width, a Hex ID is not 1 up to its width in
+// hexadecimal digits, or the OUI / EUI-64 text is not exactly its 6 / 16 hexadecimal digits.
 bool StoreRowText(const ControlFieldRow& row, std::string_view text, FieldWrites& writes);
+// The message that refuses a text StoreRowText does not take, for the control captioned `label`.
+std::string RowRefusal(const ControlFieldRow& row, std::string_view label, std::string_view text);
+// The refusal of an OUI or EUI-64 the records hold (a file's value the page took unchanged) that is
+// not exactly its hexadecimal digits; nullopt when both are.
+std::optional<std::string> DeviceIdRecordRefusal();
 
 // Clock items 0..8 in MHz.
 inline constexpr int kClockItems = 9;

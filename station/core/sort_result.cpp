@@ -2,6 +2,7 @@
 #include "station/core/sort_trace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,8 @@ SortResultStore g_SortResults;
 namespace {
 
 std::mutex g_clock_mutex;
+// Whether the die-file folder that could not be made was reported (reset once it can be made).
+std::atomic<bool> g_analysis_folder_reported{false};
 SortClock g_clock;
 
 WORD Setting16(const std::array<BYTE, 1020>& s, std::size_t at) { return qx::SortLe16(s.data(), s.size(), at); }
@@ -45,11 +48,9 @@ void FillDieTestInfo(DieTestInfo& out, const qx::SortDieInfo& d, int channel, in
   out.SetSerial(serial);
 }
 
-// Sets or clears the unread mark of a die the store holds.
-void MarkUnread(BYTE slot, int channel, int bank, int lun, bool unread) {
-  if (bank < kSortStoreBanks && lun < kSortStoreLuns) {
-    g_SortResults.m_aDevDieUnread[slot][channel][bank][lun] = unread ? 1 : 0;
-  }
+// Sets the mark (read, unread, no record) of a die the store holds.
+void MarkDie(BYTE slot, int channel, int bank, int lun, BYTE mark) {
+  if (bank < kSortStoreBanks && lun < kSortStoreLuns) g_SortResults.m_aDevDieUnread[slot][channel][bank][lun] = mark;
 }
 
 void FillErrorEntry(SortErrorEntry& e, const qx::SortErrorRecord& r, int bank, int lun) {
@@ -97,21 +98,26 @@ void CopyDieCounters(DieTestInfo& out, const qx::SortDieInfo& d) {
   out.tRead = d.tRead;
 }
 
-void ClearSortResults() {
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    for (auto& channel : g_SortResults.m_aDevDieTestInfo[slot]) {
-      for (auto& bank : channel) {
-        for (auto& die : bank) die = DieTestInfo{};
-      }
+void ClearSortResultsOf(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return;
+  for (auto& channel : g_SortResults.m_aDevDieTestInfo[slot]) {
+    for (auto& bank : channel) {
+      for (auto& die : bank) die = DieTestInfo{};
     }
-    std::memset(g_SortResults.m_aDevDieUnread[slot], 0, sizeof g_SortResults.m_aDevDieUnread[slot]);
-    g_SortResults.m_aSortSummary[slot] = SortSummary{};
-    for (auto& entry : g_SortResults.m_aSortErrList[slot]) entry = SortErrorEntry{};
   }
+  std::memset(g_SortResults.m_aDevDieUnread[slot], 0, sizeof g_SortResults.m_aDevDieUnread[slot]);
+  g_SortResults.m_aSortSummary[slot] = SortSummary{};
+  g_SortResults.m_aDevResultRead[slot] = 0;
+  for (auto& entry : g_SortResults.m_aSortErrList[slot]) entry = SortErrorEntry{};
+}
+
+void ClearSortResults() {
+  for (int slot = 0; slot < kSlotCount; ++slot) ClearSortResultsOf(slot);
 }
 
 void ResetSortResultStore() {
   ClearSortResults();
+  g_analysis_folder_reported = false;
   for (int slot = 0; slot < kSlotCount; ++slot) {
     g_SortResults.m_aDevRdtSetting[slot].fill(0);
     g_SortResults.m_aDevWholeInfo[slot].fill(0);
@@ -144,16 +150,26 @@ std::string DieTestInfoFileName(const DieTestInfo& info, const std::tm& when, BY
 BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
   if (port >= kPortCount || slot >= kSlotCount) return kSortVerdictCommandFail;
   DebugPrint("Port(%d) is Device(%d)\n", port, slot);
+  g_SortResults.m_aDevResultRead[slot] = 0;
   const std::tm when = SortClockNow();
   const std::string root = AP_OtSet.sToolPath.str() + "Sorting_Log/";
-  if (!EnsureFolder(root)) {
+  const bool root_made = EnsureFolder(root);
+  if (!root_made) {
     qx::ShowMessage("Cannot create root directory 0 .", "");
     QUIET_TRACE("[SORT]######## - create dir Fail(00) !!\n");
   }
   const std::string analysis = root + "AnalysisData/";
-  // A folder that could not be made is reported once; its die files then only trace.
-  bool file_failure_shown = !EnsureFolder(analysis);
-  if (file_failure_shown) QUIET_TRACE("[SORT]######## - create dir Fail(06) !!\n");
+  // A die-file folder that cannot be made is reported once (until it can be made again), unless
+  // the root folder's message said it already; the die files then only trace.
+  bool file_failure_shown = false;
+  if (!EnsureFolder(analysis)) {
+    QUIET_TRACE("[SORT]######## - create dir Fail(06) !!\n");
+    file_failure_shown = true;
+    if (root_made && AP_RDT_Param.DumpRAWFile != 0 && !g_analysis_folder_reported.exchange(true))
+      qx::ShowMessage("Cannot create AnalysisData directory.", "");
+  } else {
+    g_analysis_folder_reported = false;
+  }
 
   WORD blocks[kMaxChannels][kMaxBanks] = {};
   if (!VP_PROC_GetSortingResultBlock(port, blocks)) {
@@ -194,7 +210,7 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
         ++with_result;
       } else {
         ++lost;
-        MarkUnread(slot, channel, bank, lun, true);
+        MarkDie(slot, channel, bank, lun, kDieUnread);
       }
     }
   }
@@ -236,7 +252,7 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
         DebugPrint("[SORT]######## - Port[%d] Ch %d, Bank %d, LUN %d: %s, the die's result is unread\n", port, channel,
                    bank, lun, what);
         unreadable = true;
-        MarkUnread(slot, channel, bank, lun, true);
+        MarkDie(slot, channel, bank, lun, kDieUnread);
       };
       if (!read(channel, fw_bank, block, kSortMarkPageIndex)) {
         QUIET_TRACE("[SORT]######## - Read command fail (01)\n");
@@ -256,6 +272,7 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
         continue;
       }
       if (mark.fail_flag != 0) fail = true;
+      g_SortResults.m_aDevResultRead[slot] = 1;
       summary.wTotalBad = mark.total_bad;
       summary.wEccFail = mark.ecc_fail;
       summary.wProgramFail = mark.program_fail;
@@ -307,7 +324,7 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
         unread("die-info page read failed");
         continue;
       }
-      MarkUnread(slot, channel, bank, lun, false);
+      MarkDie(slot, channel, bank, lun, kDieRead);
       const auto records = qx::DecodeDieInfoRecords(page.data(), page_bytes);
       // The die file is written from the die's own record; the store keeps the dies it has room for.
       const bool in_store = bank < kSortStoreBanks && lun < kSortStoreLuns;
@@ -336,7 +353,9 @@ BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
           }
         }
       } else {
-        // The firmware marked the record invalid (or wrote none): no record, no file.
+        // The firmware marked the record invalid (or wrote none): no record, no file, and the
+        // die's row says so.
+        MarkDie(slot, channel, bank, lun, kDieNoRecord);
         DebugPrint("[SORT]######## - Port[%d] Ch %d, Bank %d, LUN %d: no valid die-info record (die %d), no die file\n",
                    port, channel, bank, lun, mark.ucTagDie);
       }

@@ -58,14 +58,22 @@ struct SortErrorEntry {
   WORD wTsad = 0;
 };
 
+// The marks of a die in SortResultStore::m_aDevDieUnread.
+inline constexpr BYTE kDieRead = 0;
+inline constexpr BYTE kDieUnread = 1;
+inline constexpr BYTE kDieNoRecord = 2;
+
 // The main window's per-slot sorting results.
 struct SortResultStore {
   DieTestInfo m_aDevDieTestInfo[kSlotCount][kMaxChannels][kSortStoreBanks][kSortStoreLuns];
-  // 1 for a selected die whose result could not be read (no result block, or a failed or empty
-  // mark, whole-info or die-info page): its record is not a result. Kept apart from TestResult,
-  // whose every value is a result code of the drive.
+  // kDieUnread for a selected die whose result could not be read (no result block, or a failed or
+  // empty mark, whole-info or die-info page), kDieNoRecord for one whose die-info record the
+  // firmware marked invalid: in both its record is not a result. Kept apart from TestResult, whose
+  // every value is a result code of the drive.
   BYTE m_aDevDieUnread[kSlotCount][kMaxChannels][kSortStoreBanks][kSortStoreLuns] = {};
   SortSummary m_aSortSummary[kSlotCount];
+  // 1 once a page of the slot's drive's result was read (its summary and rows hold data of it).
+  BYTE m_aDevResultRead[kSlotCount] = {};
   SortErrorEntry m_aSortErrList[kSlotCount][kSortErrorEntries];
   std::array<BYTE, 1020> m_aDevRdtSetting[kSlotCount] = {};
   std::array<BYTE, 1054> m_aDevWholeInfo[kSlotCount] = {};
@@ -80,6 +88,8 @@ void CopyDieCounters(DieTestInfo& out, const qx::SortDieInfo& d);
 // Clears the die records, unread marks, summaries and error entries of every slot (what a new
 // scan does first).
 void ClearSortResults();
+// The same for one slot: a drive's read starts from nothing of the slot's earlier drive.
+void ClearSortResultsOf(int slot);
 // Everything back to zero (tests).
 void ResetSortResultStore();
 

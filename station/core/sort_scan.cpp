@@ -181,7 +181,7 @@ bool PollingRDT(SortPollHost& host) {
   return true;
 }
 
-SortVerdictView SortVerdictDisplay(int verdict, int port) {
+SortVerdictView SortVerdictDisplay(int verdict, int port, bool read) {
   SortVerdictView v;
   switch (verdict) {
     case kSortVerdictNone:
@@ -196,7 +196,7 @@ SortVerdictView SortVerdictDisplay(int verdict, int port) {
       v = {true, true, kClRed, FormatText("Port:%d - Fail!", port), true, kClRed, true};
       break;
     case kSortVerdictCommandFail:
-      v = {true, false, kClRed, FormatText("Port:%d - CMD Fail!", port), false, kClRed, false};
+      v = {true, read, kClRed, FormatText("Port:%d - CMD Fail!", port), read, kClRed, read};
       break;
     case kSortVerdictWarning:
       v = {true, true, kClYellow, FormatText("Port:%d - Warning", port), true, kClYellow, true};
@@ -264,7 +264,7 @@ std::vector<std::vector<std::string>> SortDieRows(int slot) {
       // The store holds four banks and four LUNs; dies beyond it have no record to show.
       if (bank >= kSortStoreBanks || lun >= kSortStoreLuns) continue;
       const DieTestInfo& d = g_SortResults.m_aDevDieTestInfo[slot][channel][bank][lun];
-      const bool unread = g_SortResults.m_aDevDieUnread[slot][channel][bank][lun] != 0;
+      const BYTE mark = g_SortResults.m_aDevDieUnread[slot][channel][bank][lun];
       // The row names the die by its place, also when no record of it was read.
       std::vector<std::string> row = {std::to_string(rows.size() + 1), std::to_string(channel), std::to_string(bank),
                                       std::to_string(lun)};
@@ -275,7 +275,8 @@ std::vector<std::vector<std::string>> SortDieRows(int slot) {
             unsigned{d.tProg_SLC}, unsigned{d.tProg}, unsigned{d.tRead_SLC}, unsigned{d.tRead}}) {
         row.push_back(std::to_string(value));
       }
-      if (unread) row[kSortDieRowResultColumn] = "Unread";
+      if (mark == kDieUnread) row[kSortDieRowResultColumn] = "Unread";
+      if (mark == kDieNoRecord) row[kSortDieRowResultColumn] = "No record";
       rows.push_back(std::move(row));
     }
   }

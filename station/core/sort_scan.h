@@ -84,7 +84,9 @@ struct SortVerdictView {
   std::uint32_t memo_colour = kClSilver;
   bool summary_lines = true;  // the memo gets the summary lines
 };
-SortVerdictView SortVerdictDisplay(int verdict, int port);
+// `read`: part of the drive's result was read. A drive whose result could not be read whole
+// (verdict 4) keeps what was read reachable: its panel, summary and Detail stay usable.
+SortVerdictView SortVerdictDisplay(int verdict, int port, bool read = false);
 
 // The memo lines of a slot's summary.
 std::vector<std::string> SortSummaryLines(const SortSummary& s);

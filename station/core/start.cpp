@@ -18,6 +18,7 @@
 #include "station/core/discovery.h"
 #include "station/core/error_codes.h"
 #include "station/core/run_engine.h"
+#include "station/core/settings_model.h"
 
 namespace qx {
 void CapBlockUnitStageWR();  // the sorting parameters' block-unit stages, before any worker
@@ -135,6 +136,13 @@ bool Checks(RunHost& host) {
   }
   if (!RemovePartitions(host)) return false;
   if (!host.UpdateUI2Struct()) return false;
+  // The download gives the drives the OUI and EUI-64 the records hold, also one a file gave.
+  if (AP_INIState.TestItemFlags[kCodeDownload] != 0) {
+    if (const auto refusal = station::DeviceIdRecordRefusal()) {
+      host.Message(*refusal, true);
+      return false;
+    }
+  }
   if (AP_INIState.TestItemFlags[kCodeDownload] != 0 && AP_INIState.SNInputMode == 3 && AP_INIState.BarCodeInputMode == 2) {
     DebugPrint("######### - Start Barcode input, mode 2\n");
     for (int s = 0; s < kSlotCount; ++s) {

@@ -18,6 +18,7 @@
 #include "qxlib/transport/vendor_commands.h"
 #include "station/core/detect_candidates.h"
 #include "station/core/discovery.h"
+#include "station/core/error_codes.h"
 
 namespace station {
 
@@ -492,6 +493,11 @@ std::vector<std::string> ErrorLogLines(int port) {
   if (port < 0 || port >= kPortCount) return out;
   const int code = PortDevInfo[port].dwErrorCode;
   const int sub = PortDevInfo[port].dwStepDetail;
+  if (const char* reason = g_PortPrepareFailure[port].load(); reason != nullptr && code > 0 && code < kErrorCodeRows) {
+    // The step never began: no detail of it exists, only why the drive could not be prepared.
+    out.push_back(Format("%s - %s (the drive did not answer before the step)", ErrorCodeTable[code].sStepName, reason));
+    return out;
+  }
   const Detail d(port, code);
   switch (code) {
     case 1:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -25,6 +26,7 @@
 #include "station/core/auto_detect.h"
 #include "station/core/error_codes.h"
 #include "station/core/run_engine.h"
+#include "station/core/sort_result.h"
 
 namespace {
 
@@ -79,7 +81,29 @@ class Worker {
       rec_.dwFailCode = code;
     });
   }
-  void FailNoCode() { failed_ = true; }
+  // The drive did not answer while it was prepared for its steps: it fails in the step it was to
+  // take next, with that step's code and the step marked failed, and the error log says why.
+  void FailBeforeStep(const char* reason, bool flash_module_done = false) {
+    const int code = NextStep(flash_module_done);
+    Put([&] { g_PortPrepareFailure[port_].store(reason); });  // not for a slot Stop or time-out ended
+    Fail(code);
+    SetState(code, -1);
+    Progress();
+  }
+  // The first step of this run's flow that is enabled, from the flash module check on (or after
+  // it); the flash module check when none is.
+  int NextStep(bool flash_module_done) const {
+    if (!flash_module_done && On(kCodeFlashModule)) return kCodeFlashModule;
+    const std::pair<int, bool> flow[] = {
+        {kCodeBusInterface, true},   {kCodeFlashInterface, true}, {kCodeDramTest, true},
+        {kCodePreformat, Mp()},      {kCodeEraseBlocks, !Mp()},   {kCodeDownload, true},
+        {kCodeRwTest, Mp()},         {kCodeCheckTables, Mp()},    {kCodeCheckRdtFw, !Mp()},
+        {kCodeSortingLine, !Mp()}};
+    for (const auto& [code, gate] : flow) {
+      if (gate && On(code)) return code;
+    }
+    return kCodeFlashModule;
+  }
   void CopyDetail(int code) {
     if (code < 0 || code >= kStepCodeCount) return;
     Put([&] {
@@ -191,13 +215,17 @@ class Worker {
       rec_.iStatus = 2;
       rec_.iResult = 0;
       rec_.dwErrorCode = 0;
-      rec_.dwFailCode = 0;  // a failure without a code must not show the previous run's code
+      rec_.dwFailCode = 0;  // no failure of an earlier run shows in this one
       // Nor may an earlier run's failure details explain this run's failure (a failure that
       // leaves no record then reads as none).
       for (int c = 0; c < kStepCodeCount; ++c) {
         if (ErrorDetailBuf[port_][c] != nullptr) std::memset(ErrorDetailBuf[port_][c], 0, kErrorDetailBytes);
       }
     });
+    g_PortPrepareFailure[port_].store(nullptr);
+    // The slot's sorting view belongs to this drive now: nothing of the slot's earlier drive
+    // (summary, die records, unread marks, error entries) may show for it.
+    if (Mp()) ClearSortResultsOf(slot_);
     SerialAndEui();
     Put([&] {
       g_DeviceStatusText[slot_].Set("Start");
@@ -220,7 +248,7 @@ class Worker {
 
     if (!VP_EnableVendorCmd(port_, 1)) {
       DebugPrint("######### - 1 - [%d]Enable Vendor Cmd fail!\n", p_.port);
-      return FailNoCode();
+      return FailBeforeStep("Enable Vendor Cmd fail");
     }
     Status("Initial");
     if (On(kCodeDownload) && Mp() && !SystemFirmwareData()) return;
@@ -228,15 +256,15 @@ class Worker {
     std::array<BYTE, kInitBlockBytes> init{};
     if (VP_LoadGDP(port_, 1, 1) != 1) {
       DebugPrint("######### - [%d]Load GDP fail!\n", p_.port);
-      return FailNoCode();
+      return FailBeforeStep("Load GDP fail");
     }
     if (!VP_EnableVendorCmd(port_, 1)) {
       DebugPrint("######### - 2 - [%d]Enable Vendor Cmd fail!\n", p_.port);
-      return FailNoCode();
+      return FailBeforeStep("Enable Vendor Cmd fail");
     }
     if (!VP_InitGDP(port_, init)) {
       DebugPrint("######### - [%d]Initial GDP fail!\n", p_.port);
-      return FailNoCode();
+      return FailBeforeStep("Initial GDP fail");
     }
 
     if (Begin(kCodeFlashModule, On(kCodeFlashModule))) {
@@ -250,7 +278,7 @@ class Worker {
       SetState(kCodeFlashModule, 1);
       Progress();
     }
-    if (VC_GDP_CmdSwitchToLegacy(port_) == 2) return FailNoCode();
+    if (VC_GDP_CmdSwitchToLegacy(port_) == 2) return FailBeforeStep("SwitchToLegacy GDP fail", true);
     DelayMs(1500);
     if (Stopped()) return;
 

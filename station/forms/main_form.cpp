@@ -334,6 +334,7 @@ void TMainForm::BuildTmcFolderForm() {
   tmc_folder_form_ = new QDialog(this);
   tmc_folder_form_->setObjectName("TMCFolderForm");
   tmc_folder_form_->setWindowTitle("Select TMC folder");
+  OnShow(tmc_folder_form_, [this](QObject* form) { GeneralFormShow(form); });
   const int count = static_cast<int>(files_.TmcFolders.size());
   tmc_folder_form_->setFixedSize(400, count * 20 + 50);
   for (int k = 0; k < count; ++k) {
@@ -414,7 +415,7 @@ bool TMainForm::CollectRows(RowGroup group, FieldWrites& writes, std::string& ba
         text = edit->text();
       }
       if (!station::StoreRowText(row, S(text), writes)) {
-        bad_label = station::NumberRefusal(S(label), S(text), station::RangeOfField(row.field));
+        bad_label = station::RowRefusal(row, S(label), S(text));
         return false;
       }
     }
@@ -523,6 +524,9 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
     return false;
   }
   writes.Commit();
+  // The derivation gave the quantities and switches the pages show read-only: show what the
+  // drives get.
+  FirmwarePageToControls(station::FwPage::kSys, {"SYS Block Setting", "Feature Setting"});
   return true;
 }
 

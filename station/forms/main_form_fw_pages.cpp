@@ -19,6 +19,7 @@
 #include "qxlib/base/trace.h"
 #include "qxlib/config/image_files.h"
 #include "station/core/fw_pages.h"
+#include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui_main_form.h"
@@ -77,8 +78,9 @@ void TMainForm::BuildFirmwarePages() {
         spin->setEnabled(false);
         spin->setToolTip(c.caption);
         control = spin;
-      } else if (c.kind == FwKind::kCheck || name == "En_LEDSetting_CB") {
+      } else if (c.kind == FwKind::kCheck || c.kind == FwKind::kShownCheck || name == "En_LEDSetting_CB") {
         control = new QCheckBox(c.caption, sheet);
+        control->setEnabled(c.kind != FwKind::kShownCheck);
       } else if (c.kind == FwKind::kIndex || !c.items.empty() || name == "DramTypeComboBox") {
         if (name == "Block_RW_RG") {
           auto* radio = new TRadioGroup(sheet);
@@ -98,6 +100,8 @@ void TMainForm::BuildFirmwarePages() {
         auto* edit = new TLabeledEdit(sheet);
         edit->setCaption(c.caption);
         edit->setReadOnly(c.kind == FwKind::kShownDec);
+        // A value the station derives looks like one that cannot be typed into.
+        if (c.kind == FwKind::kShownDec) SetBackground(edit->edit(), clBtnFace);
         control = edit;
       }
       control->setObjectName(name);
@@ -316,6 +320,7 @@ bool TMainForm::FirmwarePageToRecords(FwPage page, const std::vector<std::string
         }
         break;
       case FwKind::kShownDec:
+      case FwKind::kShownCheck:
         break;
       case FwKind::kSpecial: {
         const QString name = c.name;
@@ -402,6 +407,7 @@ void TMainForm::FirmwarePageToControls(FwPage page, const std::vector<std::strin
         if (auto* edit = findChild<TLabeledEdit*>(c.name)) edit->setText(QString::number(value));
         break;
       case FwKind::kCheck:
+      case FwKind::kShownCheck:
         if (auto* box = findChild<QCheckBox*>(c.name)) box->setChecked(value != 0);
         break;
       case FwKind::kIndex:

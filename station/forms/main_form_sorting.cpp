@@ -242,7 +242,8 @@ void TMainForm::ScanSortResult_btnClick(QObject*) {
     const QString index = QString("%1").arg(s, 2, 10, QChar('0'));
     auto* group = findChild<QGroupBox*>("EasyResult_GB_" + index);
     auto* memo = findChild<QTextEdit*>("EasyResult_Memo_" + index);
-    const SortVerdictView v = SortVerdictDisplay(AP_RDT_Param.SortStatus[s], port);
+    const SortVerdictView v =
+        SortVerdictDisplay(AP_RDT_Param.SortStatus[s], port, g_SortResults.m_aDevResultRead[s] != 0);
     if (v.finished) {
       ResultPanel[s]->setEnabled(v.panel_enabled);
       SetBackground(ResultPanel[s], v.panel_colour);

@@ -459,6 +459,7 @@ void TMainForm::BuildAutoPortMappingForm() {
   auto_port_mapping_form_ = new QDialog(this);
   auto_port_mapping_form_->setObjectName("AutoPortMappingForm");
   auto_port_mapping_form_->setWindowTitle("Auto Port Mapping");
+  OnShow(auto_port_mapping_form_, [this](QObject* form) { GeneralFormShow(form); });
   auto_port_mapping_form_->setFixedSize(250, 150);
   auto_port_mapping_label_ = new QLabel(AutoMappingPrompt(0).c_str(), auto_port_mapping_form_);
   auto_port_mapping_label_->setObjectName("AutoPortMappingLabel");
@@ -892,6 +893,15 @@ bool TMainForm::CheckEmptyFields() {
     if (parent == nullptr || parent->isHidden() || grandparent == nullptr || grandparent->isHidden()) continue;
     if (!edit->text().isEmpty()) continue;
     qxui::MessageBox(this, S(edit->caption()) + " is empty!", S(windowTitle()));
+    return false;
+  }
+  // The capacity goes into the records only through "Set": an emptied edit, on whichever page is
+  // in front, would leave the old capacity in use unseen.
+  if (!station::ParseNumberIn(S(ui->IDEMACapacityLabeledEdit->text()), {0, 0x7FFFFFFF})) {
+    qxui::MessageBox(this,
+                     "Please enter a number for \"" + S(ui->IDEMACapacityLabeledEdit->caption()) +
+                         "\" on the Device Setting page!",
+                     S(windowTitle()));
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 #include "station/forms/vcl_widgets.h"
 
 #include <QRadioButton>
+#include <QEvent>
 #include <QVariant>
 #include <algorithm>
 #include <QRegularExpressionValidator>
@@ -39,6 +40,26 @@ void ShowWholeText(QLineEdit* edit, const QString& text) {
   edit->setProperty(kTypingLimit, limit);
   edit->setMaxLength(std::max(limit, static_cast<int>(text.size())));
   edit->setText(text);
+}
+
+namespace {
+
+class ShowFilter : public QObject {
+ public:
+  ShowFilter(QObject* parent, std::function<void(QObject*)> handler) : QObject(parent), handler_(std::move(handler)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched == parent()) handler_(watched);
+    return false;
+  }
+
+ private:
+  std::function<void(QObject*)> handler_;
+};
+
+}  // namespace
+
+void OnShow(QWidget* window, std::function<void(QObject*)> handler) {
+  window->installEventFilter(new ShowFilter(window, std::move(handler)));
 }
 
 void ShowWholeValue(QSpinBox* spin, int value) {

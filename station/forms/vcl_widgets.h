@@ -10,6 +10,7 @@
 #include <QSpinBox>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 
 class TLabeledEdit : public QWidget {
   Q_OBJECT
@@ -58,6 +59,9 @@ void SetTypingLimit(QLineEdit* edit, int length);
 // never a value loaded from a file: a value beyond it widens the range to take it, a value within
 // it brings the spin box's own range back.
 void ShowWholeValue(QSpinBox* spin, int value);
+// The window's show event: `handler` runs with the window each time it is shown, before it is
+// drawn (a window made at run time gets its placement this way).
+void OnShow(QWidget* window, std::function<void(QObject*)> handler);
 
 class TRadioGroup : public QGroupBox {
   Q_OBJECT

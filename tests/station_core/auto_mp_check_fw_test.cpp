@@ -96,13 +96,14 @@ TEST_F(CheckFw, PassedDrivesAreFormattedAndJudgedByTheirNewVolume) {
   }
   EXPECT_EQ(letters.size(), 2u) << "each its own letter";
   EXPECT_EQ(info.PortInfo[2].ucMpSts, kAutoMpMpFail);
-  EXPECT_EQ(info.PortInfo[2].ucFwTestSts, kAutoMpFwFail);
+  EXPECT_EQ(info.PortInfo[2].ucFwTestSts, kAutoMpFwNone) << "not checked: no firmware verdict";
   EXPECT_TRUE(runner_.Commands(DiskOf(2)).empty()) << "the failed drive is not formatted";
   EXPECT_FALSE(station_sim::HoldsNtfsVolume(*platform::sim::DriveSectorStore(rig_->DriveAt(2))));
   EXPECT_FALSE(FilesLeft());
-  // The next board refresh shows the failed port's check result.
+  // The next board refresh shows what the memo says of each port: the failed run's MP-FAIL.
+  EXPECT_TRUE(host_.MemoHas("SSD 3 (port " + std::to_string(DrivePortOf(2)) + "): MP-FAIL"));
   ASSERT_TRUE(station_.Refresh_Dev_Hid_Info());
-  EXPECT_EQ(host_.Sts(2), kShowFwFail);
+  EXPECT_EQ(host_.Sts(2), kShowMpFail);
   EXPECT_EQ(host_.Sts(0), kShowFwOk);
 }
 

@@ -9,6 +9,8 @@
 #include "qxlib/proc/steps_checks.h"
 #include "qxlib/proc/steps_results.h"
 #include "simdrive/firmware/drive_history.h"
+#include "station/core/sort_result.h"
+#include "station/core/tool_windows.h"
 #include "tests/station_core/engine_fixture.h"
 
 namespace engine_test {
@@ -93,15 +95,16 @@ BYTE Detail(const Drive& d, int code, int at) { return d.details[code][at]; }
 
 const Scenario kScenarios[] = {
     {"Passes", nullptr, 0, true, {{1, 1}, {3, 1}, {4, 1}, {5, 0}, {7, 1}, {8, 1}, {10, 1}, {11, 1}}, nullptr},
+    // A drive that cannot be prepared fails in the step it was to take next, with its code.
     {"VendorModeRefused",
-     [](EngineTest&, Drive& d) { platform::SimBackend().Remove(PortDevInfo[d.port].sDevicePath); }, 0, false,
-     {{1, 0}, {3, 0}, {8, 0}}, nullptr},
-    {"DiagnosticFirmwareLoadFails", [](EngineTest&, Drive& d) { d.sim.faults->FailCommand(Opcode(0x82)); }, 0, false,
-     {{1, 0}}, nullptr},
-    {"DiagnosticFirmwareInitFails", [](EngineTest&, Drive& d) { d.sim.faults->FailCommand(Opcode(0x11)); }, 0, false,
-     {{1, 0}}, nullptr},
-    {"LegacySwitchFails", [](EngineTest&, Drive& d) { d.sim.faults->FailCommand(Opcode(0x49)); }, 0, false,
-     {{1, 1}, {3, 0}}, nullptr},
+     [](EngineTest&, Drive& d) { platform::SimBackend().Remove(PortDevInfo[d.port].sDevicePath); }, 1, false,
+     {{1, -1}, {3, 0}, {8, 0}}, nullptr},
+    {"DiagnosticFirmwareLoadFails", [](EngineTest&, Drive& d) { d.sim.faults->FailCommand(Opcode(0x82)); }, 1, false,
+     {{1, -1}}, nullptr},
+    {"DiagnosticFirmwareInitFails", [](EngineTest&, Drive& d) { d.sim.faults->FailCommand(Opcode(0x11)); }, 1, false,
+     {{1, -1}}, nullptr},
+    {"LegacySwitchFails", [](EngineTest&, Drive& d) { d.sim.faults->FailCommand(Opcode(0x49)); }, 3, false,
+     {{1, 1}, {3, -1}, {4, 0}}, nullptr},
     {"SmartDataNotInSystemFirmware", [](EngineTest&, Drive&) { AP_INIState.EnKeepSmartInfo = 1; }, kCodeSmartInfo, false,
      {{1, 0}}, nullptr},
     {"FlashModule", [](EngineTest&, Drive& d) { d.sim.faults->FailCommand(Opcode(0x88, {{3, 1}})); }, 1, false,
@@ -360,6 +363,63 @@ TEST_P(Scenarios, EndAsExpected) {
   for (const auto& [code, state] : s.states) EXPECT_EQ(rec.aStepState[code], state) << "step " << code;
   if (s.detail) s.detail(d);
   if (beside.joinable()) beside.join();
+}
+
+// A drive that stopped answering and is started again fails in the step it was to take first:
+// its code on the panel, the step and the code in the run log, the reason in the error log.
+TEST_F(EngineTest, ASilentDriveFailsWithTheCodeOfItsFirstStep) {
+  struct Case {
+    int flash_module;  // the flash module check on or off
+    int code;
+    const char* log_tail;  // Module .. Table columns and the result
+  };
+  const Case cases[] = {
+      {1, kCodeFlashModule, "Fail\t----\t----\t----\t----\t----\t----\t----\tM00\t\r\n"},
+      {0, kCodeBusInterface, "----\tFail\t----\t----\t----\t----\t----\t----\tA00\t\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Drive& d = c.code == kCodeFlashModule ? Attach(kSlot, kPort) : drives_.back();
+    d.sim.faults->StallFrom(1, platform::NowMs() + 24ull * 3600 * 1000);
+    AP_INIState.TestItemFlags[kCodeFlashModule] = c.flash_module;
+    host_.items = MpCheckList();
+    MultiExecuteDevice(host_);
+    const PortDevInfoRecord& rec = PortDevInfo[kPort];
+    EXPECT_EQ(rec.iStatus, -1);
+    EXPECT_EQ(static_cast<int>(rec.dwErrorCode), c.code);
+    EXPECT_EQ(static_cast<int>(rec.dwFailCode), c.code);
+    EXPECT_EQ(g_DeviceStatusText[kSlot].Get(), ErrorDisplayText(c.code));
+    const std::string log = ReadLog();
+    ASSERT_GE(log.size(), std::strlen(c.log_tail));
+    EXPECT_EQ(log.substr(log.size() - std::strlen(c.log_tail)), c.log_tail);
+    const std::vector<std::string> lines = station::ErrorLogLines(kPort);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(std::string(ErrorCodeTable[c.code].sStepName) + " - ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("fail (the drive did not answer before the step)"), std::string::npos) << lines[0];
+  }
+}
+
+// The sorting views of a slot show the drive in it: what the slot's earlier drive left there
+// (summary, die records, unread marks, error entries) is gone once a production run starts the next.
+TEST_F(EngineTest, ADriveStartsWithNothingOfTheSlotsEarlierDrive) {
+  const auto leave = [](int slot) {
+    g_SortResults.m_aSortSummary[slot].wTotalBad = 77;
+    g_SortResults.m_aDevDieTestInfo[slot][0][0][0].TotalBadNum = 12;
+    g_SortResults.m_aDevDieUnread[slot][0][0][0] = 1;
+    g_SortResults.m_aSortErrList[slot][0].ucChannel = 3;
+  };
+  constexpr int kOtherSlot = kSlot + 1;
+  leave(kSlot);
+  leave(kOtherSlot);
+  Attach(kSlot, kPort);
+  MultiExecuteDevice(host_);
+  ASSERT_EQ(PortDevInfo[kPort].iStatus, 1);
+  EXPECT_EQ(g_SortResults.m_aSortSummary[kSlot].wTotalBad, 0);
+  EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[kSlot][0][0][0].TotalBadNum, 0);
+  EXPECT_EQ(g_SortResults.m_aDevDieUnread[kSlot][0][0][0], 0);
+  EXPECT_EQ(g_SortResults.m_aSortErrList[kSlot][0].ucChannel, 0);
+  EXPECT_EQ(g_SortResults.m_aSortSummary[kOtherSlot].wTotalBad, 77) << "a slot without a drive keeps its view";
+  ResetSortResultStore();
 }
 
 INSTANTIATE_TEST_SUITE_P(OneDrive, Scenarios, ::testing::ValuesIn(kScenarios),

@@ -75,7 +75,21 @@ TEST_F(SettingsModel, RowsConvertBothWaysAtTheFieldsWidth) {
   EXPECT_FALSE(StoreRowText(*range, "", refused));
   EXPECT_FALSE(StoreRowText(*range, "256", refused));
   EXPECT_FALSE(StoreRowText(*range, "-1", refused));
+  // An ID is hexadecimal of its width; the OUI and the EUI-64 exactly their digits.
+  const ControlFieldRow* oui = FindControlRow("OUILabeledEdit");
+  const ControlFieldRow* eui = FindControlRow("EUI64LabeledEdit");
+  ASSERT_TRUE(oui && eui);
+  for (const char* bad : {"GGGG", "12345", "", "0x1B", "1 2"}) EXPECT_FALSE(StoreRowText(*vid, bad, refused)) << bad;
+  for (const char* bad : {"XYZ", "0C1A2", "0C1A2B3", "0C1A2G"}) EXPECT_FALSE(StoreRowText(*oui, bad, refused)) << bad;
+  EXPECT_FALSE(StoreRowText(*eui, "0C1A2B00000000", refused));
   EXPECT_EQ(refused.size(), 0u);
+  EXPECT_NE(RowRefusal(*vid, "PCI-VID (4)", "GGGG").find("\"PCI-VID (4)\" on the Device Setting page"), std::string::npos);
+  FieldWrites taken;
+  EXPECT_TRUE(StoreRowText(*vid, " 1b ", taken));
+  EXPECT_TRUE(StoreRowText(*oui, "0c1a2B", taken));
+  EXPECT_TRUE(StoreRowText(*eui, "0C1A2B0000000001", taken));
+  taken.Commit();
+  EXPECT_EQ(AP_INIState.VendorID, 0x1B);
 }
 
 TEST_F(SettingsModel, NumbersAreReadWithinTheFieldsWidthAndRefusedByName) {

@@ -139,14 +139,16 @@ TEST_F(SortResult, AnUnreadDieIsMarkedInItsRowAndTraced) {
   EXPECT_EQ(Get(), kSortVerdictLost);
   EXPECT_TRUE(trace.Contains("Ch 1, Bank 0, LUN 0: die-info page read failed, the die's result is unread"));
   EXPECT_TRUE(trace.Contains("Ch 0, Bank 1, LUN 0: no valid die-info record (die 1), no die file"));
+  EXPECT_EQ(g_SortResults.m_aDevResultRead[kSlot], 1) << "what was read stays reachable";
 
-  // Every die's row names its place; the unread and the lost die say they are unread.
+  // Every die's row names its place; the unread and the lost die say they are unread, the die
+  // without a valid record that it has none.
   const auto rows = SortDieRows(kSlot);
   ASSERT_EQ(rows.size(), 4u);
   const struct {
     const char* place[3];
     const char* result;
-  } expected[] = {{{"0", "0", "0"}, "0"}, {{"0", "1", "0"}, "0"}, {{"1", "0", "0"}, "Unread"}, {{"1", "1", "0"}, "Unread"}};
+  } expected[] = {{{"0", "0", "0"}, "0"}, {{"0", "1", "0"}, "No record"}, {{"1", "0", "0"}, "Unread"}, {{"1", "1", "0"}, "Unread"}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(rows[i][1], expected[i].place[0]);
@@ -159,6 +161,7 @@ TEST_F(SortResult, AnUnreadDieIsMarkedInItsRowAndTraced) {
   faults_->Clear();
   Write(AllDies());
   EXPECT_EQ(Get(), kSortVerdictPass);
+  EXPECT_EQ(SortDieRows(kSlot)[1][kSortDieRowResultColumn], "0");
   EXPECT_EQ(SortDieRows(kSlot)[2][kSortDieRowResultColumn], "0");
 }
 
@@ -202,6 +205,7 @@ TEST_F(SortResult, AFailedScanLeavesTheResultBlocksAsTheyWere) {
   TraceCapture trace;
   EXPECT_EQ(Get(), kSortVerdictCommandFail);
   EXPECT_TRUE(trace.Contains("Port[6] - Get sorting result fail!"));
+  EXPECT_EQ(g_SortResults.m_aDevResultRead[kSlot], 0) << "nothing of the drive was read";
   EXPECT_EQ(AP_RDT_Param.RsltBlk[kPort][0][0], 0x1234);
   EXPECT_EQ(AP_RDT_Param.RsltBlk[kPort][1][1], 0);
 }
@@ -308,6 +312,26 @@ TEST_F(SortResult, AFolderInTheWayIsReportedAndTheVerdictStillFormed) {
   EXPECT_TRUE(trace.Contains("[SORT]######## - create dir Fail(06) !!"));
   EXPECT_TRUE(trace.Contains("[SORT]######## - write die file Fail: "));
   EXPECT_NE(g_SortResults.m_aDevDieTestInfo[kSlot][0][0][0].channel + 1, 0);
+}
+
+TEST_F(SortResult, ADieFileFolderThatCannotBeMadeIsReportedOnce) {
+  AP_RDT_Param.DumpRAWFile = 1;
+  std::filesystem::create_directories(folder_.path() / "Sorting_Log");
+  folder_.Write("Sorting_Log/AnalysisData", std::string("not a folder"));
+  Write(AllDies());
+  MessageRecorder messages;
+  EXPECT_EQ(Get(), kSortVerdictPass);
+  EXPECT_EQ(Get(), kSortVerdictPass);  // a second read, as for the next drive
+  EXPECT_EQ(messages.Texts(), std::vector<std::string>{"Cannot create AnalysisData directory."});
+
+  // Once the folder can be made its die files are written, and a later failure is reported again.
+  std::filesystem::remove(Analysis());
+  EXPECT_EQ(Get(), kSortVerdictPass);
+  EXPECT_EQ(DieFiles().size(), 4u);
+  std::filesystem::remove_all(Analysis());
+  folder_.Write("Sorting_Log/AnalysisData", std::string("not a folder"));
+  EXPECT_EQ(Get(), kSortVerdictPass);
+  EXPECT_EQ(messages.Texts().size(), 2u);
 }
 
 }  // namespace

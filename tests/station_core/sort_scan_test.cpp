@@ -53,6 +53,7 @@ TEST(SortStatusPoll, EachStateHasItsRow) {
 TEST(SortResultViews, VerdictBoxesMemoAndHmLines) {
   const struct {
     int verdict;
+    bool read;  // part of the result was read
     bool finished, panel_enabled;
     std::uint32_t panel;
     std::string caption;
@@ -60,17 +61,18 @@ TEST(SortResultViews, VerdictBoxesMemoAndHmLines) {
     std::uint32_t memo;
     bool lines;
   } rows[] = {
-      {0, true, false, kClSilver, "", false, kClSilver, true},
-      {1, true, true, kClGreen, "Port:12 - Pass!", true, kClGreen, true},
-      {2, true, true, kClRed, "Port:12 - Lost!", true, kClRed, true},
-      {3, true, true, kClRed, "Port:12 - Fail!", true, kClRed, true},
-      {4, true, false, kClRed, "Port:12 - CMD Fail!", false, kClRed, false},
-      {5, true, true, kClYellow, "Port:12 - Warning", true, kClYellow, true},
-      {0xFF, false, false, kClSilver, "", false, kClSilver, true},
+      {0, false, true, false, kClSilver, "", false, kClSilver, true},
+      {1, true, true, true, kClGreen, "Port:12 - Pass!", true, kClGreen, true},
+      {2, true, true, true, kClRed, "Port:12 - Lost!", true, kClRed, true},
+      {3, true, true, true, kClRed, "Port:12 - Fail!", true, kClRed, true},
+      {4, false, true, false, kClRed, "Port:12 - CMD Fail!", false, kClRed, false},  // nothing read
+      {4, true, true, true, kClRed, "Port:12 - CMD Fail!", true, kClRed, true},      // one page unread
+      {5, true, true, true, kClYellow, "Port:12 - Warning", true, kClYellow, true},
+      {0xFF, false, false, false, kClSilver, "", false, kClSilver, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.verdict);
-    const SortVerdictView v = SortVerdictDisplay(r.verdict, 12);
+    const SortVerdictView v = SortVerdictDisplay(r.verdict, 12, r.read);
     EXPECT_EQ(v.finished, r.finished);
     EXPECT_EQ(v.panel_enabled, r.panel_enabled);
     EXPECT_EQ(v.panel_colour, r.panel);

@@ -5,6 +5,7 @@
 
 #include "station/core/detect_candidates.h"
 #include "station/core/discovery.h"
+#include "station/core/error_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,7 @@ class ErrorLog : public ::testing::Test {
     ResetSettingsRecords();
     ResetParameterRecords();
     ResetInstanceTables();
+    g_PortPrepareFailure[kPort].store(nullptr);
     for (int c = 0; c < kStepCodeCount; ++c) ErrorDetailBuf[kPort][c] = buffers_[c].data();
     AP_FlashSet.bPageSector = 8;
   }

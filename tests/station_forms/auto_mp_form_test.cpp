@@ -123,6 +123,18 @@ TEST_F(AutoMpWindow, PortDisplaysShowEachStateInItsCaptionAndColour) {
   EXPECT_EQ(button->font().pointSize(), 15);
 }
 
+// A display the cycle posted just before STOP reaches the window first; the stopped station
+// then shows every port reset, none "RUNNING".
+TEST_F(AutoMpWindow, NoTileReadsRunningAfterStop) {
+  TAutoMPForm form(nullptr, Ini());
+  form.TAutoMPShowDevSts(6, 2);
+  QMetaObject::invokeMethod(&form, [&form] { form.TAutoMPShowDevSts(7, 2); }, Qt::QueuedConnection);
+  form.STOPClick();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  for (int p = 0; p < 8; ++p) EXPECT_EQ(Panel(form, p)->text(), "OFF-LINE") << p;
+  ASSERT_TRUE(PumpUntil([&] { return !form.Station().ResetRunning(); })) << "the reset thread ended";
+}
+
 TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
   ASSERT_EQ(tool_.Read("DORORU.ini").find("AutoMp"), std::string::npos);
   TAutoMPForm form(nullptr, Ini());
@@ -364,6 +376,8 @@ TEST_F(AutoMpStationWindow, StopDuringTheRunWithCheckFwEndsTheStationsWork) {
     EXPECT_EQ(line->find("Online Device"), std::string::npos) << *line;
   }
   EXPECT_TRUE(form->findChild<QPushButton*>("START")->isEnabled());
+  // No tile says a drive runs once the station stopped.
+  for (int p = 0; p < 8; ++p) EXPECT_NE(Panel(*form, p)->text(), "RUNNING") << p;
 }
 
 // While the main window runs a drive of the board, the station window neither powers its port

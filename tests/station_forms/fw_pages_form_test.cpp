@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTest>
 #include <memory>
 
 #include "qxlib/base/parameter_records.h"
@@ -101,6 +102,43 @@ TEST_F(FirmwarePagesForm, TheSettingsFileIsShownAndEditsGoBackEncoded) {
   EXPECT_EQ(AP_RDT_Param.NANDTotalTestLoops, 7u);
   EXPECT_EQ(Field("RDT", "LED_Feature"), 2u | 8u | 48u | 0x80u);
   EXPECT_EQ(Field("FwSetting", "TempDiff"), 0x85u) << "shown and copied back unchanged";
+}
+
+TEST_F(FirmwarePagesForm, DerivedFieldsShowTheDerivedValueAndTakeNoTyping) {
+  // The file says otherwise; the parameter INI gives 6, 3 and 2, and the RAID switch.
+  SetKeys({{"FwSetting", "FixSLC_BU", "7"}, {"FwSetting", "DMT_Qnty", "4"}, {"FwSetting", "TBLBlkQnty", "5"},
+           {"FwSetting", "EnVD", "2"}});
+  form = std::make_unique<TMainForm>(tool.Folder());
+  form->findChild<QTabWidget*>("SettingPageControl")->widget(4)->setEnabled(true);
+  const struct {
+    const char* edit;
+    const char* key;
+    const char* derived;
+  } edits[] = {{"FixSlcQntyLabeledEdit", "FixSLC_BU", "6"},
+               {"DMTQntyLabeledEdit", "DMT_Qnty", "3"},
+               {"TBLQntyLabeledEdit", "TBLBlkQnty", "2"}};
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.edit);
+    TLabeledEdit* edit = Find<TLabeledEdit>(e.edit);
+    EXPECT_EQ(edit->text().toStdString(), e.derived);
+    edit->edit()->setFocus();
+    QTest::keyClicks(edit->edit(), "9");
+    EXPECT_EQ(edit->text().toStdString(), e.derived) << "nothing can be typed";
+  }
+  auto* raid = Find<QCheckBox>("EnableRaidCheckBox");
+  EXPECT_EQ(raid->text(), "Enable RAID");
+  EXPECT_FALSE(raid->isEnabled());
+  EXPECT_EQ(raid->isChecked(), AP_ParaSet.EN_VD != 0) << "the parameter INI's switch";
+  EXPECT_EQ(Find<QCheckBox>("FWBBBCheckBox")->text(), "FWBBB");
+
+  // What START sends is what the page shows, and the page still shows it after the derivation.
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  for (const auto& e : edits) {
+    EXPECT_EQ(std::to_string(Field("FwSetting", e.key)), e.derived) << e.key;
+    EXPECT_EQ(Find<TLabeledEdit>(e.edit)->text().toStdString(), e.derived);
+  }
+  EXPECT_EQ(Field("FwSetting", "EnVD"), AP_ParaSet.EN_VD);
+  EXPECT_EQ(raid->isChecked(), AP_ParaSet.EN_VD != 0);
 }
 
 TEST_F(FirmwarePagesForm, ABadNumberNamesItsFieldAndChangesNoRecord) {

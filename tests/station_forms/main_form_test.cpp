@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <algorithm>
 #include <array>
@@ -427,4 +428,18 @@ TEST_F(MainForm, ReadingThePagesDerivesTheDieCountAndTheImageName) {
   EXPECT_EQ(AP_INIState.bDieNumCount, 2);
   EXPECT_EQ(AP_INIState.MPChannel, 2);
   EXPECT_NE(BuildFwBinName(), image);
+}
+
+TEST_F(MainForm, WindowsMadeAtRunTimeAreCentredWhenShown) {
+  auto form = Open();
+  for (const char* name : {"TMCFolderForm", "AutoPortMappingForm"}) {
+    SCOPED_TRACE(name);
+    auto* window = form->findChild<QDialog*>(name);
+    ASSERT_NE(window, nullptr);
+    window->move(0, 0);
+    window->show();
+    const QSize area = window->screen()->size();
+    EXPECT_EQ(window->pos(), QPoint((area.width() - window->width()) / 2, (area.height() - window->height()) / 2));
+    window->hide();
+  }
 }

@@ -26,6 +26,7 @@
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/config/settings_file.h"
+#include "station/core/error_codes.h"
 #include "station/core/serial_check.h"
 #include "station/core/station_settings.h"
 #include "station/forms/main_form.h"
@@ -276,6 +277,58 @@ TEST_F(SettingsPages, ATruncatedDiagnosticImageRefusesStartByItsName) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find("GDP.bin"), std::string::npos) << texts[0];
   EXPECT_FALSE(form->Running());
+}
+
+TEST_F(SettingsPages, DeviceSettingIdsThatAreNoHexOfTheirWidthRefuseStartByName) {
+  struct Case {
+    const char* edit;
+    const char* text;
+    const char* caption;
+  };
+  const Case cases[] = {
+      {"OUILabeledEdit", "XYZ", "OUI (6) 0x"},        {"OUILabeledEdit", "0C1A2", "OUI (6) 0x"},
+      {"EUI64LabeledEdit", "0C1A2B000000000G", "EUI64 (16) 0x"},
+      {"PciVidLabeledEdit", "GGGG", "PCI-VID (4)"},   {"PciVidLabeledEdit", "", "PCI-VID (4)"},
+      {"NVMeSsvidLabeledEdit", "1E4X", "NVMe-SSVID (4)"},
+      {"IDEMACapacityLabeledEdit", "", "IDEMA Capacity (GB)"},
+  };
+  auto form = Open();
+  ASSERT_FALSE(form->StartupLoadFailed());
+  const std::string file = tool.Read("DORORU.ini");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.edit) + " = " + c.text);
+    const QString kept = Find<TLabeledEdit>(*form, c.edit)->text();
+    Find<TLabeledEdit>(*form, c.edit)->setText(c.text);
+    const auto before = SettingsSnapshot();
+    dialogs->Clear();
+    form->ExecuteButtonClick(nullptr);
+    const std::vector<std::string> texts = dialogs->MessageTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(std::string("\"") + c.caption + "\" on the Device Setting page"), std::string::npos)
+        << texts[0];
+    EXPECT_FALSE(form->Running());
+    EXPECT_TRUE(before == SettingsSnapshot()) << "no record changed";
+    EXPECT_EQ(tool.Read("DORORU.ini"), file);
+    Find<TLabeledEdit>(*form, c.edit)->setText(kept);
+  }
+  // An OUI a file gave that is no OUI stays as loaded on the page, and START with a download
+  // refuses it by name.
+  AP_INIState.OUI.assign("XYZ");
+  AP_INIState.TestItemFlags[kCodeDownload] = 1;
+  form->UpdateStruct2UI();
+  ASSERT_EQ(Find<TLabeledEdit>(*form, "OUILabeledEdit")->text(), "XYZ");
+  dialogs->Clear();
+  form->ExecuteButtonClick(nullptr);
+  ASSERT_EQ(dialogs->MessageTexts().size(), 1u);
+  EXPECT_NE(dialogs->MessageTexts()[0].find("\"OUI (6) 0x\" on the Device Setting page"), std::string::npos);
+  EXPECT_FALSE(form->Running());
+  EXPECT_EQ(AP_INIState.OUI.str(), "XYZ");
+  Find<TLabeledEdit>(*form, "OUILabeledEdit")->setText("0C1A2B");
+
+  // What the page shows again is taken, an ID of fewer digits included.
+  Find<TLabeledEdit>(*form, "PciVidLabeledEdit")->setText("1b");
+  ASSERT_TRUE(form->UpdateUI2Struct());
+  EXPECT_EQ(AP_INIState.VendorID, 0x1B);
 }
 
 TEST_F(SettingsPages, LoadIniByTheBottomButtonAlwaysEndsLocked) {

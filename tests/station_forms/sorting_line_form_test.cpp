@@ -37,6 +37,7 @@
 #include "qxlib/base/usb_records.h"
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/profile_ini.h"
+#include "qxlib/proc/sort_pages.h"
 #include "simdrive/firmware/drive_history.h"
 #include "station/core/discovery.h"
 #include "station/core/error_codes.h"
@@ -533,6 +534,43 @@ TEST_F(SortingLineWindow, TheResultWindowKeepsUnreadDiesRedAndTheReadersVerdict)
   });
   Find<QPushButton>("EasyResult_btn_01")->click();
   EXPECT_TRUE(shown);
+}
+
+// A drive with one page that cannot be read keeps its verdict 4 and everything that was read:
+// its result box and panel stay usable, the panel names the unread die, Detail opens.
+TEST_F(SortingLineWindow, OneUnreadPageKeepsTheRestOfTheDriveReachable) {
+  OpenWithSortedDrives(1);
+  drives_[0].faults->FailCommand(simdrive::Opcode(0x89, {{3, 1}, {4, 0}, {8, kSortDieInfoPageIndex}}));
+  ShowPage(6);
+  Find<QPushButton>("ScanSortResult_btn")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !Find<QGroupBox>("EasyResult_GB_00")->title().isEmpty(); }));
+  EXPECT_EQ(AP_RDT_Param.SortStatus[0], kSortVerdictCommandFail);
+  EXPECT_EQ(Find<QGroupBox>("EasyResult_GB_00")->title(), QString("Port:%1 - CMD Fail!").arg(g_DeviceToPortMap[0]));
+  EXPECT_TRUE(Find<QGroupBox>("EasyResult_GB_00")->isEnabled());
+  EXPECT_TRUE(Find<QTextEdit>("EasyResult_Memo_00")->toPlainText().startsWith("TBB: "));
+
+  ShowPage(7);
+  QWidget* panel = Find<QWidget>("ResultPanel1");
+  ASSERT_TRUE(panel->isEnabled());
+  QTest::mouseClick(panel, Qt::LeftButton);
+  auto* dies = Find<QTreeWidget>("Main_BB_ListView");
+  ASSERT_EQ(dies->topLevelItemCount(), AP_INIState.MaxPhyChannel * AP_INIState.MaxPhyBank);
+  int unread = 0;
+  for (int i = 0; i < dies->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = dies->topLevelItem(i);
+    const bool the_die = row->text(1) == "1" && row->text(2) == "0";
+    EXPECT_EQ(row->text(kSortDieRowResultColumn) == "Unread", the_die) << i;
+    unread += the_die ? 1 : 0;
+  }
+  EXPECT_EQ(unread, 1);
+
+  bool shown = false;
+  dialogs_->AnswerModal([&](QDialog*) {
+    shown = true;
+    return 0;
+  });
+  Find<QPushButton>("EasyResult_btn_00")->click();
+  EXPECT_TRUE(shown) << "Detail opens the drive's result window";
 }
 
 // Edits without a number are reported: a threshold edit stops the scan before it reads a drive,
