@@ -235,7 +235,8 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
     stack.numbers.insert(one.numbers.begin(), one.numbers.end());
   }
 
-  const std::set<std::string> known_numbers = BlockNumbers(sys);
+  // Every block device's number, read only when a mount's source cannot be tied by name.
+  std::optional<std::set<std::string>> known_numbers;
   std::ifstream mounts(files_.mountinfo);
   std::string mounted;
   std::string untied;
@@ -247,9 +248,9 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
     if (!ours) {
       // A FUSE file system (not fuseblk) lies on no block device, whatever it names its source.
       const bool on_block = mount->type != "fuse" && mount->type.rfind("fuse.", 0) != 0;
-      if (untied.empty() && on_block && mount->source.rfind("/dev/", 0) == 0 && sources.empty() &&
-          known_numbers.count(mount->number) == 0) {
-        untied = mount->source + " on " + mount->point;
+      if (untied.empty() && on_block && mount->source.rfind("/dev/", 0) == 0 && sources.empty()) {
+        if (!known_numbers) known_numbers = BlockNumbers(sys);
+        if (known_numbers->count(mount->number) == 0) untied = mount->source + " on " + mount->point;
       }
       continue;
     }

@@ -374,15 +374,13 @@ bool RaiseMaxTransferInSysfs(const std::string& device_path, const std::string& 
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
   const PassThroughNode node = PassThroughNodeOf(path, sysfs_root_);
   if (guard_ != nullptr) {
-    // The guard judges the path asked for and the node that is opened: both must tie to a disk
-    // it lets through.
-    for (const std::string& judged : {path, node.path}) {
-      if (const auto refusal = guard_->Refusal(judged)) {
-        TraceOutput("######### - " + judged + " not opened: it " + *refusal + "\n");
-        if (error != nullptr) *error = EACCES;
-        return nullptr;
-      }
-      if (node.path == path) break;
+    // The guard judges the node that is opened; a generic node is tied to the disk of its SCSI
+    // device, the disk the path names.
+    if (const auto refusal = guard_->Refusal(node.path)) {
+      TraceOutput("######### - " + path + (node.path != path ? " (" + node.path + ")" : std::string()) +
+                  " not opened: it " + *refusal + "\n");
+      if (error != nullptr) *error = EACCES;
+      return nullptr;
     }
   }
   const int fd = ::open(node.path.c_str(), (node.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
