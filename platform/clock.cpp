@@ -71,6 +71,7 @@ long ThreadId() {
 // A thread asleep on the clock. Registered for the length of its sleep; `due` is set (and the
 // thread's signal notified) when its deadline has come or the clock changed under it.
 struct Waiter {
+  long tid;
   std::int64_t deadline_ns;
   StopSignal* signal;
   std::atomic<bool> due{false};
@@ -96,6 +97,19 @@ class ProcessThreads {
  public:
   ~ProcessThreads() {
     for (const auto& [tid, fd] : files_) ::close(fd);
+  }
+
+  // True when the given thread is busy (false once it has ended).
+  bool ThreadBusy(long tid) {
+    auto it = files_.find(tid);
+    if (it == files_.end()) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      it = files_.emplace(tid, fd).first;
+    }
+    return Busy(it->second);
   }
 
   // True when any thread of the process other than the calling one is busy.
@@ -152,13 +166,14 @@ class ProcessThreads {
   std::uint64_t generation_ = 0;
 };
 
-// The ticker of the stepped mode. System time advances only while every other thread of the
-// process waits: in rounds every kTick of real time, each by the real time since the last round
-// at the speed but by no more than kMaxStep of real time, so that a ticker the machine held back
-// does not make up for it. Within a round it advances from one sleeper's deadline to the next,
-// wakes the sleepers that are due and lets time go on only once they (and everyone else) wait
-// again. A thread that never waits only slows the clock down: after kIdleCap of real time the
-// clock goes on regardless.
+// The ticker of the stepped mode. System time advances in rounds (at the latest every kTick of
+// real time, earlier when a sleeper's deadline can be reached), each by the real time since the
+// last round at the speed but by no more than kMaxStep of real time, so that a ticker the machine
+// held back does not make up for it. Within a round it advances from
+// one sleeper's deadline to the next, and it passes a deadline only while every other thread of
+// the process waits: the sleepers woken before (and whatever they woke) have done their work and
+// wait again. A thread that never waits only slows the clock down: after kIdleCap of real time
+// the clock goes on regardless.
 class Ticker {
  public:
   static constexpr std::int64_t kTickNs = 1'000'000;
@@ -189,7 +204,13 @@ class Ticker {
     std::int64_t last_real = RealNs();
     std::unique_lock<std::mutex> lock(g_wait_mutex);
     while (!stop_) {
-      g_wait_changed.wait_until(lock, SteadyClock::now() + std::chrono::nanoseconds(kTickNs), [&] { return stop_; });
+      // Until the next deadline can be reached at the speed (a new sleeper wakes the ticker to
+      // look again), at most a tick.
+      const std::int64_t system_now = g_stepped_system_ns.load(std::memory_order_relaxed);
+      const std::int64_t next = NextDeadline(INT64_MAX);
+      const double to_next = next == INT64_MAX ? static_cast<double>(kTickNs) : static_cast<double>(next - system_now) / speed_;
+      const auto pause = static_cast<std::int64_t>(std::clamp(to_next, 0.0, static_cast<double>(kTickNs)));
+      if (pause > 0) g_wait_changed.wait_for(lock, std::chrono::nanoseconds(pause));
       if (stop_) break;
       const std::int64_t now_real = RealNs();
       const std::int64_t step = std::min(now_real - last_real, kMaxStepNs);
@@ -198,12 +219,21 @@ class Ticker {
           g_stepped_system_ns.load(std::memory_order_relaxed) + static_cast<std::int64_t>(static_cast<double>(step) * speed_);
       const std::int64_t round_end = now_real + kTickNs;
       for (;;) {
-        WaitUntilOthersWait(lock, threads);
-        if (stop_) break;
-        std::int64_t next = target;
-        for (const Waiter* w : g_waiters) {
-          if (!w->due.load(std::memory_order_relaxed)) next = std::min(next, w->deadline_ns);
+        if (NextDeadline(target) >= target) {
+          // No sleeper is due within this round: time goes on once the sleepers woken last have
+          // run (each reads the time it woke at, not a step later).
+          WaitUntilWokenRan(lock, threads);
+          if (stop_) break;
+          if (NextDeadline(target) < target) continue;
+          g_stepped_system_ns.store(std::max(g_stepped_system_ns.load(std::memory_order_relaxed), target),
+                                    std::memory_order_release);
+          break;
         }
+        // A deadline is to be passed: only while every other thread waits.
+        WaitUntilOthersWait(lock, threads);
+        woken_.clear();
+        if (stop_) break;
+        const std::int64_t next = NextDeadline(target);
         const std::int64_t system = std::max(g_stepped_system_ns.load(std::memory_order_relaxed), next);
         g_stepped_system_ns.store(system, std::memory_order_release);
         if (next >= target) break;
@@ -211,6 +241,7 @@ class Ticker {
           if (w->due.load(std::memory_order_relaxed) || w->deadline_ns > system) continue;
           w->due.store(true, std::memory_order_release);
           w->signal->Notify();
+          woken_.push_back(w->tid);
         }
         // A round that took its whole tick of real time ends here: the next one starts with a
         // budget of its own, so that a burst of deadlines cannot outrun the threads either.
@@ -219,9 +250,36 @@ class Ticker {
     }
   }
 
+  // Waits until each thread woken by the last deadline sleeps on the clock again or is not busy.
+  void WaitUntilWokenRan(std::unique_lock<std::mutex>& lock, ProcessThreads& threads) {
+    const std::int64_t cap = RealNs() + kIdleCapNs;
+    auto pause = std::chrono::microseconds(20);
+    while (!stop_ && !woken_.empty()) {
+      std::erase_if(woken_, [&](long tid) {
+        for (const Waiter* w : g_waiters) {
+          if (w->tid == tid && !w->due.load(std::memory_order_relaxed)) return true;
+        }
+        return !threads.ThreadBusy(tid);
+      });
+      if (woken_.empty() || RealNs() >= cap) break;
+      g_wait_changed.wait_for(lock, pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(500));
+    }
+    woken_.clear();
+  }
+
+  // The earliest deadline of a sleeper not yet woken, or limit when none comes before it.
+  static std::int64_t NextDeadline(std::int64_t limit) {
+    std::int64_t next = limit;
+    for (const Waiter* w : g_waiters) {
+      if (!w->due.load(std::memory_order_relaxed)) next = std::min(next, w->deadline_ns);
+    }
+    return next;
+  }
+
   void WaitUntilOthersWait(std::unique_lock<std::mutex>& lock, ProcessThreads& threads) {
     const std::int64_t cap = RealNs() + kIdleCapNs;
-    auto pause = std::chrono::microseconds(10);
+    auto pause = std::chrono::microseconds(50);
     while (!stop_) {
       lock.unlock();
       const bool busy = threads.AnyOtherBusy();
@@ -235,7 +293,8 @@ class Ticker {
   }
 
   double speed_ = 1.0;
-  bool stop_ = false;  // under g_wait_mutex
+  bool stop_ = false;         // under g_wait_mutex
+  std::vector<long> woken_;   // threads the last deadline woke (the ticker's own)
   std::thread thread_;
 };
 
@@ -307,7 +366,7 @@ bool SleepUntilMs(std::uint64_t deadline_ms, bool stoppable) {
   if (stop != nullptr && stop->Requested()) return false;
   const auto deadline_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(deadline_ms, INT64_MAX / kNsPerMs) * kNsPerMs);
   if (SystemNs() >= deadline_ns) return true;
-  Waiter waiter{deadline_ns, stop != nullptr ? stop : &ThreadOwnSignal()};
+  Waiter waiter{ThreadId(), deadline_ns, stop != nullptr ? stop : &ThreadOwnSignal()};
   {
     std::lock_guard<std::mutex> lock(g_wait_mutex);
     g_waiters.push_back(&waiter);

@@ -5,10 +5,11 @@
 // A raised speed runs in one of two modes:
 // - scaled real time (the programs' --speed): system time is real time times the speed;
 // - stepped (the test programs): a ticker thread advances system time in bounded steps, and
-//   never past the deadline of a thread that sleeps on the clock until that thread has woken and
-//   is waiting again (or blocked elsewhere). A process the machine starves therefore sees its
-//   system time slow down with it instead of jumping ahead of its threads, so a wait counted in
-//   system time means the same amount of the threads' work at any load.
+//   passes the deadline of a thread asleep on the clock only while every other thread of the
+//   process waits (asleep, blocked on a lock or a condition, or in an event loop's poll). A
+//   process the machine starves therefore sees its system time slow down with it instead of
+//   jumping ahead of its threads, so a wait counted in system time means the same amount of the
+//   threads' work at any load.
 #pragma once
 
 #include <cstdint>

@@ -84,45 +84,44 @@ TEST(Clock, TickWrapsAt32Bits) {
 // Test programs run a raised speed stepped: system time waits for the threads.
 TEST(SteppedClock, TestProgramsRunIt) { EXPECT_EQ(platform::CurrentClockMode(), platform::ClockMode::kStepped); }
 
+// Each sleeper wakes at its deadline, not a step later, however many steps its wake-up takes.
+// The sleeps are long against the time a thread takes to start (at least 100 ms of real time).
 TEST(SteppedClock, EachSleeperWakesExactlyAtItsDeadline) {
   FastClock fast(1000.0);
-  const std::uint64_t start = platform::NowMs();
-  const std::vector<std::uint32_t> sleeps{5, 10, 10, 250, 3'000, 14'000};
-  std::vector<std::uint64_t> woke(sleeps.size());
+  const std::vector<std::uint32_t> sleeps{200'000, 200'001, 200'001, 250'000, 400'000};
+  std::vector<std::uint64_t> late(sleeps.size());
   {
     std::vector<std::jthread> sleepers;
     for (std::size_t i = 0; i < sleeps.size(); ++i) {
       sleepers.emplace_back([&, i] {
-        EXPECT_TRUE(platform::SleepUntilMs(start + sleeps[i]));
-        woke[i] = platform::NowMs();
+        const std::uint64_t deadline = platform::NowMs() + sleeps[i];
+        EXPECT_TRUE(platform::SleepUntilMs(deadline));
+        late[i] = platform::NowMs() - deadline;
       });
     }
   }
-  for (std::size_t i = 0; i < sleeps.size(); ++i) EXPECT_EQ(woke[i], start + sleeps[i]) << "sleep of " << sleeps[i] << " ms";
+  for (std::size_t i = 0; i < sleeps.size(); ++i) EXPECT_EQ(late[i], 0u) << "sleep of " << sleeps[i] << " ms";
 }
 
-// A thread that is still working on what woke it holds system time back: at 1000x, 40 ms of its
-// real time would otherwise be 40 s of system time, far past a watchdog of 10 s.
-TEST(SteppedClock, TimeDoesNotRunWhileAWokenThreadStillWorks) {
+// A thread at work holds back every deadline: at 1000x, 40 ms of its real time would otherwise be
+// 40 s of system time, far past a watchdog of 10 s.
+TEST(SteppedClock, NoDeadlinePassesWhileAThreadWorks) {
   FastClock fast(1000.0);
   std::atomic<bool> watchdog_fired{false};
   std::jthread watchdog([&] {
     platform::SleepMs(10'000);
     watchdog_fired = true;
   });
-  std::uint64_t before = 0;
-  std::uint64_t after = 0;
+  bool fired_during_work = true;
   std::jthread worker([&] {
     platform::SleepMs(100);
-    before = platform::NowMs();
     const auto until = SteadyClock::now() + std::chrono::milliseconds(40);
     while (SteadyClock::now() < until) {
     }
-    after = platform::NowMs();
+    fired_during_work = watchdog_fired;
   });
   worker.join();
-  EXPECT_EQ(after, before);
-  EXPECT_FALSE(watchdog_fired);
+  EXPECT_FALSE(fired_during_work);
 }
 
 TEST(Clock, SleepNobodyMayStopEndsOnlyAtItsDeadline) {
