@@ -1,7 +1,21 @@
 #include "platform/clock.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/thread_control.h"
 
@@ -10,32 +24,283 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-const SteadyClock::time_point g_start = SteadyClock::now();
+// The process's start as the clock counts it; a function's static, so that a clock set from
+// another file's static initialiser already counts from it.
+SteadyClock::time_point Start() {
+  static const SteadyClock::time_point start = SteadyClock::now();
+  return start;
+}
+[[maybe_unused]] const SteadyClock::time_point g_started = Start();
 
-// System time = base_system_ns + (real_ns - base_real_ns) * speed. The three values change
-// together only in SetClockSpeed, which runs while no drive is driven.
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+// Scaled real time: system time = base_system_ns + (real_ns - base_real_ns) * speed. The values
+// change together only in a change of speed or mode, which runs while no drive is driven.
 std::atomic<double> g_speed{1.0};
 std::atomic<std::int64_t> g_base_real_ns{0};
 std::atomic<std::int64_t> g_base_system_ns{0};
 std::atomic<std::uint32_t> g_tick_offset{0};
 
+// Stepped: system time is what the ticker has advanced it to.
+std::atomic<bool> g_stepped{false};
+std::atomic<std::int64_t> g_stepped_system_ns{0};
+ClockMode g_mode = ClockMode::kScaledRealTime;  // under g_config_mutex
+std::mutex g_config_mutex;                      // serialises changes of speed and mode
+
 std::int64_t RealNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - g_start).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - Start()).count();
 }
 
-std::int64_t SystemNsAt(std::int64_t real_ns) {
+std::int64_t ScaledSystemNsAt(std::int64_t real_ns) {
   const double speed = g_speed.load(std::memory_order_acquire);
   const std::int64_t base_real = g_base_real_ns.load(std::memory_order_acquire);
   const std::int64_t base_system = g_base_system_ns.load(std::memory_order_acquire);
   return base_system + static_cast<std::int64_t>(static_cast<double>(real_ns - base_real) * speed);
 }
 
-}  // namespace
+std::int64_t SystemNs() {
+  if (g_stepped.load(std::memory_order_acquire)) return g_stepped_system_ns.load(std::memory_order_acquire);
+  return ScaledSystemNsAt(RealNs());
+}
 
-std::uint64_t NowMs() { return static_cast<std::uint64_t>(SystemNsAt(RealNs()) / 1'000'000); }
+long ThreadId() {
+  thread_local const long tid = static_cast<long>(::syscall(SYS_gettid));
+  return tid;
+}
 
-std::uint32_t TickMs() {
-  return static_cast<std::uint32_t>(NowMs()) + g_tick_offset.load(std::memory_order_relaxed);
+// A thread asleep on the clock. Registered for the length of its sleep; `due` is set (and the
+// thread's signal notified) when its deadline has come or the clock changed under it.
+struct Waiter {
+  long tid;
+  std::int64_t deadline_ns;
+  StopSignal* signal;
+  std::atomic<bool> due{false};
+};
+
+std::mutex g_wait_mutex;
+std::condition_variable g_wait_changed;  // a waiter came or went (the ticker waits on it)
+std::vector<Waiter*> g_waiters;          // under g_wait_mutex
+
+// Wakes every waiter (a change of speed or mode): each one looks at the clock again.
+void WakeAllWaiters() {
+  std::lock_guard<std::mutex> lock(g_wait_mutex);
+  for (Waiter* w : g_waiters) {
+    w->due.store(true, std::memory_order_release);
+    w->signal->Notify();
+  }
+}
+
+// The threads of this process, as the kernel's scheduler sees them. A thread counts as busy
+// while it runs, waits for a processor, or is in uninterruptible I/O; one that sleeps or blocks
+// on anything (the clock, a lock, a condition, an event loop's poll) is waiting.
+class ProcessThreads {
+ public:
+  ~ProcessThreads() {
+    for (const auto& [tid, fd] : files_) ::close(fd);
+  }
+
+  // True when the given thread is busy (false once it has ended).
+  bool ThreadBusy(long tid) {
+    auto it = files_.find(tid);
+    if (it == files_.end()) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      it = files_.emplace(tid, fd).first;
+    }
+    return Busy(it->second);
+  }
+
+  // True when any thread of the process other than the calling one is busy.
+  bool AnyOtherBusy() {
+    const long self = ThreadId();
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return false;
+    ++generation_;
+    bool busy = false;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      const long tid = std::strtol(entry->d_name, nullptr, 10);
+      if (tid == self) continue;
+      auto it = files_.find(tid);
+      if (it == files_.end()) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        it = files_.emplace(tid, fd).first;
+      }
+      seen_[tid] = generation_;
+      if (!busy && Busy(it->second)) busy = true;
+    }
+    ::closedir(dir);
+    // Threads that have ended.
+    for (auto it = files_.begin(); it != files_.end();) {
+      if (seen_[it->first] != generation_) {
+        ::close(it->second);
+        seen_.erase(it->first);
+        it = files_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return busy;
+  }
+
+ private:
+  static bool Busy(int fd) {
+    char buffer[512];
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) return false;
+    buffer[n] = '\0';
+    // "tid (name) S ...": the name may hold spaces and parentheses; the state follows the last ')'.
+    const char* close_paren = std::strrchr(buffer, ')');
+    if (close_paren == nullptr || close_paren + 2 >= buffer + n) return false;
+    const char state = close_paren[2];
+    return state == 'R' || state == 'D';
+  }
+
+  std::map<long, int> files_;
+  std::map<long, std::uint64_t> seen_;
+  std::uint64_t generation_ = 0;
+};
+
+// The ticker of the stepped mode. System time advances in rounds (at the latest every kTick of
+// real time, earlier when a sleeper's deadline can be reached), each by the real time since the
+// last round at the speed but by no more than kMaxStep of real time, so that a ticker the machine
+// held back does not make up for it. Within a round it advances from
+// one sleeper's deadline to the next, and it passes a deadline only while every other thread of
+// the process waits: the sleepers woken before (and whatever they woke) have done their work and
+// wait again. A thread that never waits only slows the clock down: after kIdleCap of real time
+// the clock goes on regardless.
+class Ticker {
+ public:
+  static constexpr std::int64_t kTickNs = 1'000'000;
+  static constexpr std::int64_t kMaxStepNs = 2'000'000;
+  static constexpr std::int64_t kIdleCapNs = 250'000'000;
+
+  void Start(double speed) {
+    speed_ = speed;
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(g_wait_mutex);
+      stop_ = true;
+    }
+    g_wait_changed.notify_all();
+    thread_.join();
+  }
+
+  ~Ticker() { Stop(); }
+
+ private:
+  void Run() {
+    ProcessThreads threads;
+    std::int64_t last_real = RealNs();
+    std::unique_lock<std::mutex> lock(g_wait_mutex);
+    while (!stop_) {
+      // Until the next deadline can be reached at the speed (a new sleeper wakes the ticker to
+      // look again), at most a tick.
+      const std::int64_t system_now = g_stepped_system_ns.load(std::memory_order_relaxed);
+      const std::int64_t next = NextDeadline(INT64_MAX);
+      const double to_next = next == INT64_MAX ? static_cast<double>(kTickNs) : static_cast<double>(next - system_now) / speed_;
+      const auto pause = static_cast<std::int64_t>(std::clamp(to_next, 0.0, static_cast<double>(kTickNs)));
+      if (pause > 0) g_wait_changed.wait_for(lock, std::chrono::nanoseconds(pause));
+      if (stop_) break;
+      const std::int64_t now_real = RealNs();
+      const std::int64_t step = std::min(now_real - last_real, kMaxStepNs);
+      last_real = now_real;
+      const std::int64_t target =
+          g_stepped_system_ns.load(std::memory_order_relaxed) + static_cast<std::int64_t>(static_cast<double>(step) * speed_);
+      const std::int64_t round_end = now_real + kTickNs;
+      for (;;) {
+        if (NextDeadline(target) >= target) {
+          // No sleeper is due within this round: time goes on once the sleepers woken last have
+          // run (each reads the time it woke at, not a step later).
+          WaitUntilWokenRan(lock, threads);
+          if (stop_) break;
+          if (NextDeadline(target) < target) continue;
+          g_stepped_system_ns.store(std::max(g_stepped_system_ns.load(std::memory_order_relaxed), target),
+                                    std::memory_order_release);
+          break;
+        }
+        // A deadline is to be passed: only while every other thread waits.
+        WaitUntilOthersWait(lock, threads);
+        woken_.clear();
+        if (stop_) break;
+        const std::int64_t next = NextDeadline(target);
+        const std::int64_t system = std::max(g_stepped_system_ns.load(std::memory_order_relaxed), next);
+        g_stepped_system_ns.store(system, std::memory_order_release);
+        if (next >= target) break;
+        for (Waiter* w : g_waiters) {
+          if (w->due.load(std::memory_order_relaxed) || w->deadline_ns > system) continue;
+          w->due.store(true, std::memory_order_release);
+          w->signal->Notify();
+          woken_.push_back(w->tid);
+        }
+        // A round that took its whole tick of real time ends here: the next one starts with a
+        // budget of its own, so that a burst of deadlines cannot outrun the threads either.
+        if (RealNs() >= round_end) break;
+      }
+    }
+  }
+
+  // Waits until each thread woken by the last deadline sleeps on the clock again or is not busy.
+  void WaitUntilWokenRan(std::unique_lock<std::mutex>& lock, ProcessThreads& threads) {
+    const std::int64_t cap = RealNs() + kIdleCapNs;
+    auto pause = std::chrono::microseconds(20);
+    while (!stop_ && !woken_.empty()) {
+      std::erase_if(woken_, [&](long tid) {
+        for (const Waiter* w : g_waiters) {
+          if (w->tid == tid && !w->due.load(std::memory_order_relaxed)) return true;
+        }
+        return !threads.ThreadBusy(tid);
+      });
+      if (woken_.empty() || RealNs() >= cap) break;
+      g_wait_changed.wait_for(lock, pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(500));
+    }
+    woken_.clear();
+  }
+
+  // The earliest deadline of a sleeper not yet woken, or limit when none comes before it.
+  static std::int64_t NextDeadline(std::int64_t limit) {
+    std::int64_t next = limit;
+    for (const Waiter* w : g_waiters) {
+      if (!w->due.load(std::memory_order_relaxed)) next = std::min(next, w->deadline_ns);
+    }
+    return next;
+  }
+
+  void WaitUntilOthersWait(std::unique_lock<std::mutex>& lock, ProcessThreads& threads) {
+    const std::int64_t cap = RealNs() + kIdleCapNs;
+    auto pause = std::chrono::microseconds(50);
+    while (!stop_) {
+      lock.unlock();
+      const bool busy = threads.AnyOtherBusy();
+      lock.lock();
+      if (!busy || RealNs() >= cap) return;
+      // A sleeper coming or going wakes the ticker at once; a thread that goes to wait elsewhere
+      // is seen by looking again, a little later each time.
+      g_wait_changed.wait_for(lock, pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(500));
+    }
+  }
+
+  double speed_ = 1.0;
+  bool stop_ = false;         // under g_wait_mutex
+  std::vector<long> woken_;   // threads the last deadline woke (the ticker's own)
+  std::thread thread_;
+};
+
+Ticker& TheTicker() {
+  static Ticker ticker;
+  return ticker;
 }
 
 // ThreadSanitizer runs every thread several times slower. A sped-up clock slows down with it, so
@@ -47,17 +312,48 @@ constexpr double kInstrumentedSlowdown = 10.0;
 constexpr double kInstrumentedSlowdown = 1.0;
 #endif
 
+// Puts the clock into the given mode at the given speed, continuing from the present system time.
+void Configure(ClockMode mode, double speed) {
+  TheTicker().Stop();
+  const std::int64_t real_now = RealNs();
+  const std::int64_t system_now = SystemNs();
+  const bool stepped = mode == ClockMode::kStepped && speed > 1.0;
+  g_base_real_ns.store(real_now, std::memory_order_release);
+  g_base_system_ns.store(system_now, std::memory_order_release);
+  g_stepped_system_ns.store(system_now, std::memory_order_release);
+  g_speed.store(speed, std::memory_order_release);
+  g_stepped.store(stepped, std::memory_order_release);
+  g_mode = mode;
+  if (stepped) TheTicker().Start(speed);
+  WakeAllWaiters();
+}
+
+}  // namespace
+
+std::uint64_t NowMs() { return static_cast<std::uint64_t>(SystemNs() / kNsPerMs); }
+
+std::uint32_t TickMs() {
+  return static_cast<std::uint32_t>(NowMs()) + g_tick_offset.load(std::memory_order_relaxed);
+}
+
 void SetClockSpeed(double factor) {
   factor /= kInstrumentedSlowdown;
   if (!(factor >= 1.0)) factor = 1.0;
-  const std::int64_t real_now = RealNs();
-  const std::int64_t system_now = SystemNsAt(real_now);
-  g_base_real_ns.store(real_now, std::memory_order_release);
-  g_base_system_ns.store(system_now, std::memory_order_release);
-  g_speed.store(factor, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  Configure(g_mode, factor);
 }
 
 double ClockSpeed() { return g_speed.load(std::memory_order_acquire); }
+
+void SetClockMode(ClockMode mode) {
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  if (mode != g_mode) Configure(mode, g_speed.load(std::memory_order_acquire));
+}
+
+ClockMode CurrentClockMode() {
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  return g_mode;
+}
 
 void SetTickOffsetForTest(std::uint32_t offset) { g_tick_offset.store(offset, std::memory_order_relaxed); }
 
@@ -65,18 +361,44 @@ std::uint64_t RealMicrosFor(std::uint32_t system_ms) {
   return static_cast<std::uint64_t>(static_cast<double>(system_ms) * 1000.0 / ClockSpeed());
 }
 
-bool SleepMs(std::uint32_t ms) {
-  // Wait for the system time to advance by ms; the speed may not change meanwhile, but the
-  // deadline is re-read from system time so that a rounding of the real wait never cuts it short.
-  const std::uint64_t deadline = NowMs() + ms;
-  for (;;) {
-    if (StopRequested()) return false;
-    const std::uint64_t now = NowMs();
-    if (now >= deadline) return true;
-    const auto remaining = static_cast<std::uint32_t>(deadline - now);
-    if (!WaitForStop(std::chrono::microseconds(RealMicrosFor(remaining) + 1))) continue;
-    return false;
+bool SleepUntilMs(std::uint64_t deadline_ms, bool stoppable) {
+  StopSignal* stop = stoppable ? CurrentStopSignal() : nullptr;
+  if (stop != nullptr && stop->Requested()) return false;
+  const auto deadline_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(deadline_ms, INT64_MAX / kNsPerMs) * kNsPerMs);
+  if (SystemNs() >= deadline_ns) return true;
+  Waiter waiter{ThreadId(), deadline_ns, stop != nullptr ? stop : &ThreadOwnSignal()};
+  {
+    std::lock_guard<std::mutex> lock(g_wait_mutex);
+    g_waiters.push_back(&waiter);
   }
+  g_wait_changed.notify_all();
+  bool reached = false;
+  for (;;) {
+    // Cleared before the clock is read: a wake-up that comes after this still ends the wait below.
+    waiter.due.store(false, std::memory_order_release);
+    if (stop != nullptr && stop->Requested()) break;
+    const std::int64_t now = SystemNs();
+    if (now >= deadline_ns) {
+      reached = true;
+      break;
+    }
+    // The real time the rest takes at the speed; the clock's wake-up ends the wait at the deadline
+    // (stepped time can only be slower than that, and a change of speed wakes every sleeper).
+    const auto remaining_ms = static_cast<std::uint32_t>(std::min<std::int64_t>((deadline_ns - now + kNsPerMs - 1) / kNsPerMs, 0xFFFFFFFF));
+    waiter.signal->WaitFor(std::chrono::microseconds(RealMicrosFor(remaining_ms) + 1),
+                           [&] { return waiter.due.load(std::memory_order_acquire); });
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_wait_mutex);
+    std::erase(g_waiters, &waiter);
+  }
+  g_wait_changed.notify_all();
+  return reached;
+}
+
+bool SleepMs(std::uint32_t ms) {
+  if (StopRequested()) return false;
+  return SleepUntilMs(NowMs() + ms, true);
 }
 
 }  // namespace platform

@@ -1,6 +1,15 @@
 // The system clock as the station sees it: a monotonic millisecond tick that wraps at 32 bits,
 // and sleeps that a stop request can cut short. Its speed can be raised (tests and simulated
 // drives run at, for example, 1000x, so a wait of 14 s costs 14 ms); at speed 1 it is real time.
+//
+// A raised speed runs in one of two modes:
+// - scaled real time (the programs' --speed): system time is real time times the speed;
+// - stepped (the test programs): a ticker thread advances system time in bounded steps, and
+//   passes the deadline of a thread asleep on the clock only while every other thread of the
+//   process waits (asleep, blocked on a lock or a condition, or in an event loop's poll). A
+//   process the machine starves therefore sees its system time slow down with it instead of
+//   jumping ahead of its threads, so a wait counted in system time means the same amount of the
+//   threads' work at any load.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +29,12 @@ std::uint64_t NowMs();
 void SetClockSpeed(double factor);
 double ClockSpeed();
 
+enum class ClockMode { kScaledRealTime, kStepped };
+// Chooses how a speed above 1 runs (see above); the default is scaled real time. At speed 1 the
+// clock is real time in either mode. Time stays continuous across a change.
+void SetClockMode(ClockMode mode);
+ClockMode CurrentClockMode();
+
 // Adds an offset to TickMs() so that tests can start just below the 32-bit wrap.
 void SetTickOffsetForTest(std::uint32_t offset);
 
@@ -27,7 +42,13 @@ void SetTickOffsetForTest(std::uint32_t offset);
 // calling thread ended the sleep early (or was already pending), true after the full time.
 bool SleepMs(std::uint32_t ms);
 
+// Sleeps until NowMs() reaches deadline_ms, without polling: the clock wakes the thread at its
+// deadline (and when the speed or mode changes). With stoppable, a stop request for the calling
+// thread ends the sleep early (returns false); without, only the deadline ends it.
+bool SleepUntilMs(std::uint64_t deadline_ms, bool stoppable = true);
+
 // Real-time duration (in microseconds) of the given system milliseconds at the current speed.
+// In the stepped mode this is the shortest real time the system time can take to pass.
 std::uint64_t RealMicrosFor(std::uint32_t system_ms);
 
 }  // namespace platform

@@ -6,6 +6,7 @@ namespace platform {
 namespace {
 thread_local StopSignal* t_stop_signal = nullptr;
 thread_local std::function<void()> t_pump;
+thread_local StopSignal t_own_signal;
 }  // namespace
 
 void StopSignal::Request() {
@@ -26,8 +27,22 @@ bool StopSignal::WaitFor(std::chrono::microseconds real_time) {
   return cv_.wait_for(lock, real_time, [this] { return requested_.load(std::memory_order_acquire); });
 }
 
+bool StopSignal::WaitFor(std::chrono::microseconds real_time, const std::function<bool()>& done) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait_for(lock, real_time, [&] { return requested_.load(std::memory_order_acquire) || done(); });
+  return requested_.load(std::memory_order_acquire);
+}
+
+void StopSignal::Notify() {
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  cv_.notify_all();
+}
+
 ScopedStopSignal::ScopedStopSignal(StopSignal& signal) : previous_(t_stop_signal) { t_stop_signal = &signal; }
 ScopedStopSignal::~ScopedStopSignal() { t_stop_signal = previous_; }
+
+StopSignal* CurrentStopSignal() { return t_stop_signal; }
+StopSignal& ThreadOwnSignal() { return t_own_signal; }
 
 bool StopRequested() { return t_stop_signal != nullptr && t_stop_signal->Requested(); }
 

@@ -19,6 +19,11 @@ class StopSignal {
   bool Requested() const { return requested_.load(std::memory_order_acquire); }
   // Waits up to the given real time; true when the stop was requested.
   bool WaitFor(std::chrono::microseconds real_time);
+  // As WaitFor, but also ends as soon as done() holds. done() is read under the signal's lock,
+  // so a waker that makes it true and then calls Notify() is never missed.
+  bool WaitFor(std::chrono::microseconds real_time, const std::function<bool()>& done);
+  // Wakes the threads waiting on this signal so that they look at their done() again.
+  void Notify();
 
  private:
   std::atomic<bool> requested_{false};
@@ -37,6 +42,12 @@ class ScopedStopSignal {
  private:
   StopSignal* previous_;
 };
+
+// The calling thread's stop signal, or nullptr when it has none.
+StopSignal* CurrentStopSignal();
+// A signal of the calling thread's own that is never requested: what a wait that no stop request
+// may end sleeps on.
+StopSignal& ThreadOwnSignal();
 
 // True when the calling thread's stop signal (if any) was requested.
 bool StopRequested();

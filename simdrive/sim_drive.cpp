@@ -75,12 +75,8 @@ constexpr std::uint32_t kStorageQueryTimeoutS = 10;
 template <typename Result>
 Result TimedOut(std::unique_lock<std::mutex>& lock, std::uint32_t timeout_s) {
   lock.unlock();
-  const std::uint64_t deadline = platform::NowMs() + timeout_s * 1000ull;
-  for (std::uint64_t now = platform::NowMs(); now < deadline; now = platform::NowMs()) {
-    // Short slices, so that a change of the clock's speed is seen.
-    const auto slice = static_cast<std::uint32_t>(std::min<std::uint64_t>(deadline - now, 100));
-    std::this_thread::sleep_for(std::chrono::microseconds(platform::RealMicrosFor(slice) + 1));
-  }
+  // Asleep on the clock until the time-out: the clock wakes the thread then, not a poll.
+  platform::SleepUntilMs(platform::NowMs() + timeout_s * 1000ull, /*stoppable=*/false);
   Result result;
   result.ok = false;
   result.error = platform::kErrorTimedOut;

@@ -316,6 +316,7 @@ void TAutoMPForm::Build() {
   timer131_->setObjectName("AutoMPTimer131");
   timer131_->setSingleShot(true);
   connect(timer131_, &QTimer::timeout, this, [this] {
+    if (NotYetDue(timer131_, deadline131_ms_)) return;
     ScopedPump pump;
     station_->WMTimer(station::kAutoMpWatchdogTimer);
   });
@@ -323,6 +324,7 @@ void TAutoMPForm::Build() {
   timer132_->setObjectName("AutoMPTimer132");
   timer132_->setSingleShot(true);
   connect(timer132_, &QTimer::timeout, this, [this] {
+    if (NotYetDue(timer132_, deadline132_ms_)) return;
     // The run starts only when the main window is free for it; until then the request waits.
     if (station_->Info().ucMpReq == station::kAutoMpMpRequest && main_window_.Busy && main_window_.Busy()) {
       if (!run_waits_) Memo("Main window busy, MP waits...");
@@ -346,12 +348,28 @@ void TAutoMPForm::Build() {
 
 void TAutoMPForm::ArmTimer(int id, std::uint32_t system_ms) {
   QTimer* timer = id == station::kAutoMpWatchdogTimer ? timer131_ : id == station::kAutoMpRunTimer ? timer132_ : nullptr;
-  if (timer != nullptr) timer->start(RealMs(system_ms));
+  if (timer == nullptr) return;
+  (id == station::kAutoMpWatchdogTimer ? deadline131_ms_ : deadline132_ms_) = platform::NowMs() + system_ms;
+  timer->start(RealMs(system_ms));
+}
+
+// A timer's real-time interval is the shortest its system time can take; system time that ran
+// slower (a test's clock waits for busy threads) has the timer wait for the rest.
+bool TAutoMPForm::NotYetDue(QTimer* timer, std::uint64_t& deadline_ms) {
+  const std::uint64_t now = platform::NowMs();
+  if (deadline_ms != 0 && now < deadline_ms) {
+    timer->start(RealMs(static_cast<std::uint32_t>(deadline_ms - now)));
+    return true;
+  }
+  deadline_ms = 0;
+  return false;
 }
 
 void TAutoMPForm::KillTimer(int id) {
   QTimer* timer = id == station::kAutoMpWatchdogTimer ? timer131_ : id == station::kAutoMpRunTimer ? timer132_ : nullptr;
-  if (timer != nullptr) timer->stop();
+  if (timer == nullptr) return;
+  (id == station::kAutoMpWatchdogTimer ? deadline131_ms_ : deadline132_ms_) = 0;
+  timer->stop();
 }
 
 void TAutoMPForm::Memo(const std::string& line) { ReadStatusMemo->appendPlainText(Q(line)); }

@@ -111,4 +111,7 @@ class TAutoMPForm : public QDialog {
   QCheckBox* CheckFWBox = nullptr;
   QTimer* timer131_ = nullptr;
   QTimer* timer132_ = nullptr;
+  std::uint64_t deadline131_ms_ = 0;  // system time each timer is armed for (0: none)
+  std::uint64_t deadline132_ms_ = 0;
+  bool NotYetDue(QTimer* timer, std::uint64_t& deadline_ms);
 };

@@ -426,6 +426,7 @@ class TMainForm : public QMainWindow {
   TLabeledEdit* YieldLabeledEdit = nullptr;
   TLabeledEdit* ElapsedTimeLabeledEdit = nullptr;
   QTimer* scan_timer_ = nullptr;     // window timer 129: discovery after device events
+  std::uint64_t scan_deadline_ms_ = 0;  // the system time timer 129 is armed for (0: none)
   QTimer* refresh_timer_ = nullptr;  // copies the run status into the panels during a run
   bool refreshing_ = false;          // from the first worker of a run to its last copy
   // What the refresh last copied into each slot's panel.

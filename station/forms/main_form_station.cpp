@@ -288,6 +288,14 @@ void TMainForm::BuildStation() {
   scan_timer_->setObjectName("ScanTimer129");
   scan_timer_->setSingleShot(true);
   connect(scan_timer_, &QTimer::timeout, this, [this] {
+    // The real-time interval is the shortest the system time can take; system time that ran
+    // slower (a test's clock waits for busy threads) has the timer wait for the rest.
+    const std::uint64_t now = platform::NowMs();
+    if (scan_deadline_ms_ != 0 && now < scan_deadline_ms_) {
+      scan_timer_->start(RealMs(static_cast<std::uint32_t>(scan_deadline_ms_ - now)));
+      return;
+    }
+    scan_deadline_ms_ = 0;
     DebugPrint("######### - OnTimer - nTimerID is %d\n", 129);
     // The wait of a sorting poll between its ticks gives way to this discovery and is taken up
     // again at once after it, with no moment of an idle station between.
@@ -530,7 +538,10 @@ void TMainForm::moveEvent(QMoveEvent* event) {
   emit WMMoving(frameGeometry().topLeft());
 }
 
-void TMainForm::ArmScanTimer(std::uint32_t system_ms) { scan_timer_->start(RealMs(system_ms)); }
+void TMainForm::ArmScanTimer(std::uint32_t system_ms) {
+  scan_deadline_ms_ = platform::NowMs() + system_ms;
+  scan_timer_->start(RealMs(system_ms));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Panels.

@@ -1,6 +1,8 @@
 #include "station/sim/power_board_rig.h"
 
+#include <algorithm>
 #include <chrono>
+#include <stop_token>
 
 #include "platform/clock.h"
 #include "simdrive/nvme_controller.h"
@@ -26,7 +28,6 @@ PowerBoardRig::PowerBoardRig(platform::sim::SimUsb& usb, std::vector<DrivePort> 
 PowerBoardRig::~PowerBoardRig() {
   board_->SetSupplyListener(nullptr);
   thread_.request_stop();
-  cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   for (int p = 0; p < kPorts; ++p) {
     if (plugged_[p]) usb_.Unplug(hub_ports_[HubIndexOf(p)].hub, hub_ports_[HubIndexOf(p)].port);
@@ -67,7 +68,7 @@ void PowerBoardRig::RemoveSsd(int p) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The drive goes once the unplug (queued by the supply change) has been handled.
   events_.push_back({platform::NowMs(), p, Event::kReplace, ~0ull, false});
-  cv_.notify_all();
+  wake_.Request();
 }
 
 void PowerBoardRig::ReplaceSsd(int p) {
@@ -105,7 +106,7 @@ void PowerBoardRig::OnSupply(int p, bool live, bool loader) {
       events_.push_back({now + delay, p, Event::kReplace, generation, loader});
     }
   }
-  cv_.notify_all();
+  wake_.Request();
 }
 
 void PowerBoardRig::Handle(const Event& event) {
@@ -189,16 +190,27 @@ void PowerBoardRig::Handle(const Event& event) {
   }
 }
 
+// Sleeps on the clock until the next event is due (or a new one comes), so that an event is
+// handled at its time before system time goes further, and nothing polls meanwhile.
 void PowerBoardRig::Run(std::stop_token stop) {
+  platform::ScopedStopSignal bind(wake_);
+  std::stop_callback on_stop(stop, [this] { wake_.Request(); });
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop.stop_requested()) {
+  for (;;) {
+    // Cleared under the lock: an event queued after this look requests the signal again.
+    wake_.Reset();
+    if (stop.stop_requested()) return;
     const std::uint64_t now = platform::NowMs();
     auto due = events_.end();
+    std::uint64_t next = UINT64_MAX;
     for (auto it = events_.begin(); it != events_.end(); ++it) {
       if (it->due_ms <= now && (due == events_.end() || it->due_ms < due->due_ms)) due = it;
+      next = std::min(next, it->due_ms);
     }
     if (due == events_.end()) {
-      cv_.wait_for(lock, stop, std::chrono::milliseconds(1), [] { return false; });
+      lock.unlock();
+      platform::SleepUntilMs(next);
+      lock.lock();
       continue;
     }
     const Event event = *due;

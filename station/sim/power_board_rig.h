@@ -11,7 +11,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/sim/usb_sim.h"
+#include "platform/thread_control.h"
 #include "platform/sim/volumes_sim.h"
 #include "simdrive/power_board.h"
 #include "station/core/command_line.h"
@@ -92,7 +92,7 @@ class PowerBoardRig {
   int board_hub_ = -1;
 
   std::mutex mutex_;
-  std::condition_variable_any cv_;
+  platform::StopSignal wake_;  // a new event, or the end: the thread looks at the queue again
   std::deque<Event> events_;
   std::array<std::optional<StationDrive>, kPorts> drives_;
   std::array<std::uint64_t, kPorts> generation_{};

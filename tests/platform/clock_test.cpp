@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/thread_control.h"
 #include "tests/support/fast_clock.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -76,6 +79,80 @@ TEST(Clock, TickWrapsAt32Bits) {
   platform::SleepMs(40);
   EXPECT_LT(platform::TickMs(), 0x1000u);
   platform::SetTickOffsetForTest(0);
+}
+
+// Test programs run a raised speed stepped: system time waits for the threads.
+TEST(SteppedClock, TestProgramsRunIt) { EXPECT_EQ(platform::CurrentClockMode(), platform::ClockMode::kStepped); }
+
+// Each sleeper wakes at its deadline, not a step later, however many steps its wake-up takes.
+// The sleeps are long against the time a thread takes to start (at least 100 ms of real time).
+TEST(SteppedClock, EachSleeperWakesExactlyAtItsDeadline) {
+  FastClock fast(1000.0);
+  const std::vector<std::uint32_t> sleeps{200'000, 200'001, 200'001, 250'000, 400'000};
+  std::vector<std::uint64_t> late(sleeps.size());
+  {
+    std::vector<std::jthread> sleepers;
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+      sleepers.emplace_back([&, i] {
+        const std::uint64_t deadline = platform::NowMs() + sleeps[i];
+        EXPECT_TRUE(platform::SleepUntilMs(deadline));
+        late[i] = platform::NowMs() - deadline;
+      });
+    }
+  }
+  for (std::size_t i = 0; i < sleeps.size(); ++i) EXPECT_EQ(late[i], 0u) << "sleep of " << sleeps[i] << " ms";
+}
+
+// A thread at work holds back every deadline: at 1000x, 40 ms of its real time would otherwise be
+// 40 s of system time, far past a watchdog of 10 s.
+TEST(SteppedClock, NoDeadlinePassesWhileAThreadWorks) {
+  FastClock fast(1000.0);
+  std::atomic<bool> watchdog_fired{false};
+  std::jthread watchdog([&] {
+    platform::SleepMs(10'000);
+    watchdog_fired = true;
+  });
+  bool fired_during_work = true;
+  std::jthread worker([&] {
+    platform::SleepMs(100);
+    const auto until = SteadyClock::now() + std::chrono::milliseconds(40);
+    while (SteadyClock::now() < until) {
+    }
+    fired_during_work = watchdog_fired;
+  });
+  worker.join();
+  EXPECT_FALSE(fired_during_work);
+}
+
+TEST(Clock, SleepNobodyMayStopEndsOnlyAtItsDeadline) {
+  FastClock fast(1000.0);
+  platform::StopSignal signal;
+  signal.Request();
+  platform::ScopedStopSignal bind(signal);
+  const std::uint64_t deadline = platform::NowMs() + 2'000;
+  EXPECT_TRUE(platform::SleepUntilMs(deadline, /*stoppable=*/false));
+  EXPECT_GE(platform::NowMs(), deadline);
+}
+
+TEST(Clock, ChangeOfSpeedWakesALongSleep) {
+  for (const auto mode : {platform::ClockMode::kScaledRealTime, platform::ClockMode::kStepped}) {
+    platform::SetClockMode(mode);
+    platform::StopSignal signal;
+    std::atomic<bool> done{false};
+    std::jthread sleeper([&] {
+      platform::ScopedStopSignal bind(signal);
+      platform::SleepMs(600'000);  // ten minutes of real time at speed 1
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      FastClock fast(1e6);
+      EXPECT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)))
+          << "the sleeper did not see the new speed (mode " << static_cast<int>(mode) << ")";
+    }
+    signal.Request();
+  }
+  platform::SetClockMode(platform::ClockMode::kStepped);
 }
 
 }  // namespace

@@ -158,6 +158,9 @@ class Bench {
 class SimBench final : public Bench {
  public:
   explicit SimBench(double speed) {
+    // Every thread of the simulated station is in this process: its time runs stepped, as in the
+    // other test programs, so that a busy machine cannot make it run ahead of them.
+    platform::SetClockMode(platform::ClockMode::kStepped);
     platform::SetClockSpeed(speed);
     platform::sim::UseSimUsbHost();
     platform::UseSimBackend();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -52,8 +53,11 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
 
   // ---- The UI thread's queue ----
   void Post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    posted_.Request();
   }
   // Runs what is due: posted tasks, expired timers, the discovery timer.
   void Pump() {
@@ -87,14 +91,26 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
       }
     }
   }
+  // Between passes the UI thread sleeps on the clock until its next timer is due, a task is
+  // posted, or a short span of system time has passed (for what other threads change), so that
+  // no timer is overtaken by system time before the UI thread has run it.
   bool PumpUntil(const std::function<bool()>& done, int real_limit_ms = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_limit_ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+    for (;;) {
+      posted_.Reset();
       Pump();
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::uint64_t next = platform::NowMs() + kPumpGapMs;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!tasks_.empty()) continue;
+        for (const auto& [id, due] : timers_) next = std::min(next, due);
+      }
+      // Bound for the sleep only: a task the UI thread runs sleeps as it would anyway.
+      platform::ScopedStopSignal bind(posted_);
+      platform::SleepUntilMs(next);
     }
-    return true;
   }
   void PumpSystemMs(std::uint32_t ms) {
     const std::uint64_t end = platform::NowMs() + ms;
@@ -234,6 +250,8 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   std::map<int, std::uint64_t> timers_;
+  static constexpr std::uint32_t kPumpGapMs = 20;
+  platform::StopSignal posted_;  // a task was posted: the UI thread's sleep ends
   std::vector<std::string> memo_;
   std::vector<std::string> boxes_;
   std::vector<std::uint64_t> box_times_;

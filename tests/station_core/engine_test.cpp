@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <random>
 
 #include "tests/station_core/engine_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace engine_test {
 namespace {
@@ -48,12 +50,18 @@ namespace {
 // Stop pressed while drives end on their own: each slot has exactly one winner, and the record,
 // the status text and the exit code all tell the same story.
 TEST_F(EngineTest, StopRacingTheEndLeavesOneWinnerPerSlot) {
+  std::vector<std::shared_ptr<simdrive::SimDrive>> drives;
   for (int s = 0; s < 4; ++s) {
     Drive& d = Attach(s, 30 + s);
     station_sim::SetGpioCode(*d.sim.firmware, 101);  // each ends after a few commands
+    drives.push_back(d.sim.drive);
   }
   std::mt19937 random(7);
   for (int round = 0; round < 30; ++round) {
+    // A drive stopped inside a jump is off the bus for a while of system time; the next START
+    // comes once every drive is back, as an operator's would.
+    ASSERT_TRUE(WaitUntil([&] { return std::all_of(drives.begin(), drives.end(), [](const auto& d) { return d->Present(); }); }))
+        << "a drive stayed off the bus before round " << round;
     const auto delay = std::chrono::microseconds(random() % 20'000);
     beside = std::jthread([this, delay] {
       std::this_thread::sleep_for(delay);
