@@ -163,9 +163,13 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
     QMetaObject::invokeMethod(
         &form_, [this] {
           if (loop_ != nullptr) loop_->quit();
+          // Runs in whichever loop is running, a box's above the run's wait included. A copy:
+          // the check clears itself when the run ends.
+          if (const std::function<void()> check = wake_check_) check();
         },
         Qt::QueuedConnection);
   }
+  void SetWakeCheck(std::function<void()> check) override { wake_check_ = std::move(check); }
 
   // DiscoveryHost
   void ShowMessage(const std::string& text, bool error) override {
@@ -200,6 +204,7 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   TMainForm& form_;
   QEventLoop* loop_ = nullptr;
   std::atomic<bool> woken_{false};
+  std::function<void()> wake_check_;  // set and called on the window's thread only
 };
 
 // ---------------------------------------------------------------------------------------------
