@@ -161,8 +161,9 @@ class RunHost {
 int MultiExecuteDevice(RunHost& host, const std::function<void()>& after = {});
 
 // START: the checks, partition removal, barcodes, the derivation and the image checks, then the
-// run. Returns true when a run took place.
-bool ExecuteButtonClick(RunHost& host);
+// run. Returns true when a run took place; `then` gets the same once the run has ended (inside a
+// box opened meanwhile, too) or was refused.
+bool ExecuteButtonClick(RunHost& host, const std::function<void(bool)>& then = {});
 
 // Runs `work` (drive commands of START's checks or of a service command) on a thread of its own
 // while the caller waits through host.WaitForWake, so that a window keeps running its event loop

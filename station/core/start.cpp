@@ -198,7 +198,7 @@ bool Checks(RunHost& host) {
 
 }  // namespace
 
-bool ExecuteButtonClick(RunHost& host) {
+bool ExecuteButtonClick(RunHost& host, const std::function<void(bool)>& then) {
   StampVersions();
   host.SetRunning(true);
   // A refused START leaves the drives' records as they were (the partition check clears iStatus
@@ -210,7 +210,7 @@ bool ExecuteButtonClick(RunHost& host) {
     for (int port = 0; port < kPortCount; ++port) PortDevInfo[port].iStatus = status[port];
   }
   // What follows the run runs when its drives have ended, also inside a box opened meanwhile.
-  const auto after_run = [&host, ok] {
+  const auto after_run = [&host, &then, ok] {
     if (ok && host.EnHMUI() == 1 && AP_INIState.ToolMode == 0) host.ShowSettingPage(0);
     host.SetRunning(false);
     // Drives left sorting on their own: the status poll shows them and keeps the window busy
@@ -223,6 +223,7 @@ bool ExecuteButtonClick(RunHost& host) {
         if (Hooks().StartSortStatusTimer) Hooks().StartSortStatusTimer();
       }
     }
+    if (then) then(ok);
   };
   if (ok) {
     for (auto& count : g_DeviceSysBadCount) count = 0;

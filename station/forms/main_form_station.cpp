@@ -927,15 +927,16 @@ void TMainForm::SetRunControls(bool running) {
 
 void TMainForm::ExecuteButtonClick(QObject*) { StartRun(station::Holder::kWindow); }
 
-bool TMainForm::StartRun(station::Holder who) {
+bool TMainForm::StartRun(station::Holder who, std::function<void(bool ran)> then) {
   station::StationState::Hold hold = station_state_.TryEnter(station::Activity::kRunning, who);
   if (!hold) {
     DebugPrint("######### - START refused: the station is %s\n", station::ActivityName(station_state_.Outer()));
+    if (then) then(false);
     return false;
   }
   run_hold_ = std::move(hold);
   LockUntilIdle();
-  const bool ran = ::ExecuteButtonClick(*station_host_);
+  const bool ran = ::ExecuteButtonClick(*station_host_, then);
   run_hold_.Release();
   // A last copy of the run status, then the records (the engine drew them already after a run).
   refreshing_ = false;
