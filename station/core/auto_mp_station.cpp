@@ -390,17 +390,25 @@ void AutoMpStation::WMTimer(int id) {
     if (Clean_Loader_Status(info_)) {
       DelayMs(500);
       if (stops != stops_) return;
-      host_.ExecuteButtonClick();
-      Memo(host_.RunTookPlace() ? "MP END!!!" : "MP refused: no run took place.");
-      if (stops != stops_) return;
-      info_.ucMpReq = kAutoMpNoMpRequest;
-    } else {
-      host_.MessageBox("Check hid Link!!!");
-      StoreFlag(info_.bRun, 0);
-      info_.ucMpReq = kAutoMpNoMpRequest;
+      // The run's end may come inside a box opened meanwhile: the cycle goes on from there.
+      host_.ExecuteButtonClickThen([this, stops] {
+        Memo(host_.RunTookPlace() ? "MP END!!!" : "MP refused: no run took place.");
+        if (stops != stops_) return;
+        info_.ucMpReq = kAutoMpNoMpRequest;
+        if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
+        NextCycle();
+      });
+      return;
     }
+    host_.MessageBox("Check hid Link!!!");
+    StoreFlag(info_.bRun, 0);
+    info_.ucMpReq = kAutoMpNoMpRequest;
     if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
   }
+  NextCycle();
+}
+
+void AutoMpStation::NextCycle() {
   // A cycle started here holds both windows as the first one did (the sorting results of a
   // Check Fw cycle gave them back).
   if (LoadFlag(info_.bCheckFwPending) == 1) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,12 @@ class AutoMpHost {
   // After ExecuteButtonClick: false when the main window refused the run (busy, or a check of
   // START's failed), so no drive was run.
   virtual bool RunTookPlace() { return true; }
+  // The same run, whose end may come inside a box opened meanwhile: `then` runs once the run
+  // has ended or was refused, wherever that is (UI thread). By default after the call above.
+  virtual void ExecuteButtonClickThen(std::function<void()> then) {
+    ExecuteButtonClick();
+    then();
+  }
   // The main window's share of the station lock (any thread).
   virtual void LockMainWindow(bool /*lock*/) {}
   // The settings' tool mode: 0 MP, 1 SORT.
@@ -184,6 +191,8 @@ class AutoMpStation {
   void Lock();
   void Unlock();
   void StartResetThread();
+  // After timer 132's request: the next cycle, or the board's reset.
+  void NextCycle();
   void StartCycleThread(bool check_fw);
   void StopCycleThread();
   void JoinPumping(Worker& worker, std::atomic<bool>& alive);

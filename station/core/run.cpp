@@ -249,7 +249,7 @@ void StopSpeedButtonClick(RunHost& host) {
   host.Wake();
 }
 
-int MultiExecuteDevice(RunHost& host) {
+int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
   const std::string start_text = TimeText(RunLocalTime());
   const auto start_clock = std::chrono::system_clock::now();
   const std::vector<CheckItem> items = host.TestItems();
@@ -321,9 +321,56 @@ int MultiExecuteDevice(RunHost& host) {
   // panels are redrawn here once for each slot that timed out. A marked worker that is still
   // inside a drive command is waited for here too, so the window keeps running meanwhile.
   bool timeout_drawn[kSlotCount] = {};
-  for (;;) {
+  std::uint64_t next_deadline = 0;
+  bool over = false;     // the run's end has begun: it runs once, wherever it began
+  bool looking = false;  // a look is under way (a redraw in it may run the window's loop)
+  const auto finish = [&] {
+    for (int s = 0; s < kSlotCount; ++s) {
+      if (!started[s]) continue;
+      JoinSlot(s);
+      DebugPrint("######### - Close thread %d\n", s);
+    }
+    host.EndRefresh();
+    host.UpdateDrawPanel();
+    const std::string end_text = TimeText(RunLocalTime());
+    host.ShowSerialNum();
+
+    // Yield of every mapped, ready slot.
+    for (int s = 0; s < kSlotCount; ++s) {
+      int port = 0;
+      if (!SlotReady(s, port)) continue;
+      PortDevInfoRecord& rec = PortDevInfo[port];
+      if (rec.iResult == 1 || rec.iResult == -1) {
+        const bool pass = rec.iResult == 1;
+        rec.iResult = 0;
+        ++AP_INIState.TotalTestCount;
+        if (pass) ++AP_INIState.NumberOfPass;
+        if (Hooks().Refresh_Dev_MP_Sts) Hooks().Refresh_Dev_MP_Sts(static_cast<BYTE>(port), pass ? 8 : 9);
+      }
+    }
+    host.ShowYieldCount();
+    const bool yield_saved = SaveYield();
+    const bool counters_saved = host.SaveRunCounters();
+
+    std::vector<RunLogRow> rows;
+    for (int s = 0; s < kSlotCount; ++s) {
+      if (chosen[s]) rows.push_back({g_DeviceToPortMap[s], started[s]});
+    }
+    AppendRunLog(host, items, rows, row_base, start_text, end_text);
+    // Every file of the run is written before a box waits for the operator.
+    if (!yield_saved) {
+      DebugPrint("######### - The yield counters could not be saved to %s\n", YieldFileName().c_str());
+      host.Message("Cannot save the yield counters to " + YieldFileName() + "!\n", true);
+    }
+    if (!counters_saved) host.ReportUnsavedRunCounters();
+    if (after) after();
+  };
+  // One look at the workers; true once the run is over (its end run here or before).
+  const auto look = [&] {
+    if (over) return true;
+    looking = true;
     bool running = false;
-    std::uint64_t next_deadline = 0;
+    next_deadline = 0;
     for (int s = 0; s < kSlotCount; ++s) {
       if (!started[s]) continue;
       std::uint64_t deadline = 0;
@@ -344,8 +391,22 @@ int MultiExecuteDevice(RunHost& host) {
       running = true;
       if (deadline != 0 && (next_deadline == 0 || deadline < next_deadline)) next_deadline = deadline;
     }
-    if (!running) break;
-    host.UpdateElapsedTime(start_clock);
+    looking = false;
+    if (running) {
+      host.UpdateElapsedTime(start_clock);
+      return false;
+    }
+    over = true;
+    host.SetWakeCheck(nullptr);
+    finish();
+    return true;
+  };
+  // A look after each wake, also from a box's loop nested under the wait below; not inside a
+  // look under way, which ends the run itself.
+  host.SetWakeCheck([&] {
+    if (!looking) look();
+  });
+  while (!look()) {
     std::chrono::microseconds limit = std::chrono::seconds(1);
     if (next_deadline != 0) {
       const std::uint64_t now = platform::NowMs();
@@ -355,43 +416,5 @@ int MultiExecuteDevice(RunHost& host) {
     }
     host.WaitForWake(limit);
   }
-  for (int s = 0; s < kSlotCount; ++s) {
-    if (!started[s]) continue;
-    JoinSlot(s);
-    DebugPrint("######### - Close thread %d\n", s);
-  }
-  host.EndRefresh();
-  host.UpdateDrawPanel();
-  const std::string end_text = TimeText(RunLocalTime());
-  host.ShowSerialNum();
-
-  // Yield of every mapped, ready slot.
-  for (int s = 0; s < kSlotCount; ++s) {
-    int port = 0;
-    if (!SlotReady(s, port)) continue;
-    PortDevInfoRecord& rec = PortDevInfo[port];
-    if (rec.iResult == 1 || rec.iResult == -1) {
-      const bool pass = rec.iResult == 1;
-      rec.iResult = 0;
-      ++AP_INIState.TotalTestCount;
-      if (pass) ++AP_INIState.NumberOfPass;
-      if (Hooks().Refresh_Dev_MP_Sts) Hooks().Refresh_Dev_MP_Sts(static_cast<BYTE>(port), pass ? 8 : 9);
-    }
-  }
-  host.ShowYieldCount();
-  const bool yield_saved = SaveYield();
-  const bool counters_saved = host.SaveRunCounters();
-
-  std::vector<RunLogRow> rows;
-  for (int s = 0; s < kSlotCount; ++s) {
-    if (chosen[s]) rows.push_back({g_DeviceToPortMap[s], started[s]});
-  }
-  AppendRunLog(host, items, rows, row_base, start_text, end_text);
-  // Every file of the run is written before a box waits for the operator.
-  if (!yield_saved) {
-    DebugPrint("######### - The yield counters could not be saved to %s\n", YieldFileName().c_str());
-    host.Message("Cannot save the yield counters to " + YieldFileName() + "!\n", true);
-  }
-  if (!counters_saved) host.ReportUnsavedRunCounters();
   return 1;
 }

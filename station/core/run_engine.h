@@ -144,6 +144,10 @@ class RunHost {
   // meanwhile. Wake() may be called from any thread.
   virtual void WaitForWake(std::chrono::microseconds limit);
   virtual void Wake();
+  // A window whose event loop may be nested under the run's wait (a message box, a modal
+  // window) calls `check` on its own thread after each Wake(), from whichever loop is running:
+  // the run then ends when its last drive ends, not when the box closes. nullptr clears it.
+  virtual void SetWakeCheck(std::function<void()> /*check*/) {}
 
  private:
   std::mutex wake_mutex_;
@@ -152,12 +156,14 @@ class RunHost {
 };
 
 // Starts one worker per selected, mapped and ready slot, waits for them, counts the yield,
-// reports each drive and appends the run log. Returns 1.
-int MultiExecuteDevice(RunHost& host);
+// reports each drive and appends the run log, then runs `after` (the run's end may come inside a
+// box opened meanwhile: see SetWakeCheck). Returns 1.
+int MultiExecuteDevice(RunHost& host, const std::function<void()>& after = {});
 
 // START: the checks, partition removal, barcodes, the derivation and the image checks, then the
-// run. Returns true when a run took place.
-bool ExecuteButtonClick(RunHost& host);
+// run. Returns true when a run took place; `then` gets the same once the run has ended (inside a
+// box opened meanwhile, too) or was refused.
+bool ExecuteButtonClick(RunHost& host, const std::function<void(bool)>& then = {});
 
 // Runs `work` (drive commands of START's checks or of a service command) on a thread of its own
 // while the caller waits through host.WaitForWake, so that a window keeps running its event loop

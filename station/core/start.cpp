@@ -198,7 +198,7 @@ bool Checks(RunHost& host) {
 
 }  // namespace
 
-bool ExecuteButtonClick(RunHost& host) {
+bool ExecuteButtonClick(RunHost& host, const std::function<void(bool)>& then) {
   StampVersions();
   host.SetRunning(true);
   // A refused START leaves the drives' records as they were (the partition check clears iStatus
@@ -209,21 +209,27 @@ bool ExecuteButtonClick(RunHost& host) {
   if (!ok) {
     for (int port = 0; port < kPortCount; ++port) PortDevInfo[port].iStatus = status[port];
   }
+  // What follows the run runs when its drives have ended, also inside a box opened meanwhile.
+  const auto after_run = [&host, &then, ok] {
+    if (ok && host.EnHMUI() == 1 && AP_INIState.ToolMode == 0) host.ShowSettingPage(0);
+    host.SetRunning(false);
+    // Drives left sorting on their own: the status poll shows them and keeps the window busy
+    // until their sorts end, so it comes after the run has given the window back.
+    if (ok && AP_INIState.ToolMode == 1 && AP_INIState.TestItemFlags[kCodeSortingLine] != 0) {
+      bool connected = false;
+      for (const auto& state : g_PortRdtState) connected = connected || state == 1;
+      if (connected) {
+        if (Hooks().SORTStatusClick) Hooks().SORTStatusClick();
+        if (Hooks().StartSortStatusTimer) Hooks().StartSortStatusTimer();
+      }
+    }
+    if (then) then(ok);
+  };
   if (ok) {
     for (auto& count : g_DeviceSysBadCount) count = 0;
-    MultiExecuteDevice(host);
-    if (host.EnHMUI() == 1 && AP_INIState.ToolMode == 0) host.ShowSettingPage(0);
-  }
-  host.SetRunning(false);
-  // Drives left sorting on their own: the status poll shows them and keeps the window busy until
-  // their sorts end, so it comes after the run has given the window back.
-  if (ok && AP_INIState.ToolMode == 1 && AP_INIState.TestItemFlags[kCodeSortingLine] != 0) {
-    bool connected = false;
-    for (const auto& state : g_PortRdtState) connected = connected || state == 1;
-    if (connected) {
-      if (Hooks().SORTStatusClick) Hooks().SORTStatusClick();
-      if (Hooks().StartSortStatusTimer) Hooks().StartSortStatusTimer();
-    }
+    MultiExecuteDevice(host, after_run);
+  } else {
+    after_run();
   }
   return ok;
 }

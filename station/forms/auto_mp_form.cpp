@@ -75,7 +75,18 @@ class TAutoMPForm::Host : public station::AutoMpHost {
     if (form_.main_window_.EnumUSBDevice) form_.RunOnUiThreadAndWait([this] { form_.main_window_.EnumUSBDevice(); });
   }
   void ExecuteButtonClick() override {
-    ran_ = form_.main_window_.ExecuteButtonClick ? form_.main_window_.ExecuteButtonClick() : false;
+    ExecuteButtonClickThen([] {});
+  }
+  void ExecuteButtonClickThen(std::function<void()> then) override {
+    if (!form_.main_window_.ExecuteButtonClick) {
+      ran_ = false;
+      then();
+      return;
+    }
+    form_.main_window_.ExecuteButtonClick([this, then = std::move(then)](bool ran) {
+      ran_ = ran;
+      then();
+    });
   }
   bool RunTookPlace() override { return ran_; }
   void LockMainWindow(bool lock) override {

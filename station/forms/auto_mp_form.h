@@ -25,7 +25,9 @@ class TRadioGroup;
 // What the station window needs of the main window.
 struct AutoMpMainWindow {
   std::function<void()> EnumUSBDevice;       // any thread; returns when discovery is done
-  std::function<bool()> ExecuteButtonClick;  // the whole production run, synchronous; false when refused
+  // The whole production run; `then` gets whether a run took place, once it has ended (inside a
+  // box opened meanwhile, too) or was refused. Returns the same.
+  std::function<bool(std::function<void(bool)> then)> ExecuteButtonClick;
   std::function<void(bool lock)> Lock;       // the main window's share of the station lock
   std::function<bool()> PrepareParameters;   // pages to records, derivation, NAND image; false when refused
   // True while the main window is busy with something that is not this station's cycle (its

@@ -390,7 +390,7 @@ class TMainForm : public QMainWindow {
   void SetRunControls(bool running);
   // START for the window (timer, button, panel) or for the AutoMP station; false when no run
   // took place (the station busy, or a check refused it).
-  bool StartRun(station::Holder who);
+  bool StartRun(station::Holder who, std::function<void(bool ran)> then = {});
   // Discovery under a hold the caller already has.
   void Discover();
   void EndDiscovery(station::StationState::Hold& hold);

@@ -10,7 +10,9 @@
 void TMainForm::BuildAutoMP() {
   AutoMpMainWindow main_window;
   main_window.EnumUSBDevice = [this] { EnumUSBDevice(); };
-  main_window.ExecuteButtonClick = [this] { return StartRun(station::Holder::kAutoMp); };
+  main_window.ExecuteButtonClick = [this](std::function<void(bool)> then) {
+    return StartRun(station::Holder::kAutoMp, std::move(then));
+  };
   // The station's START holds the main window's state for its whole cycle, STOP gives it back.
   main_window.Lock = [this](bool lock) {
     if (!lock) {

@@ -163,9 +163,13 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
     QMetaObject::invokeMethod(
         &form_, [this] {
           if (loop_ != nullptr) loop_->quit();
+          // Runs in whichever loop is running, a box's above the run's wait included. A copy:
+          // the check clears itself when the run ends.
+          if (const std::function<void()> check = wake_check_) check();
         },
         Qt::QueuedConnection);
   }
+  void SetWakeCheck(std::function<void()> check) override { wake_check_ = std::move(check); }
 
   // DiscoveryHost
   void ShowMessage(const std::string& text, bool error) override {
@@ -200,6 +204,7 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   TMainForm& form_;
   QEventLoop* loop_ = nullptr;
   std::atomic<bool> woken_{false};
+  std::function<void()> wake_check_;  // set and called on the window's thread only
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -933,15 +938,16 @@ void TMainForm::SetRunControls(bool running) {
 
 void TMainForm::ExecuteButtonClick(QObject*) { StartRun(station::Holder::kWindow); }
 
-bool TMainForm::StartRun(station::Holder who) {
+bool TMainForm::StartRun(station::Holder who, std::function<void(bool ran)> then) {
   station::StationState::Hold hold = station_state_.TryEnter(station::Activity::kRunning, who);
   if (!hold) {
     DebugPrint("######### - START refused: the station is %s\n", station::ActivityName(station_state_.Outer()));
+    if (then) then(false);
     return false;
   }
   run_hold_ = std::move(hold);
   LockUntilIdle();
-  const bool ran = ::ExecuteButtonClick(*station_host_);
+  const bool ran = ::ExecuteButtonClick(*station_host_, then);
   run_hold_.Release();
   // A last copy of the run status, then the records (the engine drew them already after a run).
   refreshing_ = false;

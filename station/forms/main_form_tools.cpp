@@ -62,6 +62,7 @@ void TMainForm::BuildToolWindows() {
   const auto drive_work = [this](const std::function<void()>& work) { RunOffWindow(StationRunHost(), work); };
   w.CheckFlashToolForm->RunDriveWork = drive_work;
   w.DeviceInfoForm->RunDriveWork = drive_work;
+  sort_main_form_->RunDriveWork = drive_work;
   w.ErrorLogForm = new TErrorLogForm;
   BuildAutoMP();
   w.AboutForm = new TAboutForm(this);

@@ -20,6 +20,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/base/trace.h"
@@ -381,9 +383,34 @@ void TSortMainForm::FormShow() {
     Lun_RB[0]->setChecked(true);
   }
   SetBackground(TotalResult_Panel, kClSilver);
-  VP_EnableVendorCmd(m_ucPort, 1);
-
-  ParseSortingResult(m_ucPort, m_sSerialNum, readout_, this);
+  // The drive is read off the window's thread into a read-out of its own; the dies it hands over
+  // are drawn here, in the same order, once it has ended.
+  struct DieList : SortReadOutSink {
+    struct Die {
+      int channel;
+      BYTE tag_die;
+      int lun;
+      int bank;
+    };
+    std::vector<Die> dies;
+    void DieRead(const SortReadOut&, int channel, BYTE tag_die, int lun, int bank) override {
+      dies.push_back({channel, tag_die, lun, bank});
+    }
+  } read;
+  SortReadOut fresh;
+  const BYTE port = m_ucPort;
+  const std::string serial = m_sSerialNum;
+  const auto work = [&] {
+    VP_EnableVendorCmd(port, 1);
+    ParseSortingResult(port, serial, fresh, &read);
+  };
+  if (RunDriveWork) {
+    RunDriveWork(work);
+  } else {
+    work();
+  }
+  readout_ = std::move(fresh);
+  for (const DieList::Die& d : read.dies) DieRead(readout_, d.channel, d.tag_die, d.lun, d.bank);
   const SortReadOut& r = readout_;
   // The read-out's own verdict of the drive: a die that failed by its whole-info result makes the
   // overall panel red, whatever its die-info record drew.

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <array>
+#include <functional>
 #include <string>
 
 #include "qxlib/base/settings_records.h"
@@ -51,6 +52,10 @@ class TSortMainForm : public QDialog, private SortReadOutSink {
   void CountBtnClick(int kind);
   void ShowSortingDetail(int ch, int bank);
   const SortReadOut& ReadOut() const { return readout_; }
+
+  // Runs the window's drive work: the main window sets it to run the work on a thread of its own
+  // while this window keeps running its event loop (Stop honoured). Unset, the work runs here.
+  std::function<void(const std::function<void()>&)> RunDriveWork;
 
  private:
   void DieRead(const SortReadOut& readout, int channel, BYTE tag_die, int lun, int bank) override;

@@ -429,6 +429,42 @@ TEST_F(AutoMpStationWindow, APortButtonAndTheCloseWaitForAMainWindowRunOnTheBoar
   EXPECT_TRUE(window_->State().Idle());
 }
 
+// The cycle's run ends when its drive ends: a box opened during the run stays open while the
+// drive finishes, and the run returns to the cycle ("MP END!!!") before the box closes.
+TEST_F(AutoMpStationWindow, ARunWhoseDriveEndsUnderAnOpenBoxReturnsBeforeTheBoxCloses) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
+  ASSERT_NE(drive, nullptr);
+  drive->faults->NeverFinish(simdrive::Opcode(0x02));  // the defect scan waits until the box is open
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  bool ended_while_shown = false;
+  dialogs_->HoldNextUntil(
+      [&] {
+        ended_while_shown = MemoHas(*form, "MP END!!!");
+        return ended_while_shown;
+      },
+      std::chrono::seconds(60), [&] { drive->faults->Clear(); });
+  QTimer opener;
+  QObject::connect(&opener, &QTimer::timeout, [&] {
+    if (!window_->Running() || drive->faults->Matches(simdrive::Opcode(0x02)) == 0) return;
+    opener.stop();
+    qxui::MessageBox(window_.get(), "Held open", "");
+  });
+  opener.start(1);
+  dialogs_->Clear();
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !opener.isActive() && MemoHas(*form, "MP END!!!") && !form->Station().CycleRunning(); }));
+  opener.stop();
+  EXPECT_TRUE(ended_while_shown) << "the run returned only when the box closed";
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Held open"});
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning(); }));
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+}
+
 // A Once cycle keeps the main window until its station window goes: closed (Yes), the main
 // window is idle again, closes, and Tools > Auto MP opens the station again. Before that, the
 // main window's close offers to stop the station.

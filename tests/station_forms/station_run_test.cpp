@@ -962,6 +962,39 @@ TEST_F(StationWindow, AHungDriveTimesOutWhileAModalBoxIsOpen) {
   EXPECT_TRUE(Start()->isEnabled());
 }
 
+// The run ends when its drives end: a box opened inside the run's wait stays open while the drive
+// finishes, and the yield, the run log and START are given back before it closes.
+TEST_F(StationWindow, ARunWhoseDrivesEndUnderAnOpenBoxEndsBeforeTheBoxCloses) {
+  Open();
+  StationOptions options;
+  options.drives = 1;
+  Plug(options);
+  WaitForDiscovery(1);
+  const int rows = LogRows();
+  // The drive's defect scan waits until the box is open.
+  drives_[0].faults->NeverFinish(simdrive::Opcode(0x02));
+  bool ended_while_shown = false;
+  dialogs_->HoldNextUntil(
+      [&] {
+        ended_while_shown = Start()->isEnabled() && window_->State().Idle() && LogRows() == rows + 1 &&
+                            Find<TLabeledEdit>("YieldLabeledEdit")->text() == "1 / 1";
+        return ended_while_shown;
+      },
+      std::chrono::seconds(60), [&] { drives_[0].faults->Clear(); });
+  QTimer opener;
+  QObject::connect(&opener, &QTimer::timeout, [&] {
+    if (drives_[0].faults->Matches(simdrive::Opcode(0x02)) == 0) return;
+    opener.stop();
+    qxui::MessageBox(window_.get(), "Held open", "");
+  });
+  opener.start(1);
+  Start()->click();
+  opener.stop();
+  EXPECT_TRUE(ended_while_shown) << "the run ended only when the box closed";
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Held open"});
+  EXPECT_EQ(Text(0), "Pass");
+}
+
 // Counts what reaches a slot's widgets: repaints and palette changes.
 class TouchCounter : public QObject {
  public:

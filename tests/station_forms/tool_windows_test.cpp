@@ -386,9 +386,10 @@ TEST_F(ToolWindows, TheErrorLogOfAnEndedWorkerOpensDuringARun) {
   EXPECT_EQ(opened.size(), 1u);
 }
 
-// A drive that stops answering under the panel redraw, the check-flash tool or the device
-// information window: its commands run off the window's thread, which keeps answering (a 100 ms
-// timer fires while the drive is silent), and each command ends with the transport's time-out.
+// A drive that stops answering under the panel redraw, the check-flash tool, the device
+// information window or the sorting result window: its commands run off the window's thread,
+// which keeps answering (a 100 ms timer fires while the drive is silent), and each command ends
+// with the transport's time-out.
 TEST_F(ToolWindows, ASilentDriveNeverHoldsTheWindow) {
   OpenMain();
   PortDrive drive(simdrive::Program::System);
@@ -409,6 +410,15 @@ TEST_F(ToolWindows, ASilentDriveNeverHoldsTheWindow) {
       {"check-flash tool", [&] { in_window([&] { window_->CFTButtonClick(window_->findChild<QPushButton*>("CFTButton2")); }); }},
       {"device information",
        [&] { in_window([&] { window_->DeviceInfoBitBtnClick(window_->findChild<QPushButton*>("DeviceInfoBitBtn2")); }); }},
+      {"sorting result",
+       [&] {
+         PortDevInfo[kPort].dwDeviceReady = 1;
+         AP_INIState.MaxPhyChannel = 1;  // one die, with a result block to read
+         AP_INIState.MaxPhyBank = 1;
+         AP_INIState.bOriDieMap[0][0] = 0;
+         AP_RDT_Param.RsltBlk[kPort][0][0] = 200;
+         in_window([&] { window_->EasyResult_btn_00Click(1); });
+       }},
   };
   const std::thread::id window_thread = std::this_thread::get_id();
   for (const auto& path : paths) {
