@@ -645,26 +645,40 @@ void SmartctlReadsWhatTheStationReads(const std::vector<ellisk::DeviceListRow>& 
     const PortDevInfoRecord& rec = PortDevInfo[view.port];
     const std::string type = rec.dwBridgeType == 1 ? "sntjmicron" : "sntasmedia";
     const std::string command = "/usr/sbin/smartctl -d " + type + " -i " + rec.sDevicePath + " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      std::size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-      ::pclose(pipe);
+    // A bridge serves one host's tunnel at a time, as a real one does: a command of another
+    // program landing between smartctl's phases fails that attempt, so a failed attempt is shown
+    // and tried again; what must hold is that the tool reads the drive as the station does.
+    bool same = false;
+    int attempts = 0;
+    while (!same && attempts < 3) {
+      ++attempts;
+      std::string output;
+      int status = -1;
+      if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        status = ::pclose(pipe);
+      }
+      const std::string serial = SmartctlField(output, "Serial Number");
+      std::string size = SmartctlField(output, "Namespace 1 Size/Capacity");
+      if (size.empty()) size = SmartctlField(output, "Namespace 1 Size");
+      const ellisk::DeviceListRow* row = nullptr;
+      for (const auto& r : rows) {
+        if (!serial.empty() && ellisk::TrimmedText(r.serial) == serial) row = &r;
+      }
+      same = row != nullptr && SmartctlField(output, "Model Number") == ellisk::TrimmedText(row->model) &&
+             SmartctlField(output, "Firmware Version") == ellisk::TrimmedText(row->firmware) &&
+             SmartctlCapacityCell(size) == row->capacity;
+      if (!same) {
+        std::printf("smartctl attempt %d on %s (exit status %d):\n%s\n", attempts, rec.sDevicePath, status,
+                    output.c_str());
+        std::fflush(stdout);
+      }
     }
-    const std::string serial = SmartctlField(output, "Serial Number");
-    std::string size = SmartctlField(output, "Namespace 1 Size/Capacity");
-    if (size.empty()) size = SmartctlField(output, "Namespace 1 Size");
-    const ellisk::DeviceListRow* row = nullptr;
-    for (const auto& r : rows) {
-      if (!serial.empty() && ellisk::TrimmedText(r.serial) == serial) row = &r;
-    }
-    const bool same = row != nullptr && SmartctlField(output, "Model Number") == ellisk::TrimmedText(row->model) &&
-                      SmartctlField(output, "Firmware Version") == ellisk::TrimmedText(row->firmware) &&
-                      SmartctlCapacityCell(size) == row->capacity;
     Check(same, "smartctl -d " + type + " -i " + rec.sDevicePath + " (slot " + std::to_string(view.slot + 1) +
-                    "): model, serial, firmware and capacity as the station read them");
-    if (!same) std::printf("%s", output.c_str());
+                    "): model, serial, firmware and capacity as the station read them (attempts: " +
+                    std::to_string(attempts) + ")");
   }
 }
 
