@@ -51,17 +51,25 @@ TEST_F(EngineTest, ATimedOutDriveStillInsideACommandIsWaitedForWhileTheWindowRun
   // Slow enough that the hung command outlasts the watchdog by a fraction of a real second.
   platform::SetClockSpeed(50);
   Drive& d = Attach(0, 12);
-  // The drive stops answering from its first command on: the command stays with the transport
-  // until its 10 s time-out, whatever the worker is asked meanwhile.
-  d.sim.faults->StallFrom(1, platform::NowMs() + 24ull * 3600 * 1000);
-  AP_INIState.TimeOut = 2000;
+  // The drive stops answering from the worker's first vendor command on: the command stays with
+  // the transport until its 10 s time-out, whatever the worker is asked meanwhile.
+  const int first = d.sim.faults->Commands() + 1;
+  d.sim.faults->StallFrom(first, platform::NowMs() + 24ull * 3600 * 1000);
+  // The run's own time-out is far away; the slot's time is up once the drive holds the command
+  // (a worker the machine holds back must not be marked before it gets there).
+  AP_INIState.TimeOut = 3'600'000;
   int passes_after_mark = 0;
   host_.on_wait = [&] {
     if (g_SlotRun[0].exit_code == kWorkerTerminated) ++passes_after_mark;
   };
-  // Once the watchdog has marked the drive, something wakes the window's loop (a message).
-  beside = std::jthread([this] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Once the drive holds the command, the watchdog marks the slot; then something wakes the
+  // window's loop (a message).
+  beside = std::jthread([this, &d, first] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (d.sim.faults->Commands() < first && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ArmSlotWatchdog(0, platform::NowMs());
     while (g_SlotRun[0].exit_code != kWorkerTerminated && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
