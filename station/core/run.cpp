@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/thread_control.h"
 #include "platform/volumes.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/parameter_records.h"
@@ -61,21 +62,26 @@ class Watchdog {
   void Poke() {
     {
       std::lock_guard lock(mutex_);
-      dirty_ = true;
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
     }
-    cv_.notify_all();
+    wake_.Request();
   }
   ~Watchdog() {
     if (!thread_.joinable()) return;
     thread_.request_stop();
-    cv_.notify_all();
+    wake_.Request();
     thread_.join();
   }
 
  private:
   void Loop(std::stop_token stop) {
+    // A poke ends the watchdog's sleep as a stop request ends a worker's: the sleep is on the
+    // platform clock, so with a test's stepped clock a deadline passes only while the workers
+    // wait (a worker the machine holds back is not timed out before it has done its work).
+    platform::ScopedStopSignal bound(wake_);
     while (!stop.stop_requested()) {
+      // Cleared before the look: a poke that comes after it ends the sleep below at once.
+      wake_.Reset();
       std::uint64_t next = 0;
       for (int s = 0; s < kSlotCount; ++s) {
         std::uint64_t deadline = 0;
@@ -91,23 +97,18 @@ class Watchdog {
         }
         if (next == 0 || deadline < next) next = deadline;
       }
-      std::unique_lock lock(mutex_);
-      // At most a second of real time between looks, so a change of the clock's speed is seen.
-      std::chrono::microseconds wait = std::chrono::seconds(1);
+      if (stop.stop_requested()) break;
       if (next != 0) {
-        const std::uint64_t now = platform::NowMs();
-        const std::uint64_t left = next > now ? next - now : 0;
-        wait = std::min(wait, std::chrono::microseconds(platform::RealMicrosFor(
-                                  static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 0xFFFFFFFFu))) + 1));
+        platform::SleepUntilMs(next);
+      } else {
+        // Nothing armed: asleep until the next poke.
+        wake_.WaitFor(std::chrono::hours(1));
       }
-      cv_.wait_for(lock, wait, [&] { return dirty_ || stop.stop_requested(); });
-      dirty_ = false;
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable cv_;
-  bool dirty_ = false;
+  platform::StopSignal wake_;
   std::jthread thread_;
 };
 
