@@ -31,7 +31,7 @@
 #include "qxlib/config/profile_ini.h"
 #include "station/core/discovery.h"
 #include "station/core/run_state.h"
-#include "station/core/station_settings.h"
+#include "station/core/settings/station_settings.h"
 #include "station/forms/main_form.h"
 #include "station/sim/sim_usb_station.h"
 #include "station/sim/station_sim.h"

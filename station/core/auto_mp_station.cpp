@@ -18,7 +18,7 @@
 #include "qxlib/base/settings_records.h"
 #include "station/core/auto_mp_check_fw.h"
 #include "station/core/run_state.h"
-#include "station/core/station_settings.h"
+#include "station/core/settings/station_settings.h"
 
 namespace station {
 

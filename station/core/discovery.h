@@ -14,7 +14,7 @@
 
 #include "platform/device_events.h"
 #include "qxlib/base/instance.h"
-#include "station/core/station_settings.h"  // g_CustomizePortMap, g_EnCustomizePortMap
+#include "station/core/settings/station_settings.h"  // g_CustomizePortMap, g_EnCustomizePortMap
 
 // Ports the customized map does not name, in the order found (kUnmappedSlot: free).
 extern WORD g_ExtraPortList[kSlotCount];

@@ -18,7 +18,7 @@
 #include "station/core/discovery.h"
 #include "station/core/error_codes.h"
 #include "station/core/run_engine.h"
-#include "station/core/settings_model.h"
+#include "station/core/settings/settings_model.h"
 
 namespace qx {
 void CapBlockUnitStageWR();  // the sorting parameters' block-unit stages, before any worker

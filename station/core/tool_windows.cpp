@@ -16,7 +16,7 @@
 #include "qxlib/proc/page_access.h"
 #include "qxlib/proc/steps_checks.h"
 #include "qxlib/transport/vendor_commands.h"
-#include "station/core/detect_candidates.h"
+#include "station/core/settings/detect_candidates.h"
 #include "station/core/discovery.h"
 #include "station/core/error_codes.h"
 

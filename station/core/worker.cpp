@@ -23,7 +23,7 @@
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/tables/scan_records.h"
 #include "qxlib/transport/vendor_commands.h"
-#include "station/core/auto_detect.h"
+#include "station/core/settings/auto_detect.h"
 #include "station/core/error_codes.h"
 #include "station/core/run_engine.h"
 #include "station/core/sort_result.h"

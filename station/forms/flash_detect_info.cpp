@@ -6,8 +6,8 @@
 
 #include "qxlib/base/settings_records.h"
 #include "qxlib/config/flash_list.h"
-#include "station/core/detect_candidates.h"
-#include "station/core/station_settings.h"
+#include "station/core/settings/detect_candidates.h"
+#include "station/core/settings/station_settings.h"
 #include "station/core/tool_windows.h"
 #include "station/forms/main_form.h"
 #include "station/forms/tool_window_base.h"

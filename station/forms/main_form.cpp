@@ -21,7 +21,7 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/para_ini.h"
-#include "station/core/fw_pages.h"
+#include "station/core/settings/fw_pages.h"
 #include "station/forms/about.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"

@@ -16,12 +16,12 @@
 #include "station/core/run_engine.h"
 #include "platform/device_events.h"
 
-#include "station/core/die_map.h"
-#include "station/core/fw_pages.h"
+#include "station/core/settings/die_map.h"
+#include "station/core/settings/fw_pages.h"
 #include "station/core/service_commands.h"
-#include "station/core/settings_model.h"
+#include "station/core/settings/settings_model.h"
 #include "station/core/station_state.h"
-#include "station/core/station_settings.h"
+#include "station/core/settings/station_settings.h"
 #include "station/forms/tool_windows.h"
 
 class QAction;

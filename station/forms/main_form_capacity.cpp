@@ -1,13 +1,13 @@
 // The IDEMA group of the Device Setting page: "Set" (also Enter in the capacity edit) and
 // "Restore". The pages are copied into the records first; the calculation itself lives in
-// station/core/capacity_calc; the handlers show its texts and its first failure.
+// station/core/settings/capacity_calc; the handlers show its texts and its first failure.
 #include <QLineEdit>
 #include <string>
 
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/config/image_files.h"
-#include "station/core/capacity_calc.h"
+#include "station/core/settings/capacity_calc.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"

@@ -18,7 +18,7 @@
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/config/image_files.h"
-#include "station/core/fw_pages.h"
+#include "station/core/settings/fw_pages.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"

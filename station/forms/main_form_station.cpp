@@ -43,7 +43,7 @@
 #include "station/core/run_engine.h"
 #include "station/core/run_files.h"
 #include "station/core/run_state.h"
-#include "station/core/serial_check.h"
+#include "station/core/settings/serial_check.h"
 #include "station/forms/auto_mp_form.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"

@@ -35,7 +35,7 @@
 #include "station/core/run_engine.h"
 #include "station/core/run_files.h"
 #include "station/core/run_state.h"
-#include "station/core/station_settings.h"
+#include "station/core/settings/station_settings.h"
 #include "station/sim/power_board_rig.h"
 #include "tests/station_core/engine_fixture.h"
 #include "tests/support/temp_tool_folder.h"

@@ -3,7 +3,7 @@
 // check-flash operations on a simulated drive.
 #include "station/core/tool_windows.h"
 
-#include "station/core/detect_candidates.h"
+#include "station/core/settings/detect_candidates.h"
 #include "station/core/discovery.h"
 #include "station/core/error_codes.h"
 

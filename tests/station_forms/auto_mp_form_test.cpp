@@ -33,7 +33,7 @@
 #include "qxlib/config/profile_ini.h"
 #include "station/core/discovery.h"
 #include "station/core/run_state.h"
-#include "station/core/station_settings.h"
+#include "station/core/settings/station_settings.h"
 #include "station/core/station_state.h"
 #include "station/forms/auto_mp_form.h"
 #include "station/forms/device_panel.h"

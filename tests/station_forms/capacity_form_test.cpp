@@ -13,7 +13,7 @@
 #include "qxlib/base/settings_records.h"
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/profile_ini.h"
-#include "station/core/station_settings.h"
+#include "station/core/settings/station_settings.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"

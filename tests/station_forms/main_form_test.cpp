@@ -28,7 +28,7 @@
 #include "qxlib/config/para_ini.h"
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/config/settings_file.h"
-#include "station/core/die_map.h"
+#include "station/core/settings/die_map.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/main_form_fixture.h"

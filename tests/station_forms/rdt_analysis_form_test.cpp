@@ -20,7 +20,7 @@
 #include "qxlib/config/flash_list.h"
 #include "station/core/die_test_info.h"
 #include "station/core/sort_result.h"
-#include "station/core/station_settings.h"
+#include "station/core/settings/station_settings.h"
 #include "station/forms/main_form.h"
 #include "tests/station_core/sort_fixture.h"
 #include "tests/support/fast_clock.h"

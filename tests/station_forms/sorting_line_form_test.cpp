@@ -46,7 +46,7 @@
 #include "station/core/run_state.h"
 #include "station/core/sort_result.h"
 #include "station/core/sort_scan.h"
-#include "station/core/station_settings.h"
+#include "station/core/settings/station_settings.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/forms/sort_main_form.h"

@@ -1,4 +1,4 @@
-#include "station/core/capacity_calc.h"
+#include "station/core/settings/capacity_calc.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "station/core/station_settings.h"
+#include "station/core/settings/station_settings.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "station/core/serial_check.h"
+#include "station/core/settings/serial_check.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "station/core/settings_model.h"
+#include "station/core/settings/settings_model.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include "qxlib/config/global_parameters.h"
 #include "qxlib/config/image_files.h"
 #include "station/core/error_codes.h"
-#include "station/core/fw_pages.h"
+#include "station/core/settings/fw_pages.h"
 
 namespace station {
 

@@ -1,4 +1,4 @@
-#include "station/core/auto_detect.h"
+#include "station/core/settings/auto_detect.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Auto detection without a window: the module reply, the flash-list matcher, the settings written
 // from the module, the profile token, and the drive part on simulated drives.
-#include "station/core/auto_detect.h"
+#include "station/core/settings/auto_detect.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "station/core/fw_pages.h"
+#include "station/core/settings/fw_pages.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "station/core/station_settings.h"
+#include "station/core/settings/station_settings.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

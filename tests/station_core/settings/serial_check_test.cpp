@@ -1,5 +1,5 @@
 // The serial-number settings check: the messages in their order and the target serial number.
-#include "station/core/serial_check.h"
+#include "station/core/settings/serial_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "station/core/detect_candidates.h"
+#include "station/core/settings/detect_candidates.h"
 
 #include <cstring>
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "qxlib/base/settings_records.h"
-#include "station/core/detect_candidates.h"
-#include "station/core/die_map.h"
+#include "station/core/settings/detect_candidates.h"
+#include "station/core/settings/die_map.h"
 
 
 namespace station {

@@ -1,4 +1,4 @@
-#include "station/core/die_map.h"
+#include "station/core/settings/die_map.h"
 
 #include <gtest/gtest.h>
 

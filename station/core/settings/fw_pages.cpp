@@ -1,4 +1,4 @@
-#include "station/core/fw_pages.h"
+#include "station/core/settings/fw_pages.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "qxlib/base/settings_records.h"
 #include "station/core/error_codes.h"
-#include "station/core/settings_model.h"
+#include "station/core/settings/settings_model.h"
 
 namespace station {
 namespace {

@@ -1,4 +1,4 @@
-#include "station/core/settings_model.h"
+#include "station/core/settings/settings_model.h"
 
 #include <gtest/gtest.h>
 
