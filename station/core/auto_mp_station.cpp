@@ -17,7 +17,7 @@
 #include "qxlib/transport/usb_enum.h"
 #include "qxlib/base/settings_records.h"
 #include "station/core/auto_mp_check_fw.h"
-#include "station/core/run_state.h"
+#include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
 
 namespace station {

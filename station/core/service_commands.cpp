@@ -23,7 +23,7 @@
 #include "qxlib/proc/steps_results.h"
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/transport/vendor_commands.h"
-#include "station/core/run_state.h"
+#include "station/core/run/run_state.h"
 
 namespace fs = std::filesystem;
 

@@ -21,7 +21,7 @@
 #include "qxlib/proc/steps_results.h"
 #include "qxlib/transport/vendor_commands.h"
 #include "station/core/error_codes.h"
-#include "station/core/run_state.h"
+#include "station/core/run/run_state.h"
 
 namespace {
 

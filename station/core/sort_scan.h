@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qxlib/base/settings_records.h"
-#include "station/core/run_engine.h"
+#include "station/core/run/run_engine.h"
 #include "station/core/sort_result.h"
 
 // Class-library colours (0x00BBGGRR) the sorting views use.

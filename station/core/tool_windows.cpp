@@ -17,7 +17,7 @@
 #include "qxlib/proc/steps_checks.h"
 #include "qxlib/transport/vendor_commands.h"
 #include "station/core/settings/detect_candidates.h"
-#include "station/core/discovery.h"
+#include "station/core/run/discovery.h"
 #include "station/core/error_codes.h"
 
 namespace station {

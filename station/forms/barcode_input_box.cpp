@@ -6,7 +6,7 @@
 #include <QPushButton>
 
 #include "qxlib/base/settings_records.h"
-#include "station/core/discovery.h"
+#include "station/core/run/discovery.h"
 #include "station/core/tool_windows.h"
 #include "station/forms/tool_window_base.h"
 #include "station/forms/vcl_widgets.h"

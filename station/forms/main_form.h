@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "station/core/rdt_analysis.h"
-#include "station/core/run_engine.h"
+#include "station/core/run/run_engine.h"
 #include "platform/device_events.h"
 
 #include "station/core/settings/die_map.h"

@@ -3,7 +3,7 @@
 // each verdict, and an arrival while it waits for a link is its.
 #include "qxlib/base/trace.h"
 #include "qxlib/config/image_files.h"
-#include "station/core/run_engine.h"
+#include "station/core/run/run_engine.h"
 #include "station/forms/auto_mp_form.h"
 #include "station/forms/main_form.h"
 

@@ -16,7 +16,7 @@
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/timing_profiles.h"
 #include "station/core/settings/auto_detect.h"
-#include "station/core/run_state.h"
+#include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
 #include "station/forms/flash_detect_info.h"
 #include "station/forms/main_form.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "simdrive/fault_layer.h"
-#include "station/core/run_state.h"
+#include "station/core/run/run_state.h"
 #include "station/core/sort_scan.h"
 #include "tests/station_core/sort_fixture.h"
 #include "tests/support/trace_capture.h"

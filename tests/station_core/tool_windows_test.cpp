@@ -4,7 +4,7 @@
 #include "station/core/tool_windows.h"
 
 #include "station/core/settings/detect_candidates.h"
-#include "station/core/discovery.h"
+#include "station/core/run/discovery.h"
 #include "station/core/error_codes.h"
 
 #include <gtest/gtest.h>

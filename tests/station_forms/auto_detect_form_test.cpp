@@ -22,7 +22,7 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/proc/mode_control.h"
 #include "station/core/settings/auto_detect.h"
-#include "station/core/run_state.h"
+#include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
 #include "station/forms/flash_detect_info.h"
 #include "station/forms/main_form.h"

@@ -1,4 +1,4 @@
-#include "station/core/run_files.h"
+#include "station/core/run/run_files.h"
 
 #include <cstdio>
 #include <filesystem>

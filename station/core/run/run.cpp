@@ -19,8 +19,8 @@
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/transport/volume_removal.h"
 #include "station/core/error_codes.h"
-#include "station/core/run_engine.h"
-#include "station/core/run_files.h"
+#include "station/core/run/run_engine.h"
+#include "station/core/run/run_files.h"
 
 SlotRun g_SlotRun[kSlotCount];
 std::atomic<BYTE> g_PortRdtState[kPortCount];

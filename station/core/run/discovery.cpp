@@ -1,4 +1,4 @@
-#include "station/core/discovery.h"
+#include "station/core/run/discovery.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,7 @@
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/transport/scsi_pass_through.h"
 #include "qxlib/transport/usb_enum.h"
-#include "station/core/run_state.h"
+#include "station/core/run/run_state.h"
 
 WORD g_ExtraPortList[kSlotCount] = {kUnmappedSlot, kUnmappedSlot, kUnmappedSlot, kUnmappedSlot,
                                     kUnmappedSlot, kUnmappedSlot, kUnmappedSlot, kUnmappedSlot,

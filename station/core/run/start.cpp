@@ -15,9 +15,9 @@
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/transport/volume_removal.h"
-#include "station/core/discovery.h"
+#include "station/core/run/discovery.h"
 #include "station/core/error_codes.h"
-#include "station/core/run_engine.h"
+#include "station/core/run/run_engine.h"
 #include "station/core/settings/settings_model.h"
 
 namespace qx {

@@ -25,7 +25,7 @@
 #include "qxlib/transport/vendor_commands.h"
 #include "station/core/settings/auto_detect.h"
 #include "station/core/error_codes.h"
-#include "station/core/run_engine.h"
+#include "station/core/run/run_engine.h"
 #include "station/core/sort_result.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "station/core/run_engine.h"
+#include "station/core/run/run_engine.h"
 
 namespace {
 

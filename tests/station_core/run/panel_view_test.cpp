@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "station/core/panel_view.h"
-#include "station/core/run_state.h"
+#include "station/core/run/panel_view.h"
+#include "station/core/run/run_state.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qxlib/base/settings_records.h"
-#include "station/core/run_engine.h"
+#include "station/core/run/run_engine.h"
 
 // The day's run log: the folder (ending in '/'), the name prefix of the day, the current file.
 struct RunLogState {

@@ -17,7 +17,7 @@
 
 #include "platform/thread_control.h"
 #include "qxlib/base/settings_records.h"
-#include "station/core/run_state.h"
+#include "station/core/run/run_state.h"
 
 // One entry of the test-item check list and its tick.
 struct CheckItem {

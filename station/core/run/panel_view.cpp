@@ -1,4 +1,4 @@
-#include "station/core/panel_view.h"
+#include "station/core/run/panel_view.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "qxlib/base/settings_records.h"
 #include "station/core/error_codes.h"
-#include "station/core/run_state.h"
+#include "station/core/run/run_state.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "station/core/run_state.h"
+#include "station/core/run/run_state.h"
 
 #include <memory>
 
 #include "station/core/error_codes.h"
-#include "station/core/run_engine.h"
+#include "station/core/run/run_engine.h"
 
 void SlotText::Set(std::string text) {
   std::lock_guard lock(mutex_);
