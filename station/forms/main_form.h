@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "station/core/rdt_analysis.h"
+#include "station/core/sorting/rdt_analysis.h"
 #include "station/core/run/run_engine.h"
 #include "platform/device_events.h"
 

@@ -19,7 +19,7 @@
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/base/trace.h"
 #include "station/core/run/run_state.h"
-#include "station/core/sort_scan.h"
+#include "station/core/sorting/sort_scan.h"
 #include "station/forms/auto_mp_form.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"

@@ -1,7 +1,7 @@
 // The sorting result window of one drive: the overall result and error-type counts with the RDT
 // bad-block list, the factory and all-bad lists, one panel per die with LUN choice and lights,
 // the ECC views and the settings and times the sort ran with. Its show reads the drive through
-// the read-out (station/core/sort_readout) and draws each die the read-out hands over.
+// the read-out (station/core/sorting/sort_readout) and draws each die the read-out hands over.
 #pragma once
 
 #include <QDialog>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "qxlib/base/settings_records.h"
-#include "station/core/sort_readout.h"
+#include "station/core/sorting/sort_readout.h"
 
 class QComboBox;
 class QCheckBox;

@@ -26,7 +26,7 @@
 #include "station/core/settings/auto_detect.h"
 #include "station/core/error_codes.h"
 #include "station/core/run/run_engine.h"
-#include "station/core/sort_result.h"
+#include "station/core/sorting/results/sort_result.h"
 
 namespace {
 

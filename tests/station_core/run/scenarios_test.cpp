@@ -9,7 +9,7 @@
 #include "qxlib/proc/steps_checks.h"
 #include "qxlib/proc/steps_results.h"
 #include "simdrive/firmware/drive_history.h"
-#include "station/core/sort_result.h"
+#include "station/core/sorting/results/sort_result.h"
 #include "station/core/tool_windows.h"
 #include "tests/station_core/engine_fixture.h"
 

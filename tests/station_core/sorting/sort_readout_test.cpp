@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "simdrive/fault_layer.h"
-#include "station/core/sort_readout.h"
-#include "tests/station_core/sort_fixture.h"
+#include "station/core/sorting/sort_readout.h"
+#include "tests/station_core/sorting/sort_fixture.h"
 #include "tests/support/message_recorder.h"
 #include "tests/support/trace_capture.h"
 

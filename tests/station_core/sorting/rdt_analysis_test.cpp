@@ -1,4 +1,4 @@
-#include "station/core/rdt_analysis.h"
+#include "station/core/sorting/rdt_analysis.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "station/core/die_test_info.h"
-#include "station/core/xlsx_cell_sink.h"
+#include "station/core/sorting/results/die_test_info.h"
+#include "station/core/sorting/xlsx_cell_sink.h"
 #include "tests/support/temp_tool_folder.h"
 #include "tests/support/trace_capture.h"
 

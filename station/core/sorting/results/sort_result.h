@@ -12,7 +12,7 @@
 
 #include "qxlib/base/settings_records.h"
 #include "qxlib/proc/sort_pages.h"
-#include "station/core/die_test_info.h"
+#include "station/core/sorting/results/die_test_info.h"
 
 // Verdicts of GetDeviceSortResult (also what SortStatus keeps per slot).
 inline constexpr BYTE kSortVerdictNone = 0;

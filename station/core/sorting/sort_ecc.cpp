@@ -1,4 +1,4 @@
-#include "station/core/sort_ecc.h"
+#include "station/core/sorting/sort_ecc.h"
 
 #include <algorithm>
 #include <cstdio>

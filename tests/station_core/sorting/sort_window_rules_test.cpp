@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "qxlib/base/parameter_records.h"
-#include "station/core/sort_scan.h"
-#include "station/core/sort_window_rules.h"
-#include "tests/station_core/sort_fixture.h"
+#include "station/core/sorting/sort_scan.h"
+#include "station/core/sorting/sort_window_rules.h"
+#include "tests/station_core/sorting/sort_fixture.h"
 #include "tests/support/temp_tool_folder.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "station/core/sort_readout.h"
+#include "station/core/sorting/sort_readout.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -10,9 +10,9 @@
 #include "qxlib/base/trace.h"
 #include "qxlib/config/notifier.h"
 #include "qxlib/config/safe_file.h"
-#include "station/core/sort_logs.h"
-#include "station/core/sort_result.h"
-#include "station/core/sort_trace.h"
+#include "station/core/sorting/sort_logs.h"
+#include "station/core/sorting/results/sort_result.h"
+#include "station/core/sorting/results/sort_trace.h"
 
 namespace {
 

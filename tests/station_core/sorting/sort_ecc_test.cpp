@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qxlib/base/parameter_records.h"
-#include "station/core/sort_ecc.h"
+#include "station/core/sorting/sort_ecc.h"
 
 namespace {
 

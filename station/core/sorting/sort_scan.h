@@ -11,7 +11,7 @@
 
 #include "qxlib/base/settings_records.h"
 #include "station/core/run/run_engine.h"
-#include "station/core/sort_result.h"
+#include "station/core/sorting/results/sort_result.h"
 
 // Class-library colours (0x00BBGGRR) the sorting views use.
 inline constexpr std::uint32_t kClSilver = 0xC0C0C0;

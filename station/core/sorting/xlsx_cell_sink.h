@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "station/core/rdt_analysis.h"
+#include "station/core/sorting/rdt_analysis.h"
 
 struct lxw_workbook;
 struct lxw_worksheet;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qxlib/base/settings_records.h"
-#include "station/core/sort_readout.h"
+#include "station/core/sorting/sort_readout.h"
 
 inline constexpr BYTE kEccFillValue = 250;  // cells past the die's blocks
 

@@ -1,4 +1,4 @@
-#include "station/core/sort_window_rules.h"
+#include "station/core/sorting/sort_window_rules.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/proc/sort_pages.h"
-#include "station/core/sort_scan.h"
+#include "station/core/sorting/sort_scan.h"
 
 namespace {
 

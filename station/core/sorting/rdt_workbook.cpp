@@ -1,4 +1,4 @@
-#include "station/core/rdt_analysis.h"
+#include "station/core/sorting/rdt_analysis.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <iterator>
 
 #include "qxlib/base/trace.h"
-#include "station/core/die_test_info.h"
-#include "station/core/xlsx_cell_sink.h"
+#include "station/core/sorting/results/die_test_info.h"
+#include "station/core/sorting/xlsx_cell_sink.h"
 
 namespace {
 

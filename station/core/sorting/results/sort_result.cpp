@@ -1,5 +1,5 @@
-#include "station/core/sort_result.h"
-#include "station/core/sort_trace.h"
+#include "station/core/sorting/results/sort_result.h"
+#include "station/core/sorting/results/sort_trace.h"
 
 #include <algorithm>
 #include <atomic>

@@ -17,9 +17,9 @@
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/proc/steps_results.h"
 #include "qxlib/transport/vendor_commands.h"
-#include "station/core/sort_readout.h"
-#include "station/core/sort_result.h"
-#include "station/core/sort_scan.h"
+#include "station/core/sorting/sort_readout.h"
+#include "station/core/sorting/results/sort_result.h"
+#include "station/core/sorting/sort_scan.h"
 #include "tests/support/trace_capture.h"
 #include "tests/station_core/engine_fixture.h"
 

@@ -8,8 +8,8 @@
 
 #include "qxlib/proc/sort_pages.h"
 #include "simdrive/fault_layer.h"
-#include "station/core/sort_scan.h"
-#include "tests/station_core/sort_fixture.h"
+#include "station/core/sorting/sort_scan.h"
+#include "tests/station_core/sorting/sort_fixture.h"
 #include "tests/support/message_recorder.h"
 #include "tests/support/trace_capture.h"
 

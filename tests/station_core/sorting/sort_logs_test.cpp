@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "qxlib/proc/steps_results.h"
-#include "station/core/sort_logs.h"
-#include "tests/station_core/sort_fixture.h"
+#include "station/core/sorting/sort_logs.h"
+#include "tests/station_core/sorting/sort_fixture.h"
 #include "tests/support/message_recorder.h"
 #include "tests/support/trace_capture.h"
 

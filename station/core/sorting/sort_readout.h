@@ -12,7 +12,7 @@
 
 #include "qxlib/base/settings_records.h"
 #include "qxlib/proc/sort_pages.h"
-#include "station/core/die_test_info.h"
+#include "station/core/sorting/results/die_test_info.h"
 
 inline constexpr int kReadOutBanks = 4;
 inline constexpr int kReadOutLuns = 4;

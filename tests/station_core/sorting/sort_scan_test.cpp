@@ -5,8 +5,8 @@
 
 #include "simdrive/fault_layer.h"
 #include "station/core/run/run_state.h"
-#include "station/core/sort_scan.h"
-#include "tests/station_core/sort_fixture.h"
+#include "station/core/sorting/sort_scan.h"
+#include "tests/station_core/sorting/sort_fixture.h"
 #include "tests/support/trace_capture.h"
 
 namespace sort_test {

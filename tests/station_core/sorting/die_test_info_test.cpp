@@ -1,4 +1,4 @@
-#include "station/core/die_test_info.h"
+#include "station/core/sorting/results/die_test_info.h"
 
 #include <cstring>
 

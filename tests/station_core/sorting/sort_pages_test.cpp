@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qxlib/proc/sort_pages.h"
-#include "tests/station_core/sort_fixture.h"
+#include "tests/station_core/sorting/sort_fixture.h"
 
 namespace sort_test {
 namespace {

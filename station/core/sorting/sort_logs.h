@@ -9,7 +9,7 @@
 
 #include "qxlib/base/settings_records.h"
 #include "qxlib/proc/sort_pages.h"
-#include "station/core/die_test_info.h"
+#include "station/core/sorting/results/die_test_info.h"
 
 // The folders of one run. A folder that could not be made is an empty text, so files meant for
 // it are not written.

@@ -1,4 +1,4 @@
-#include "station/core/xlsx_cell_sink.h"
+#include "station/core/sorting/xlsx_cell_sink.h"
 
 #include <fcntl.h>
 #include <unistd.h>

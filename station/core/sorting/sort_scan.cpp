@@ -1,4 +1,4 @@
-#include "station/core/sort_scan.h"
+#include "station/core/sorting/sort_scan.h"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "simdrive/firmware/drive_history.h"
-#include "station/core/sort_result.h"
+#include "station/core/sorting/results/sort_result.h"
 #include "tests/steps/steps_fixture.h"
 
 namespace sort_test {

@@ -1,4 +1,4 @@
-#include "station/core/rdt_analysis.h"
+#include "station/core/sorting/rdt_analysis.h"
 
 #include <algorithm>
 #include <cctype>

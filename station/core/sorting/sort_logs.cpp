@@ -1,4 +1,4 @@
-#include "station/core/sort_logs.h"
+#include "station/core/sorting/sort_logs.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -11,8 +11,8 @@
 #include "qxlib/base/trace.h"
 #include "qxlib/config/notifier.h"
 #include "qxlib/config/safe_file.h"
-#include "station/core/sort_result.h"
-#include "station/core/sort_trace.h"
+#include "station/core/sorting/results/sort_result.h"
+#include "station/core/sorting/results/sort_trace.h"
 
 namespace {
 

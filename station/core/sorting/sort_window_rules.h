@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qxlib/base/settings_records.h"
-#include "station/core/sort_readout.h"
+#include "station/core/sorting/sort_readout.h"
 
 // How one die panel is drawn.
 struct SortDieDraw {

@@ -10,9 +10,9 @@
 #include "platform/clock.h"
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/proc/steps_results.h"
-#include "station/core/sort_readout.h"
-#include "station/core/sort_window_rules.h"
-#include "tests/station_core/sort_fixture.h"
+#include "station/core/sorting/sort_readout.h"
+#include "station/core/sorting/sort_window_rules.h"
+#include "tests/station_core/sorting/sort_fixture.h"
 
 namespace sort_test {
 namespace {
