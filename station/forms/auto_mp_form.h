@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "station/core/auto_mp_station.h"
+#include "station/core/automp/auto_mp_station.h"
 
 class QCheckBox;
 class QGroupBox;

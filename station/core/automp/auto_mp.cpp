@@ -1,4 +1,4 @@
-#include "station/core/auto_mp.h"
+#include "station/core/automp/auto_mp.h"
 
 #include <atomic>
 #include <cmath>

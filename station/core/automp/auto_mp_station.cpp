@@ -1,4 +1,4 @@
-#include "station/core/auto_mp_station.h"
+#include "station/core/automp/auto_mp_station.h"
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/transport/usb_enum.h"
 #include "qxlib/base/settings_records.h"
-#include "station/core/auto_mp_check_fw.h"
+#include "station/core/automp/auto_mp_check_fw.h"
 #include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
 

@@ -14,7 +14,7 @@
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/transport/usb_enum.h"
 #include "simdrive/power_board.h"
-#include "station/core/auto_mp.h"
+#include "station/core/automp/auto_mp.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/trace_capture.h"
 

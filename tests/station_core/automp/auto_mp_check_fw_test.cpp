@@ -7,9 +7,9 @@
 #include <iterator>
 #include <set>
 
-#include "station/core/auto_mp_check_fw.h"
+#include "station/core/automp/auto_mp_check_fw.h"
 #include "station/sim/sim_format_runner.h"
-#include "tests/station_core/auto_mp_line.h"
+#include "tests/station_core/automp/auto_mp_line.h"
 
 namespace auto_mp_test {
 namespace {

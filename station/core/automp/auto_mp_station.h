@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "platform/thread_control.h"
-#include "station/core/auto_mp.h"
+#include "station/core/automp/auto_mp.h"
 
 namespace station {
 

@@ -8,7 +8,7 @@
 #include "platform/sim/usb_sim.h"
 #include "qxlib/transport/usb_enum.h"
 #include "simdrive/power_board.h"
-#include "station/core/auto_mp.h"
+#include "station/core/automp/auto_mp.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/trace_capture.h"
 

@@ -2,7 +2,7 @@
 // engine: power one port at a time, bind each arriving drive to its board port, run production,
 // record each verdict on its port; Multiple mode, link failures, stray drives, the watchdog,
 // STOP, the board's failing steps and the current and loop-back tests.
-#include "tests/station_core/auto_mp_line.h"
+#include "tests/station_core/automp/auto_mp_line.h"
 
 namespace auto_mp_test {
 namespace {

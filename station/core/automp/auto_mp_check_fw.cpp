@@ -1,4 +1,4 @@
-#include "station/core/auto_mp_check_fw.h"
+#include "station/core/automp/auto_mp_check_fw.h"
 
 #include <algorithm>
 #include <filesystem>

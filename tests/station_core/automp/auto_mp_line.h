@@ -30,7 +30,7 @@
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/usb_records.h"
 #include "qxlib/transport/usb_enum.h"
-#include "station/core/auto_mp_station.h"
+#include "station/core/automp/auto_mp_station.h"
 #include "station/core/run/discovery.h"
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_files.h"
