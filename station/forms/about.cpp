@@ -7,7 +7,7 @@
 #include <QPlainTextEdit>
 
 #include "qxlib/base/trace.h"
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "station/forms/tool_window_base.h"
 
 static void InitAboutResources() { Q_INIT_RESOURCE(about); }

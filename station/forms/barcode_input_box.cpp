@@ -7,7 +7,7 @@
 
 #include "qxlib/base/settings_records.h"
 #include "station/core/run/discovery.h"
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "station/forms/tool_window_base.h"
 #include "station/forms/vcl_widgets.h"
 

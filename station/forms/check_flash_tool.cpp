@@ -10,7 +10,7 @@
 
 #include "qxlib/base/trace.h"
 #include "qxlib/config/image_files.h"
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "station/forms/main_form.h"
 #include "station/forms/tool_window_base.h"
 #include "station/forms/vcl_widgets.h"

@@ -9,7 +9,7 @@
 #include <QTreeWidget>
 
 #include "qxlib/base/trace.h"
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "station/forms/tool_window_base.h"
 #include "station/forms/vcl_widgets.h"
 

@@ -3,7 +3,7 @@
 #include <QPlainTextEdit>
 
 #include "qxlib/base/trace.h"
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "station/forms/tool_window_base.h"
 
 TErrorLogForm::TErrorLogForm(QWidget* parent) : QDialog(parent) {

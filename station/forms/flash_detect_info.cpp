@@ -8,7 +8,7 @@
 #include "qxlib/config/flash_list.h"
 #include "station/core/settings/detect_candidates.h"
 #include "station/core/settings/station_settings.h"
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "station/forms/main_form.h"
 #include "station/forms/tool_window_base.h"
 #include "station/forms/vcl_widgets.h"

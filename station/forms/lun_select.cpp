@@ -5,7 +5,7 @@
 #include <QLabel>
 
 #include "qxlib/base/trace.h"
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "station/forms/tool_window_base.h"
 
 using station::gLunStatus;

@@ -18,7 +18,7 @@
 
 #include "station/core/settings/die_map.h"
 #include "station/core/settings/fw_pages.h"
-#include "station/core/service_commands.h"
+#include "station/core/tools/service_commands.h"
 #include "station/core/settings/settings_model.h"
 #include "station/core/station_state.h"
 #include "station/core/settings/station_settings.h"

@@ -16,7 +16,7 @@
 #include "qxlib/config/image_files.h"
 #include "station/core/settings/die_map.h"
 #include "station/core/settings/fw_pages.h"
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/lun_select.h"
 #include "station/forms/main_form.h"

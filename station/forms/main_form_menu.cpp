@@ -27,7 +27,7 @@
 #include "qxlib/transport/usb_enum.h"
 #include "station/core/run/run_files.h"
 #include "station/core/run/run_state.h"
-#include "station/core/service_commands.h"
+#include "station/core/tools/service_commands.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/forms/shell.h"

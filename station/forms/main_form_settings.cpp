@@ -22,7 +22,7 @@
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/para_ini.h"
 #include "station/core/error_codes.h"
-#include "station/core/service_commands.h"
+#include "station/core/tools/service_commands.h"
 #include "station/core/settings/serial_check.h"
 #include "station/core/settings/settings_model.h"
 #include "station/forms/main_form.h"

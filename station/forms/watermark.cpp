@@ -2,7 +2,7 @@
 
 #include <QLabel>
 
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "station/forms/tool_window_base.h"
 
 TWatermarkForm::TWatermarkForm(const std::string& ini_path, QPoint main_top_left, QWidget* parent)

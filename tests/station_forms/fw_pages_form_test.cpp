@@ -17,7 +17,7 @@
 #include "qxlib/config/profile_ini.h"
 #include "station/core/settings/fw_pages.h"
 #include "station/core/settings/station_settings.h"
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/lun_select.h"
 #include "station/forms/main_form.h"

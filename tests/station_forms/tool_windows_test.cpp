@@ -39,7 +39,7 @@
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "station/forms/about.h"
 #include "station/forms/access_nand.h"
 #include "station/forms/barcode_input_box.h"

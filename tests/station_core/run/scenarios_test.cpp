@@ -10,7 +10,7 @@
 #include "qxlib/proc/steps_results.h"
 #include "simdrive/firmware/drive_history.h"
 #include "station/core/sorting/results/sort_result.h"
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 #include "tests/station_core/engine_fixture.h"
 
 namespace engine_test {

@@ -6,7 +6,7 @@
 #include "platform/sim/volumes_sim.h"
 #include "qxlib/config/flash_list.h"
 #include "qxlib/transport/vendor_exchange.h"
-#include "station/core/service_commands.h"
+#include "station/core/tools/service_commands.h"
 #include "tests/station_core/engine_fixture.h"
 
 namespace engine_test {

@@ -1,7 +1,7 @@
 // The tool windows' logic without a display: number conversion, hex grid, error log lines, flash
 // detection candidates, LUN bounds, barcodes, watermark settings, and the device information and
 // check-flash operations on a simulated drive.
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 
 #include "station/core/settings/detect_candidates.h"
 #include "station/core/run/discovery.h"

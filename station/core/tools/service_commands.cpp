@@ -1,4 +1,4 @@
-#include "station/core/service_commands.h"
+#include "station/core/tools/service_commands.h"
 
 #include <algorithm>
 #include <array>

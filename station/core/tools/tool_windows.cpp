@@ -1,4 +1,4 @@
-#include "station/core/tool_windows.h"
+#include "station/core/tools/tool_windows.h"
 
 #include <algorithm>
 #include <cctype>
