@@ -22,7 +22,7 @@
 #include "qxlib/config/image_files.h"
 #include "qxlib/config/para_ini.h"
 #include "station/core/settings/fw_pages.h"
-#include "station/forms/about.h"
+#include "station/forms/tools/about.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"

@@ -22,7 +22,7 @@
 #include "station/core/settings/settings_model.h"
 #include "station/core/station_state.h"
 #include "station/core/settings/station_settings.h"
-#include "station/forms/tool_windows.h"
+#include "station/forms/tools/tool_windows.h"
 
 class QAction;
 class QDialog;

@@ -18,9 +18,9 @@
 #include "station/core/settings/fw_pages.h"
 #include "station/core/tools/tool_windows.h"
 #include "station/forms/device_panel.h"
-#include "station/forms/lun_select.h"
+#include "station/forms/tools/lun_select.h"
 #include "station/forms/main_form.h"
-#include "station/forms/tool_windows.h"
+#include "station/forms/tools/tool_windows.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"
 

@@ -19,7 +19,7 @@
 #include "station/core/settings/station_settings.h"
 #include "station/core/tools/tool_windows.h"
 #include "station/forms/device_panel.h"
-#include "station/forms/lun_select.h"
+#include "station/forms/tools/lun_select.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"

@@ -48,7 +48,7 @@
 #include "station/core/run/run_state.h"
 #include "station/core/station_state.h"
 #include "station/forms/device_panel.h"
-#include "station/forms/barcode_input_box.h"
+#include "station/forms/tools/barcode_input_box.h"
 #include "station/forms/main_form.h"
 #include "station/sim/station_sim.h"
 #include "station/forms/shell.h"

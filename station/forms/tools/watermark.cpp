@@ -1,4 +1,4 @@
-#include "station/forms/watermark.h"
+#include "station/forms/tools/watermark.h"
 
 #include <QLabel>
 

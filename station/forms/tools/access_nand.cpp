@@ -1,4 +1,4 @@
-#include "station/forms/access_nand.h"
+#include "station/forms/tools/access_nand.h"
 
 #include <QTabWidget>
 

@@ -1,4 +1,4 @@
-#include "station/forms/about.h"
+#include "station/forms/tools/about.h"
 
 #include <QGroupBox>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "station/forms/barcode_input_box.h"
+#include "station/forms/tools/barcode_input_box.h"
 
 #include <QKeyEvent>
 #include <QLabel>

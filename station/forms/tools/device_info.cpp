@@ -1,4 +1,4 @@
-#include "station/forms/device_info.h"
+#include "station/forms/tools/device_info.h"
 
 #include <QGroupBox>
 #include <QHeaderView>

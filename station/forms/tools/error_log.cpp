@@ -1,4 +1,4 @@
-#include "station/forms/error_log.h"
+#include "station/forms/tools/error_log.h"
 
 #include <QPlainTextEdit>
 

@@ -1,4 +1,4 @@
-#include "station/forms/lun_select.h"
+#include "station/forms/tools/lun_select.h"
 
 #include <QCheckBox>
 #include <QFrame>
