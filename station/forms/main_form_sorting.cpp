@@ -23,7 +23,7 @@
 #include "station/forms/auto_mp_form.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
-#include "station/forms/sort_main_form.h"
+#include "station/forms/sorting/sort_main_form.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"
 

@@ -17,7 +17,7 @@
 #include "station/forms/flash_detect_info.h"
 #include "station/forms/tools/lun_select.h"
 #include "station/forms/main_form.h"
-#include "station/forms/sort_main_form.h"
+#include "station/forms/sorting/sort_main_form.h"
 #include "station/forms/tools/tool_windows.h"
 #include "station/forms/tools/watermark.h"
 #include "ui/dialogs.h"

@@ -1,4 +1,4 @@
-#include "station/forms/sort_main_form.h"
+#include "station/forms/sorting/sort_main_form.h"
 
 #include <QCheckBox>
 #include <QComboBox>

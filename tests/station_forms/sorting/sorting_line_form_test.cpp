@@ -49,7 +49,7 @@
 #include "station/core/settings/station_settings.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
-#include "station/forms/sort_main_form.h"
+#include "station/forms/sorting/sort_main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "station/sim/sim_usb_station.h"
 #include "station/sim/station_sim.h"
