@@ -15,7 +15,7 @@
 #include "platform/sim/usb_sim.h"
 #include "station/core/command_line.h"
 #include "station/forms/main_form.h"
-#include "station/forms/auto_mp_form.h"
+#include "station/forms/automp/auto_mp_form.h"
 #include "station/sim/power_board_rig.h"
 #include "platform/format_runner.h"
 #include "station/sim/sim_format_runner.h"

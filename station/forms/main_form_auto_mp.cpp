@@ -4,7 +4,7 @@
 #include "qxlib/base/trace.h"
 #include "qxlib/config/image_files.h"
 #include "station/core/run/run_engine.h"
-#include "station/forms/auto_mp_form.h"
+#include "station/forms/automp/auto_mp_form.h"
 #include "station/forms/main_form.h"
 
 void TMainForm::BuildAutoMP() {

@@ -20,7 +20,7 @@
 #include "qxlib/base/trace.h"
 #include "station/core/run/run_state.h"
 #include "station/core/sorting/sort_scan.h"
-#include "station/forms/auto_mp_form.h"
+#include "station/forms/automp/auto_mp_form.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/forms/sorting/sort_main_form.h"

@@ -44,7 +44,7 @@
 #include "station/core/run/run_files.h"
 #include "station/core/run/run_state.h"
 #include "station/core/settings/serial_check.h"
-#include "station/forms/auto_mp_form.h"
+#include "station/forms/automp/auto_mp_form.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/forms/vcl_widgets.h"

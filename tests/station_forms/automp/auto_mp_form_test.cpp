@@ -35,7 +35,7 @@
 #include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
 #include "station/core/station_state.h"
-#include "station/forms/auto_mp_form.h"
+#include "station/forms/automp/auto_mp_form.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_form.h"
 #include "station/sim/station_sim.h"

@@ -1,4 +1,4 @@
-#include "station/forms/auto_mp_form.h"
+#include "station/forms/automp/auto_mp_form.h"
 
 #include <QApplication>
 #include <QCheckBox>
