@@ -28,7 +28,7 @@
 #include "qxlib/base/usb_records.h"
 #include "station/core/command_line.h"
 #include "station/core/run/run_state.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/sim/sim_usb_station.h"
 #include "tests/support/mp_run.h"
 #include "ui/dialogs.h"

@@ -32,7 +32,7 @@
 #include "station/core/run/discovery.h"
 #include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/sim/sim_usb_station.h"
 #include "station/sim/station_sim.h"
 #include "tests/support/station_tool_folder.h"

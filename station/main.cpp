@@ -14,7 +14,7 @@
 #include "platform/sim/sim_backend.h"
 #include "platform/sim/usb_sim.h"
 #include "station/core/command_line.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/automp/auto_mp_form.h"
 #include "station/sim/power_board_rig.h"
 #include "platform/format_runner.h"

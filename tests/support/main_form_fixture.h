@@ -16,7 +16,7 @@
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/config/settings_file.h"
 #include "station/core/settings/station_settings.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "tests/support/station_tool_folder.h"
 #include "ui/dialogs.h"
 

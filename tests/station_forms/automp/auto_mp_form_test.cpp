@@ -37,7 +37,7 @@
 #include "station/core/station_state.h"
 #include "station/forms/automp/auto_mp_form.h"
 #include "station/forms/device_panel.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/sim/station_sim.h"
 #include "station/forms/vcl_widgets.h"
 #include "station/sim/power_board_rig.h"

@@ -48,7 +48,7 @@
 #include "station/core/sorting/sort_scan.h"
 #include "station/core/settings/station_settings.h"
 #include "station/forms/device_panel.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/sorting/sort_main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "station/sim/sim_usb_station.h"

@@ -2,7 +2,7 @@
 // an edit's typing limit survive the load and the save, a damaged file is named and kept, an exit
 // with a bad number or a read-only file is told, a spin box shows a value beyond its range as it
 // is, and the whole file survives file -> pages -> file, also with every number at its range ends.
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -25,7 +25,7 @@
 #include "station/core/tools/service_commands.h"
 #include "station/core/settings/serial_check.h"
 #include "station/core/settings/settings_model.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"

@@ -14,7 +14,7 @@
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/tables/table_logs.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"
 

@@ -1,4 +1,4 @@
-#include "station/forms/flash_detect_info.h"
+#include "station/forms/main_window/flash_detect_info.h"
 
 #include <QComboBox>
 #include <QListWidget>
@@ -9,7 +9,7 @@
 #include "station/core/settings/detect_candidates.h"
 #include "station/core/settings/station_settings.h"
 #include "station/core/tools/tool_windows.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/tool_window_base.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"

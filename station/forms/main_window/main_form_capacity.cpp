@@ -8,7 +8,7 @@
 #include "qxlib/base/trace.h"
 #include "qxlib/config/image_files.h"
 #include "station/core/settings/capacity_calc.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"

@@ -22,7 +22,7 @@
 #include "station/core/sorting/sort_scan.h"
 #include "station/forms/automp/auto_mp_form.h"
 #include "station/forms/device_panel.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/sorting/sort_main_form.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"

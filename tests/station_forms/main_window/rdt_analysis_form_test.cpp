@@ -21,7 +21,7 @@
 #include "station/core/sorting/results/die_test_info.h"
 #include "station/core/sorting/results/sort_result.h"
 #include "station/core/settings/station_settings.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "tests/station_core/sorting/sort_fixture.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/qt_app.h"

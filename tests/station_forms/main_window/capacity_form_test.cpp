@@ -14,7 +14,7 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/profile_ini.h"
 #include "station/core/settings/station_settings.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"

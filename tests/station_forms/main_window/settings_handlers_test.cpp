@@ -27,7 +27,7 @@
 #include "qxlib/config/profile_ini.h"
 #include "station/core/settings/serial_check.h"
 #include "station/core/settings/station_settings.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"

@@ -18,8 +18,8 @@
 #include "station/core/settings/auto_detect.h"
 #include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
-#include "station/forms/flash_detect_info.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/flash_detect_info.h"
+#include "station/forms/main_window/main_form.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"
 

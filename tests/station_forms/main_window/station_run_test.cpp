@@ -49,7 +49,7 @@
 #include "station/core/station_state.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/tools/barcode_input_box.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/sim/station_sim.h"
 #include "station/forms/shell.h"
 #include "station/forms/vcl_widgets.h"

@@ -1,4 +1,4 @@
-#include "station/forms/check_flash_tool.h"
+#include "station/forms/main_window/check_flash_tool.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
@@ -11,7 +11,7 @@
 #include "qxlib/base/trace.h"
 #include "qxlib/config/image_files.h"
 #include "station/core/tools/tool_windows.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/tool_window_base.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"

@@ -19,7 +19,7 @@
 #include "station/core/tools/tool_windows.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/tools/lun_select.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/tools/tool_windows.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"

@@ -29,7 +29,7 @@
 #include "station/core/error_codes.h"
 #include "station/core/settings/serial_check.h"
 #include "station/core/settings/station_settings.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/main_form_fixture.h"

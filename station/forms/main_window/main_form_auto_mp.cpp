@@ -5,7 +5,7 @@
 #include "qxlib/config/image_files.h"
 #include "station/core/run/run_engine.h"
 #include "station/forms/automp/auto_mp_form.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 
 void TMainForm::BuildAutoMP() {
   AutoMpMainWindow main_window;

@@ -29,7 +29,7 @@
 #include "station/core/run/run_state.h"
 #include "station/core/tools/service_commands.h"
 #include "station/forms/device_panel.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/shell.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"

@@ -20,7 +20,7 @@
 #include "station/core/tools/tool_windows.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/tools/lun_select.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"

@@ -46,7 +46,7 @@
 #include "station/core/settings/serial_check.h"
 #include "station/forms/automp/auto_mp_form.h"
 #include "station/forms/device_panel.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"
 #include "ui_main_form.h"

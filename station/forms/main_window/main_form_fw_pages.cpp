@@ -20,7 +20,7 @@
 #include "qxlib/config/image_files.h"
 #include "station/core/settings/fw_pages.h"
 #include "station/forms/device_panel.h"
-#include "station/forms/main_form.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui_main_form.h"
 
