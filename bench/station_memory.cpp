@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "platform/sim/sim_backend.h"
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/sim_backend.h"
+#include "simdrive/backend/usb_sim.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/usb_records.h"
 #include "station/core/command_line.h"

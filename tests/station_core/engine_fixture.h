@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/sim_backend.h"
+#include "simdrive/backend/sim_backend.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/usb_records.h"
 #include "station/core/error_codes.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/usb_sim.h"
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/transport/usb_enum.h"
 #include "simdrive/power_board.h"

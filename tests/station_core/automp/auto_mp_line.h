@@ -22,9 +22,9 @@
 
 #include "platform/clock.h"
 #include "platform/named_lock.h"
-#include "platform/sim/sim_backend.h"
-#include "platform/sim/usb_sim.h"
-#include "platform/sim/volumes_sim.h"
+#include "simdrive/backend/sim_backend.h"
+#include "simdrive/backend/usb_sim.h"
+#include "simdrive/backend/volumes_sim.h"
 #include "platform/thread_control.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/settings_records.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/usb_sim.h"
 #include "qxlib/transport/usb_enum.h"
 #include "simdrive/power_board.h"
 #include "station/core/automp/auto_mp.h"

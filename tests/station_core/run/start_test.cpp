@@ -2,7 +2,7 @@
 // partitions, the barcode boxes, the version stamps and the sorting poll after a SORT run.
 #include <functional>
 
-#include "platform/sim/volumes_sim.h"
+#include "simdrive/backend/volumes_sim.h"
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/transport/vendor_exchange.h"

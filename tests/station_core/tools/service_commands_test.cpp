@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/sim/volumes_sim.h"
+#include "simdrive/backend/volumes_sim.h"
 #include "qxlib/config/flash_list.h"
 #include "qxlib/transport/vendor_exchange.h"
 #include "station/core/tools/service_commands.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_backend.h"
+#include "simdrive/backend/sim_backend.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/base/settings_records.h"

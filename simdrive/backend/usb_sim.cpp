@@ -1,4 +1,4 @@
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/usb_sim.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
-#include "platform/sim/sim_backend.h"
-#include "platform/sim/volumes_sim.h"
+#include "simdrive/backend/sim_backend.h"
+#include "simdrive/backend/volumes_sim.h"
 #include "simdrive/power_board.h"
 
 namespace platform::sim {

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_backend.h"
+#include "simdrive/backend/sim_backend.h"
 
 #include <gtest/gtest.h>
 

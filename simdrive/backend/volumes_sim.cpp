@@ -1,4 +1,4 @@
-#include "platform/sim/volumes_sim.h"
+#include "simdrive/backend/volumes_sim.h"
 
 #include <cctype>
 #include <cerrno>
