@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "station/core/die_test_info.h"
-#include "station/core/rdt_analysis.h"
+#include "station/core/sorting/results/die_test_info.h"
+#include "station/core/sorting/rdt_analysis.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "platform/clock.h"
 #include "station/core/error_codes.h"
-#include "station/core/run_engine.h"
-#include "station/core/run_files.h"
-#include "station/core/run_state.h"
+#include "station/core/run/run_engine.h"
+#include "station/core/run/run_files.h"
+#include "station/core/run/run_state.h"
 #include "tests/support/mp_run.h"
 #include "tests/support/sim_ports.h"
 

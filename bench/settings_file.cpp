@@ -12,7 +12,7 @@
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/config/safe_file.h"
 #include "qxlib/config/settings_file.h"
-#include "station/core/station_settings.h"
+#include "station/core/settings/station_settings.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "platform/sim/sim_backend.h"
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/sim_backend.h"
+#include "simdrive/backend/usb_sim.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/usb_records.h"
 #include "station/core/command_line.h"
-#include "station/core/run_state.h"
-#include "station/forms/main_form.h"
+#include "station/core/run/run_state.h"
+#include "station/forms/main_window/main_form.h"
 #include "station/sim/sim_usb_station.h"
 #include "tests/support/mp_run.h"
 #include "ui/dialogs.h"

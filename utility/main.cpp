@@ -12,8 +12,8 @@
 
 #include "platform/clock.h"
 #include "platform/linux/usb_linux.h"
-#include "platform/sim/sim_backend.h"
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/sim_backend.h"
+#include "simdrive/backend/usb_sim.h"
 #include "ui/dialogs.h"
 #include "utility/core/guarded_run.h"
 #include "utility/forms/main_form.h"

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/usb_sim.h"
 #include "platform/thread_control.h"
-#include "platform/sim/volumes_sim.h"
+#include "simdrive/backend/volumes_sim.h"
 #include "simdrive/power_board.h"
 #include "station/core/command_line.h"
 #include "station/sim/sim_usb_station.h"

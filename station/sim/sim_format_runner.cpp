@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/clock.h"
-#include "station/core/auto_mp_check_fw.h"
+#include "station/core/automp/auto_mp_check_fw.h"
 
 namespace station_sim {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/volumes_sim.h"
+#include "simdrive/backend/volumes_sim.h"
 #include "platform/format_runner.h"
 
 namespace station_sim {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/usb_sim.h"
 #include "station/core/command_line.h"
 #include "station/sim/station_sim.h"
 

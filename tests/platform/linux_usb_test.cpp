@@ -11,7 +11,7 @@
 #include "platform/linux/usb_linux.h"
 #include "platform/named_lock.h"
 #include "platform/linux/volumes_linux.h"
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/usb_sim.h"
 #include "qxlib/base/settings_records.h"
 #include "qxlib/transport/usb_enum.h"
 #include "qxlib/transport/volume_removal.h"

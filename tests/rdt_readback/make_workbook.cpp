@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "station/core/die_test_info.h"
-#include "station/core/rdt_analysis.h"
+#include "station/core/sorting/results/die_test_info.h"
+#include "station/core/sorting/rdt_analysis.h"
 
 namespace {
 

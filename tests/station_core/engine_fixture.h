@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/sim_backend.h"
+#include "simdrive/backend/sim_backend.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/usb_records.h"
 #include "station/core/error_codes.h"
-#include "station/core/run_engine.h"
-#include "station/core/run_files.h"
-#include "station/core/run_state.h"
+#include "station/core/run/run_engine.h"
+#include "station/core/run/run_files.h"
+#include "station/core/run/run_state.h"
 #include "station/sim/station_sim.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/mp_run.h"

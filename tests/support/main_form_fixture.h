@@ -15,8 +15,8 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/config/settings_file.h"
-#include "station/core/station_settings.h"
-#include "station/forms/main_form.h"
+#include "station/core/settings/station_settings.h"
+#include "station/forms/main_window/main_form.h"
 #include "tests/support/station_tool_folder.h"
 #include "ui/dialogs.h"
 

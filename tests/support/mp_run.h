@@ -33,7 +33,7 @@
 #include "simdrive/firmware/firmware.h"
 #include "simdrive/sim_drive.h"
 #include "qxlib/base/usb_records.h"
-#include "station/core/run_engine.h"
+#include "station/core/run/run_engine.h"
 #include "station/sim/station_sim.h"
 #include "tests/support/port_buffers.h"
 

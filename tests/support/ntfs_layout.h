@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/sim/volumes_sim.h"
+#include "simdrive/backend/volumes_sim.h"
 #include "simdrive/sim_drive.h"
 
 namespace qx_test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/device.h"
-#include "platform/sim/sim_backend.h"
+#include "simdrive/backend/sim_backend.h"
 #include "qxlib/base/instance.h"
 #include "simdrive/sim_drive.h"
 

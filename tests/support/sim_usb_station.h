@@ -11,8 +11,8 @@
 
 #include "platform/device.h"
 #include "platform/named_lock.h"
-#include "platform/sim/sim_backend.h"
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/sim_backend.h"
+#include "simdrive/backend/usb_sim.h"
 #include "simdrive/sim_drive.h"
 
 class SimUsbStation {

@@ -13,8 +13,8 @@
 
 #include "platform/clock.h"
 #include "platform/named_lock.h"
-#include "platform/sim/sim_backend.h"
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/sim_backend.h"
+#include "simdrive/backend/usb_sim.h"
 #include "simdrive/power_board.h"
 #include "simdrive/sim_drive.h"
 #include "qxlib/base/settings_records.h"

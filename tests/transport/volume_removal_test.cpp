@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/volumes_sim.h"
+#include "simdrive/backend/volumes_sim.h"
 #include "simdrive/sim_drive.h"
 #include "qxlib/transport/volume_removal.h"
 #include "tests/support/trace_capture.h"

@@ -16,8 +16,8 @@
 #include <sstream>
 
 #include "platform/clock.h"
-#include "platform/sim/sim_backend.h"
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/sim_backend.h"
+#include "simdrive/backend/usb_sim.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/base/settings_records.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_backend.h"
-#include "platform/sim/usb_sim.h"
+#include "simdrive/backend/sim_backend.h"
+#include "simdrive/backend/usb_sim.h"
 #include "simdrive/fault_layer.h"
 #include "simdrive/firmware/firmware.h"
 #include "simdrive/sim_drive.h"

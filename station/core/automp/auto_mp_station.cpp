@@ -1,0 +1,1129 @@
+#include "station/core/automp/auto_mp_station.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/proc/diag_programs.h"
+#include "qxlib/proc/gdp_load.h"
+#include "qxlib/proc/mode_control.h"
+#include "qxlib/transport/usb_enum.h"
+#include "qxlib/base/settings_records.h"
+#include "station/core/automp/auto_mp_check_fw.h"
+#include "station/core/run/run_state.h"
+#include "station/core/settings/station_settings.h"
+
+namespace station {
+
+namespace {
+
+constexpr std::uint8_t kLocked = 1;
+
+std::string Format(const char* format, auto... values) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
+
+// The class library's conversions of an edit's text.
+bool ToInt(const std::string& text, long& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(text.c_str(), &end, 10);
+  return errno == 0 && end != nullptr && *end == '\0';
+}
+bool ToFloat(const std::string& text, float& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtof(text.c_str(), &end);
+  return errno == 0 && end != nullptr && *end == '\0' && std::isfinite(value);
+}
+// A verdict's memo line: the board port as its tile shows it (1 to 8) and the station's port, as
+// the run log and the main window's panels name the drive.
+std::string Verdict(int board_port, int port, const char* verdict) {
+  return Format("SSD %d (port %d): %s", board_port + 1, port, verdict);
+}
+
+std::string NotInteger(const std::string& text) { return "'" + text + "' is not a valid integer value"; }
+std::string NotFloat(const std::string& text) { return "'" + text + "' is not a valid floating point value"; }
+
+// The record lock a station thread holds for its whole routine; its waits, the discovery it asks
+// of the main window and long drive commands run with the lock released, so the window's own
+// discovery and the run's verdicts reach the record in between.
+thread_local std::unique_lock<std::mutex>* t_record_lock = nullptr;
+
+class HoldRecord {
+ public:
+  explicit HoldRecord(std::mutex& mutex) : lock_(mutex) { t_record_lock = &lock_; }
+  ~HoldRecord() { t_record_lock = nullptr; }
+  HoldRecord(const HoldRecord&) = delete;
+  HoldRecord& operator=(const HoldRecord&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Releases this thread's record lock for its scope (nothing when the thread holds none).
+class ReleaseRecord {
+ public:
+  ReleaseRecord() : lock_(t_record_lock != nullptr && t_record_lock->owns_lock() ? t_record_lock : nullptr) {
+    if (lock_ != nullptr) lock_->unlock();
+  }
+  ~ReleaseRecord() {
+    if (lock_ != nullptr) lock_->lock();
+  }
+  ReleaseRecord(const ReleaseRecord&) = delete;
+  ReleaseRecord& operator=(const ReleaseRecord&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>* lock_;
+};
+
+// Sets `alive` for the life of a thread routine.
+class AliveFlag {
+ public:
+  explicit AliveFlag(std::atomic<bool>& alive) : alive_(alive) {}
+  ~AliveFlag() { alive_.store(false); }
+
+ private:
+  std::atomic<bool>& alive_;
+};
+
+}  // namespace
+
+AutoMpStation::AutoMpStation(AutoMpHost& host) : host_(host) { Init_Auto_MP_Info(info_); }
+
+AutoMpStation::~AutoMpStation() {
+  cycle_.stop.Request();
+  reset_.stop.Request();
+  JoinPumping(cycle_, cycle_alive_);
+  JoinPumping(reset_, reset_alive_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads.
+
+void AutoMpStation::JoinPumping(Worker& worker, std::atomic<bool>& alive) {
+  // The thread may wait for the UI thread (discovery runs there), so the UI thread keeps its
+  // messages flowing while it waits.
+  while (alive.load()) {
+    platform::PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (worker.thread.joinable()) worker.thread.join();
+}
+
+// The two threads never run at once: each kind starts only after both have ended, so the record
+// has one user among the station's threads.
+void AutoMpStation::StartResetThread() {
+  JoinPumping(cycle_, cycle_alive_);
+  JoinPumping(reset_, reset_alive_);
+  reset_.stop.Reset();
+  reset_alive_.store(true);
+  reset_.thread = std::jthread([this] {
+    AliveFlag alive(reset_alive_);
+    platform::ScopedStopSignal signal(reset_.stop);
+    HoldRecord record(record_mutex_);
+    AutoMP_Reset_Thread();
+  });
+}
+
+void AutoMpStation::StartCycleThread(bool check_fw) {
+  JoinPumping(cycle_, cycle_alive_);
+  JoinPumping(reset_, reset_alive_);
+  cycle_.stop.Reset();
+  cycle_alive_.store(true);
+  cycle_.thread = std::jthread([this, check_fw] {
+    AliveFlag alive(cycle_alive_);
+    platform::ScopedStopSignal signal(cycle_.stop);
+    HoldRecord record(record_mutex_);
+    if (check_fw) {
+      AutoMP_CheckFW_Thread();
+    } else {
+      AutoMP_Thread();
+    }
+  });
+}
+
+void AutoMpStation::StopCycleThread() { cycle_.stop.Request(); }
+
+void AutoMpStation::WaitForThreads() {
+  JoinPumping(cycle_, cycle_alive_);
+  JoinPumping(reset_, reset_alive_);
+}
+
+bool AutoMpStation::Wait(std::uint32_t ms) {
+  {
+    ReleaseRecord released;
+    DelayMs(ms);
+  }
+  return !platform::StopRequested();
+}
+
+void AutoMpStation::EnumerateDrives() {
+  ReleaseRecord released;
+  host_.EnumUSBDevice();
+}
+
+void AutoMpStation::Lock() {
+  host_.LockMainWindow(true);
+  host_.LockStation(true);
+}
+
+void AutoMpStation::Unlock() {
+  host_.LockMainWindow(false);
+  host_.LockStation(false);
+}
+
+void AutoMpStation::ResetPortDisplays(bool with_buttons) {
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    if (with_buttons) host_.ShowBTSts(p, 0);
+    Show(kShowOffLine, p);
+    host_.ShowDevPort(p, 0, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buttons and the timer handler.
+
+bool AutoMpStation::ReadSettings(const AutoMpControls& controls, bool test) {
+  long quantity = info_.AutoMpDeviceQuantity;
+  float threshold = info_.AutoMpElecThold;
+  if (test) {
+    if (!ToFloat(controls.threshold, threshold)) {
+      host_.MessageBox(NotFloat(controls.threshold));
+      return false;
+    }
+  } else {
+    if (!ToInt(controls.quantity, quantity)) {
+      host_.MessageBox(NotInteger(controls.quantity));
+      return false;
+    }
+    // A quantity of 0 (or one whose low byte is 0) would end the wait for SSDs at once and
+    // start runs without SSDs; more than 255 does not fit the record.
+    if (controls.mode != 0 && (quantity < 1 || quantity > 255)) {
+      host_.MessageBox("Device quantity must be 1 to 255.");
+      return false;
+    }
+  }
+  Init_Auto_MP_Info(info_);
+  if (test) {
+    info_.AutoMpFunc = 1;
+    info_.AutoMpBootLoader = 1;
+    info_.AutoMpElecDetect = controls.elec_detect ? 1 : 0;
+    info_.AutoMpPcieLoopBack = controls.loop_back ? 1 : 0;
+    info_.AutoMpElecThold = threshold;
+  } else {
+    info_.AutoMpFunc = static_cast<std::uint8_t>(controls.function);
+    info_.AutoMpBootLoader = static_cast<std::uint8_t>(controls.boot_loader);
+    info_.AutoMpMode = static_cast<std::uint8_t>(controls.mode);
+    info_.AutoMpDeviceQuantity = static_cast<std::uint8_t>(quantity);
+    info_.AutoMpCheckFW = controls.check_fw ? 1 : 0;
+  }
+  return true;
+}
+
+bool AutoMpStation::STARTClick(const AutoMpControls& controls) {
+  DebugPrint("#########STARTClick\r\n");
+  // The reset of an earlier STOP or close finishes before the record is set up again.
+  JoinPumping(reset_, reset_alive_);
+  std::string path;
+  if (GetHidDevicePath(path) == 0) {
+    host_.MessageBox("Get HID PATH FAIL");
+    return false;
+  }
+  if (!ReadSettings(controls, false)) return false;
+  info_.sHidPath = path;
+  Memo("/******Auto MP Setting******/");
+  Memo(info_.AutoMpFunc != 0 ? "Power Control Mode." : "Auto MP Mode");
+  Memo(Format("boot loader =%d\r\nMP mode =%d\r\nDevice quantity =%d\r\nCheck FW =%d", info_.AutoMpBootLoader,
+              info_.AutoMpMode, info_.AutoMpDeviceQuantity, info_.AutoMpCheckFW));
+  Memo("/***************************/");
+  ResetPortDisplays(true);
+  Lock();
+  StoreFlag(info_.bRun, 1);
+  StartResetThread();
+  DelayMs(1000);
+  // The cycle begins on a board that has been reset: a reset still running (a slow board, or a
+  // sped-up clock) would power off the ports being linked and kill the cycle's watchdog.
+  JoinPumping(reset_, reset_alive_);
+  StartCycleThread(false);
+  return true;
+}
+
+bool AutoMpStation::AutoMPTestButtonClick(const AutoMpControls& controls) {
+  DebugPrint("#########AutoMPTestButtonClick\r\n");
+  JoinPumping(reset_, reset_alive_);
+  std::string path;
+  if (GetHidDevicePath(path) == 0) {
+    host_.MessageBox("Get HID PATH FAIL");
+    return false;
+  }
+  if (!ReadSettings(controls, true)) return false;
+  info_.sHidPath = path;
+  if (info_.AutoMpElecDetect == 0 && info_.AutoMpPcieLoopBack == 0) {
+    Memo("No test items,plesae select test items!!!.");
+    return false;
+  }
+  Memo("Test mode.");
+  Memo(Format("Elec detect=%d\r\nPci-e Loop Back=%d", info_.AutoMpElecDetect, info_.AutoMpPcieLoopBack));
+  ResetPortDisplays(true);
+  Lock();
+  StoreFlag(info_.bRun, 1);
+  StartResetThread();
+  DelayMs(1000);
+  // The cycle begins on a board that has been reset: a reset still running (a slow board, or a
+  // sped-up clock) would power off the ports being linked and kill the cycle's watchdog.
+  JoinPumping(reset_, reset_alive_);
+  StartCycleThread(false);
+  return true;
+}
+
+void AutoMpStation::STOPClick() {
+  DebugPrint("#########STOPClick\r\n");
+  ++stops_;
+  Unlock();
+  Memo("Stop Auto MP Tool.");
+  ResetPortDisplays(true);
+  // The watchdog and the run request go with the cycle: neither fires after STOP.
+  host_.KillTimer(kAutoMpRunTimer);
+  host_.KillTimer(kAutoMpWatchdogTimer);
+  StopCycleThread();
+  JoinPumping(cycle_, cycle_alive_);
+  JoinPumping(reset_, reset_alive_);
+  // What the cycle showed before it ended (a port "RUNNING") reaches the window first; the
+  // stopped station then shows every port reset.
+  platform::PumpMessages();
+  ResetPortDisplays(true);
+  Init_Auto_MP_Info(info_);
+  StartResetThread();
+}
+
+void AutoMpStation::CloseStation() {
+  DebugPrint("#########FormCloseQuery\r\n");
+  ++stops_;
+  ResetPortDisplays(true);
+  host_.KillTimer(kAutoMpRunTimer);
+  host_.KillTimer(kAutoMpWatchdogTimer);
+  StopCycleThread();
+  JoinPumping(cycle_, cycle_alive_);
+  JoinPumping(reset_, reset_alive_);
+  // What the cycle showed before it ended (a port "RUNNING") reaches the window first; the
+  // stopped station then shows every port reset.
+  platform::PumpMessages();
+  ResetPortDisplays(true);
+  Init_Auto_MP_Info(info_);
+  StartResetThread();
+  // The window goes: once the board is reset no thread of the station runs any more, and the
+  // main window is given back (a cycle's hold would otherwise outlive the window).
+  JoinPumping(reset_, reset_alive_);
+  Unlock();
+}
+
+bool AutoMpStation::Dev_BTClick(int p, bool on, int boot_loader) {
+  DebugPrint("#########Dev_BTClick\r\n");
+  JoinPumping(reset_, reset_alive_);
+  std::string path;
+  if (GetHidDevicePath(path) == 0) {
+    host_.MessageBox("Get HID PATH FAIL");
+    return on;
+  }
+  info_.sHidPath = path;
+  info_.AutoMpBootLoader = static_cast<std::uint8_t>(boot_loader);
+  if (info_.AutoMpBootLoader != 0) {
+    Boot_Into_Loader_Mode(info_);
+  } else {
+    Clean_Loader_Status(info_);
+  }
+  if (!on) {
+    if (Power_On_Single_Hid_Dev(info_, p)) {
+      Show(kShowOnLine, p);
+      host_.ShowBTSts(p, 1);
+      on = true;
+    } else {
+      host_.MessageBox("Power on fail");
+    }
+  } else {
+    if (Power_Off_Single_Hid_Dev(info_, p)) {
+      Show(kShowOffLine, p);
+      host_.ShowBTSts(p, 0);
+      on = false;
+    } else {
+      host_.MessageBox("Power off fail");
+    }
+  }
+  DelayMs(200);
+  Clean_Loader_Status(info_);
+  return on;
+}
+
+void AutoMpStation::WMTimer(int id) {
+  if (id == kAutoMpWatchdogTimer) {
+    DebugPrint("#########WMTimer 131\r\n");
+    Unlock();
+    StopCycleThread();
+    host_.KillTimer(kAutoMpWatchdogTimer);
+    host_.KillTimer(kAutoMpRunTimer);
+    host_.MessageBox("AutoMP.exe error !!!");
+    return;
+  }
+  if (id != kAutoMpRunTimer) return;
+  DebugPrint("#########WMTimer 132\r\n");
+  // STOP or closing the window while this handler waits (the joins, the delay and the synchronous
+  // run pump the window's messages) ends the station's work: the record was reset and the board
+  // is being reset, so nothing more is run, linked or formatted here.
+  const unsigned stops = stops_;
+  // The cycle thread that asked for this has ended (or ends now): nothing else uses the record
+  // while the run and the next thread are started here.
+  JoinPumping(cycle_, cycle_alive_);
+  if (stops != stops_) return;
+  if (info_.ucMpReq == kAutoMpMpRequest) {
+    if (Clean_Loader_Status(info_)) {
+      DelayMs(500);
+      if (stops != stops_) return;
+      // The run's end may come inside a box opened meanwhile: the cycle goes on from there.
+      host_.ExecuteButtonClickThen([this, stops] {
+        Memo(host_.RunTookPlace() ? "MP END!!!" : "MP refused: no run took place.");
+        if (stops != stops_) return;
+        info_.ucMpReq = kAutoMpNoMpRequest;
+        if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
+        NextCycle();
+      });
+      return;
+    }
+    host_.MessageBox("Check hid Link!!!");
+    StoreFlag(info_.bRun, 0);
+    info_.ucMpReq = kAutoMpNoMpRequest;
+    if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
+  }
+  NextCycle();
+}
+
+void AutoMpStation::NextCycle() {
+  // A cycle started here holds both windows as the first one did (the sorting results of a
+  // Check Fw cycle gave them back).
+  if (LoadFlag(info_.bCheckFwPending) == 1) {
+    Lock();
+    StartCycleThread(true);
+  } else if (info_.AutoMpMode != 0) {
+    Lock();
+    StartCycleThread(false);
+  } else {
+    StartResetThread();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The main window's calls.
+
+void AutoMpStation::Get_Dev_port(int port, int connect_num) {
+  DebugPrint("#########Get_Dev_port\r\n");
+  std::lock_guard<std::mutex> record(record_mutex_);
+  info_.ucDevConnectNum = static_cast<std::uint8_t>(connect_num);
+  if (LoadFlag(info_.bWaitLink) != 1) return;
+  for (const Auto_MP_PortInfo& board_port : info_.PortInfo) {
+    if (board_port.ucDevNum == port) return;
+  }
+  if (info_.bRelist == 1) {
+    if (info_.ucRelistCnt < info_.ucRelistDev.size()) {
+      info_.ucRelistDev[info_.ucRelistCnt++] = static_cast<std::uint8_t>(port);
+    }
+    return;
+  }
+  if (info_.ucRelistCnt != 0) {
+    for (int i = 0; i < info_.ucRelistCnt; ++i) {
+      if (info_.ucRelistDev[i] == port) return;
+    }
+  }
+  if (info_.ucCurPort < kAutoMpPortCount) info_.PortInfo[info_.ucCurPort].ucDevNum = static_cast<std::uint8_t>(port);
+}
+
+void AutoMpStation::Refresh_Dev_MP_Sts(int port, int result) {
+  DebugPrint("#########Refresh_Dev_MP_Sts\r\n");
+  std::lock_guard<std::mutex> record(record_mutex_);
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    Auto_MP_PortInfo& board_port = info_.PortInfo[p];
+    if (board_port.ucDevNum != port) continue;
+    board_port.ucMpSts = static_cast<std::uint8_t>(result);
+    if (result == kAutoMpMpOk || result == kAutoMpMpFail) Memo(Verdict(p, port, result == kAutoMpMpOk ? "MP-OK" : "MP-FAIL"));
+    if (result == kAutoMpMpOk) {
+      if (info_.AutoMpCheckFW == 0) {
+        Show(kShowMpOk, p);
+        board_port.ucLock = kLocked;
+      } else {
+        board_port.ucFwTestSel = host_.ToolMode() == 0 ? kAutoMpFwSelected : kAutoMpFwNotSelected;
+      }
+    } else if (result == kAutoMpMpFail) {
+      Show(kShowMpFail, p);
+      board_port.ucLock = kLocked;
+    }
+  }
+}
+
+void AutoMpStation::Check_Dev_RDT_Rst(int port, int result) {
+  DebugPrint("#########Get_Dev_RDT_Rst\r\n");
+  if (LoadFlag(info_.bCheckFwPending) != 1) return;
+  std::unique_lock<std::mutex> record(record_mutex_);
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    Auto_MP_PortInfo& board_port = info_.PortInfo[p];
+    if (board_port.ucDevNum != port) continue;
+    board_port.ucRdtSts = static_cast<std::uint8_t>(result);
+    if (result == kAutoMpRdtRunning) {
+      Show(kShowFwRun, p);
+      return;
+    }
+    if (result == kAutoMpRdtOk || result == kAutoMpRdtFail) Memo(Verdict(p, port, result == kAutoMpRdtOk ? "FW-OK" : "FW-FAIL"));
+    if (result == kAutoMpRdtOk) {
+      Show(kShowFwOk, p);
+      board_port.ucLock = kLocked;
+    } else if (result == kAutoMpRdtFail) {
+      Show(kShowFwFail, p);
+      board_port.ucLock = kLocked;
+    }
+  }
+  for (const Auto_MP_PortInfo& board_port : info_.PortInfo) {
+    if (board_port.ucLock != kLocked) return;
+  }
+  StoreFlag(info_.bCheckFwPending, 0);
+  record.unlock();
+  Unlock();
+  host_.ArmTimer(kAutoMpRunTimer, kAutoMpRunTimerMs);
+}
+
+bool AutoMpStation::WaitsForLink() { return LoadFlag(info_.bWaitLink) == 1; }
+
+void AutoMpStation::LinkArrived() { StoreFlag(info_.ucArrivalSts, kAutoMpArrived); }
+
+// ---------------------------------------------------------------------------------------------
+// The threads.
+
+void AutoMpStation::AutoMP_Thread() {
+  DebugPrint("#########AutoMP_Thread\r\n");
+  if (LoadFlag(info_.bRun) == 0) {
+    Unlock();
+    return;
+  }
+  host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
+  const auto fail = [this](std::uint32_t line) {
+    if (platform::StopRequested()) return;
+    info_.dwErrLine = line;
+    info_.bErr = 1;
+  };
+  do {
+    if (!AutoMP_Polling_Dev()) {
+      fail(kErrPolling);
+      break;
+    }
+    if (info_.AutoMpBootLoader != 0) {
+      if (!Boot_Into_Loader_Mode(info_)) {
+        fail(kErrBootLoader);
+        break;
+      }
+    } else if (!Clean_Loader_Status(info_)) {
+      fail(kErrCleanLoaderBefore);
+      break;
+    }
+    if (!AutoMP_Running_Dev()) {
+      fail(kErrLinking);
+      break;
+    }
+    if (!Clean_Loader_Status(info_)) {
+      fail(kErrCleanLoaderAfter);
+      break;
+    }
+    if (info_.AutoMpElecDetect != 0) {
+      host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
+      if (!Check_Electric_Detect()) {
+        fail(kErrElectric);
+        break;
+      }
+    }
+    if (info_.AutoMpPcieLoopBack != 0 && !Check_Pcie_Loop_Back()) {
+      fail(kErrLoopBack);
+      break;
+    }
+    if (platform::StopRequested()) break;
+    if (info_.AutoMpFunc != 0 || info_.AutoMpElecDetect != 0 || info_.AutoMpPcieLoopBack != 0) {
+      info_.ucMpReq = kAutoMpNoMpRequest;
+      Unlock();
+      break;
+    }
+    if (info_.ucUnlockNum != 0) {
+      info_.ucMpReq = kAutoMpMpRequest;
+      Memo("Start To MP... ");
+    } else {
+      Memo("No Unlock/Online Device.");
+      info_.ucMpReq = kAutoMpNoMpRequest;
+    }
+    host_.ArmTimer(kAutoMpRunTimer, kAutoMpRunTimerMs);
+  } while (false);
+  // A stopped cycle ends here, as a terminated thread would: no line, no unlock, no timer.
+  if (platform::StopRequested()) return;
+  if (info_.bErr == 1) {
+    Memo(Format("[err info]PW:%d/Loader:%d/line:%d", info_.AutoMpFunc, info_.AutoMpBootLoader, info_.dwErrLine));
+    Unlock();
+  }
+  host_.KillTimer(kAutoMpWatchdogTimer);
+}
+
+void AutoMpStation::AutoMP_CheckFW_Thread() {
+  DebugPrint("#########AutoMP_CheckFW_Thread\r\n");
+  // Tool mode SORT: the sorting status poll brings the results (Check_Dev_RDT_Rst); the station
+  // stays locked until every port has one.
+  if (host_.ToolMode() != 0) {
+    std::string waiting;
+    for (int p = 0; p < kAutoMpPortCount; ++p) {
+      if (info_.PortInfo[p].ucLock == kLocked) continue;
+      waiting += (waiting.empty() ? "" : ", ") + std::to_string(p + 1);
+    }
+    Memo("Check Fw: waiting for the sorting result of SSD " + (waiting.empty() ? std::string("-") : waiting) +
+         " from the sorting status poll...");
+    return;
+  }
+  host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
+  const auto fail = [this](std::uint32_t line) {
+    if (platform::StopRequested()) return;
+    info_.dwErrLine = line;
+    info_.bErr = 1;
+  };
+  do {
+    if (!Clean_Loader_Status(info_)) {
+      fail(kErrCheckFwLoader);
+      break;
+    }
+    if (FormatRunner* runner = CurrentFormatRunner()) runner->ReleaseVolumes();
+    if (!Power_Off_All_HidDev(info_)) {
+      fail(kErrCheckFwPowerOff);
+      break;
+    }
+    if (!Wait(1000)) break;
+    if (!AutoMP_Polling_Dev()) {
+      fail(kErrCheckFwPolling);
+      break;
+    }
+    if (!AutoMP_Running_Dev()) {
+      fail(kErrCheckFwLinking);
+      break;
+    }
+    host_.KillTimer(kAutoMpWatchdogTimer);
+    if (AutoMP_Check_FW_Test()) {
+      host_.ArmTimer(kAutoMpRunTimer, kAutoMpRunTimerMs);
+    } else {
+      fail(kErrCheckFw);
+    }
+  } while (false);
+  if (platform::StopRequested()) return;
+  if (info_.bErr == 1) {
+    Memo(Format("[err info]PW:%d/Loader:%d/line:%d", info_.AutoMpFunc, info_.AutoMpBootLoader, info_.dwErrLine));
+    Unlock();
+    host_.KillTimer(kAutoMpWatchdogTimer);
+  }
+}
+
+bool AutoMpStation::AutoMP_Check_FW_Test() {
+  Memo("*****Check Fw Test*****");
+  if (!AutoMP_Get_Dev_Drive_Info(false)) {
+    DebugPrint("get dev drive info fail before format\r\n");
+    return false;
+  }
+  if (!Format_Ssd_Device(AP_OtSet.sToolPath.str())) {
+    DebugPrint("format fail\r\n");
+    return false;
+  }
+  if (!AutoMP_Get_Dev_Drive_Info(true)) {
+    DebugPrint("get dev drive info fail after format\r\n");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::uint32_t DiskNumberOf(const Auto_MP_PortInfo& port) {
+  std::uint32_t number = 0;
+  std::memcpy(&number, port.DiskNumber.data() + 4, sizeof number);
+  return number;
+}
+
+const char* DrivePathOf(const Auto_MP_PortInfo& port) {
+  if (port.ucDevNum == kAutoMpNoDevice || port.ucDevNum >= kPortCount) return nullptr;
+  const char* path = AP_Instance[port.ucDevNum].pDevicePath;
+  return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
+}  // namespace
+
+bool AutoMpStation::AutoMP_Get_Dev_Drive_Info(bool letters) {
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    Auto_MP_PortInfo& port = info_.PortInfo[p];
+    const char* path = DrivePathOf(port);
+    if (port.ucFwTestSel != kAutoMpFwSelected) {
+      // Not in this check (no drive, never ran, failed before it, or already judged): no new
+      // firmware verdict, so its tile keeps what its run or its check gave.
+      port.ucFwTestSel = kAutoMpFwNotSelected;
+      continue;
+    }
+    if (path == nullptr) {
+      // Chosen for the check, but its drive is gone: a failed check, said in the memo and the tile.
+      port.ucFwTestSel = kAutoMpFwNotSelected;
+      port.ucFwTestSts = kAutoMpFwFail;
+      port.ucLock = kLocked;
+      Show(kShowFwFail, p);
+      Memo(Verdict(p, port.ucDevNum, "FW-FAIL"));
+      continue;
+    }
+    platform::StorageDeviceNumber number;
+    if (!GetPhysicalDeviceNumber(path, number)) {
+      Memo("Get fail");
+      port.DiskNumber.fill(0xFF);
+      port.ucFwTestSel = kAutoMpFwNotSelected;
+      port.ucFwTestSts = kAutoMpFwFail;
+      return false;
+    }
+    std::memcpy(port.DiskNumber.data(), &number.device_type, 4);
+    std::memcpy(port.DiskNumber.data() + 4, &number.device_number, 4);
+    std::memcpy(port.DiskNumber.data() + 8, &number.partition_number, 4);
+    Memo(Format("%d/%d/%d", number.device_type, number.device_number, number.partition_number));
+    if (!letters) continue;
+    // FW OK needs both: the format ran through, and the new volume has a letter. A failed format
+    // over an old volume would otherwise still find the old letter.
+    FormatRunner* runner = CurrentFormatRunner();
+    const std::optional<bool> outcome = runner != nullptr ? runner->Outcome(number.device_number) : std::nullopt;
+    char letter = 0;
+    if (!outcome.value_or(false)) {
+      Memo(Format("disk%d:format fail", number.device_number));
+      port.ucFwTestSts = kAutoMpFwFail;
+      Show(kShowFwFail, p);
+    } else if (Get_Dev_Drive_Letter(number, letter)) {
+      port.cDriveLetter = static_cast<std::uint8_t>(letter);
+      Memo(Format("disk%d: %c", number.device_number, letter));
+      port.ucFwTestSts = kAutoMpFwOk;
+      Show(kShowFwOk, p);
+    } else {
+      Memo(Format("disk%d:get letter fail", number.device_number));
+      port.ucFwTestSts = kAutoMpFwFail;
+      Show(kShowFwFail, p);
+    }
+    Memo(Verdict(p, port.ucDevNum, port.ucFwTestSts == kAutoMpFwOk ? "FW-OK" : "FW-FAIL"));
+    port.ucLock = kLocked;
+  }
+  return true;
+}
+
+bool AutoMpStation::Format_Ssd_Device(const std::string& folder) {
+  if (folder.empty()) return false;
+  // A selected port whose files or runner fail is finished: FW fail, locked and shown.
+  const auto give_up = [this](int p) {
+    Auto_MP_PortInfo& port = info_.PortInfo[p];
+    port.ucFwTestSel = kAutoMpFwNotSelected;
+    port.ucFwTestSts = kAutoMpFwFail;
+    port.ucLock = kLocked;
+    Show(kShowFwFail, p);
+  };
+  Memo("Generate Disk part file...\r\n");
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    const Auto_MP_PortInfo& port = info_.PortInfo[p];
+    if (port.ucFwTestSel == kAutoMpFwNotSelected) continue;
+    const char* path = DrivePathOf(port);
+    std::string why = "the drive has no device path";
+    if (path == nullptr || Gen_DiskPart_File(folder, DiskNumberOf(port), path, &why) != DiskPartFile::kWritten) {
+      Memo(Format("disk%d:not formatted: %s", DiskNumberOf(port), why.c_str()));
+      give_up(p);
+    }
+  }
+  Memo("Excute Format Cmd...\r\n");
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    const Auto_MP_PortInfo& port = info_.PortInfo[p];
+    if (port.ucFwTestSel == kAutoMpFwNotSelected) continue;
+    std::string why;
+    if (!Execute_Format_Bat(folder, DiskNumberOf(port), &why)) {
+      Memo(Format("disk%d:format not started: %s", DiskNumberOf(port), why.c_str()));
+      give_up(p);
+    }
+  }
+  Memo("Check Format Result...\r\n");
+  for (int pass = 1; pass <= 60; ++pass) {
+    bool left = false;
+    for (int p = 0; p < kAutoMpPortCount && !left; ++p) {
+      const Auto_MP_PortInfo& port = info_.PortInfo[p];
+      if (port.ucFwTestSel == kAutoMpFwNotSelected) continue;
+      left = Check_Format_Bat_Exist(folder, DiskNumberOf(port));
+    }
+    if (!Wait(1000)) return false;
+    if (pass == 60) {
+      Memo("Check Format Time out...");
+      return false;
+    }
+    if (!left) {
+      Memo("done ...\r\n");
+      return true;
+    }
+  }
+  return false;
+}
+
+void AutoMpStation::Get_ALL_Disk_Number_Info(bool full) {
+  if (full) {
+    for (Auto_MP_DiskEntry& entry : info_.DiskTbl) entry = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    info_.ucDiskCnt = 0;
+  }
+  const std::uint32_t mask = platform::CurrentVolumeSystem().LogicalDriveMask();
+  for (int index = 0; index < 26; ++index) {
+    if ((mask & (1u << index)) == 0) continue;
+    const char letter = static_cast<char>('A' + index);
+    DebugPrint("%c", letter);
+    bool listed = false;
+    for (int i = 0; i < info_.ucDiskCnt; ++i) listed = listed || info_.DiskTbl[i].DriveLetter == static_cast<std::uint32_t>(letter);
+    if (!full && listed) continue;
+    // The table holds 50 entries; a further letter is not recorded.
+    if (info_.ucDiskCnt >= kAutoMpDiskTableSize) break;
+    Auto_MP_DiskEntry& entry = info_.DiskTbl[info_.ucDiskCnt];
+    platform::StorageDeviceNumber number;
+    if (GetPhysicalDeviceNumber(std::string("\\\\.\\") + letter + ":", number)) {
+      entry = {number.device_type, number.device_number, static_cast<std::uint32_t>(letter)};
+      Memo(Format("%c:%d/%d/%c", letter, number.device_type, number.device_number, letter));
+    } else {
+      entry = {255, 255, static_cast<std::uint32_t>(letter)};
+      Memo(Format("%c:fail", letter));
+    }
+    ++info_.ucDiskCnt;
+  }
+}
+
+void AutoMpStation::AutoMP_Reset_Thread() {
+  DebugPrint("#########AutoMP_Reset_Thread\r\n");
+  host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
+  std::string path;
+  if (GetHidDevicePath(path) != 0) {
+    info_.sHidPath = path;
+    // The runner's own mounts go before the drives lose their power.
+    if (FormatRunner* runner = CurrentFormatRunner()) runner->ReleaseVolumes();
+    Power_Off_All_HidDev(info_);
+    for (int p = 0; p < kAutoMpPortCount; ++p) {
+      Clean_Dev_Plug_Num(info_, p);
+      Single_Clear_Loop_Back_Mode(info_, p);
+    }
+    Clean_Loader_Status(info_);
+  } else {
+    host_.MessageBox("Get HID PATH FAIL");
+  }
+  host_.KillTimer(kAutoMpWatchdogTimer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Polling and linking.
+
+bool AutoMpStation::Refresh_Dev_Hid_Info() {
+  DebugPrint("#########Refresh_Dev_Hid_Info\r\n");
+  info_.ucOnlineNum = 0;
+  info_.ucEmptyNum = kAutoMpPortCount;
+  info_.ucUnlockNum = 0;
+  info_.ucLinkNum = 0;
+  info_.ucDevConnectNum = 0;
+  info_.ucUnlockList.fill(0xFF);
+  if (!Get_HidDev_SSD_status(info_) || !Get_Plug_Num_HidDev(info_)) {
+    Memo("");
+    return false;
+  }
+  const bool check_fw = info_.AutoMpCheckFW != 0;
+  const int tool_mode = host_.ToolMode();
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    Auto_MP_PortInfo& port = info_.PortInfo[p];
+    if (port.ucSsdSts == 1) {
+      ++info_.ucOnlineNum;
+      --info_.ucEmptyNum;
+      Show(kShowOnLine, p);
+      if (port.ucPlugNum == 1) {
+        Clean_Dev_Info(info_, p);
+        Clean_Dev_Plug_Num(info_, p);
+        port.ucSsdSts = 1;
+        Show(kShowOnLine, p);
+        host_.ShowDevPort(p, 0, 0);
+        Memo(Format("~.~ Found New %d Device!!!", p + 1));
+      }
+      if (port.ucPowerSts == kAutoMpPowerOff) {
+        port.ucLinkSts = kAutoMpNotLinked;
+        port.ucDevNum = kAutoMpNoDevice;
+        Show(kShowOnLineKeep, p);
+      }
+      if (port.ucLinkSts == kAutoMpLinkError) Show(kShowLinkErr, p);
+      if (port.ucMpSts == kAutoMpMpFail) Show(kShowMpFail, p);
+      if (check_fw && tool_mode != 0) {
+        if (port.ucRdtSts == kAutoMpRdtFail) Show(kShowFwFail, p);
+        if (port.ucRdtSts == kAutoMpRdtOk) Show(kShowFwOk, p);
+      } else if (check_fw) {
+        if (port.ucFwTestSts == kAutoMpFwFail) Show(kShowFwFail, p);
+        if (port.ucFwTestSts == kAutoMpFwOk) Show(kShowFwOk, p);
+      } else {
+        if (port.ucMpSts == kAutoMpMpFail) Show(kShowMpFail, p);
+        if (port.ucMpSts == kAutoMpMpOk) Show(kShowMpOk, p);
+      }
+      if (port.ucLock == 0) info_.ucUnlockList[info_.ucUnlockNum++] = static_cast<std::uint8_t>(p);
+    } else {
+      Clean_Dev_Info(info_, p);
+      Clean_Dev_Plug_Num(info_, p);
+      Show(kShowOffLine, p);
+      host_.ShowDevPort(p, 0, 0);
+      port.ucLock = kLocked;
+    }
+  }
+  return true;
+}
+
+bool AutoMpStation::AutoMP_Check_Dev_Status() {
+  DebugPrint("######AutoMP_Check_Dev_Status######\r\n");
+  if (!Refresh_Dev_Hid_Info()) return false;
+  Memo(Format("Online Device = %d  !!!", info_.ucOnlineNum));
+  Memo(Format("Unlock Device = %d  !!!", info_.ucUnlockNum));
+  const auto& ports = info_.PortInfo;
+  Memo(Format("Online Map = %x,%x,%x,%x,%x,%x,%x,%x  !!!", ports[0].ucSsdSts, ports[1].ucSsdSts, ports[2].ucSsdSts,
+              ports[3].ucSsdSts, ports[4].ucSsdSts, ports[5].ucSsdSts, ports[6].ucSsdSts, ports[7].ucSsdSts));
+  return true;
+}
+
+bool AutoMpStation::AutoMP_Polling_Dev() {
+  DebugPrint("#########AutoMP_Polling_Dev\r\n");
+  if (info_.AutoMpFunc != 0 || LoadFlag(info_.bCheckFwPending) != 0) {
+    StoreFlag(info_.bCheckFwPending, 0);
+    return AutoMP_Check_Dev_Status();
+  }
+  if (info_.bFirstPoll == 1) {
+    const bool ok = AutoMP_Check_Dev_Status();
+    if (ok) info_.bFirstPoll = 0;
+    return ok;
+  }
+  if (!Power_Off_All_HidDev(info_)) return false;
+  Memo("Please replace SSD...");
+  if (!Refresh_Dev_Hid_Info()) return false;
+  if (info_.ucUnlockNum == kAutoMpPortCount) {
+    Memo("replaceable SSD quantity is 0");
+  } else {
+    Memo(Format("replaceable SSD quantity is %d\r\nCurrent replaceable SSD ID:", kAutoMpPortCount - info_.ucUnlockNum));
+    for (int p = 0; p < kAutoMpPortCount; ++p) {
+      if (info_.PortInfo[p].ucLock == kLocked || info_.PortInfo[p].ucSsdSts == 0) {
+        Memo(Format("*****SSD %d*****", p + 1));
+      }
+    }
+  }
+  for (;;) {
+    host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
+    if (!Refresh_Dev_Hid_Info()) return false;
+    if (!Wait(1000)) return false;
+    if (LoadFlag(info_.bRun) == 0) {
+      host_.KillTimer(kAutoMpWatchdogTimer);
+      return true;
+    }
+    if (info_.ucUnlockNum >= info_.AutoMpDeviceQuantity) return true;
+  }
+}
+
+int AutoMpStation::Refresh_OneByone_Online_Dev(int p) {
+  DebugPrint("#########Refresh_OneByone_Online_Dev\r\n");
+  if (!Power_Off_Single_Hid_Dev(info_, p)) return 0;
+  StoreFlag(info_.ucArrivalSts, kAutoMpWaitArrival);
+  DebugPrint("Link %d SSD...", p + 1);
+  ++info_.ucLinkNum;
+  StoreFlag(info_.bWaitLink, 1);
+  if (!Power_On_Single_Hid_Dev(info_, p)) return 0;
+  Show(kShowRunning, p);
+  return 1;
+}
+
+bool AutoMpStation::AutoMP_Running_Dev() {
+  DebugPrint("#########AutoMP_Running_Dev\r\n");
+  Memo("Online Device Running...");
+  info_.ucCurPort = 0;
+  while (info_.ucCurPort < kAutoMpPortCount) {
+    if (platform::StopRequested()) return false;
+    if (info_.AutoMpMode != 0 && info_.AutoMpFunc == 0 && info_.ucLinkNum == info_.AutoMpDeviceQuantity) return true;
+    const int p = info_.ucCurPort;
+    Auto_MP_PortInfo& port = info_.PortInfo[p];
+    host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
+    if (port.ucLock == kLocked) {
+      ++info_.ucCurPort;
+      continue;
+    }
+    if (Refresh_OneByone_Online_Dev(p) == 0) {
+      info_.bErr = 1;
+      return false;
+    }
+    bool arrived = true;
+    for (int waits = 0; LoadFlag(info_.ucArrivalSts) == kAutoMpWaitArrival;) {
+      if (!Wait(1000)) return false;
+      if (++waits == 10 && LoadFlag(info_.ucArrivalSts) == kAutoMpWaitArrival) {
+        Memo(Format(" %d SSD Link TO !", p + 1));
+        StoreFlag(info_.bWaitLink, 0);
+        arrived = false;
+        break;
+      }
+    }
+    if (arrived) {
+      if (!Wait(2000)) return false;
+      EnumerateDrives();
+      StoreFlag(info_.bWaitLink, 0);
+      if (platform::StopRequested()) return false;
+      if (g_EnCustomizePortMap != 0) {
+        bool mapped = false;
+        for (WORD mapped_port : g_CustomizePortMap) mapped = mapped || mapped_port == port.ucDevNum;
+        if (!mapped) {
+          if (!Power_Off_Single_Hid_Dev(info_, p)) return false;
+          ++info_.ucCurPort;
+          --info_.ucLinkNum;
+          continue;
+        }
+      }
+      const int connected = info_.ucDevConnectNum;
+      const int relisted = info_.ucRelistCnt;
+      const int linking = info_.ucLinkNum;
+      // Linked only with a drive bound to the port: its results must find their board port.
+      if (connected - relisted == linking && port.ucDevNum != kAutoMpNoDevice) {
+        Memo(Format("*****%d Dev Link OK*****", p + 1));
+        port.ucLinkSts = kAutoMpLinked;
+        host_.ShowDevPort(p, port.ucDevNum, 1);
+        ++info_.ucCurPort;
+        continue;
+      }
+      if (connected >= linking && connected - relisted > linking) {
+        // More drives than linked ports: note the drives visible while the port is off and link
+        // the port again. The port's own binding goes first: a drive wrongly bound to it would
+        // otherwise never be noted and be bound again.
+        if (!Power_Off_Single_Hid_Dev(info_, p)) {
+          info_.bErr = 1;
+          return false;
+        }
+        --info_.ucLinkNum;
+        port.ucDevNum = kAutoMpNoDevice;
+        if (!Wait(4000)) return false;
+        info_.ucRelistDev.fill(0xFF);
+        info_.ucRelistCnt = 0;
+        StoreFlag(info_.bWaitLink, 1);
+        info_.bRelist = 1;
+        EnumerateDrives();
+        info_.bRelist = 0;
+        StoreFlag(info_.bWaitLink, 0);
+        continue;
+      }
+    }
+    // Retry or give up.
+    if (port.ucRelinkCnt == port.ucRelinkMax) {
+      ++info_.ucLinkFailNum;
+      --info_.ucLinkNum;
+      --info_.ucUnlockNum;
+      port.ucLinkSts = kAutoMpLinkError;
+      port.ucLock = kLocked;
+      Memo(Format(" %d SSD restart fail, link next...", p + 1));
+      Show(kShowLinkErr, p);
+      host_.ShowDevPort(p, 0, 0);
+      if (!Power_Off_Single_Hid_Dev(info_, p)) {
+        info_.bErr = 1;
+        return false;
+      }
+      if (!Wait(4000)) return false;
+    } else {
+      --info_.ucLinkNum;
+      port.ucLinkSts = kAutoMpLinkError;
+      ++port.ucRelinkCnt;
+      port.ucDevNum = kAutoMpNoDevice;
+      Memo(Format(" %d SSD Link Err, Relink...", p + 1));
+      host_.ShowDevPort(p, 0, 0);
+      if (!Power_Off_Single_Hid_Dev(info_, p)) {
+        info_.bErr = 1;
+        return false;
+      }
+      if (!Wait(4000)) return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Current and loop-back tests.
+
+bool AutoMpStation::Check_Electric_Detect() {
+  Memo("*****Electric detect*****");
+  if (!Electric_Detect_Status(info_)) return false;
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    const Auto_MP_PortInfo& port = info_.PortInfo[p];
+    if (port.ucLock == kLocked) continue;
+    const float milliamps = port.wElectric / 100.0f;
+    Memo(Format("%d-M.2 is %0.2f(mA)", p, milliamps));
+    if (info_.AutoMpElecThold != 0.0f && milliamps > info_.AutoMpElecThold) {
+      Memo(Format("%d-M.2 Electric test fail", p));
+    }
+  }
+  return true;
+}
+
+bool AutoMpStation::Check_Pcie_Loop_Back() {
+  Memo("*****PCIE LOOP BACK*****");
+  bool accepted = false;
+  {
+    ReleaseRecord released;
+    accepted = host_.PrepareParameters();
+  }
+  if (!accepted) {
+    Memo("The settings pages hold a value that was refused.");
+    return false;
+  }
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpLoopBackWatchdogMs);
+    const WORD drive = g_DeviceToPortMap[slot];
+    if (drive == kUnmappedSlot || drive >= kPortCount || PortDevInfo[drive].dwDeviceReady == 0) continue;
+    int k = -1;
+    for (int p = 0; p < kAutoMpPortCount; ++p) {
+      if (info_.PortInfo[p].ucDevNum == drive) k = p;
+    }
+    // A drive that sits on no board port has no board port to switch: it is left out.
+    if (k < 0) {
+      Memo(Format("[%d]not on the power board", drive));
+      continue;
+    }
+    const BYTE port = static_cast<BYTE>(drive);
+    // The drive's commands take seconds and touch no station record.
+    const bool drive_ok = [&] {
+      ReleaseRecord released;
+      if (VP_LoadGDP(port, 1, 1) == 0) {
+        Memo(Format("######### - [%d]load GDP fail!\n", drive));
+        return false;
+      }
+      if (!VP_EnableVendorCmd(port, 1)) {
+        Memo(Format("######### - [%d]enable vendor cmd fail!\n", drive));
+        return false;
+      }
+      return VP_Pcie_LoopBack(port);
+    }();
+    if (!drive_ok) return false;
+    Memo(Format("[%d]start to loop back!\n", k));
+    if (!Single_Boot_Loop_Back_Mode(info_, k)) return false;
+  }
+  for (int left : {20, 15, 10, 5}) {
+    if (!Wait(5000)) return false;
+    Memo(Format("Wait %d(s)... ", left));
+  }
+  Memo("Loop back test done. ");
+  for (int k = 0; k < kAutoMpPortCount; ++k) {
+    if (!Single_Clear_Loop_Back_Mode(info_, k)) return false;
+  }
+  return true;
+}
+
+void AutoMpStation::Statist_Dev_Err_Info(std::uint32_t statistics[5]) {
+  ++statistics[0];
+  for (const Auto_MP_PortInfo& port : info_.PortInfo) {
+    if (port.ucMpSts == kAutoMpMpFail) ++statistics[4];
+    if (port.ucLinkSts == kAutoMpLinkError) ++statistics[3];
+  }
+  Memo(Format("MP loop :%d/link Fail:%d/mp err:%d !!!", statistics[0], statistics[3], statistics[4]));
+  for (int p = 0; p < kAutoMpPortCount; ++p) Clean_Dev_Info(info_, p);
+}
+
+}  // namespace station

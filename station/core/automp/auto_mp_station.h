@@ -1,0 +1,232 @@
+// The AutoMP station's control flow: START, STOP, the port buttons, the test button and closing
+// the window, the cycle thread (find and wait for SSDs, power and link them port by port, run the
+// tests, request the production run), the board reset thread, the watchdog (timer 131) and the
+// run request (timer 132), and the main window's calls that hand drives and results back.
+//
+// No window: what the station needs of the main window, of its own window and of the timers comes
+// through AutoMpHost, which the station window implements and tests fake. The buttons, the timer
+// handler and the main window's calls run on the UI thread; the cycle and reset threads are
+// std::jthread. Where a thread would be terminated, it is asked to stop and notices at its next
+// wait or board exchange; a new thread of a kind starts only after the previous one has ended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/thread_control.h"
+#include "station/core/automp/auto_mp.h"
+
+namespace station {
+
+inline constexpr int kAutoMpWatchdogTimer = 131;
+inline constexpr int kAutoMpRunTimer = 132;
+inline constexpr std::uint32_t kAutoMpWatchdogMs = 20000;
+inline constexpr std::uint32_t kAutoMpLoopBackWatchdogMs = 400000;
+inline constexpr std::uint32_t kAutoMpRunTimerMs = 200;
+
+// Step numbers of the cycle thread written into dwErrLine.
+inline constexpr std::uint32_t kErrPolling = 2276;
+inline constexpr std::uint32_t kErrBootLoader = 2286;
+inline constexpr std::uint32_t kErrCleanLoaderBefore = 2295;
+inline constexpr std::uint32_t kErrLinking = 2304;
+inline constexpr std::uint32_t kErrCleanLoaderAfter = 2313;
+inline constexpr std::uint32_t kErrElectric = 2326;
+inline constexpr std::uint32_t kErrLoopBack = 2335;
+inline constexpr std::uint32_t kErrCheckFwLoader = 2399;
+inline constexpr std::uint32_t kErrCheckFwPowerOff = 2405;
+inline constexpr std::uint32_t kErrCheckFwPolling = 2412;
+inline constexpr std::uint32_t kErrCheckFwLinking = 2419;
+inline constexpr std::uint32_t kErrCheckFw = 2427;
+
+// Codes of the port display (TAutoMPShowDevSts).
+enum AutoMpShowCode : int {
+  kShowOffLine = 0,
+  kShowLinkErr = 2,
+  kShowMpFail = 3,
+  kShowMpOk = 4,
+  kShowOnLine = 6,
+  kShowRunning = 7,
+  kShowOnLineKeep = 8,
+  kShowFwRun = 10,
+  kShowFwFail = 11,
+  kShowFwOk = 12,
+};
+
+// What the station needs of its surroundings. Calls marked "any thread" come from the cycle or
+// reset thread as well as from the UI thread and must not block (a window posts them to its UI
+// thread); the others come from the UI thread only.
+class AutoMpHost {
+ public:
+  virtual ~AutoMpHost() = default;
+
+  // ---- The main window ----
+  // Discovery (any thread; blocks until done). The window runs it on its UI thread under the
+  // discovery lock and reports each placed drive through AutoMpStation::Get_Dev_port.
+  virtual void EnumUSBDevice() = 0;
+  // START of the main window: the whole production run, synchronous (UI thread).
+  virtual void ExecuteButtonClick() = 0;
+  // After ExecuteButtonClick: false when the main window refused the run (busy, or a check of
+  // START's failed), so no drive was run.
+  virtual bool RunTookPlace() { return true; }
+  // The same run, whose end may come inside a box opened meanwhile: `then` runs once the run
+  // has ended or was refused, wherever that is (UI thread). By default after the call above.
+  virtual void ExecuteButtonClickThen(std::function<void()> then) {
+    ExecuteButtonClick();
+    then();
+  }
+  // The main window's share of the station lock (any thread).
+  virtual void LockMainWindow(bool /*lock*/) {}
+  // The settings' tool mode: 0 MP, 1 SORT.
+  virtual int ToolMode() { return 0; }
+  // Brings the parameters up to date for loading the diagnostic firmware (the loop-back test):
+  // the pages into the records, the derived parameters and the NAND image (any thread). False
+  // when a page refused a value: the test does not run on the old records.
+  virtual bool PrepareParameters() { return true; }
+
+  // ---- The station window (any thread) ----
+  virtual void ShowDevSts(int /*code*/, int /*p*/) {}
+  virtual void ShowDevPort(int /*p*/, int /*dev_num*/, int /*show*/) {}
+  virtual void ShowBTSts(int /*p*/, int /*on*/) {}
+  // The station window's share of the lock: the two group boxes, START and STOP (locking
+  // disables them all and then enables STOP again).
+  virtual void LockStation(bool /*lock*/) {}
+  virtual void Memo(const std::string& /*line*/) {}
+  virtual void MessageBox(const std::string& /*text*/) {}
+
+  // ---- Timers (any thread): one-shot, in milliseconds of system time; their expiry calls
+  // AutoMpStation::WMTimer on the UI thread. Arming an armed timer restarts it.
+  virtual void ArmTimer(int id, std::uint32_t system_ms) = 0;
+  virtual void KillTimer(int id) = 0;
+};
+
+// The window's settings as START and the test button read them.
+struct AutoMpControls {
+  int function = 0;      // AutoMPFunctionGroup item: 0 Auto MP, 1 Power Ctrl
+  int boot_loader = 0;   // AutoMPLoaderModeGroup item: 0 NO, 1 YES
+  int mode = 0;          // AutoMpModeGroup item: 0 Once, 1 Multiple
+  std::string quantity;  // AutoMPDeviceQuantity text
+  bool check_fw = false;
+  bool elec_detect = false;
+  bool loop_back = false;
+  std::string threshold;  // ElectricValueThreshold text
+};
+
+class AutoMpStation {
+ public:
+  explicit AutoMpStation(AutoMpHost& host);
+  // Stops both threads and waits for them.
+  ~AutoMpStation();
+  AutoMpStation(const AutoMpStation&) = delete;
+  AutoMpStation& operator=(const AutoMpStation&) = delete;
+
+  Auto_MP_Info& Info() { return info_; }
+
+  // ---- UI thread ----
+  // START: false when nothing started (no board, a setting that is no number, a quantity out of
+  // range), with the message shown.
+  bool STARTClick(const AutoMpControls& controls);
+  void STOPClick();
+  // The test button: false when nothing started.
+  bool AutoMPTestButtonClick(const AutoMpControls& controls);
+  // A port button: manual power of port p. `on` is the button's state (font size 25). Returns
+  // the new state.
+  bool Dev_BTClick(int p, bool on, int boot_loader);
+  // Closing answered Yes: the board is reset and the station record cleared (the window resets
+  // the displays and writes the settings).
+  void CloseStation();
+  // A timer's expiry (the host has already stopped it).
+  void WMTimer(int id);
+  // Resets the eight port displays (with_buttons: also the buttons' font size).
+  void ResetPortDisplays(bool with_buttons);
+
+  // ---- The main window's calls ----
+  // Discovery placed a drive (any thread that runs discovery).
+  void Get_Dev_port(int port, int connect_num);
+  // The run's verdict for a drive: 8 pass, 9 fail.
+  void Refresh_Dev_MP_Sts(int port, int result);
+  // The sorting status poll: 14 running, 15 pass, 16 fail.
+  void Check_Dev_RDT_Rst(int port, int result);
+  // A device arrived: true when the station waits for a link (the arrival is then the station's
+  // and sets ucArrivalSts to 0x85).
+  bool WaitsForLink();
+  void LinkArrived();
+
+  // True while a cycle or reset thread runs (tests).
+  bool CycleRunning() const { return cycle_alive_.load(); }
+  bool ResetRunning() const { return reset_alive_.load(); }
+  // Waits (pumping the caller's messages) until both threads have ended.
+  void WaitForThreads();
+
+  // ---- Cycle steps (the cycle thread; public for tests) ----
+  bool Refresh_Dev_Hid_Info();
+  bool AutoMP_Check_Dev_Status();
+  bool AutoMP_Polling_Dev();
+  int Refresh_OneByone_Online_Dev(int p);
+  bool AutoMP_Running_Dev();
+  bool Check_Electric_Detect();
+  bool Check_Pcie_Loop_Back();
+  // The firmware check by formatting (the check thread).
+  bool AutoMP_Check_FW_Test();
+  bool AutoMP_Get_Dev_Drive_Info(bool letters);
+  bool Format_Ssd_Device(const std::string& folder);
+  // Fills the record's table of volumes (DiskTbl, ucDiskCnt) from the platform's volumes, one
+  // entry per letter: its disk's device type and number, or 255 and 255 when the volume cannot
+  // be asked. full: the table is emptied first; otherwise letters already listed are skipped.
+  // (On Linux the mounted volumes carry the letters.)
+  void Get_ALL_Disk_Number_Info(bool full);
+  // Counts a cycle into five counters (cycles, -, -, link failures, production failures).
+  void Statist_Dev_Err_Info(std::uint32_t statistics[5]);
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    platform::StopSignal stop;
+  };
+
+  void Lock();
+  void Unlock();
+  void StartResetThread();
+  // After timer 132's request: the next cycle, or the board's reset.
+  void NextCycle();
+  void StartCycleThread(bool check_fw);
+  void StopCycleThread();
+  void JoinPumping(Worker& worker, std::atomic<bool>& alive);
+  void AutoMP_Thread();
+  void AutoMP_Reset_Thread();
+  void AutoMP_CheckFW_Thread();
+  void Memo(const std::string& line) { host_.Memo(line); }
+  void Show(int code, int p) { host_.ShowDevSts(code, p); }
+  // Waits in the cycle thread; false when a stop was requested.
+  bool Wait(std::uint32_t ms);
+  // The main window's discovery, asked from the cycle thread.
+  void EnumerateDrives();
+  bool ReadSettings(const AutoMpControls& controls, bool test);
+
+  AutoMpHost& host_;
+  Auto_MP_Info info_;
+  Worker cycle_;
+  Worker reset_;
+  std::atomic<bool> cycle_alive_{false};
+  std::atomic<bool> reset_alive_{false};
+  // Guards the record between the station's threads and the main window's calls (discovery's
+  // Get_Dev_port, the run's verdicts, the sorting poll's results).
+  std::mutex record_mutex_;
+  // STOP and closing count here (UI thread), so that a handler that waited through one of them
+  // knows the station's work has ended.
+  unsigned stops_ = 0;
+};
+
+// Fields the UI thread and the cycle thread share, read and written whole.
+inline std::uint8_t LoadFlag(std::uint8_t& field) {
+  return std::atomic_ref<std::uint8_t>(field).load();
+}
+inline void StoreFlag(std::uint8_t& field, std::uint8_t value) {
+  std::atomic_ref<std::uint8_t>(field).store(value);
+}
+
+}  // namespace station

@@ -1,0 +1,421 @@
+// The run around the workers: START's checks and preparations, the start of one worker per
+// drive, the wait, Stop and the per-slot time-out, the yield and the run log.
+#include <algorithm>
+#include <memory>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/thread_control.h"
+#include "platform/volumes.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/config/serial_number.h"
+#include "qxlib/proc/gdp_load.h"
+#include "qxlib/proc/host_io.h"
+#include "qxlib/proc/mode_control.h"
+#include "qxlib/proc/sys_reads.h"
+#include "qxlib/transport/volume_removal.h"
+#include "station/core/error_codes.h"
+#include "station/core/run/run_engine.h"
+#include "station/core/run/run_files.h"
+
+SlotRun g_SlotRun[kSlotCount];
+std::atomic<BYTE> g_PortRdtState[kPortCount];
+
+namespace {
+
+std::mutex g_time_mutex;
+std::function<std::tm()> g_time_source;
+
+bool SlotReady(int slot, int& port) {
+  const WORD mapped = g_DeviceToPortMap[slot];
+  if (mapped == kUnmappedSlot || mapped >= kPortCount) return false;
+  port = mapped;
+  return PortDevInfo[port].dwDeviceReady != 0;
+}
+
+std::string TimeText(const std::tm& t) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d\t", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+void JoinSlot(int slot) {
+  if (g_SlotRun[slot].thread.joinable()) g_SlotRun[slot].thread.join();
+}
+
+// The per-slot watchdogs: one thread that sleeps until the earliest armed deadline (on the
+// platform clock, which may run faster than real time) and marks every slot whose deadline has
+// passed while its worker still runs. It does not depend on the window's event loop, so a modal
+// window or a nested wait cannot hold a time-out back.
+class Watchdog {
+ public:
+  static Watchdog& Instance() {
+    static Watchdog watchdog;
+    return watchdog;
+  }
+  void Poke() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    }
+    wake_.Request();
+  }
+  ~Watchdog() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    wake_.Request();
+    thread_.join();
+  }
+
+ private:
+  void Loop(std::stop_token stop) {
+    // A poke ends the watchdog's sleep as a stop request ends a worker's: the sleep is on the
+    // platform clock, so with a test's stepped clock a deadline passes only while the workers
+    // wait (a worker the machine holds back is not timed out before it has done its work).
+    platform::ScopedStopSignal bound(wake_);
+    while (!stop.stop_requested()) {
+      // Cleared before the look: a poke that comes after it ends the sleep below at once.
+      wake_.Reset();
+      std::uint64_t next = 0;
+      for (int s = 0; s < kSlotCount; ++s) {
+        std::uint64_t deadline = 0;
+        {
+          std::lock_guard lock(g_SlotRun[s].mutex);
+          if (g_SlotRun[s].exit_code == kThreadStillActive) deadline = g_SlotRun[s].deadline_ms;
+        }
+        if (deadline == 0) continue;
+        if (platform::NowMs() >= deadline) {
+          DebugPrint("######### - OnTimer - nTimerID is %d\n", s + 1);
+          MarkSlot(s, kCodeTimeout);
+          continue;
+        }
+        if (next == 0 || deadline < next) next = deadline;
+      }
+      if (stop.stop_requested()) break;
+      if (next != 0) {
+        platform::SleepUntilMs(next);
+      } else {
+        // Nothing armed: asleep until the next poke.
+        wake_.WaitFor(std::chrono::hours(1));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  platform::StopSignal wake_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+void ArmSlotWatchdog(int slot, std::uint64_t deadline_ms) {
+  if (slot < 0 || slot >= kSlotCount) return;
+  {
+    std::lock_guard lock(g_SlotRun[slot].mutex);
+    if (g_SlotRun[slot].marked) return;
+    g_SlotRun[slot].deadline_ms = deadline_ms;
+  }
+  if (deadline_ms != 0) Watchdog::Instance().Poke();
+}
+
+std::tm RunLocalTime() {
+  {
+    std::lock_guard lock(g_time_mutex);
+    if (g_time_source) return g_time_source();
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return t;
+}
+
+void SetRunLocalTimeSource(std::function<std::tm()> source) {
+  std::lock_guard lock(g_time_mutex);
+  g_time_source = std::move(source);
+}
+
+RunHooks& Hooks() {
+  static RunHooks hooks;
+  return hooks;
+}
+
+void RunHost::WaitForWake(std::chrono::microseconds limit) {
+  std::unique_lock lock(wake_mutex_);
+  wake_cv_.wait_for(lock, limit, [&] { return woken_; });
+  woken_ = false;
+}
+
+void RunHost::Wake() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    woken_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+bool MarkSlot(int slot, int code) {
+  if (slot < 0 || slot >= kSlotCount) return false;
+  SlotRun& run = g_SlotRun[slot];
+  {
+    std::lock_guard lock(run.mutex);
+    if (run.marked || run.exit_code != kThreadStillActive) return false;
+    run.marked = true;
+    run.mark_code = code;
+    run.deadline_ms = 0;
+    const WORD port = g_DeviceToPortMap[slot];
+    if (port < kPortCount) {
+      PortDevInfoRecord& rec = PortDevInfo[port];
+      rec.dwErrorCode = code;
+      rec.dwFailCode = code;
+      rec.iStatus = -1;
+      // A production drive ended by its time-out counts as failed, as one ended by Stop does; a
+      // sorting-result scan is no production run and leaves the yield alone.
+      if (run.production) rec.iResult = -1;
+    }
+    g_DeviceStatusText[slot].Set(ErrorDisplayText(code));
+    g_DevicePanelColor[slot] = kColorFail;
+    // Last: whoever sees the exit code sees the drive's texts and records already marked.
+    run.exit_code = kWorkerTerminated;
+    run.stop.Request();
+  }
+  NotifySlotChanged(slot);
+  return true;
+}
+
+void JoinAllWorkers() {
+  for (int s = 0; s < kSlotCount; ++s) {
+    g_SlotRun[s].stop.Request();
+    JoinSlot(s);
+    std::lock_guard lock(g_SlotRun[s].mutex);
+    g_SlotRun[s].marked = false;
+    g_SlotRun[s].mark_code = 0;
+    g_SlotRun[s].deadline_ms = 0;
+    g_SlotRun[s].exit_code = kWorkerEnded;
+    g_SlotRun[s].stop.Reset();
+  }
+}
+
+namespace {
+std::mutex g_off_window_mutex;
+std::vector<platform::StopSignal*> g_off_window_stops;  // of the drive work now off the window
+}  // namespace
+
+bool RunOffWindow(RunHost& host, const std::function<void()>& work) {
+  platform::StopSignal stop;
+  {
+    std::lock_guard lock(g_off_window_mutex);
+    g_off_window_stops.push_back(&stop);
+  }
+  std::atomic<bool> done{false};
+  auto body = [&] {
+    platform::ScopedStopSignal bind(stop);
+    work();
+    done = true;
+    host.Wake();
+  };
+  try {
+    std::thread worker(body);
+    // Short waits: a nested wait of the same window may take the wake meant for this one.
+    while (!done) host.WaitForWake(std::chrono::milliseconds(20));
+    worker.join();
+  } catch (const std::system_error&) {
+    if (!done) body();  // no thread to be had: the work runs here, bounded by the drives' time-outs
+  }
+  {
+    std::lock_guard lock(g_off_window_mutex);
+    std::erase(g_off_window_stops, &stop);
+  }
+  return !stop.Requested();
+}
+
+void StopSpeedButtonClick(RunHost& host) {
+  if (g_nPortConnectedNum == 0) {
+    host.Message("No connected device!!", false);
+    return;
+  }
+  {
+    std::lock_guard lock(g_off_window_mutex);
+    for (platform::StopSignal* stop : g_off_window_stops) stop->Request();
+  }
+  for (int s = 0; s < kSlotCount; ++s) {
+    int port = 0;
+    if (SlotReady(s, port)) MarkSlot(s, kCodeStop);
+  }
+  host.Wake();
+}
+
+int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
+  const std::string start_text = TimeText(RunLocalTime());
+  const auto start_clock = std::chrono::system_clock::now();
+  const std::vector<CheckItem> items = host.TestItems();
+  const int checked = static_cast<int>(std::count_if(items.begin(), items.end(), [](const CheckItem& i) { return i.checked; }));
+  const int hmui = host.EnHMUI();
+  const int connected = g_nPortConnectedNum;
+  const int row_base = static_cast<int>(AP_INIState.TotalTestCount);
+
+  DebugPrint("######### - 1 - [%d]g_SelectedDevice is 0x%02X\n", 0, g_SelectedDevice.load());
+  bool chosen[kSlotCount] = {};
+  bool started[kSlotCount] = {};
+  int started_count = 0;
+  for (int s = 0; s < kSlotCount && started_count < connected; ++s) {
+    int port = 0;
+    if (!SlotSelected(s) || !SlotReady(s, port)) continue;
+    DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", s, port);
+    chosen[s] = true;
+    for (const CheckItem& item : items) {
+      const int code = ErrorCodeOfStepName(item.text);
+      if (code >= 0) PortDevInfo[port].aStepState[code] = 0;
+    }
+    threadParam param;
+    param.port = port;
+    param.slot = s;
+    param.AP_INIState_Thread = AP_INIState;
+    param.items = items;
+    param.N = checked;
+    param.EnHMUI = hmui;
+
+    SlotRun& run = g_SlotRun[s];
+    JoinSlot(s);  // a worker of an earlier run that still unwinds is done before its port is touched
+    {
+      std::lock_guard lock(run.mutex);
+      run.marked = false;
+      run.mark_code = 0;
+      run.deadline_ms = 0;
+      run.stop.Reset();
+      run.exit_code = kThreadStillActive;
+      run.production = true;
+    }
+    if (started_count == 0) host.RunStarted();
+    run.worker_alive = true;
+    try {
+      run.thread = std::jthread([&host, &run, param = std::move(param)]() mutable {
+        {
+          platform::ScopedStopSignal bind(run.stop);
+          ExecuteDeviceThread(std::move(param));
+        }
+        run.worker_alive = false;
+        host.Wake();
+      });
+      started[s] = true;
+      ++started_count;
+    } catch (const std::system_error&) {
+      run.worker_alive = false;
+      run.exit_code = kWorkerEnded;
+      char text[48];
+      std::snprintf(text, sizeof text, "Create thread fail[%d]", s);
+      host.Message(text, false);
+    }
+    if (AP_INIState.TestItemFlags[kCodeDownload] != 0) {
+      if (AP_INIState.SNInputMode == 1) IncrementDecimalString(AP_INIState.SerialNum.data);
+      if (AP_INIState.SNInputMode == 2) IncrementHexString(AP_INIState.SerialNum.data);
+      host.ShowSerialNum();
+    }
+  }
+
+  // Wait for every started worker. The watchdogs mark their slots from their own thread; the
+  // panels are redrawn here once for each slot that timed out. A marked worker that is still
+  // inside a drive command is waited for here too, so the window keeps running meanwhile.
+  bool timeout_drawn[kSlotCount] = {};
+  std::uint64_t next_deadline = 0;
+  bool over = false;     // the run's end has begun: it runs once, wherever it began
+  bool looking = false;  // a look is under way (a redraw in it may run the window's loop)
+  const auto finish = [&] {
+    for (int s = 0; s < kSlotCount; ++s) {
+      if (!started[s]) continue;
+      JoinSlot(s);
+      DebugPrint("######### - Close thread %d\n", s);
+    }
+    host.EndRefresh();
+    host.UpdateDrawPanel();
+    const std::string end_text = TimeText(RunLocalTime());
+    host.ShowSerialNum();
+
+    // Yield of every mapped, ready slot.
+    for (int s = 0; s < kSlotCount; ++s) {
+      int port = 0;
+      if (!SlotReady(s, port)) continue;
+      PortDevInfoRecord& rec = PortDevInfo[port];
+      if (rec.iResult == 1 || rec.iResult == -1) {
+        const bool pass = rec.iResult == 1;
+        rec.iResult = 0;
+        ++AP_INIState.TotalTestCount;
+        if (pass) ++AP_INIState.NumberOfPass;
+        if (Hooks().Refresh_Dev_MP_Sts) Hooks().Refresh_Dev_MP_Sts(static_cast<BYTE>(port), pass ? 8 : 9);
+      }
+    }
+    host.ShowYieldCount();
+    const bool yield_saved = SaveYield();
+    const bool counters_saved = host.SaveRunCounters();
+
+    std::vector<RunLogRow> rows;
+    for (int s = 0; s < kSlotCount; ++s) {
+      if (chosen[s]) rows.push_back({g_DeviceToPortMap[s], started[s]});
+    }
+    AppendRunLog(host, items, rows, row_base, start_text, end_text);
+    // Every file of the run is written before a box waits for the operator.
+    if (!yield_saved) {
+      DebugPrint("######### - The yield counters could not be saved to %s\n", YieldFileName().c_str());
+      host.Message("Cannot save the yield counters to " + YieldFileName() + "!\n", true);
+    }
+    if (!counters_saved) host.ReportUnsavedRunCounters();
+    if (after) after();
+  };
+  // One look at the workers; true once the run is over (its end run here or before).
+  const auto look = [&] {
+    if (over) return true;
+    looking = true;
+    bool running = false;
+    next_deadline = 0;
+    for (int s = 0; s < kSlotCount; ++s) {
+      if (!started[s]) continue;
+      std::uint64_t deadline = 0;
+      int mark = 0;
+      {
+        std::lock_guard lock(g_SlotRun[s].mutex);
+        deadline = g_SlotRun[s].deadline_ms;
+        mark = g_SlotRun[s].mark_code;
+      }
+      if (mark == kCodeTimeout && !timeout_drawn[s]) {
+        timeout_drawn[s] = true;
+        host.UpdateDrawPanel();
+      }
+      if (g_SlotRun[s].exit_code != kThreadStillActive) {
+        running = running || g_SlotRun[s].worker_alive;
+        continue;
+      }
+      running = true;
+      if (deadline != 0 && (next_deadline == 0 || deadline < next_deadline)) next_deadline = deadline;
+    }
+    looking = false;
+    if (running) {
+      host.UpdateElapsedTime(start_clock);
+      return false;
+    }
+    over = true;
+    host.SetWakeCheck(nullptr);
+    finish();
+    return true;
+  };
+  // A look after each wake, also from a box's loop nested under the wait below; not inside a
+  // look under way, which ends the run itself.
+  host.SetWakeCheck([&] {
+    if (!looking) look();
+  });
+  while (!look()) {
+    std::chrono::microseconds limit = std::chrono::seconds(1);
+    if (next_deadline != 0) {
+      const std::uint64_t now = platform::NowMs();
+      const std::uint64_t left = next_deadline > now ? next_deadline - now : 0;
+      const auto real = std::chrono::microseconds(platform::RealMicrosFor(static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 0xFFFFFFFFu))) + 1);
+      limit = std::min(limit, real);
+    }
+    host.WaitForWake(limit);
+  }
+  return 1;
+}

@@ -1,0 +1,380 @@
+#include "station/core/settings/station_settings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/trace.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/ini_engine.h"
+#include "qxlib/config/global_parameters.h"
+#include "qxlib/config/profile_ini.h"
+#include "qxlib/config/settings_file.h"
+#include "qxlib/config/timing_profiles.h"
+
+BYTE g_EnCustomizePortMap = 0;
+WORD g_CustomizePortMap[kSlotCount] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                       0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+
+namespace station {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Format(const char* format, const std::string& value) {
+  const int size = std::snprintf(nullptr, 0, format, value.c_str());
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::snprintf(text.data(), text.size() + 1, format, value.c_str());
+  return text;
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+const char* const kTmcFiles[] = {"TMC_L2T2.ini", "TMC_LGC.ini", "TMC_ONFI3.ini", "TMC_ONFI4.ini", "TMC_TGL2.ini"};
+
+std::string TmcFolderPath() { return qx::ToolPath("TMC/") + AP_INIState.TMCFolder.str() + "/"; }
+
+// Everything a settings load replaces, kept aside so that a load that fails part-way can put it
+// back: the settings records, the engine's main text, the port map and the flash list.
+class LoadSnapshot {
+ public:
+  explicit LoadSnapshot(const StationFiles& files)
+      : state_(AP_INIState),
+        other_(AP_OtSet),
+        rdt_(AP_RDT_Param),
+        fw_(AP_FwSet),
+        text_(qx::GetIniText(IniText::Main)),
+        port_map_enabled_(g_EnCustomizePortMap),
+        flash_(std::make_unique<FlashListEntry[]>(kMaxFlashEntries)),
+        flash_version_(sFlashIniVer),
+        files_(files) {
+    std::copy(std::begin(g_CustomizePortMap), std::end(g_CustomizePortMap), port_map_.begin());
+    std::copy(std::begin(FlashList), std::end(FlashList), flash_.get());
+    std::copy(std::begin(FlashVendorName), std::end(FlashVendorName), vendors_.begin());
+    std::copy(std::begin(VendorBounds), std::end(VendorBounds), bounds_.begin());
+  }
+
+  void Restore(StationFiles& files) const {
+    AP_INIState = state_;
+    AP_OtSet = other_;
+    AP_RDT_Param = rdt_;
+    AP_FwSet = fw_;
+    qx::SetIniText(IniText::Main, text_);
+    g_EnCustomizePortMap = port_map_enabled_;
+    std::copy(port_map_.begin(), port_map_.end(), std::begin(g_CustomizePortMap));
+    std::copy(flash_.get(), flash_.get() + kMaxFlashEntries, std::begin(FlashList));
+    std::copy(vendors_.begin(), vendors_.end(), std::begin(FlashVendorName));
+    std::copy(bounds_.begin(), bounds_.end(), std::begin(VendorBounds));
+    sFlashIniVer = flash_version_;
+    files = files_;
+  }
+
+ private:
+  INIStateRecord state_;
+  OtSetRecord other_;
+  RDTParamRecord rdt_;
+  FwSetRecord fw_;
+  std::string text_;
+  BYTE port_map_enabled_;
+  std::array<WORD, kSlotCount> port_map_{};
+  std::unique_ptr<FlashListEntry[]> flash_;
+  std::array<TextField<20>, kMaxFlashVendors> vendors_;
+  std::array<int, kMaxFlashVendors> bounds_{};
+  std::string flash_version_;
+  StationFiles files_;
+};
+
+}  // namespace
+
+std::optional<TmcFilePair> TmcFilesOfInterface(int interface_type) {
+  switch (interface_type) {
+    case 1:
+    case 6:
+    case 7:
+      return TmcFilePair{"TMC_TGL2.ini", "TMC_TGL2.ini"};
+    case 2:
+      return std::nullopt;
+    case 3:
+    case 5:
+    case 9:
+      return TmcFilePair{"TMC_LGC.ini", "TMC_L2T2.ini"};
+    case 8:
+      return TmcFilePair{"TMC_LGC.ini", "TMC_ONFI3.ini"};
+    case 10:
+      return TmcFilePair{"TMC_ONFI4.ini", "TMC_ONFI4.ini"};
+    default:
+      return TmcFilePair{"TMC_LGC.ini", "TMC_LGC.ini"};
+  }
+}
+
+void ChooseTmcPaths(StationFiles& files) {
+  const auto pair = TmcFilesOfInterface(AP_FlashSet.ucInterfaceType);
+  if (!pair) return;
+  files.InitTMCIniPath = TmcFolderPath() + pair->init;
+  files.TMCIniPath = TmcFolderPath() + pair->best;
+}
+
+std::string LogPathOf(const std::string& value) {
+  if (value.empty() || value == "log") return qx::ToolPath("log/");
+  if (value.back() == '/' || value.back() == '\\') return value;
+  return value + "/";
+}
+
+std::vector<std::string> ListTmcFolders() {
+  std::vector<std::string> folders;
+  std::error_code ec;
+  fs::directory_iterator it(qx::ToolPath("TMC"), ec);
+  if (ec) {
+    DebugPrint("######### - Error 1 - FindFirstFile\n");
+    return folders;
+  }
+  for (const fs::directory_entry& entry : it) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) folders.push_back(entry.path().filename().string());
+  }
+  std::sort(folders.begin(), folders.end());
+  if (folders.size() > static_cast<std::size_t>(kMaxTmcFolders)) {
+    folders.resize(kMaxTmcFolders);
+    for (const std::string& name : folders) DebugPrint("######### - %s <DIR>\n", name.c_str());
+    DebugPrint("######### - Number of TMC folder is meet 99(Maximun)!\n");
+    return folders;
+  }
+  for (const std::string& name : folders) DebugPrint("######### - %s <DIR>\n", name.c_str());
+  return folders;
+}
+
+namespace {
+SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files);
+}  // namespace
+
+SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files, const DamagedFileQuestion& ask,
+                              const std::function<std::vector<std::string>()>& unshowable) {
+  // A load either completes or leaves everything as it was.
+  const LoadSnapshot before(files);
+  SettingsLoad load = ReadSettingsFileSteps(path, files);
+  if (load.ok && unshowable) {
+    load.unshowable = unshowable();
+    for (const std::string& line : load.unshowable) DebugPrint("######### - ReadINI - %s: %s\n", path.c_str(), line.c_str());
+  }
+  if (load.ok && (!load.damage.empty() || !load.unshowable.empty()) && ask) {
+    switch (ask(load.damage, load.unshowable)) {
+      case DamagedFileAnswer::Replace:
+        RepairMainIniText();
+        break;
+      case DamagedFileAnswer::Keep:
+        break;
+      case DamagedFileAnswer::Refuse:
+        load.ok = false;
+        load.refused = true;
+        break;
+    }
+  }
+  if (!load.ok && load.records_loaded) {
+    before.Restore(files);
+    load.records_loaded = false;
+    DebugPrint("######### - ReadINI - %s did not load; the settings are as they were\n", path.c_str());
+  }
+  return load;
+}
+
+namespace {
+
+SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files) {
+  SettingsLoad load;
+  if (!FileExists(path)) {
+    load.file_missing = true;
+    load.messages.push_back(
+        Format("The %s file cann't be found, and the application will create the default file!\n", path));
+    return load;
+  }
+  if (!ReadMainIni(path)) {
+    load.messages.push_back(Format("The %s file cann't be read!\n", path));
+    return load;
+  }
+  load.records_loaded = true;
+  load.damage = CheckMainIniText();
+  for (const std::string& problem : load.damage) DebugPrint("######### - ReadINI - %s: %s\n", path.c_str(), problem.c_str());
+
+  // The window's own keys and the port map are read from the text just loaded, by the rules
+  // every other key of the file is read (and the port map written) by.
+  files.sLogPath = LogPathOf(IniReadString("Setting", "LogPath", "log"));
+  files.EnHMUI = IniReadInt("Setting", "EnHMUI", 0);
+  g_EnCustomizePortMap = static_cast<BYTE>(IniReadInt("Setting", "EnCustomizePortMap", 0));
+  for (int i = 1; i <= kSlotCount; ++i) {
+    g_CustomizePortMap[i - 1] = static_cast<WORD>(IniReadInt("Setting", "DevicePortMap_" + std::to_string(i), 0xFFFF));
+  }
+  if (IniReadInt("RDSetting", "DumpDebugFile", 0) == 1) {
+    std::error_code ec;
+    const std::string raw = qx::ToolPath("raw");
+    if (!fs::is_directory(raw, ec) && !fs::create_directories(raw, ec)) {
+      load.messages.push_back("Cannot create raw directory!\n");
+    }
+  }
+
+  const std::string flash_file = AP_INIState.ExtFlashFile.str();
+  files.FlashIniPath = qx::ToolPath(flash_file);
+  if (!FileExists(files.FlashIniPath)) {
+    load.messages.push_back(Format("Please make sure the flash file %s exist!\n", flash_file));
+    return load;
+  }
+  if (!LoadFlashList(files.FlashIniPath, files.FlashVendorCount, files.FlashTypeCount)) {
+    load.messages.push_back(Format("Please make sure the flash file %s format correct!\n", flash_file));
+    return load;
+  }
+
+  files.TmcFolders = ListTmcFolders();
+  files.TmcFolderIndex = -1;
+  for (std::size_t k = 0; k < files.TmcFolders.size(); ++k) {
+    if (files.TmcFolders[k] == AP_INIState.TMCFolder.view()) {
+      DebugPrint("isFind\n");
+      files.TmcFolderIndex = static_cast<int>(k);
+      break;
+    }
+  }
+  if (files.TmcFolderIndex < 0 && !files.TmcFolders.empty()) {
+    AP_INIState.TMCFolder = files.TmcFolders[0];
+    DebugPrint("asTMCFolderName[0] %s \n", files.TmcFolders[0].c_str());
+    files.TmcFolderIndex = 0;
+  }
+  DebugPrint("######### - TMC folder is %s\n", AP_INIState.TMCFolder.c_str());
+
+  // Without any sub-folder there is no profile file either: the first file is reported missing.
+  for (const char* name : kTmcFiles) {
+    if (files.TmcFolders.empty() || !FileExists(TmcFolderPath() + name)) {
+      load.messages.push_back(Format((std::string("Please make sure the file \"TMC\\%s\\") + name + "\" exist!\n").c_str(),
+                                     AP_INIState.TMCFolder.str()));
+      return load;
+    }
+  }
+
+  ChooseTmcPaths(files);
+  load.ok = true;
+  return load;
+}
+
+}  // namespace
+
+std::string KeepDamagedCopy(const std::string& path) {
+  for (int n = 1; n < 100; ++n) {
+    const std::string copy = path + ".damaged" + (n == 1 ? std::string() : std::to_string(n));
+    std::error_code ec;
+    if (fs::exists(copy, ec)) continue;
+    if (fs::copy_file(path, copy, ec)) return copy;
+    DebugPrint("######### - ReadINI - %s cannot be copied to %s\n", path.c_str(), copy.c_str());
+    return {};
+  }
+  return {};
+}
+
+std::vector<qx::IniWrite> PortMapWrites() {
+  std::vector<qx::IniWrite> writes;
+  writes.push_back({"Setting", "EnCustomizePortMap", std::to_string(g_EnCustomizePortMap)});
+  for (int i = 1; i <= kSlotCount; ++i)
+    writes.push_back({"Setting", "DevicePortMap_" + std::to_string(i), std::to_string(g_CustomizePortMap[i - 1])});
+  return writes;
+}
+
+bool WriteSettingsFile(const std::string& path) {
+  // The records and the port map go into the file in one replacement.
+  DebugPrint("######### - WriteINI - g_EnCustomizePortMap %d\n", g_EnCustomizePortMap);
+  const bool ok = WriteMainIni(path, PortMapWrites());
+  if (!ok) DebugPrint("######### - WriteINI - the settings could not be saved to %s\n", path.c_str());
+  return ok;
+}
+
+bool SaveRunCounters(const std::string& path) {
+  // The counter and the port map replace only their own lines of the file as it stands, by the
+  // rules the settings load reads them with.
+  std::vector<qx::IniWrite> writes = PortMapWrites();
+  writes.insert(writes.begin(), qx::IniWrite{"DeviceSetting", "SerialNum", AP_INIState.SerialNum.str()});
+  const bool ok = qx::IniWriteStringsToFile(path, writes) == 1;
+  if (!ok) DebugPrint("######### - SaveRunCounters - %s could not be saved; the serial number is not saved\n", path.c_str());
+  return ok;
+}
+
+bool ChangeGlobalParameter(StationFiles& files) {
+  DebugPrint("######### - ChangeGlobalParameter\n");
+  const int index = FindFlashByUniName(FlashList, kMaxFlashEntries, AP_INIState.FlashUniName.c_str());
+  const bool derived = QX_UpdateGlobalParameter(static_cast<WORD>(index), &AP_INIState);
+  ChooseTmcPaths(files);
+  ReadInitTMCIni(files.InitTMCIniPath);
+  ReadBestTMCIni(files.TMCIniPath);
+  return derived;
+}
+
+bool CheckBinBeforeExecute(qx::ImageCheckReport& report, const BinChecks& checks) {
+  DebugPrint("######### - CheckBinBeforeExecute\n");
+  if (checks.ldpc() != 1 || checks.opal() != 1 || checks.nand_mem() != 1 || checks.uefi() != 1) return false;
+  report = qx::ImageCheckReport{};
+  const int result = checks.firmware(report);
+  if (report.version_read) gJMGlobal.sFWBinVer = report.version;
+  return result == 1 && checks.gdp() == 1;
+}
+
+}  // namespace station
+
+namespace station {
+
+int g_FlashTypeIndex = 0;
+
+std::vector<std::string> TmcProfileSections(const std::string& path, int interface_type, int clock) {
+  std::vector<std::string> sections;
+  const qx::ProfileIni ini(path);
+  for (int profile = 0; profile < 100; ++profile) {
+    char name[48];
+    std::snprintf(name, sizeof name, "TIMING_SETTING_TYPE_%02d%03d%02d", interface_type, clock, profile);
+    if (ini.ReadString(name, "Note", "N/A") != "N/A") sections.push_back(name);
+  }
+  return sections;
+}
+
+int TmcProfileNumber(const std::string& section) {
+  static const std::string kPrefix = "TIMING_SETTING_TYPE_";
+  if (section.size() != kPrefix.size() + 7 || section.compare(0, kPrefix.size(), kPrefix) != 0) return -1;
+  for (std::size_t i = kPrefix.size(); i < section.size(); ++i) {
+    if (section[i] < '0' || section[i] > '9') return -1;
+  }
+  return std::stoi(section.substr(section.size() - 2));
+}
+
+int TmcProfileItem(const std::vector<std::string>& sections, int profile) {
+  for (std::size_t item = 0; item < sections.size(); ++item) {
+    if (TmcProfileNumber(sections[item]) == profile) return static_cast<int>(item);
+  }
+  return -1;
+}
+
+std::string BestTimingRefusal(const StationFiles& files) {
+  if (AP_FwSet.timing_setting_after_setfeature.wFreqVal != 0) return {};
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "No timing profile %02d for %d MHz in \"%s\"!\nPlease choose a clock and a timing profile that "
+                "the TMC file holds.",
+                static_cast<int>(AP_FwSet.SetFeatureSettingProfile), static_cast<int>(AP_INIState.Clock),
+                files.TMCIniPath.c_str());
+  return text;
+}
+
+std::string TmcProfileNote(const std::string& path, const std::string& section) {
+  return qx::ProfileIni(path).ReadString(section, "Note", "N/A");
+}
+
+}  // namespace station
+
+namespace station {
+
+void ResetStationSettings() {
+  g_EnCustomizePortMap = 0;
+  for (WORD& port : g_CustomizePortMap) port = 0xFFFF;
+  g_FlashTypeIndex = 0;
+}
+
+}  // namespace station

@@ -1,0 +1,568 @@
+#include "station/forms/automp/auto_mp_form.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/thread_control.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/trace.h"
+#include "station/forms/device_panel.h"
+#include "station/forms/vcl_widgets.h"
+#include "ui/dialogs.h"
+
+namespace {
+
+// The class library's standard colours (0x00BBGGRR).
+constexpr std::uint32_t clRed = 0x0000FF;
+constexpr std::uint32_t clLime = 0x00FF00;
+constexpr std::uint32_t clYellow = 0x00FFFF;
+constexpr std::uint32_t clSilver = 0xC0C0C0;
+constexpr std::uint32_t clCream = 0xF0FBFF;
+constexpr std::uint32_t clInfoBk = 0xE1FFFF;
+constexpr std::uint32_t clWhite = 0xFFFFFF;
+
+constexpr int kButtonOff = 15;
+constexpr int kButtonOn = 25;
+// Timer 132 asks again this often while the main window is busy.
+constexpr std::uint32_t kRunWaitMs = 1000;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+int RealMs(std::uint32_t system_ms) {
+  return static_cast<int>(std::max<std::uint64_t>(1, platform::RealMicrosFor(system_ms) / 1000));
+}
+
+// The window's thread keeps its messages flowing while the station waits on it (DelayMs and the
+// wait for a thread that may itself wait for the window).
+class ScopedPump {
+ public:
+  ScopedPump() : installed_(!platform::HasThreadPumpHook()) {
+    if (installed_) platform::SetThreadPumpHook([] { QApplication::processEvents(QEventLoop::AllEvents, 5); });
+  }
+  ~ScopedPump() {
+    if (installed_) platform::SetThreadPumpHook({});
+  }
+  ScopedPump(const ScopedPump&) = delete;
+  ScopedPump& operator=(const ScopedPump&) = delete;
+
+ private:
+  bool installed_;
+};
+
+}  // namespace
+
+// What the station asks of the windows and the timers.
+class TAutoMPForm::Host : public station::AutoMpHost {
+ public:
+  explicit Host(TAutoMPForm& form) : form_(form) {}
+
+  void EnumUSBDevice() override {
+    if (form_.main_window_.EnumUSBDevice) form_.RunOnUiThreadAndWait([this] { form_.main_window_.EnumUSBDevice(); });
+  }
+  void ExecuteButtonClick() override {
+    ExecuteButtonClickThen([] {});
+  }
+  void ExecuteButtonClickThen(std::function<void()> then) override {
+    if (!form_.main_window_.ExecuteButtonClick) {
+      ran_ = false;
+      then();
+      return;
+    }
+    form_.main_window_.ExecuteButtonClick([this, then = std::move(then)](bool ran) {
+      ran_ = ran;
+      then();
+    });
+  }
+  bool RunTookPlace() override { return ran_; }
+  void LockMainWindow(bool lock) override {
+    form_.OnUiThread([this, lock] {
+      if (form_.main_window_.Lock) form_.main_window_.Lock(lock);
+    });
+  }
+  int ToolMode() override { return AP_INIState.ToolMode; }
+  bool PrepareParameters() override {
+    if (!form_.main_window_.PrepareParameters) return true;
+    bool ok = false;
+    form_.RunOnUiThreadAndWait([this, &ok] { ok = form_.main_window_.PrepareParameters(); });
+    return ok;
+  }
+  void ShowDevSts(int code, int p) override {
+    form_.OnUiThread([this, code, p] { form_.TAutoMPShowDevSts(code, p); });
+  }
+  void ShowDevPort(int p, int dev_num, int show) override {
+    form_.OnUiThread([this, p, dev_num, show] { form_.TAutoMPShowDevPort(p, dev_num, show); });
+  }
+  void ShowBTSts(int p, int on) override {
+    form_.OnUiThread([this, p, on] { form_.TAutoMPShowBTSts(p, on); });
+  }
+  void LockStation(bool lock) override {
+    form_.OnUiThread([this, lock] { form_.LockStation(lock); });
+  }
+  void Memo(const std::string& line) override {
+    form_.OnUiThread([this, line] { form_.Memo(line); });
+  }
+  void MessageBox(const std::string& text) override {
+    form_.OnUiThread([this, text] { qxui::MessageBox(&form_, text, S(form_.windowTitle())); });
+  }
+  void ArmTimer(int id, std::uint32_t system_ms) override {
+    form_.OnUiThread([this, id, system_ms] { form_.ArmTimer(id, system_ms); });
+  }
+  void KillTimer(int id) override {
+    form_.OnUiThread([this, id] { form_.KillTimer(id); });
+  }
+
+ private:
+  TAutoMPForm& form_;
+  bool ran_ = false;
+};
+
+TAutoMPForm::TAutoMPForm(QWidget* parent, std::string ini_file, AutoMpMainWindow main_window)
+    : QDialog(parent), ini_file_(std::move(ini_file)), main_window_(std::move(main_window)) {
+  host_ = std::make_unique<Host>(*this);
+  station_ = std::make_unique<station::AutoMpStation>(*host_);
+  Build();
+  Read_AutoMP_Setting_From_Ini(ini_file_);
+}
+
+TAutoMPForm::~TAutoMPForm() {
+  ScopedPump pump;
+  station_.reset();
+}
+
+void TAutoMPForm::OnUiThread(std::function<void()> f) {
+  if (QThread::currentThread() == thread()) {
+    f();
+    return;
+  }
+  QPointer<TAutoMPForm> self(this);
+  QMetaObject::invokeMethod(
+      this, [self, f = std::move(f)] {
+        if (!self.isNull()) f();
+      },
+      Qt::QueuedConnection);
+}
+
+void TAutoMPForm::RunOnUiThreadAndWait(std::function<void()> f) {
+  if (QThread::currentThread() == thread()) {
+    f();
+    return;
+  }
+  // The calling thread waits on a promise rather than on a blocking queued connection: the wait
+  // and its wake-up are then ordinary C++ synchronisation (which ThreadSanitizer follows), and a
+  // window gone before the call ran still wakes the caller (the dropped call breaks the promise).
+  // The posted flag hands the call over in the C++ memory model as well: Qt's own queue does it
+  // under a lock that ThreadSanitizer cannot see.
+  struct Call {
+    std::promise<void> done;
+    std::atomic<bool> posted{false};
+  };
+  auto call = std::make_shared<Call>();
+  std::future<void> finished = call->done.get_future();
+  QPointer<TAutoMPForm> self(this);
+  auto run = [self, f = std::move(f), call] {
+    call->posted.load(std::memory_order_acquire);
+    if (!self.isNull()) f();
+    call->done.set_value();
+  };
+  call->posted.store(true, std::memory_order_release);
+  QMetaObject::invokeMethod(this, std::move(run), Qt::QueuedConnection);
+  finished.wait();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window.
+
+void TAutoMPForm::Build() {
+  setObjectName("AutoMPForm");
+  setWindowTitle("AutoMP Tool");
+  setFixedSize(875, 525);
+  SetBackground(this, clWhite);
+  QFont tahoma("Tahoma");
+  setFont(tahoma);
+
+  // Device list: two rows of four ports.
+  AutoMPDevListGroupBox = new QGroupBox("Device List", this);
+  AutoMPDevListGroupBox->setObjectName("AutoMPDevListGroupBox");
+  AutoMPDevListGroupBox->setGeometry(8, 4, 548, 292);
+  AutoMPDevListGroupBox->setFont(QFont("Arial"));
+  SetBackground(AutoMPDevListGroupBox, clInfoBk);
+  for (int p = 0; p < station::kAutoMpPortCount; ++p) {
+    const QString n = QString::number(p + 1);
+    auto* box = new QGroupBox(AutoMPDevListGroupBox);
+    box->setObjectName("DevGroupBox" + n);
+    box->setGeometry(8 + (p % 4) * 134, 20 + (p / 4) * 134, 130, 130);
+    auto* panel = new QLabel("OFF-LINE", box);
+    panel->setObjectName("DevPanel" + n);
+    panel->setGeometry(6, 8, 70, 70);
+    panel->setAlignment(Qt::AlignCenter);
+    panel->setFrameShape(QFrame::Panel);
+    panel->setFrameShadow(QFrame::Raised);
+    QFont panel_font("Arial");
+    panel_font.setPixelSize(12);
+    panel_font.setBold(true);
+    panel_font.setItalic(true);
+    panel->setFont(panel_font);
+    // The state stays readable while the station's lock disables the device list.
+    QPalette palette = panel->palette();
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, palette.color(QPalette::Active, QPalette::WindowText));
+    panel->setPalette(palette);
+    SetBackground(panel, clSilver);
+    auto* button = new QPushButton(n, box);
+    button->setObjectName("Dev_BT" + n);
+    button->setGeometry(82, 22, 40, 40);
+    QFont button_font("Arial");
+    button_font.setPointSize(kButtonOff);
+    button->setFont(button_font);
+    connect(button, &QPushButton::clicked, this, [this, button] { Dev_BTClick(button); });
+    auto* port = new TLabeledEdit(box);
+    port->setObjectName("DevPort" + n);
+    port->setCaption("Port");
+    port->label()->setAlignment(Qt::AlignRight);
+    port->setReadOnly(true);
+    port->setGeometry(6, 80, 116, 44);
+  }
+
+  // Settings.
+  AutoMPSettingGroupBox = new QGroupBox("Setting", this);
+  AutoMPSettingGroupBox->setObjectName("AutoMPSettingGroupBox");
+  AutoMPSettingGroupBox->setGeometry(8, 298, 548, 166);
+  SetBackground(AutoMPSettingGroupBox, clCream);
+  auto radio = [this](QWidget* parent, const char* name, const char* caption, QStringList items, int item) {
+    auto* group = new TRadioGroup(parent);
+    group->setObjectName(name);
+    group->setCaption(caption);
+    group->setItems(items);
+    group->SetItemIndex(item);
+    return group;
+  };
+  AutoMPFunctionGroup = radio(AutoMPSettingGroupBox, "AutoMPFunctionGroup", "Function", {"Auto MP", "Power Ctrl"}, 1);
+  AutoMPFunctionGroup->setGeometry(8, 20, 120, 70);
+  AutoMPLoaderModeGroup = radio(AutoMPSettingGroupBox, "AutoMPLoaderModeGroup", "Boot Loader", {"NO", "YES"}, 1);
+  AutoMPLoaderModeGroup->setGeometry(8, 92, 120, 70);
+
+  auto* tests = new QGroupBox("Power Ctrl Test Items", AutoMPSettingGroupBox);
+  tests->setObjectName("AutoMPTestItemGroupBox");
+  tests->setGeometry(134, 20, 180, 142);
+  AutoMPElecDetectBox = new QCheckBox("Elec detect", tests);
+  AutoMPElecDetectBox->setObjectName("AutoMPElecDetectBox");
+  AutoMPElecDetectBox->setGeometry(8, 20, 110, 22);
+  ElectricValueThreshold = new TLabeledEdit(tests);
+  ElectricValueThreshold->setObjectName("ElectricValueThreshold");
+  ElectricValueThreshold->setCaption("Elec Threshold");
+  ElectricValueThreshold->setDigitsOnly(true);
+  ElectricValueThreshold->setText("0");
+  ElectricValueThreshold->setGeometry(8, 44, 110, 44);
+  AutoMPPcieLoopBackBox = new QCheckBox("Pci-e LoopBack", tests);
+  AutoMPPcieLoopBackBox->setObjectName("AutoMPPcieLoopBackBox");
+  AutoMPPcieLoopBackBox->setGeometry(8, 94, 120, 22);
+  AutoMPTestButton = new QPushButton("test", tests);
+  AutoMPTestButton->setObjectName("AutoMPTestButton");
+  AutoMPTestButton->setGeometry(122, 60, 52, 40);
+  connect(AutoMPTestButton, &QPushButton::clicked, this, [this] { AutoMPTestButtonClick(); });
+
+  auto* automp = new QGroupBox("AutoMP Setting", AutoMPSettingGroupBox);
+  automp->setObjectName("AutoMP_SettingBox");
+  automp->setGeometry(320, 20, 222, 142);
+  AutoMpModeGroup = radio(automp, "AutoMpModeGroup", "Mode", {"Once", "Multiple"}, 0);
+  AutoMpModeGroup->setGeometry(6, 18, 98, 70);
+  auto* multiple = new QGroupBox("Multiple", automp);
+  multiple->setObjectName("MultipleGroupBox");
+  multiple->setGeometry(108, 18, 108, 70);
+  AutoMPDeviceQuantity = new TLabeledEdit(multiple);
+  AutoMPDeviceQuantity->setObjectName("AutoMPDeviceQuantity");
+  AutoMPDeviceQuantity->setCaption("Device quantity");
+  AutoMPDeviceQuantity->setDigitsOnly(true);
+  AutoMPDeviceQuantity->setText("8");
+  AutoMPDeviceQuantity->setGeometry(5, 20, 98, 44);
+  CheckFWBox = new QCheckBox("Check Fw", automp);
+  CheckFWBox->setObjectName("CheckFWBox");
+  CheckFWBox->setGeometry(10, 100, 120, 22);
+
+  // START and STOP at the bottom left.
+  QFont big = font();
+  big.setPointSize(16);
+  big.setBold(true);
+  START = new QPushButton("START", this);
+  START->setObjectName("START");
+  START->setGeometry(8, 467, 273, 50);
+  START->setFont(big);
+  connect(START, &QPushButton::clicked, this, [this] { STARTClick(); });
+  STOP = new QPushButton("STOP", this);
+  STOP->setObjectName("STOP");
+  STOP->setGeometry(282, 467, 274, 50);
+  STOP->setFont(big);
+  connect(STOP, &QPushButton::clicked, this, [this] { STOPClick(); });
+
+  // The operator log on the right.
+  AutoMPInfoBox = new QGroupBox("Auto MP Info", this);
+  AutoMPInfoBox->setObjectName("AutoMPInfoBox");
+  AutoMPInfoBox->setGeometry(562, 4, 305, 513);
+  SetBackground(AutoMPInfoBox, clCream);
+  ReadStatusMemo = new QPlainTextEdit(AutoMPInfoBox);
+  ReadStatusMemo->setObjectName("ReadStatusMemo");
+  ReadStatusMemo->setReadOnly(true);
+  ReadStatusMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  ReadStatusMemo->setGeometry(6, 20, 293, 487);
+  QFont memo_font("Tahoma");
+  memo_font.setPixelSize(16);
+  ReadStatusMemo->setFont(memo_font);
+
+  // The two one-shot timers on system time.
+  timer131_ = new QTimer(this);
+  timer131_->setObjectName("AutoMPTimer131");
+  timer131_->setSingleShot(true);
+  connect(timer131_, &QTimer::timeout, this, [this] {
+    if (NotYetDue(timer131_, deadline131_ms_)) return;
+    ScopedPump pump;
+    station_->WMTimer(station::kAutoMpWatchdogTimer);
+  });
+  timer132_ = new QTimer(this);
+  timer132_->setObjectName("AutoMPTimer132");
+  timer132_->setSingleShot(true);
+  connect(timer132_, &QTimer::timeout, this, [this] {
+    if (NotYetDue(timer132_, deadline132_ms_)) return;
+    // The run starts only when the main window is free for it; until then the request waits.
+    if (station_->Info().ucMpReq == station::kAutoMpMpRequest && main_window_.Busy && main_window_.Busy()) {
+      if (!run_waits_) Memo("Main window busy, MP waits...");
+      run_waits_ = true;
+      timer132_->start(RealMs(kRunWaitMs));
+      return;
+    }
+    run_waits_ = false;
+    ScopedPump pump;
+    station_->WMTimer(station::kAutoMpRunTimer);
+  });
+  // An agreed close that waits for the main window asks again on this real-time timer.
+  close_wait_ = new QTimer(this);
+  close_wait_->setObjectName("AutoMPCloseWait");
+  close_wait_->setInterval(100);
+  close_wait_->setSingleShot(true);
+  connect(close_wait_, &QTimer::timeout, this, [this] {
+    if (close_agreed_) close();
+  });
+}
+
+void TAutoMPForm::ArmTimer(int id, std::uint32_t system_ms) {
+  QTimer* timer = id == station::kAutoMpWatchdogTimer ? timer131_ : id == station::kAutoMpRunTimer ? timer132_ : nullptr;
+  if (timer == nullptr) return;
+  (id == station::kAutoMpWatchdogTimer ? deadline131_ms_ : deadline132_ms_) = platform::NowMs() + system_ms;
+  timer->start(RealMs(system_ms));
+}
+
+// A timer's real-time interval is the shortest its system time can take; system time that ran
+// slower (a test's clock waits for busy threads) has the timer wait for the rest.
+bool TAutoMPForm::NotYetDue(QTimer* timer, std::uint64_t& deadline_ms) {
+  const std::uint64_t now = platform::NowMs();
+  if (deadline_ms != 0 && now < deadline_ms) {
+    timer->start(RealMs(static_cast<std::uint32_t>(deadline_ms - now)));
+    return true;
+  }
+  deadline_ms = 0;
+  return false;
+}
+
+void TAutoMPForm::KillTimer(int id) {
+  QTimer* timer = id == station::kAutoMpWatchdogTimer ? timer131_ : id == station::kAutoMpRunTimer ? timer132_ : nullptr;
+  if (timer == nullptr) return;
+  (id == station::kAutoMpWatchdogTimer ? deadline131_ms_ : deadline132_ms_) = 0;
+  timer->stop();
+}
+
+void TAutoMPForm::Memo(const std::string& line) { ReadStatusMemo->appendPlainText(Q(line)); }
+
+void TAutoMPForm::LockStation(bool lock) {
+  for (QWidget* control : {static_cast<QWidget*>(AutoMPDevListGroupBox), static_cast<QWidget*>(AutoMPSettingGroupBox),
+                           static_cast<QWidget*>(START), static_cast<QWidget*>(STOP)}) {
+    control->setEnabled(!lock);
+  }
+  if (lock) STOP->setEnabled(true);
+}
+
+void TAutoMPForm::TAutoMPShowDevSts(int code, int p) {
+  auto* panel = findChild<QLabel*>(QString("DevPanel%1").arg(p + 1));
+  if (panel == nullptr) return;
+  const char* caption = "OFF-LINE";
+  std::optional<std::uint32_t> color = clSilver;
+  switch (code) {
+    case station::kShowLinkErr: caption = "LINK-ERR"; color = clRed; break;
+    case station::kShowMpFail: caption = "MP-FAIL"; color = clRed; break;
+    case station::kShowMpOk: caption = "MP-OK"; color = clLime; break;
+    case station::kShowOnLine: caption = "ON-LINE"; color = clYellow; break;
+    case station::kShowRunning: caption = "RUNNING"; color.reset(); break;
+    case station::kShowOnLineKeep: caption = "ON-LINE"; color.reset(); break;
+    case station::kShowFwRun: caption = "FW-RUN"; color = clYellow; break;
+    case station::kShowFwFail: caption = "FW-FAIL"; color = clRed; break;
+    case station::kShowFwOk: caption = "FW-OK"; color = clLime; break;
+    default: break;
+  }
+  panel->setText(caption);
+  if (color) SetBackground(panel, *color);
+}
+
+void TAutoMPForm::TAutoMPShowDevPort(int p, int dev_num, int show) {
+  auto* edit = findChild<TLabeledEdit*>(QString("DevPort%1").arg(p + 1));
+  if (edit != nullptr) edit->setText(show == 1 ? QString::number(dev_num) : QString());
+}
+
+void TAutoMPForm::TAutoMPShowBTSts(int p, int on) {
+  auto* button = findChild<QPushButton*>(QString("Dev_BT%1").arg(p + 1));
+  if (button == nullptr) return;
+  QFont font = button->font();
+  font.setPointSize(on != 0 ? kButtonOn : kButtonOff);
+  button->setFont(font);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings.
+
+void TAutoMPForm::Read_AutoMP_Setting_From_Ini(const std::string& file) {
+  station::Auto_MP_Info& info = Info();
+  station::Read_AutoMP_Setting_From_Ini(info, file);
+  const auto show = [](TRadioGroup* group, int value) {
+    group->SetItemIndex(std::min<int>(value, static_cast<int>(group->items().size()) - 1));
+  };
+  show(AutoMPFunctionGroup, info.AutoMpFunc);
+  show(AutoMPLoaderModeGroup, info.AutoMpBootLoader);
+  show(AutoMpModeGroup, info.AutoMpMode);
+  AutoMPElecDetectBox->setChecked(info.AutoMpElecDetect != 0);
+  AutoMPPcieLoopBackBox->setChecked(info.AutoMpPcieLoopBack != 0);
+  CheckFWBox->setChecked(info.AutoMpCheckFW != 0);
+  AutoMPDeviceQuantity->setText(QString::number(info.AutoMpDeviceQuantity));
+  ElectricValueThreshold->setText(QString::number(info.AutoMpElecThold));
+}
+
+bool TAutoMPForm::Write_AutoMP_Setting_To_Ini(const std::string& file) {
+  bool ok = false;
+  const float threshold = ElectricValueThreshold->text().toFloat(&ok);
+  if (!ok) {
+    qxui::MessageBox(this, "'" + S(ElectricValueThreshold->text()) + "' is not a valid floating point value",
+                     S(windowTitle()), qxui::Icon::Error);
+    return false;
+  }
+  // The controls go to the file through a record of their own: the station's record may be in use
+  // by its cycle thread while the window closes.
+  station::Auto_MP_Info info;
+  info.AutoMpDeviceQuantity = Info().AutoMpDeviceQuantity;
+  info.AutoMpFunc = static_cast<std::uint8_t>(AutoMPFunctionGroup->ItemIndex());
+  info.AutoMpBootLoader = static_cast<std::uint8_t>(AutoMPLoaderModeGroup->ItemIndex());
+  info.AutoMpMode = static_cast<std::uint8_t>(AutoMpModeGroup->ItemIndex());
+  info.AutoMpElecDetect = AutoMPElecDetectBox->isChecked() ? 1 : 0;
+  info.AutoMpPcieLoopBack = AutoMPPcieLoopBackBox->isChecked() ? 1 : 0;
+  info.AutoMpCheckFW = CheckFWBox->isChecked() ? 1 : 0;
+  info.AutoMpElecThold = threshold;
+  station::Write_AutoMP_Setting_To_Ini(info, file);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buttons.
+
+station::AutoMpControls TAutoMPForm::Controls() const {
+  station::AutoMpControls c;
+  c.function = AutoMPFunctionGroup->ItemIndex();
+  c.boot_loader = AutoMPLoaderModeGroup->ItemIndex();
+  c.mode = AutoMpModeGroup->ItemIndex();
+  c.quantity = S(AutoMPDeviceQuantity->text());
+  c.check_fw = CheckFWBox->isChecked();
+  c.elec_detect = AutoMPElecDetectBox->isChecked();
+  c.loop_back = AutoMPPcieLoopBackBox->isChecked();
+  c.threshold = S(ElectricValueThreshold->text());
+  return c;
+}
+
+bool TAutoMPForm::MainWindowBusy() {
+  if (!main_window_.Busy || !main_window_.Busy()) return false;
+  qxui::MessageBox(this, main_window_.BusyMessage ? main_window_.BusyMessage() : std::string(), S(windowTitle()));
+  return true;
+}
+
+void TAutoMPForm::STARTClick() {
+  if (MainWindowBusy()) return;
+  ScopedPump pump;
+  station_->STARTClick(Controls());
+}
+
+void TAutoMPForm::AutoMPTestButtonClick() {
+  if (MainWindowBusy()) return;
+  ScopedPump pump;
+  station_->AutoMPTestButtonClick(Controls());
+}
+
+void TAutoMPForm::STOPClick() {
+  run_waits_ = false;
+  // STOP takes back a close that waited for the main window.
+  close_agreed_ = false;
+  close_wait_->stop();
+  ScopedPump pump;
+  for (int p = 0; p < station::kAutoMpPortCount; ++p) {
+    if (auto* button = findChild<QPushButton*>(QString("Dev_BT%1").arg(p + 1))) button->setEnabled(true);
+  }
+  station_->STOPClick();
+}
+
+void TAutoMPForm::Dev_BTClick(QObject* sender) {
+  auto* button = qobject_cast<QPushButton*>(sender);
+  if (button == nullptr) return;
+  const int p = button->objectName().mid(QString("Dev_BT").size()).toInt() - 1;
+  if (p < 0 || p >= station::kAutoMpPortCount) return;
+  // The port's power is the supply of a drive the main window may be testing.
+  if (MainWindowBusy()) return;
+  ScopedPump pump;
+  station_->Dev_BTClick(p, button->font().pointSize() != kButtonOff, AutoMPLoaderModeGroup->ItemIndex());
+}
+
+void TAutoMPForm::closeEvent(QCloseEvent* event) {
+  if (!close_agreed_) {
+    if (!Write_AutoMP_Setting_To_Ini(ini_file_)) {
+      event->ignore();
+      return;
+    }
+    if (qxui::MessageBox(this, "Exit Auto MP ?", "YES/NO", qxui::Icon::Question, qxui::Buttons::YesNo) != qxui::IdYes) {
+      event->ignore();
+      return;
+    }
+  }
+  // Closing resets the board, which cuts every port's power: while the main window runs, scans or
+  // polls on those drives (its own work or the cycle's run), the window closes once it is free.
+  if (main_window_.Busy && main_window_.Busy()) {
+    event->ignore();
+    if (!close_agreed_) Memo("Auto MP exits when the main window is free...");
+    close_agreed_ = true;
+    close_wait_->start();
+    return;
+  }
+  close_agreed_ = false;
+  close_wait_->stop();
+  ScopedPump pump;
+  START->setEnabled(true);
+  for (int p = 0; p < station::kAutoMpPortCount; ++p) {
+    if (auto* button = findChild<QPushButton*>(QString("Dev_BT%1").arg(p + 1))) button->setEnabled(true);
+  }
+  station_->CloseStation();
+  event->accept();
+}
+
+void TAutoMPForm::PrepareFromMenu() {
+  ReadStatusMemo->clear();
+  for (int p = 0; p < station::kAutoMpPortCount; ++p) {
+    TAutoMPShowDevSts(station::kShowOffLine, p);
+    TAutoMPShowDevPort(p, 0, 0);
+  }
+  START->setEnabled(true);
+  station::Init_Auto_MP_Info(Info());
+}

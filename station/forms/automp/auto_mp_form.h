@@ -1,0 +1,119 @@
+// The AutoMP station window: eight board ports with their state panels, power buttons and bound
+// drive numbers, the station's settings, the operator log, START, STOP and the test button. The
+// control flow is station::AutoMpStation; this window reads its controls, shows what the station
+// reports (calls from the station's threads are posted to the window's thread) and runs the
+// station's two timers on system time.
+#pragma once
+
+#include <QDialog>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "station/core/automp/auto_mp_station.h"
+
+class QCheckBox;
+class QGroupBox;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class TLabeledEdit;
+class TRadioGroup;
+
+// What the station window needs of the main window.
+struct AutoMpMainWindow {
+  std::function<void()> EnumUSBDevice;       // any thread; returns when discovery is done
+  // The whole production run; `then` gets whether a run took place, once it has ended (inside a
+  // box opened meanwhile, too) or was refused. Returns the same.
+  std::function<bool(std::function<void(bool)> then)> ExecuteButtonClick;
+  std::function<void(bool lock)> Lock;       // the main window's share of the station lock
+  std::function<bool()> PrepareParameters;   // pages to records, derivation, NAND image; false when refused
+  // True while the main window is busy with something that is not this station's cycle (its
+  // run, its discovery and its poll are the cycle's); the message says with what.
+  std::function<bool()> Busy;
+  std::function<std::string()> BusyMessage;
+};
+
+class TAutoMPForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  // ini_file: "DORORU.ini" of the tool folder, already loaded into the INI engine's buffer.
+  TAutoMPForm(QWidget* parent, std::string ini_file, AutoMpMainWindow main_window = {});
+  ~TAutoMPForm() override;
+
+  station::AutoMpStation& Station() { return *station_; }
+  station::Auto_MP_Info& Info() { return station_->Info(); }
+
+  // Buttons.
+  void STARTClick();
+  void STOPClick();
+  void AutoMPTestButtonClick();
+  void Dev_BTClick(QObject* sender);
+  // Displays of port p (0..7).
+  void TAutoMPShowDevSts(int code, int p);
+  void TAutoMPShowDevPort(int p, int dev_num, int show);
+  void TAutoMPShowBTSts(int p, int on);
+  // Settings in [Setting] of the settings file.
+  void Read_AutoMP_Setting_From_Ini(const std::string& file);
+  // False when the threshold is no number (the conversion error is shown, nothing written).
+  bool Write_AutoMP_Setting_To_Ini(const std::string& file);
+  // The main window's calls.
+  void Get_Dev_port(int port, int connect_num) { station_->Get_Dev_port(port, connect_num); }
+  void Refresh_Dev_MP_Sts(int port, int result) { station_->Refresh_Dev_MP_Sts(port, result); }
+  void Check_Dev_RDT_Rst(int port, int result) { station_->Check_Dev_RDT_Rst(port, result); }
+  // The main window's Auto MP menu before it shows the window: log cleared, ports shown
+  // off-line, START on, record reset.
+  void PrepareFromMenu();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  // Escape closes the window the same way (the question and the board reset).
+  void reject() override { close(); }
+
+ private:
+  class Host;
+  void Build();
+  void LockStation(bool lock);
+  void Memo(const std::string& line);
+  void ArmTimer(int id, std::uint32_t system_ms);
+  void KillTimer(int id);
+  station::AutoMpControls Controls() const;
+  // Runs f on the window's thread: at once when called there, else posted.
+  void OnUiThread(std::function<void()> f);
+  // True, after saying why, when the main window is busy with something else.
+  bool MainWindowBusy();
+  // Runs f on the window's thread and returns when it has run (or the window is gone).
+  void RunOnUiThreadAndWait(std::function<void()> f);
+
+  std::string ini_file_;
+  AutoMpMainWindow main_window_;
+  bool run_waits_ = false;  // timer 132 found the main window busy and waits for it
+  bool close_agreed_ = false;  // the operator agreed to close; the close waits for the main window
+  QTimer* close_wait_ = nullptr;
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<station::AutoMpStation> station_;
+
+  QPushButton* START = nullptr;
+  QPushButton* STOP = nullptr;
+  QGroupBox* AutoMPInfoBox = nullptr;
+  QPlainTextEdit* ReadStatusMemo = nullptr;
+  QGroupBox* AutoMPDevListGroupBox = nullptr;
+  QGroupBox* AutoMPSettingGroupBox = nullptr;
+  TRadioGroup* AutoMPFunctionGroup = nullptr;
+  TRadioGroup* AutoMPLoaderModeGroup = nullptr;
+  QCheckBox* AutoMPElecDetectBox = nullptr;
+  TLabeledEdit* ElectricValueThreshold = nullptr;
+  QCheckBox* AutoMPPcieLoopBackBox = nullptr;
+  QPushButton* AutoMPTestButton = nullptr;
+  TRadioGroup* AutoMpModeGroup = nullptr;
+  TLabeledEdit* AutoMPDeviceQuantity = nullptr;
+  QCheckBox* CheckFWBox = nullptr;
+  QTimer* timer131_ = nullptr;
+  QTimer* timer132_ = nullptr;
+  std::uint64_t deadline131_ms_ = 0;  // system time each timer is armed for (0: none)
+  std::uint64_t deadline132_ms_ = 0;
+  bool NotYetDue(QTimer* timer, std::uint64_t& deadline_ms);
+};

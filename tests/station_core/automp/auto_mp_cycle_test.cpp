@@ -1,0 +1,401 @@
+// The AutoMP cycle on the simulated board with simulated drives and the real discovery and run
+// engine: power one port at a time, bind each arriving drive to its board port, run production,
+// record each verdict on its port; Multiple mode, link failures, stray drives, the watchdog,
+// STOP, the board's failing steps and the current and loop-back tests.
+#include "tests/station_core/automp/auto_mp_line.h"
+
+namespace auto_mp_test {
+namespace {
+
+using namespace station;
+using simdrive::SimPowerBoard;
+
+std::vector<std::string> LinkLines(const std::vector<std::string>& memo) {
+  std::vector<std::string> lines;
+  for (const auto& line : memo) {
+    if (line.find("Dev Link OK") != std::string::npos || (line.size() > 2 && line[0] == ' ' && std::isdigit(static_cast<unsigned char>(line[1])))) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(AutoMpLine, OnceLinksEachSsdOnItsOwnPortRunsThemAndResetsTheBoard) {
+  StationOptions drives;
+  drives.faults.push_back({3, SimFaultKind::kFlashInterface});  // the first SSD of board port 2
+  Build({0, 2, 5, 7}, drives);
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  EXPECT_TRUE(host_.main_locked);
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && Idle() && Powered().empty(); }));
+
+  const auto& info = station_.Info();
+  EXPECT_EQ(LinkLines(host_.MemoLines()),
+            (std::vector<std::string>{"*****1 Dev Link OK*****", "*****3 Dev Link OK*****", "*****6 Dev Link OK*****",
+                                      "*****8 Dev Link OK*****"}));
+  for (int p : {0, 2, 5, 7}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(info.PortInfo[p].ucDevNum, DrivePortOf(p)) << "bound to its own drive";
+    EXPECT_EQ(host_.DevPort(p), std::to_string(DrivePortOf(p)));
+    EXPECT_EQ(info.PortInfo[p].ucMpSts, p == 2 ? kAutoMpMpFail : kAutoMpMpOk);
+    EXPECT_EQ(host_.Sts(p), p == 2 ? kShowMpFail : kShowMpOk);
+    EXPECT_TRUE(host_.MemoHas("SSD " + std::to_string(p + 1) + " (port " + std::to_string(DrivePortOf(p)) +
+                              "): " + (p == 2 ? "MP-FAIL" : "MP-OK")));
+    EXPECT_EQ(info.PortInfo[p].ucLock, 1);
+  }
+  for (int p : {1, 3, 4, 6}) EXPECT_EQ(host_.Sts(p), kShowOffLine);
+  EXPECT_EQ(results_.size(), 4u);
+  for (const auto& r : results_) EXPECT_EQ(r.board_port, BoardPortOf(r.port));
+  EXPECT_EQ(host_.runs, 1);
+  // Once: the board is off and the station stays locked until STOP.
+  host_.PumpSystemMs(5000);
+  EXPECT_TRUE(host_.main_locked);
+  EXPECT_TRUE(host_.station_locked);
+  station_.STOPClick();
+  EXPECT_FALSE(host_.main_locked);
+  EXPECT_FALSE(host_.station_locked);
+}
+
+TEST_F(AutoMpLine, MultipleLinksOnlyTheQuantityAndStopEndsTheWaitForFreshSsds) {
+  Build({0, 2, 5, 7});
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 1, "2")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("Please replace SSD..."); }));
+  EXPECT_EQ(LinkLines(host_.MemoLines()),
+            (std::vector<std::string>{"*****1 Dev Link OK*****", "*****3 Dev Link OK*****"}));
+  EXPECT_EQ(host_.runs, 1);
+  EXPECT_EQ(results_.size(), 2u);
+  const auto& info = station_.Info();
+  EXPECT_EQ(info.PortInfo[0].ucMpSts, kAutoMpMpOk);
+  EXPECT_EQ(info.PortInfo[2].ucMpSts, kAutoMpMpOk);
+  // The next cycle waits for fresh SSDs: ports 5 and 7 are still unlocked, the quantity is 2.
+  host_.PumpSystemMs(3000);
+  EXPECT_TRUE(station_.CycleRunning());
+  EXPECT_EQ(host_.MemoCount("MP END!!!"), 1);
+}
+
+TEST_F(AutoMpLine, StopDuringALinkWaitLeavesEveryPortOffAndOffLine) {
+  station_sim::PowerBoardOptions options;
+  options.never_arrives = 2;
+  Build({0, 2}, {}, options);
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return station_.WaitsForLink() && rig_->Board().Port(2).powered; }));
+  rig_->Board().ReplaceSsd(0);  // a plug flag for STOP's reset to clear
+  station_.STOPClick();
+  ASSERT_TRUE(host_.PumpUntil([&] { return Idle(); }));
+  EXPECT_TRUE(Powered().empty());
+  for (int p = 0; p < 8; ++p) {
+    EXPECT_FALSE(rig_->Board().Port(p).plugged) << p;
+    EXPECT_EQ(host_.Sts(p), kShowOffLine) << p;
+  }
+  EXPECT_FALSE(host_.main_locked);
+  EXPECT_TRUE(host_.MemoHas("Stop Auto MP Tool."));
+  host_.PumpSystemMs(25000);
+  EXPECT_TRUE(host_.Boxes().empty()) << "no watchdog after STOP";
+  EXPECT_EQ(host_.runs, 0);
+}
+
+TEST_F(AutoMpLine, ADriveThatNeverArrivesIsRelinkedOnceThenGivenUp) {
+  station_sim::PowerBoardOptions options;
+  options.never_arrives = 2;
+  Build({0, 2}, {}, options);
+  ASSERT_TRUE(station_.STARTClick(Controls(1, 0, "8")));  // Power Ctrl: link only
+  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.station_locked && Idle(); }));
+  EXPECT_EQ(LinkLines(host_.MemoLines()),
+            (std::vector<std::string>{"*****1 Dev Link OK*****", " 3 SSD Link TO !", " 3 SSD Link Err, Relink...",
+                                      " 3 SSD Link TO !", " 3 SSD restart fail, link next..."}));
+  const auto& info = station_.Info();
+  EXPECT_EQ(info.ucLinkFailNum, 1);
+  EXPECT_EQ(info.PortInfo[2].ucLinkSts, kAutoMpLinkError);
+  EXPECT_EQ(info.PortInfo[2].ucLock, 1);
+  EXPECT_EQ(host_.Sts(2), kShowLinkErr);
+  EXPECT_EQ(Powered(), std::vector<int>{0});
+  EXPECT_EQ(host_.runs, 0);
+}
+
+TEST_F(AutoMpLine, AnUnrelatedDriveThatArrivesIsNeverBound) {
+  station_sim::PowerBoardOptions options;
+  options.unrelated_with = 0;
+  Build({0, 5}, {}, options);
+  ASSERT_TRUE(station_.STARTClick(Controls(1, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.station_locked && Idle(); }));
+  const auto& info = station_.Info();
+  const int stray = station_sim::PowerBoardRig::kUnrelatedHubIndex + 1;
+  for (int p = 0; p < 8; ++p) EXPECT_NE(info.PortInfo[p].ucDevNum, stray) << p;
+  EXPECT_EQ(info.PortInfo[0].ucDevNum, DrivePortOf(0));
+  EXPECT_EQ(info.PortInfo[5].ucDevNum, DrivePortOf(5));
+  EXPECT_EQ(info.PortInfo[0].ucLinkSts, kAutoMpLinked);
+  EXPECT_EQ(info.PortInfo[5].ucLinkSts, kAutoMpLinked);
+  EXPECT_EQ(info.ucLinkFailNum, 0);
+}
+
+TEST_F(AutoMpLine, AHungBoardIsEndedByTheWatchdogAfterTwentySeconds) {
+  Build({0});
+  rig_->Board().SetFault(kBoardPowerOn, SimPowerBoard::Fault::kHang);
+  const std::uint64_t start = platform::NowMs();
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.Boxes().empty(); }));
+  EXPECT_EQ(host_.Boxes(), std::vector<std::string>{"AutoMP.exe error !!!"});
+  EXPECT_GE(host_.FirstBoxTime() - start, 20000u);
+  EXPECT_LT(host_.FirstBoxTime() - start, 30000u);
+  EXPECT_FALSE(host_.main_locked);
+  EXPECT_FALSE(host_.station_locked);
+  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.CycleRunning(); }));
+  EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
+  rig_->Board().SetFault(kBoardPowerOn, SimPowerBoard::Fault::kNone);
+}
+
+TEST_F(AutoMpLine, EachFailingBoardStepGivesItsErrorLineAndUnlocks) {
+  struct Case {
+    int command;
+    int boot_loader;
+    bool test_button;
+    std::uint32_t line;
+  };
+  const Case cases[] = {
+      {kBoardGetSsdStatus, 0, false, kErrPolling},
+      {kBoardBootLoader, 1, false, kErrBootLoader},
+      {kBoardCleanLoader, 0, false, kErrCleanLoaderBefore},
+      {kBoardPowerOn, 0, false, kErrLinking},
+      {kBoardCleanLoader, 1, false, kErrCleanLoaderAfter},
+      {kBoardElectric, 1, true, kErrElectric},
+      {kBoardClearLoopBack, 1, true, kErrLoopBack},
+  };
+  Build({3});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    host_.ClearMemo();
+    rig_->Board().SetFault(c.command, SimPowerBoard::Fault::kWrongEcho);
+    AutoMpControls controls = Controls(1, 0, "8", c.boot_loader);
+    if (c.test_button) {
+      controls.elec_detect = c.command == kBoardElectric;
+      controls.loop_back = c.command == kBoardClearLoopBack;
+      ASSERT_TRUE(station_.AutoMPTestButtonClick(controls));
+    } else {
+      ASSERT_TRUE(station_.STARTClick(controls));
+    }
+    ASSERT_TRUE(host_.PumpUntil([&] { return !host_.station_locked && Idle(); }));
+    const int loader = c.test_button ? 1 : c.boot_loader;
+    EXPECT_TRUE(host_.MemoHas("[err info]PW:1/Loader:" + std::to_string(loader) + "/line:" + std::to_string(c.line)));
+    EXPECT_EQ(station_.Info().dwErrLine, c.line);
+    EXPECT_FALSE(host_.main_locked);
+    rig_->Board().SetFault(c.command, SimPowerBoard::Fault::kNone);
+  }
+}
+
+TEST_F(AutoMpLine, ABoardUnpluggedInMidCycleEndsTheCycleWithItsStep) {
+  station_sim::PowerBoardOptions options;
+  options.never_arrives = 3;
+  Build({3}, {}, options);
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return station_.WaitsForLink(); }));
+  rig_->UnplugBoard();
+  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.station_locked && Idle(); }));
+  EXPECT_TRUE(host_.MemoHas("[err info]PW:0/Loader:0/line:2304"));
+  EXPECT_FALSE(host_.main_locked);
+  EXPECT_EQ(host_.runs, 0);
+}
+
+TEST_F(AutoMpLine, VerdictsGoToTheBoundPortOnlyAndSortingResultsEndTheCheck) {
+  auto& info = station_.Info();
+  for (int p = 0; p < 8; ++p) {
+    info.PortInfo[p].ucDevNum = static_cast<std::uint8_t>(20 + p);
+    info.PortInfo[p].ucLock = 1;
+  }
+  info.PortInfo[2].ucLock = 0;
+  info.PortInfo[5].ucLock = 0;
+  station_.Refresh_Dev_MP_Sts(99, kAutoMpMpFail);  // a drive on no board port
+  for (const auto& port : info.PortInfo) EXPECT_EQ(port.ucMpSts, kAutoMpNoResult);
+
+  // Check Fw on: a pass is marked for the check (tool mode MP only) and stays unlocked.
+  info.AutoMpCheckFW = 1;
+  station_.Refresh_Dev_MP_Sts(22, kAutoMpMpOk);
+  EXPECT_EQ(info.PortInfo[2].ucFwTestSel, kAutoMpFwSelected);
+  EXPECT_EQ(info.PortInfo[2].ucLock, 0);
+  host_.tool_mode = 1;
+  station_.Refresh_Dev_MP_Sts(25, kAutoMpMpOk);
+  EXPECT_EQ(info.PortInfo[5].ucFwTestSel, kAutoMpFwNotSelected);
+
+  // Sorting results count only while the check is pending; 14 returns before the locks are seen.
+  station_.Check_Dev_RDT_Rst(22, kAutoMpRdtOk);
+  EXPECT_EQ(info.PortInfo[2].ucRdtSts, kAutoMpRdtNone);
+  StoreFlag(info.bCheckFwPending, 1);
+  info.PortInfo[5].ucLock = 1;
+  station_.Check_Dev_RDT_Rst(22, kAutoMpRdtRunning);
+  EXPECT_EQ(host_.Sts(2), kShowFwRun);
+  EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
+  host_.station_locked = true;
+  station_.Check_Dev_RDT_Rst(22, kAutoMpRdtFail);
+  EXPECT_EQ(host_.Sts(2), kShowFwFail);
+  EXPECT_EQ(info.PortInfo[2].ucLock, 1);
+  EXPECT_TRUE(host_.TimerArmed(kAutoMpRunTimer)) << "every port locked: the next step";
+  EXPECT_EQ(info.bCheckFwPending, 0);
+  EXPECT_FALSE(host_.station_locked);
+  host_.KillTimer(kAutoMpRunTimer);
+}
+
+// A run the main window refuses is named as such in the memo, never "MP END!!!".
+TEST_F(AutoMpLine, ARefusedRunIsNotReportedAsEnded) {
+  Build({2});
+  host_.refuse_runs = true;
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.runs == 1 && Idle(); }));
+  EXPECT_TRUE(host_.MemoHas("MP refused: no run took place."));
+  EXPECT_FALSE(host_.MemoHas("MP END!!!"));
+}
+
+TEST_F(AutoMpLine, NoBoardChangesNothing) {
+  const Auto_MP_Info before = station_.Info();
+  EXPECT_FALSE(station_.STARTClick(Controls(0, 0, "8")));
+  EXPECT_FALSE(station_.AutoMPTestButtonClick(Controls(0, 0, "8")));
+  EXPECT_EQ(host_.Boxes(), (std::vector<std::string>{"Get HID PATH FAIL", "Get HID PATH FAIL"}));
+  EXPECT_FALSE(host_.main_locked);
+  EXPECT_FALSE(station_.CycleRunning());
+  EXPECT_EQ(station_.Info().sHidPath, before.sHidPath);
+  EXPECT_EQ(station_.Info().bRun, 0);
+}
+
+TEST_F(AutoMpLine, BadSettingsStartNothing) {
+  Build({0});
+  struct Case {
+    int mode;
+    std::string quantity;
+    std::string box;
+  };
+  const Case cases[] = {
+      {0, "x7", "'x7' is not a valid integer value"},
+      {0, "", "'' is not a valid integer value"},
+      {1, "0", "Device quantity must be 1 to 255."},
+      {1, "256", "Device quantity must be 1 to 255."},
+  };
+  for (const Case& c : cases) {
+    host_.ClearMemo();
+    station_.Info().AutoMpDeviceQuantity = 5;
+    EXPECT_FALSE(station_.STARTClick(Controls(0, c.mode, c.quantity)));
+    EXPECT_EQ(host_.Boxes(), std::vector<std::string>{c.box});
+    EXPECT_EQ(station_.Info().AutoMpDeviceQuantity, 5) << "nothing changes";
+    EXPECT_FALSE(station_.CycleRunning());
+  }
+  host_.ClearMemo();
+  AutoMpControls test = Controls(0, 0, "8");
+  test.elec_detect = true;
+  test.threshold = "7,5";
+  EXPECT_FALSE(station_.AutoMPTestButtonClick(test));
+  EXPECT_EQ(host_.Boxes(), std::vector<std::string>{"'7,5' is not a valid floating point value"});
+  EXPECT_TRUE(Powered().empty());
+}
+
+TEST_F(AutoMpLine, AReinsertedSsdOnALockedPortIsUnlocked) {
+  Build({2, 4});
+  ASSERT_EQ(GetHidDevicePath(station_.Info().sHidPath), 1);
+  ASSERT_TRUE(station_.Refresh_Dev_Hid_Info());  // takes the plug flags of the first insert
+  host_.ClearMemo();
+  auto& port = station_.Info().PortInfo[2];
+  port.ucLock = 1;
+  port.ucMpSts = kAutoMpMpOk;
+  station_.Info().PortInfo[4].ucLock = 1;
+  rig_->ReplaceSsd(2);
+  ASSERT_TRUE(station_.Refresh_Dev_Hid_Info());
+  EXPECT_EQ(host_.MemoLines(), std::vector<std::string>{"~.~ Found New 3 Device!!!"});
+  EXPECT_EQ(port.ucLock, 0);
+  EXPECT_EQ(port.ucMpSts, kAutoMpNoResult);
+  EXPECT_EQ(station_.Info().ucUnlockNum, 1);
+  EXPECT_EQ(station_.Info().ucUnlockList[0], 2);
+  EXPECT_EQ(station_.Info().ucOnlineNum + station_.Info().ucEmptyNum, 8);
+  EXPECT_FALSE(rig_->Board().Port(2).plugged);
+}
+
+TEST_F(AutoMpLine, MultipleWithTheOperatorRunsThreeUnattendedCycles) {
+  station_sim::PowerBoardOptions options;
+  options.operator_delay_s = 5;
+  Build({1, 3, 4, 6}, {}, options);
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 1, "4")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoCount("MP END!!!") == 3; }, 180000));
+  station_.STOPClick();
+  EXPECT_EQ(results_.size(), 12u);
+  std::map<int, int> per_port;
+  for (const auto& r : results_) {
+    EXPECT_EQ(r.result, kAutoMpMpOk);
+    ASSERT_NE(r.board_port, -1) << "each result on its board port";
+    EXPECT_EQ(r.port, DrivePortOf(r.board_port));
+    ++per_port[r.board_port];
+  }
+  EXPECT_EQ(per_port, (std::map<int, int>{{1, 3}, {3, 3}, {4, 3}, {6, 3}}));
+  EXPECT_GE(rig_->Replacements(), 8);
+  EXPECT_GE(host_.MemoCount("~.~ Found New 2 Device!!!"), 2) << "a replacement before each later cycle";
+}
+
+// ---- The current and loop-back tests ----
+
+TEST_F(AutoMpLine, CurrentTestListsUnlockedPortsAndReportsThoseAboveTheThreshold) {
+  Build({0, 1, 2, 3, 4, 5, 6, 7});
+  auto& info = station_.Info();
+  ASSERT_EQ(GetHidDevicePath(info.sHidPath), 1);
+  ASSERT_TRUE(Power_On_All_HidDev(info));
+  for (int p = 0; p < 8; ++p) rig_->Board().SetCurrent(p, 700);
+  rig_->Board().SetCurrent(4, 701);
+  info.PortInfo[1].ucLock = 1;
+  info.PortInfo[3].ucLock = 1;
+  info.AutoMpElecThold = 7;
+  ASSERT_TRUE(station_.Check_Electric_Detect());
+  EXPECT_EQ(host_.MemoLines(),
+            (std::vector<std::string>{"*****Electric detect*****", "0-M.2 is 7.00(mA)", "2-M.2 is 7.00(mA)",
+                                      "4-M.2 is 7.01(mA)", "4-M.2 Electric test fail", "5-M.2 is 7.00(mA)",
+                                      "6-M.2 is 7.00(mA)", "7-M.2 is 7.00(mA)"}));
+  host_.ClearMemo();
+  info.AutoMpElecThold = 0;
+  ASSERT_TRUE(station_.Check_Electric_Detect());
+  EXPECT_EQ(host_.MemoLines().size(), 7u) << "no limit: listed, none failed";
+  rig_->Board().SetFault(kBoardElectric, SimPowerBoard::Fault::kNoReply);
+  EXPECT_FALSE(station_.Check_Electric_Detect());
+  rig_->Board().SetFault(kBoardElectric, SimPowerBoard::Fault::kNone);
+  Power_Off_All_HidDev(info);
+}
+
+TEST_F(AutoMpLine, TestButtonWithNoTestTickedAddsOneLineAndStartsNothing) {
+  Build({0});
+  EXPECT_FALSE(station_.AutoMPTestButtonClick(Controls(0, 0, "8")));
+  EXPECT_EQ(host_.MemoLines(), std::vector<std::string>{"No test items,plesae select test items!!!."});
+  EXPECT_FALSE(host_.station_locked);
+  EXPECT_FALSE(station_.CycleRunning());
+  EXPECT_FALSE(station_.ResetRunning());
+}
+
+TEST_F(AutoMpLine, LoopBackSwitchesEachLinkedDrivesBoardPortAndClearsIt) {
+  station_sim::PowerBoardOptions options;
+  options.unrelated_with = 5;  // connected, but on no board port
+  Build({2, 5}, {}, options);
+  std::vector<int> looped;
+  AutoMpControls controls = Controls(0, 0, "8");
+  controls.loop_back = true;
+  ASSERT_TRUE(station_.AutoMPTestButtonClick(controls));
+  ASSERT_TRUE(host_.PumpUntil([&] {
+    for (int p = 0; p < 8; ++p) {
+      if (rig_->Board().Port(p).loop_back && std::find(looped.begin(), looped.end(), p) == looped.end()) {
+        looped.push_back(p);
+      }
+    }
+    return !host_.station_locked && Idle();
+  }));
+  EXPECT_TRUE(host_.MemoHas("Loop back test done. "));
+  std::sort(looped.begin(), looped.end());
+  EXPECT_EQ(looped, (std::vector<int>{2, 5}));
+  for (int p = 0; p < 8; ++p) EXPECT_FALSE(rig_->Board().Port(p).loop_back) << p;
+  EXPECT_TRUE(host_.MemoHas("[2]start to loop back!\n"));
+  EXPECT_TRUE(host_.MemoHas("[5]start to loop back!\n"));
+  EXPECT_TRUE(host_.MemoHas("[13]not on the power board"));
+  EXPECT_EQ(host_.runs, 0);
+  EXPECT_FALSE(host_.MemoHas("[err info]PW:1/Loader:1/line:2335"));
+}
+
+TEST_F(AutoMpLine, LoopBackDoesNotRunOnOldRecordsWhenAPageRefusesAValue) {
+  Build({2});
+  host_.pages_accepted = false;
+  AutoMpControls controls = Controls(0, 0, "8");
+  controls.loop_back = true;
+  ASSERT_TRUE(station_.AutoMPTestButtonClick(controls));
+  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.station_locked && Idle(); }));
+  EXPECT_TRUE(host_.MemoHas("The settings pages hold a value that was refused."));
+  EXPECT_FALSE(host_.MemoHas("[2]start to loop back!\n"));
+  EXPECT_EQ(station_.Info().dwErrLine, kErrLoopBack);
+  for (int p = 0; p < 8; ++p) EXPECT_FALSE(rig_->Board().Port(p).loop_back) << p;
+}
+
+}  // namespace
+}  // namespace auto_mp_test

@@ -1,0 +1,498 @@
+// The AutoMP station window: its port displays, its settings in the settings file, closing, and
+// a whole unattended run opened from the main window on the simulated board.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QTimer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/hid.h"
+#include "platform/named_lock.h"
+#include "simdrive/backend/sim_backend.h"
+#include "simdrive/backend/usb_sim.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/ini_engine.h"
+#include "qxlib/config/profile_ini.h"
+#include "station/core/run/discovery.h"
+#include "station/core/run/run_state.h"
+#include "station/core/settings/station_settings.h"
+#include "station/core/station_state.h"
+#include "station/forms/automp/auto_mp_form.h"
+#include "station/forms/device_panel.h"
+#include "station/forms/main_window/main_form.h"
+#include "station/sim/station_sim.h"
+#include "station/forms/vcl_widgets.h"
+#include "station/sim/power_board_rig.h"
+#include "station/sim/sim_usb_station.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/station_tool_folder.h"
+#include "tests/support/trace_capture.h"
+#include "ui/dialogs.h"
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int limit_ms = 60000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QTest::qWait(1);
+  }
+  return true;
+}
+
+QLabel* Panel(QWidget& form, int p) { return form.findChild<QLabel*>(QString("DevPanel%1").arg(p + 1)); }
+QString PortText(QWidget& form, int p) {
+  return form.findChild<TLabeledEdit*>(QString("DevPort%1").arg(p + 1))->text();
+}
+std::vector<std::string> MemoLines(QWidget& form) {
+  std::vector<std::string> lines;
+  for (const QString& line : form.findChild<QPlainTextEdit*>("ReadStatusMemo")->toPlainText().split('\n')) {
+    lines.push_back(line.toStdString());
+  }
+  return lines;
+}
+bool MemoHas(QWidget& form, const std::string& line) {
+  for (const auto& l : MemoLines(form)) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// The window alone, over a copy of the demo tool folder.
+class AutoMpWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettingsRecords();
+    qx::ResetIniEngine();
+    ASSERT_EQ(LoadIniToBuffer(Ini()), 1);
+  }
+  void TearDown() override { qx::ResetIniEngine(); }
+  std::string Ini() const { return tool_.Path("DORORU.ini"); }
+
+  StationToolFolder tool_;
+  qxui::ScopedScriptedDialogs dialogs_;
+};
+
+TEST_F(AutoMpWindow, PortDisplaysShowEachStateInItsCaptionAndColour) {
+  TAutoMPForm form(nullptr, Ini());
+  struct Case {
+    int before, code;
+    const char* caption;
+    std::uint32_t color;
+  };
+  const Case cases[] = {
+      {0, 2, "LINK-ERR", 0x0000FF}, {0, 3, "MP-FAIL", 0x0000FF}, {0, 4, "MP-OK", 0x00FF00},
+      {0, 6, "ON-LINE", 0x00FFFF},  {6, 7, "RUNNING", 0x00FFFF}, {2, 8, "ON-LINE", 0x0000FF},
+      {0, 10, "FW-RUN", 0x00FFFF},  {0, 11, "FW-FAIL", 0x0000FF}, {0, 12, "FW-OK", 0x00FF00},
+      {4, 0, "OFF-LINE", 0xC0C0C0}, {4, 5, "OFF-LINE", 0xC0C0C0}, {6, 9, "OFF-LINE", 0xC0C0C0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    form.TAutoMPShowDevSts(c.before, 3);
+    form.TAutoMPShowDevSts(c.code, 3);
+    EXPECT_EQ(Panel(form, 3)->text(), c.caption);
+    EXPECT_EQ(BackgroundOf(Panel(form, 3)), c.color);
+  }
+  form.TAutoMPShowDevPort(6, 42, 1);
+  EXPECT_EQ(PortText(form, 6), "42");
+  form.TAutoMPShowDevPort(6, 42, 0);
+  EXPECT_EQ(PortText(form, 6), "");
+  auto* button = form.findChild<QPushButton*>("Dev_BT8");
+  form.TAutoMPShowBTSts(7, 1);
+  EXPECT_EQ(button->font().pointSize(), 25);
+  form.TAutoMPShowBTSts(7, 0);
+  EXPECT_EQ(button->font().pointSize(), 15);
+}
+
+// A display the cycle posted just before STOP reaches the window first; the stopped station
+// then shows every port reset, none "RUNNING".
+TEST_F(AutoMpWindow, NoTileReadsRunningAfterStop) {
+  TAutoMPForm form(nullptr, Ini());
+  form.TAutoMPShowDevSts(6, 2);
+  QMetaObject::invokeMethod(&form, [&form] { form.TAutoMPShowDevSts(7, 2); }, Qt::QueuedConnection);
+  form.STOPClick();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  for (int p = 0; p < 8; ++p) EXPECT_EQ(Panel(form, p)->text(), "OFF-LINE") << p;
+  ASSERT_TRUE(PumpUntil([&] { return !form.Station().ResetRunning(); })) << "the reset thread ended";
+}
+
+TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
+  ASSERT_EQ(tool_.Read("DORORU.ini").find("AutoMp"), std::string::npos);
+  TAutoMPForm form(nullptr, Ini());
+  form.show();
+  EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMPFunctionGroup")->ItemIndex(), 1);
+  EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->ItemIndex(), 1);
+  EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMpModeGroup")->ItemIndex(), 1);
+  for (const char* box : {"AutoMPElecDetectBox", "AutoMPPcieLoopBackBox", "CheckFWBox"}) {
+    EXPECT_TRUE(form.findChild<QCheckBox*>(box)->isChecked()) << box;
+  }
+  auto* quantity = form.findChild<TLabeledEdit*>("AutoMPDeviceQuantity");
+  auto* threshold = form.findChild<TLabeledEdit*>("ElectricValueThreshold");
+  EXPECT_EQ(quantity->text(), "7");
+  EXPECT_EQ(threshold->text(), "7");
+
+  // An empty threshold: the conversion error, nothing written, the window stays.
+  threshold->setText("");
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(tool_.Read("DORORU.ini").find("AutoMp"), std::string::npos);
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"'' is not a valid floating point value"});
+
+  // A quantity typed without START is not written; "Exit Auto MP ?" answered No keeps the window.
+  dialogs_->Clear();
+  threshold->setText("12");
+  quantity->setText("3");
+  form.findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
+  dialogs_->AnswerMessage(qxui::IdNo);
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  ASSERT_EQ(dialogs_->Log().size(), 1u);
+  EXPECT_EQ(dialogs_->Log()[0].text, "Exit Auto MP ?");
+  EXPECT_EQ(dialogs_->Log()[0].caption, "YES/NO");
+  qx::ProfileIni written(Ini());
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpFunc", -1), 1);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpMode", -1), 0);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpDeviceQuantity", -1), 7);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpCheckFW", -1), 1);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpBootLoader", -1), 1);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpElecThold", -1), 12);
+
+  // Read back: the threshold as the float 12.
+  TAutoMPForm again(nullptr, Ini());
+  EXPECT_EQ(again.Info().AutoMpElecThold, 12.0f);
+  EXPECT_EQ(again.findChild<TRadioGroup*>("AutoMpModeGroup")->ItemIndex(), 0);
+
+  dialogs_->AnswerMessage(qxui::IdYes);
+  EXPECT_TRUE(form.close());
+}
+
+// The main window and the station window on the simulated board.
+class AutoMpStationWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The cycle's watchdog (20 s of system time) runs while the window waits on drive work off its
+    // thread: 200 ms of real time leave a loaded machine room for it.
+    platform::SetClockSpeed(100.0);
+    ResetSettingsRecords();
+    ResetParameterRecords();
+    ResetFlashList();
+    ResetInstanceTables();
+    ResetUsbRecords();
+    ResetRunState();
+    ResetDiscoveryState();
+    station::ResetStationSettings();
+    previous_backend_ = platform::CurrentDeviceBackend();
+    platform::UseSimBackend();
+    platform::SetUsbTopology(&usb_);
+    platform::SetStorageEnumeration(&usb_);
+    platform::SetHidBus(&usb_);
+    platform::SetDeviceEvents(&usb_);
+    platform::SetNamedLockFolder(tool_.Folder());
+    ports_ = station_sim::BuildHubTree(usb_);
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("Setting", "TimeOut", "120"));
+  }
+  void TearDown() override {
+    window_.reset();
+    rig_.reset();
+    platform::SetDeviceEvents(nullptr);
+    platform::SetHidBus(nullptr);
+    platform::SetUsbTopology(nullptr);
+    platform::SetStorageEnumeration(nullptr);
+    platform::SetDeviceBackend(previous_backend_);
+    platform::SetNamedLockFolder("");
+    ResetRunState();
+    ResetDiscoveryState();
+    platform::SetClockSpeed(1.0);
+  }
+  void Open() {
+    window_ = std::make_unique<TMainForm>(tool_.Folder());
+    window_->show();
+    station_sim::UseWholeDieMap();  // every channel and CE of the demo settings, LUN 0
+  }
+  // Opens the station window from the menu set to a production run (MP, loader mode off, Once),
+  // with Check Fw as asked; null when the menu opened none.
+  TAutoMPForm* OpenStationForMp(bool check_fw) {
+    window_->findChild<QAction*>("AutoMP1")->trigger();
+    TAutoMPForm* form = window_->AutoMPForm();
+    if (form == nullptr) return nullptr;
+    form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
+    form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
+    form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
+    form->findChild<QCheckBox*>("CheckFWBox")->setChecked(check_fw);
+    return form;
+  }
+
+  StationToolFolder tool_;
+  TraceCapture trace_;
+  qxui::ScopedScriptedDialogs dialogs_;
+  platform::sim::SimUsb usb_;
+  std::vector<station_sim::DrivePort> ports_;
+  std::unique_ptr<station_sim::PowerBoardRig> rig_;
+  std::unique_ptr<TMainForm> window_;
+  platform::DeviceBackend* previous_backend_ = nullptr;
+};
+
+TEST_F(AutoMpStationWindow, TheMenuOpensTheStationAndStartRunsTheBoardUnattended) {
+  Open();
+  StationOptions drives;
+  drives.faults.push_back({5, SimFaultKind::kFlashInterface});  // board port 4
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, drives);
+  for (int p : {1, 4, 6}) rig_->InsertSsd(p);
+
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  ASSERT_TRUE(form->isVisible());
+  auto* start = form->findChild<QPushButton*>("START");
+  auto* stop = form->findChild<QPushButton*>("STOP");
+  start->click();
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_TRUE(stop->isEnabled());
+  EXPECT_FALSE(window_->findChild<QPushButton*>("RefreshButton")->isEnabled()) << "the main window locked";
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!") && !form->Station().CycleRunning(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning() && !rig_->Board().Port(1).powered; }));
+
+  for (int p : {1, 4, 6}) {
+    SCOPED_TRACE(p);
+    const int drive = station_sim::PowerBoardRig::HubIndexOf(p) + 1;
+    EXPECT_EQ(PortText(*form, p), QString::number(drive));
+    EXPECT_EQ(Panel(*form, p)->text(), p == 4 ? "MP-FAIL" : "MP-OK");
+    EXPECT_EQ(BackgroundOf(Panel(*form, p)), p == 4 ? 0x0000FFu : 0x00FF00u);
+  }
+  EXPECT_EQ(Panel(*form, 0)->text(), "OFF-LINE");
+  EXPECT_TRUE(dialogs_->MessageTexts().empty());
+  EXPECT_FALSE(start->isEnabled()) << "Once: locked until STOP";
+  const std::string shot = qttest::SaveScreenshot(*form, "AutoMPForm");
+  EXPECT_FALSE(shot.empty());
+
+  stop->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning(); }));
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_TRUE(window_->findChild<QPushButton*>("RefreshButton")->isEnabled()) << "the main window unlocked";
+  for (int p = 0; p < 8; ++p) EXPECT_EQ(Panel(*form, p)->text(), "OFF-LINE") << p;
+  EXPECT_TRUE(MemoHas(*form, "Stop Auto MP Tool."));
+}
+
+// From the station's START to its STOP the main window belongs to the cycle: its own linking
+// (discovery) does not give START, Refresh or the menus back, and the run request of timer 132
+// waits while the main window is busy with something that is not the cycle's run.
+TEST_F(AutoMpStationWindow, TheCycleKeepsTheMainWindowAndItsRunWaitsUntilTheWindowIsFree) {
+  Open();
+  StationOptions drives;
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, drives);
+  rig_->InsertSsd(1);
+  ASSERT_TRUE(PumpUntil([&] { return !window_->ScanTimer()->isActive(); }));
+
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  auto* main_start = window_->findChild<QPushButton*>("ExecuteButton");
+  auto* refresh = window_->findChild<QPushButton*>("RefreshButton");
+  QAction* tools = window_->findChild<QMenu*>("Tool")->menuAction();
+  std::vector<std::string> given_back;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (!form->Station().CycleRunning() && !form->Station().ResetRunning()) return;
+    if (main_start->isEnabled() || refresh->isEnabled() || tools->isEnabled()) {
+      given_back.push_back(window_->State().Outer() == station::Activity::kAutoMpCycle ? "during the cycle" : "other");
+    }
+  });
+  watch.start(1);
+  trace_.Clear();
+  form->findChild<QPushButton*>("START")->click();
+  EXPECT_EQ(window_->State().Outer(), station::Activity::kAutoMpCycle);
+  // Something else of the station's holds the run's place: the run request waits for it.
+  station::StationState::Hold blocker =
+      window_->State().TryEnter(station::Activity::kRunning, station::Holder::kAutoMp);
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "Main window busy, MP waits..."); }));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_FALSE(MemoHas(*form, "MP END!!!"));
+  EXPECT_EQ(Panel(*form, 1)->text(), "RUNNING") << "no verdict before its run";
+  EXPECT_TRUE(trace_.Contains("######### - EnumUSBDevice")) << "the cycle linked its SSD";
+  blocker.Release();
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!") && !form->Station().CycleRunning(); }));
+  EXPECT_EQ(Panel(*form, 1)->text(), "MP-OK");
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning(); }));
+  watch.stop();
+  EXPECT_EQ(given_back, std::vector<std::string>{});
+  EXPECT_FALSE(main_start->isEnabled()) << "Once: the main window stays with the station until STOP";
+
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning(); }));
+  EXPECT_TRUE(window_->State().Idle());
+  EXPECT_TRUE(refresh->isEnabled());
+  EXPECT_TRUE(tools->isEnabled());
+}
+
+// STOP clicked while the station's production run is on, with Check Fw: after the run nothing of
+// the station links or powers a drive again.
+TEST_F(AutoMpStationWindow, StopDuringTheRunWithCheckFwEndsTheStationsWork) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  for (int p : {2, 5}) rig_->InsertSsd(p);
+  TAutoMPForm* form = OpenStationForMp(true);
+  ASSERT_NE(form, nullptr);
+  auto* stop = form->findChild<QPushButton*>("STOP");
+  // The operator's click comes from the event loop that the run's wait pumps.
+  QTimer watch;
+  bool stopped = false;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (stopped || !window_->Running()) return;
+    stopped = true;
+    stop->click();
+  });
+  watch.start(1);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return stopped && MemoHas(*form, "MP END!!!"); }));
+  watch.stop();
+  PumpUntil([] { return false; }, 3000);  // 300 s of system time
+  EXPECT_FALSE(form->Station().CycleRunning());
+  EXPECT_FALSE(form->Station().ResetRunning());
+  for (int p = 0; p < 8; ++p) EXPECT_FALSE(rig_->Board().Port(p).powered) << p;
+  const auto lines = MemoLines(*form);
+  const auto at = std::find(lines.begin(), lines.end(), "Stop Auto MP Tool.");
+  ASSERT_NE(at, lines.end());
+  for (auto line = at; line != lines.end(); ++line) {
+    EXPECT_EQ(line->find("Link"), std::string::npos) << *line;
+    EXPECT_EQ(line->find("Online Device"), std::string::npos) << *line;
+  }
+  EXPECT_TRUE(form->findChild<QPushButton*>("START")->isEnabled());
+  // No tile says a drive runs once the station stopped.
+  for (int p = 0; p < 8; ++p) EXPECT_NE(Panel(*form, p)->text(), "RUNNING") << p;
+}
+
+// While the main window runs a drive of the board, the station window neither powers its port
+// nor resets the board: the port button is refused with the busy message, and closing (Yes) waits
+// until the run has ended, then resets the board and gives the main window back.
+TEST_F(AutoMpStationWindow, APortButtonAndTheCloseWaitForAMainWindowRunOnTheBoard) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  auto* button = form->findChild<QPushButton*>("Dev_BT2");
+  button->click();  // the station idle: the port is powered and its drive found
+  ASSERT_TRUE(PumpUntil([&] {
+    return rig_->Board().Port(1).powered && g_nPortConnectedNum == 1 && !window_->ScanTimer()->isActive();
+  }));
+  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
+  ASSERT_NE(drive, nullptr);
+  drive->faults->NeverFinish(simdrive::Opcode(0x02));  // the run waits on its defect scan until Stop
+
+  bool tried = false;
+  bool powered_during = false;
+  bool open_during = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (tried || !window_->Running() || drive->faults->Matches(simdrive::Opcode(0x02)) == 0) return;
+    tried = true;
+    during.stop();
+    button->click();
+    dialogs_->AnswerMessage(qxui::IdYes);  // "Exit Auto MP ?"
+    form->close();
+    PumpUntil([] { return false; }, 300);  // the close's own wait keeps asking meanwhile
+    powered_during = rig_->Board().Port(1).powered;
+    open_during = form->isVisible();
+    window_->findChild<QPushButton*>("StopSpeedButton")->click();
+  });
+  during.start(1);
+  dialogs_->Clear();
+  window_->findChild<QPushButton*>("ExecuteButton")->click();
+  during.stop();
+  ASSERT_TRUE(tried);
+  EXPECT_TRUE(powered_during) << "the port under the run kept its power";
+  EXPECT_TRUE(open_during) << "the close waited for the run";
+  const auto texts = dialogs_->MessageTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), station::BusyMessage(station::Activity::kRunning)), texts.end());
+  EXPECT_TRUE(MemoHas(*form, "Auto MP exits when the main window is free..."));
+  ASSERT_TRUE(PumpUntil([&] { return !form->isVisible() && !form->Station().ResetRunning(); }));
+  EXPECT_FALSE(rig_->Board().Port(1).powered) << "the board reset once the run had ended";
+  EXPECT_TRUE(window_->State().Idle());
+}
+
+// The cycle's run ends when its drive ends: a box opened during the run stays open while the
+// drive finishes, and the run returns to the cycle ("MP END!!!") before the box closes.
+TEST_F(AutoMpStationWindow, ARunWhoseDriveEndsUnderAnOpenBoxReturnsBeforeTheBoxCloses) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
+  ASSERT_NE(drive, nullptr);
+  drive->faults->NeverFinish(simdrive::Opcode(0x02));  // the defect scan waits until the box is open
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  bool ended_while_shown = false;
+  dialogs_->HoldNextUntil(
+      [&] {
+        ended_while_shown = MemoHas(*form, "MP END!!!");
+        return ended_while_shown;
+      },
+      std::chrono::seconds(60), [&] { drive->faults->Clear(); });
+  QTimer opener;
+  QObject::connect(&opener, &QTimer::timeout, [&] {
+    if (!window_->Running() || drive->faults->Matches(simdrive::Opcode(0x02)) == 0) return;
+    opener.stop();
+    qxui::MessageBox(window_.get(), "Held open", "");
+  });
+  opener.start(1);
+  dialogs_->Clear();
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !opener.isActive() && MemoHas(*form, "MP END!!!") && !form->Station().CycleRunning(); }));
+  opener.stop();
+  EXPECT_TRUE(ended_while_shown) << "the run returned only when the box closed";
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Held open"});
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning(); }));
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+}
+
+// A Once cycle keeps the main window until its station window goes: closed (Yes), the main
+// window is idle again, closes, and Tools > Auto MP opens the station again. Before that, the
+// main window's close offers to stop the station.
+TEST_F(AutoMpStationWindow, ClosingTheStationAfterAOnceCycleGivesTheMainWindowBack) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(3);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!") && !form->Station().CycleRunning(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning(); }));
+  ASSERT_EQ(window_->State().Outer(), station::Activity::kAutoMpCycle);
+
+  dialogs_->Clear();
+  EXPECT_FALSE(window_->close()) << "answered No";
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            std::vector<std::string>{"The Auto MP station is running.\nStop it and close the window?"});
+  dialogs_->AnswerMessage(qxui::IdYes);
+  EXPECT_TRUE(form->close());
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+  EXPECT_TRUE(window_->findChild<QPushButton*>("RefreshButton")->isEnabled());
+
+  dialogs_->Clear();
+  window_->findChild<QAction*>("AutoMP1")->trigger();
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{});
+  EXPECT_TRUE(window_->close());
+}
+
+}  // namespace

@@ -1,0 +1,1361 @@
+// The station window on a simulated station: drives arrive, discovery maps them, START runs them
+// and the panels show what happened.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QComboBox>
+#include <QTabWidget>
+#include <QAction>
+#include <filesystem>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QImage>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/named_lock.h"
+#include "platform/hid.h"
+#include "platform/linux/usb_linux.h"
+#include "simdrive/backend/sim_backend.h"
+#include "platform/volumes.h"
+#include "simdrive/backend/usb_sim.h"
+#include "qxlib/base/instance.h"
+#include "qxlib/base/parameter_records.h"
+#include "qxlib/base/settings_records.h"
+#include "qxlib/base/usb_records.h"
+#include "qxlib/config/flash_list.h"
+#include "qxlib/config/profile_ini.h"
+#include "qxlib/config/settings_file.h"
+#include "station/core/run/discovery.h"
+#include "station/core/run/run_engine.h"
+#include "station/core/run/run_files.h"
+#include "station/core/run/run_state.h"
+#include "station/core/station_state.h"
+#include "station/forms/device_panel.h"
+#include "station/forms/tools/barcode_input_box.h"
+#include "station/forms/main_window/main_form.h"
+#include "station/sim/station_sim.h"
+#include "station/forms/shell.h"
+#include "station/forms/vcl_widgets.h"
+#include "station/sim/sim_usb_station.h"
+#include "tests/support/fake_sysfs.h"
+#include "tests/support/ntfs_layout.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/station_tool_folder.h"
+#include "tests/support/trace_capture.h"
+#include "ui/dialogs.h"
+
+// Readable QStrings in failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace {
+
+constexpr double kSpeed = 1000.0;
+
+// Pumps the window's events until done() or the real-time limit.
+bool PumpUntil(const std::function<bool()>& done, int limit_ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QTest::qWait(1);
+  }
+  return true;
+}
+
+// Pumps for a span of system time.
+void PumpSystemMs(std::uint32_t ms) {
+  const std::uint64_t end = platform::NowMs() + ms;
+  PumpUntil([&] { return platform::NowMs() >= end; });
+}
+
+class StationWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClockSpeed(kSpeed);
+    ResetSettingsRecords();
+    ResetParameterRecords();
+    ResetFlashList();
+    ResetInstanceTables();
+    ResetUsbRecords();
+    ResetRunState();
+    ResetDiscoveryState();
+    station::ResetStationSettings();
+    previous_backend_ = platform::CurrentDeviceBackend();
+    platform::UseSimBackend();
+    platform::SetUsbTopology(&usb_);
+    platform::SetStorageEnumeration(&usb_);
+    platform::SetDeviceEvents(&usb_);
+    platform::SetNamedLockFolder(tool_.Folder());
+    ports_ = station_sim::BuildHubTree(usb_);
+    auto dialogs = std::make_unique<qxui::ScriptedDialogs>();
+    dialogs_ = dialogs.get();
+    qxui::SetProvider(std::move(dialogs));
+    // Ten hours of station time: no drive of a test times out because a sanitizer build or a
+    // loaded machine runs slowly; a test of a time-out sets its own.
+    SetSetting("TimeOut", "600");
+  }
+  void TearDown() override {
+    window_.reset();
+    drives_.clear();
+    for (int p = 0; p < static_cast<int>(ports_.size()); ++p) usb_.Unplug(ports_[p].hub, ports_[p].port);
+    qxui::SetProvider(nullptr);
+    platform::SetDeviceEvents(nullptr);
+    platform::SetUsbTopology(nullptr);
+    platform::SetStorageEnumeration(nullptr);
+    platform::SetDeviceBackend(previous_backend_);
+    platform::SetNamedLockFolder("");
+    ResetRunState();
+    ResetDiscoveryState();
+    platform::SetClockSpeed(1.0);
+  }
+
+  void SetSetting(const std::string& key, const std::string& value) {
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("Setting", key, value));
+  }
+  void Open() {
+    window_ = std::make_unique<TMainForm>(tool_.Folder());
+    window_->show();
+    station_sim::UseWholeDieMap();  // every channel and CE of the demo settings, LUN 0
+  }
+  // Plugs drives into the first ports, one every `gap_ms` of system time.
+  void Plug(const StationOptions& options, std::uint32_t gap_ms = 0) {
+    for (int i = static_cast<int>(drives_.size()); i < options.drives; ++i) {
+      drives_.push_back(station_sim::MakeSlotDrive(i, options));
+      usb_.Plug(ports_[i].hub, ports_[i].port, station_sim::StationUsbDevice(i, drives_.back().drive));
+      if (gap_ms != 0) PumpSystemMs(gap_ms);
+    }
+  }
+  void WaitForDiscovery(int drives) {
+    ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == drives && !window_->ScanTimer()->isActive(); }));
+  }
+  template <typename T>
+  T* Find(const QString& name) {
+    T* widget = window_->findChild<T*>(name);
+    EXPECT_NE(widget, nullptr) << name.toStdString();
+    return widget;
+  }
+  QString Text(int slot) { return Find<QLabel>(QString("DeviceLabel%1").arg(slot + 1))->text(); }
+  std::uint32_t Color(int slot) { return BackgroundOf(Find<QWidget>(QString("DevicePanel%1").arg(slot + 1))); }
+  QPushButton* Start() { return Find<QPushButton>("ExecuteButton"); }
+  int LogRows() {
+    std::ifstream in(g_RunLog.sLogFileName);
+    int rows = 0;
+    for (std::string line; std::getline(in, line);) rows += line.rfind("0", 0) == 0 ? 1 : 0;
+    return rows;
+  }
+
+  StationToolFolder tool_;
+  TraceCapture trace_;
+  platform::sim::SimUsb usb_;
+  std::vector<station_sim::DrivePort> ports_;
+  std::vector<station_sim::StationDrive> drives_;
+  std::unique_ptr<TMainForm> window_;
+  qxui::ScriptedDialogs* dialogs_ = nullptr;
+  platform::DeviceBackend* previous_backend_ = nullptr;
+};
+
+int Count(const std::string& all, const std::string& text) {
+  int count = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(StationWindow, DrivesPluggedWithinThreeSecondsAreDiscoveredOnceAndShownInPortOrder) {
+  Open();
+  WaitForDiscovery(0);  // the start-up discovery on an empty station
+  trace_.Clear();
+  StationOptions options;
+  options.drives = 4;
+  Plug(options, 700);
+  WaitForDiscovery(4);
+  PumpSystemMs(5000);
+  EXPECT_EQ(Count(trace_.All(), "######### - EnumUSBDevice\r\n"), 1);
+  for (int s = 0; s < 4; ++s) {
+    SCOPED_TRACE(s);
+    const WORD port = g_DeviceToPortMap[s];
+    EXPECT_EQ(port, s + 1);
+    EXPECT_EQ(Color(s), kColorRunning);
+    EXPECT_EQ(Find<TLabeledEdit>(QString("SNLabeledEdit%1").arg(s + 1))->caption(), QString("Port %1: SN").arg(port));
+    EXPECT_EQ(Text(s), QString("%1 MB").arg(PortDevInfo[port].dwCapacityMB));
+    EXPECT_TRUE(Find<QPushButton>(QString("CFTButton%1").arg(s + 1))->isEnabled());
+  }
+  EXPECT_EQ(Text(4), "Device 5");
+  EXPECT_EQ(Color(4), clBtnFace);
+  EXPECT_TRUE(Start()->isEnabled());
+}
+
+TEST_F(StationWindow, StartRunsTheDrivesAndShowsEachResult) {
+  // Two hours of system time: every drive ends well before it on a loaded machine.
+  SetSetting("TimeOut", "120");
+  Open();
+  StationOptions options;
+  options.drives = 4;
+  options.faults = {{2, SimFaultKind::kFlashInterface}, {3, SimFaultKind::kGpio}, {4, SimFaultKind::kStall}};
+  Plug(options);
+  // A device that is not a drive, unplugged during the run.
+  platform::sim::SimUsbDevice mouse;
+  mouse.instance_id = "USB\\VID_046D&PID_C077\\7";
+  usb_.Plug(ports_[15].hub, ports_[15].port, mouse);
+  WaitForDiscovery(4);
+
+  std::vector<std::set<int>> gauge_values(4);
+  for (int s = 0; s < 4; ++s) {
+    QObject::connect(Find<TCGauge>(QString("DeviceCGauge%1").arg(s + 1)), &QProgressBar::valueChanged,
+                     [&gauge_values, s](int value) { gauge_values[s].insert(value); });
+  }
+  bool unplugged = false;
+  bool start_off_during_run = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (!window_->Running()) return;
+    start_off_during_run = !Start()->isEnabled();
+    if (!unplugged) {
+      trace_.Clear();
+      usb_.Unplug(ports_[15].hub, ports_[15].port);
+      unplugged = true;
+    }
+  });
+  during.start(5);
+  const int rows_before = LogRows();
+  ASSERT_TRUE(Start()->isEnabled());
+  trace_.Clear();
+  Start()->click();
+  during.stop();
+
+  EXPECT_TRUE(unplugged);
+  EXPECT_TRUE(start_off_during_run);
+  EXPECT_EQ(Count(trace_.All(), "EnumUSBDevice"), 0);  // no discovery under the run
+  EXPECT_EQ(Text(0), "Pass");
+  EXPECT_EQ(Color(0), kColorPass);
+  EXPECT_EQ(Text(1), "(B00) Flash Interface Fail");
+  EXPECT_EQ(Color(1), kColorFail);
+  EXPECT_EQ(Text(2), "(P34) Check GPIO Fail");
+  EXPECT_EQ(Color(2), kColorFail);
+  // The drive that stops answering fails the step it stopped in once the transport's time-out passed.
+  EXPECT_EQ(Text(3), "(C00) Preformat Fail");
+  EXPECT_EQ(Color(3), kColorFail);
+  for (int s = 0; s < 4; ++s) {
+    const bool intermediate = std::any_of(gauge_values[s].begin(), gauge_values[s].end(), [](int v) { return v > 0 && v < 100; });
+    EXPECT_TRUE(intermediate) << "gauge " << s + 1;
+  }
+  EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "1 / 4");
+  EXPECT_FALSE(Find<TLabeledEdit>("ElapsedTimeLabeledEdit")->text().isEmpty());
+  EXPECT_EQ(LogRows(), rows_before + 4);
+  EXPECT_FALSE(window_->Running());
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-run").empty());
+  // The removal during the run was remembered: one discovery once the run ended, then START.
+  EXPECT_FALSE(Start()->isEnabled());
+  ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 1 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_TRUE(Start()->isEnabled());
+  EXPECT_EQ(g_nPortConnectedNum, 4);
+}
+
+TEST_F(StationWindow, StopEndsOnlyTheDrivesStillRunning) {
+  SetSetting("TimeOut", "600");
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  options.faults = {{1, SimFaultKind::kGpio}, {2, SimFaultKind::kStall}};
+  Plug(options);
+  WaitForDiscovery(2);
+  // The operator presses Stop once the first drive has ended while the second hangs.
+  std::jthread operator_thread([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (window_->Running() && g_SlotRun[0].exit_code == kWorkerEnded && g_DevicePercent[0] == 100 &&
+          g_SlotRun[1].exit_code == kThreadStillActive) {
+        QMetaObject::invokeMethod(window_.get(), [&] { Find<QPushButton>("StopSpeedButton")->click(); },
+                                  Qt::QueuedConnection);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Start()->click();
+  EXPECT_EQ(Text(0), "(P34) Check GPIO Fail");
+  EXPECT_EQ(Text(1), "(S00) Stop");
+  EXPECT_EQ(Color(1), kColorFail);
+  EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "0 / 2");
+  EXPECT_TRUE(Start()->isEnabled());
+}
+
+// During a run the operator (or a timer) reaches for everything the window has: every button,
+// every menu item, the handlers behind the disabled ones, timer 129, the auto test, a drive
+// plugged in. The run stays the only run, nothing is discovered under it, START stays off; the
+// plugged drive is discovered once the run has ended.
+TEST_F(StationWindow, EveryControlDuringARunLeavesOneRunAndNoDiscovery) {
+  SetSetting("TimeOut", "600");
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  options.faults = {{2, SimFaultKind::kHang}};
+  Plug(options);
+  WaitForDiscovery(2);
+  // Device Mapping on, so Save Port has a map to save; a rediscovery would arm the auto test.
+  Find<QPushButton>("SequenceSpeedButton")->click();
+  WaitForDiscovery(2);
+  ASSERT_TRUE(Find<QPushButton>("SavePortButton")->isEnabled());
+
+  bool battery_done = false;
+  std::vector<std::string> start_on;  // controls after which START was enabled during the run
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (battery_done || !window_->Running() || g_SlotRun[1].exit_code != kThreadStillActive) return;
+    battery_done = true;
+    during.stop();
+    AP_INIState.ConnectDevNum = 2;
+    gJMGlobal.bAutoTestReady = 1;
+    auto check = [&](const std::string& what) {
+      if (Start()->isEnabled()) start_on.push_back(what);
+    };
+    QPushButton* stop = Find<QPushButton>("StopSpeedButton");
+    for (QPushButton* button : window_->findChildren<QPushButton*>()) {
+      if (button == stop || !button->isVisible()) continue;
+      button->click();
+      check(button->objectName().toStdString());
+    }
+    // Menu items fire even under a disabled menu; Exit asks to stop first (answered No).
+    for (QAction* action : window_->findChildren<QAction*>()) {
+      if (action->menu() != nullptr || action->isSeparator()) continue;
+      action->trigger();
+      check(action->objectName().toStdString());
+    }
+    // The handlers behind the disabled controls, as a stray signal or a timer would call them.
+    window_->ExecuteButtonClick(nullptr);
+    window_->RefreshButtonClick(nullptr);
+    window_->SavePortButtonClick(nullptr);
+    window_->SequenceSpeedButtonClick(nullptr);
+    window_->ResetYieldButtonClick(nullptr);
+    window_->Test1SpeedButtonClick(nullptr);
+    window_->Test2SpeedButtonClick(nullptr);
+    window_->ReadChipIDButtonClick(nullptr);
+    window_->AutoDetectButtonClick(nullptr);
+    window_->ScanSortResult_btnClick(nullptr);
+    window_->EasyResult_btn_00Click(0);
+    window_->DevicePanelDblClick(0);
+    window_->CFTButtonClick(Find<QPushButton>("CFTButton1"));
+    window_->DeviceInfoBitBtnClick(Find<QPushButton>("DeviceInfoBitBtn1"));
+    window_->AutoTestTimerTimer(nullptr);
+    window_->ScanTimer()->start(0);  // timer 129
+    check("handlers");
+    usb_.Plug(ports_[2].hub, ports_[2].port, station_sim::StationUsbDevice(2, station_sim::MakeSlotDrive(2, options).drive));
+    PumpSystemMs(4000);  // the arrival's discovery would be due by now
+    check("device arrival and timer 129");
+    stop->click();
+  });
+  during.start(2);
+  const int rows_before = LogRows();
+  const std::uint32_t yield_before = AP_INIState.TotalTestCount;
+  trace_.Clear();
+  Start()->click();
+  during.stop();
+
+  ASSERT_TRUE(battery_done);
+  EXPECT_EQ(start_on, std::vector<std::string>{});
+  EXPECT_EQ(LogRows(), rows_before + 2) << "one run, one row per drive";
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield_before + 2);
+  EXPECT_EQ(Count(trace_.All(), "EnumUSBDevice"), 0);
+  EXPECT_EQ(Count(trace_.All(), "Start to auto test"), 0);
+  EXPECT_EQ(Count(trace_.All(), "Execute selected MP flow"), 0);
+  EXPECT_EQ(g_nPortConnectedNum, 2);
+  EXPECT_EQ(Text(1), "(S00) Stop");
+  const auto messages = dialogs_->MessageTexts();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), station::BusyMessage(station::Activity::kRunning)),
+            messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "The devices are still being tested.\nStop them and close the window?"),
+            messages.end());
+  EXPECT_TRUE(window_->isVisible()) << "closing was answered No";
+
+  // The drive plugged during the run: one discovery once the run has ended.
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 3 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_EQ(Count(trace_.All(), "######### - EnumUSBDevice\r\n"), 1);
+  EXPECT_TRUE(Start()->isEnabled());
+  EXPECT_TRUE(Find<QMenu>("Tool")->menuAction()->isEnabled());
+}
+
+// A START refused by its checks leaves the panels and the records as they were, however long its
+// box stays open: a fresh drive in a slot that passed before is not painted with that "Pass".
+TEST_F(StationWindow, ARefusedStartTouchesNothing) {
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  Start()->click();
+  ASSERT_EQ(Text(0), "Pass");
+  // A fresh drive in the first slot.
+  usb_.Unplug(ports_[0].hub, ports_[0].port);
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 1 && !window_->ScanTimer()->isActive(); }));
+  drives_[0] = station_sim::MakeSlotDrive(0, options);
+  usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+  WaitForDiscovery(2);
+  ASSERT_NE(Text(0), "Pass");
+  const int rows = LogRows();
+  dialogs_->SetShownFor(std::chrono::milliseconds(100));  // many refresh periods
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // The pages are disabled while START checks: the emptied edit is refused all the same.
+      {"emptied device number",
+       [&] {
+         Find<QPushButton>("SequenceSpeedButton")->click();
+         WaitForDiscovery(2);
+         Find<QLineEdit>("DeviceSequenceEdit1")->setText("");
+       },
+       "Device number can't be empty!"},
+      {"data partition",
+       [&] {
+         Find<QPushButton>("SequenceSpeedButton")->click();  // mapping off again
+         WaitForDiscovery(2);
+         AP_INIState.EnDeleteVolumeBeforeMP = 0;
+         qx_test::LayOutNtfsPartition(drives_[0].drive);
+       },
+       "Please remove the #2 SSD's disk partition (NTFS) before initialize the SSD."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const QString texts[] = {Text(0), Text(1)};
+    const std::uint32_t colours[] = {Color(0), Color(1)};
+    const int status[] = {PortDevInfo[g_DeviceToPortMap[0]].iStatus, PortDevInfo[g_DeviceToPortMap[1]].iStatus};
+    const QString elapsed = Find<TLabeledEdit>("ElapsedTimeLabeledEdit")->text();
+    dialogs_->Clear();
+    Start()->click();
+    EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{c.message});
+    for (int s = 0; s < 2; ++s) {
+      EXPECT_EQ(Text(s), texts[s]) << s;
+      EXPECT_EQ(Color(s), colours[s]) << s;
+      EXPECT_EQ(PortDevInfo[g_DeviceToPortMap[s]].iStatus, status[s]) << s;
+    }
+    EXPECT_EQ(Find<TLabeledEdit>("ElapsedTimeLabeledEdit")->text(), elapsed);
+    EXPECT_EQ(LogRows(), rows);
+    EXPECT_TRUE(Start()->isEnabled());
+    EXPECT_FALSE(window_->Running());
+  }
+}
+
+// Closing the window during a run asks first; Yes stops the drives and the window goes once the
+// run has ended, never before.
+TEST_F(StationWindow, ClosingDuringARunStopsItFirst) {
+  SetSetting("TimeOut", "600");
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  options.faults = {{2, SimFaultKind::kHang}};
+  Plug(options);
+  WaitForDiscovery(2);
+  bool asked = false;
+  bool visible_after_yes = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    // Once the drives are under test (not while START's checks run).
+    if (asked || !window_->Running() || g_SlotRun[1].exit_code != kThreadStillActive) return;
+    asked = true;
+    during.stop();
+    dialogs_->AnswerMessage(qxui::IdNo);
+    window_->close();
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(window_->Running()) << "No: the run goes on";
+    dialogs_->AnswerMessage(qxui::IdYes);
+    window_->close();
+    visible_after_yes = window_->isVisible();
+  });
+  during.start(2);
+  const int rows_before = LogRows();
+  Start()->click();
+  during.stop();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(visible_after_yes) << "the window stays until the run has ended";
+  EXPECT_EQ(Text(1), "(S00) Stop");
+  EXPECT_EQ(LogRows(), rows_before + 2);
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            (std::vector<std::string>(2, "The devices are still being tested.\nStop them and close the window?")));
+  ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible(); }));
+}
+
+TEST_F(StationWindow, DoubleClickRunsThatSlotAlone) {
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  dialogs_->AnswerMessage(qxui::IdYes);
+  const int rows_before = LogRows();
+  QWidget* panel = Find<QWidget>("DevicePanel2");
+  QTest::mouseDClick(panel, Qt::LeftButton);
+  const auto log = dialogs_->Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].text, "Are you sure to execute selected MP flow with Device 2!\n");
+  EXPECT_EQ(Text(1), "Pass");
+  EXPECT_EQ(Text(0), QString("%1 MB").arg(PortDevInfo[g_DeviceToPortMap[0]].dwCapacityMB));
+  EXPECT_EQ(LogRows(), rows_before + 1);
+  EXPECT_EQ(g_SelectedDevice, 0);
+}
+
+TEST_F(StationWindow, SixteenDrivesPassInOneRun) {
+  SetSetting("TimeOut", "600");  // sixteen simulated drives at once take more real time per system second
+  Open();
+  StationOptions options;
+  options.drives = 16;
+  options.bridges = SimBridges::kMixed;
+  Plug(options);
+  WaitForDiscovery(16);
+  Start()->click();
+  for (int s = 0; s < 16; ++s) {
+    EXPECT_EQ(Text(s).toStdString(), "Pass") << s;
+    EXPECT_EQ(Color(s), kColorPass) << s;
+  }
+  EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "16 / 16");
+}
+
+// A panel's control drawn as the operator sees it.
+QImage Picture(QWidget* widget) { return widget->grab().toImage(); }
+
+// True when the edit shows its text from the first character to the last.
+bool ShowsWholeText(QLineEdit* edit) {
+  const QPoint first(edit->contentsRect().left() + 3, edit->height() / 2);
+  const QPoint last(edit->contentsRect().right() - 3, edit->height() / 2);
+  return edit->cursorPositionAt(first) == 0 && edit->cursorPositionAt(last) == edit->text().size();
+}
+
+// Sixteen drives under a run: the panels refuse input, yet the status text, the gauge and the
+// serial number are drawn as on an enabled panel; the window keeps START and Stop on screen at
+// 1024 x 700 and the panels reachable; screenshots at three sizes.
+TEST_F(StationWindow, PanelsUnderARunStayReadableAtEveryWindowSize) {
+  Open();
+  StationOptions options;
+  options.drives = 16;
+  options.bridges = SimBridges::kMixed;
+  Plug(options);
+  WaitForDiscovery(16);
+  platform::SetClockSpeed(40.0);  // a run long enough to look at
+  const QSize default_size = window_->size();
+
+  bool looked = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (looked || !window_->Running()) return;
+    for (int s = 0; s < 16; ++s) {
+      if (g_DevicePercent[s] <= 0 || g_DevicePercent[s] >= 100) return;
+    }
+    looked = true;
+    during.stop();
+    auto settle = [] { QApplication::processEvents(); };
+    settle();
+
+    // Drawn disabled as enabled: the same pixels either way.
+    QWidget* page = Find<QTabWidget>("SettingPageControl")->currentWidget();
+    QWidget* box = Find<QWidget>("StyleScrollBox");
+    for (const char* name : {"DeviceLabel3", "DeviceCGauge3", "SNLabeledEdit3"}) {
+      SCOPED_TRACE(name);
+      QWidget* widget = Find<QWidget>(name);
+      EXPECT_FALSE(widget->isEnabled()) << "the panels refuse input during a run";
+      const QImage disabled = Picture(widget);
+      page->setEnabled(true);
+      box->setEnabled(true);
+      ASSERT_TRUE(widget->isEnabled());
+      const QImage enabled = Picture(widget);
+      box->setEnabled(false);
+      page->setEnabled(false);
+      EXPECT_TRUE(disabled == enabled);
+    }
+    QLabel* status = Find<QLabel>("DeviceLabel3");
+    EXPECT_EQ(status->palette().color(QPalette::Disabled, QPalette::WindowText),
+              status->palette().color(QPalette::Active, QPalette::WindowText));
+    EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-run-sixteen").empty());
+
+    // A small screen: START and Stop inside the window and shown; the pages scroll to the last
+    // row of panels, also while the run disables the pages.
+    window_->resize(1024, 700);
+    settle();
+    for (const char* name : {"ExecuteButton", "StopSpeedButton"}) {
+      SCOPED_TRACE(name);
+      QWidget* button = Find<QWidget>(name);
+      const QRect at(button->mapTo(window_.get(), QPoint(0, 0)), button->size());
+      EXPECT_TRUE(window_->rect().contains(at)) << at.x() << "," << at.y();
+      EXPECT_TRUE(button->isVisible());
+    }
+    EXPECT_TRUE(Find<QPushButton>("StopSpeedButton")->isEnabled());
+    auto* pages = Find<QScrollArea>("PageScrollBox");
+    QWidget* last = Find<QWidget>("DevicePanel16");
+    const int last_bottom = last->mapTo(pages->widget(), QPoint(0, last->height())).y();
+    EXPECT_LE(last_bottom, pages->verticalScrollBar()->maximum() + pages->viewport()->height());
+    EXPECT_TRUE(pages->verticalScrollBar()->isEnabled());
+    EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-run-1024x700").empty());
+
+    // A large screen: the panels take the room.
+    window_->resize(1600, 1000);
+    settle();
+    EXPECT_GT(Find<QWidget>("DevicePanel1")->width(), 247 + 100);
+    EXPECT_GT(Find<QWidget>("DevicePanel1")->height(), 104 + 20);
+    EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-run-1600x1000").empty());
+    window_->resize(default_size);
+    settle();
+  });
+  during.start(5);
+  Start()->click();
+  during.stop();
+  platform::SetClockSpeed(kSpeed);
+  EXPECT_TRUE(looked);
+  for (int s = 0; s < 16; ++s) EXPECT_EQ(Text(s).toStdString(), "Pass") << s;
+}
+
+// A serial number of twenty places is shown whole in both layouts, at any window size.
+TEST_F(StationWindow, ATwentyPlaceSerialNumberIsShownWhole) {
+  Open();
+  auto* serial = Find<TLabeledEdit>("SNLabeledEdit6");
+  for (const char* layout : {"BlockLayout", "ListLayout"}) {
+    Find<QAction>(layout)->trigger();
+    for (const QSize size : {QSize(1024, 700), QSize(1000, 790), QSize(1600, 1000)}) {
+      for (const char* text : {"3192D51ZT2412A000001", "WMWMWMWMWMWMWMWMWMWM"}) {
+        SCOPED_TRACE(std::string(layout) + " " + text + " " + std::to_string(size.width()));
+        window_->resize(size);
+        QApplication::processEvents();
+        serial->setText(text);
+        QApplication::processEvents();
+        EXPECT_EQ(serial->text(), text);
+        EXPECT_TRUE(ShowsWholeText(serial->edit()));
+      }
+    }
+  }
+  Find<QAction>("BlockLayout")->trigger();
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-serial-whole").empty());
+}
+
+// ---- Menus, service commands and window commands ----
+
+// Records what the window asks of the desktop.
+class RecordingShell : public station_shell::Shell {
+ public:
+  std::vector<std::string> opened;
+  std::vector<std::pair<std::string, std::string>> started;
+  bool Open(const std::string& path) override {
+    opened.push_back(path);
+    return true;
+  }
+  bool Start(const std::string& program, const std::string& folder) override {
+    started.emplace_back(program, folder);
+    return true;
+  }
+};
+
+std::vector<std::string> MenuNames(QMenu* menu) {
+  std::vector<std::string> names;
+  for (QAction* action : menu->actions()) {
+    if (action->isSeparator()) {
+      names.push_back("-");
+    } else if (action->menu() != nullptr) {
+      names.push_back(action->menu()->objectName().toStdString());
+    } else {
+      names.push_back(action->objectName().toStdString());
+    }
+  }
+  return names;
+}
+
+TEST_F(StationWindow, MainMenuHoldsEveryCommandInItsPlace) {
+  Open();
+  auto menu = [&](const char* name) { return Find<QMenu>(name); };
+  EXPECT_EQ(MenuNames(menu("File")),
+            (std::vector<std::string>{"OpenDORORUini", "LoadINI", "SaveINI", "-", "OpenFlashini", "LoadFlashini", "-",
+                                      "OpenFolder", "ClearLogFiles", "-", "Exit"}));
+  EXPECT_EQ(MenuNames(menu("Tool")),
+            (std::vector<std::string>{"EraseCodeBlock", "-", "JumpToLoader", "JumpToSystem", "ProgramSPI", "-",
+                                      "DumpDPD", "SelectTMCfolder", "-", "CreateRDTAnalysisFile", "PollingRDT", "-",
+                                      "AutoMP1", "-", "DramTool1", "DelPartition"}));
+  EXPECT_EQ(MenuNames(menu("Windows")),
+            (std::vector<std::string>{"MPT", "SORT", "-", "Layout", "WindowSize", "-", "PortMapping1"}));
+  EXPECT_EQ(MenuNames(menu("PortMapping1")), (std::vector<std::string>{"Auto", "Manual"}));
+  EXPECT_EQ(MenuNames(menu("Help")), std::vector<std::string>{"About"});
+  EXPECT_EQ(Find<QMenuBar>("MainMenu")->actions().size(), 4);
+}
+
+TEST_F(StationWindow, LockedCommandsGiveTheWindowBackOnEveryExit) {
+  Open();
+  auto idle = [&] {
+    return Start()->isEnabled() && Find<QPushButton>("RefreshButton")->isEnabled() &&
+           Find<QMenu>("Tool")->menuAction()->isEnabled() && Find<QTabWidget>("SettingPageControl")->widget(2)->isEnabled();
+  };
+  // No drive: told so, nothing locked.
+  Find<QPushButton>("ReadChipIDButton")->click();
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"No connected device!!"});
+  EXPECT_TRUE(idle());
+
+  StationOptions options;
+  options.drives = 1;
+  Plug(options);
+  WaitForDiscovery(1);
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdNo);  // Erase Code Block? No
+  Find<QAction>("EraseCodeBlock")->trigger();
+  EXPECT_TRUE(idle());
+  dialogs_->AnswerFile(std::nullopt);  // no SPI file chosen
+  Find<QAction>("ProgramSPI")->trigger();
+  EXPECT_TRUE(idle());
+  Find<QPushButton>("ReadChipIDButton")->click();
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(Find<TLabeledEdit>("ChipIDLabeledEdit")->text(), "00000000  00000000  00000000");
+  Find<QAction>("JumpToLoader")->trigger();
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            (std::vector<std::string>{"Are you sure to Erase Code Block?", "NO SPI BIN SELECT\n"}));
+}
+
+TEST_F(StationWindow, LayoutsAndWindowSizesPlaceThePanels) {
+  Open();
+  auto at = [&](int device) { return Find<QWidget>(QString("DevicePanel%1").arg(device))->geometry(); };
+  QWidget* area = Find<QWidget>("StyleScrollBoxContents");
+  // The panels tile the whole panel area, each at least its own size (247 x 104 in the block
+  // layout, 990 x 26 a row in the list): a window with more room stretches them.
+  Find<QAction>("BlockLayout")->trigger();
+  EXPECT_EQ(at(1).topLeft(), QPoint(0, 0));
+  EXPECT_GE(at(1).width(), 247);
+  EXPECT_GE(at(1).height(), 104);
+  EXPECT_EQ(at(6).topLeft(), at(1).bottomRight() + QPoint(1, 1));
+  EXPECT_EQ(at(16).bottomRight(), QPoint(area->width() - 1, area->height() - 1));
+  EXPECT_TRUE(Find<QAction>("BlockLayout")->isChecked());
+  EXPECT_FALSE(Find<QAction>("ListLayout")->isChecked());
+  EXPECT_EQ(AP_INIState.DevicePanelStyle, 1);
+  Find<QAction>("ListLayout")->trigger();
+  EXPECT_EQ(at(1).topLeft(), QPoint(0, 0));
+  EXPECT_GE(at(1).width(), 990);
+  EXPECT_GE(at(1).height(), 26);
+  EXPECT_EQ(at(6).top(), at(5).bottom() + 1);
+  EXPECT_EQ(at(16).bottomRight(), QPoint(area->width() - 1, area->height() - 1));
+  QApplication::processEvents();  // the window lays itself out again
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-list-layout").empty());
+
+  const int full_height = window_->height();
+  const int full_top = Find<QWidget>("StyleScrollBox")->y();
+  Find<QAction>("Partial")->trigger();
+  EXPECT_EQ(AP_INIState.WindowSizeMode, 1);
+  EXPECT_EQ(Find<QWidget>("StyleScrollBox")->y(), 3);
+  EXPECT_LT(window_->height(), full_height);
+  QApplication::processEvents();
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "station-partial").empty());
+  Find<QAction>("Full")->trigger();
+  EXPECT_EQ(window_->height(), full_height);
+  EXPECT_EQ(Find<QWidget>("StyleScrollBox")->y(), full_top);
+  Find<QAction>("BlockLayout")->trigger();
+}
+
+TEST_F(StationWindow, FileCommandsKeepWhatTheyCannotReplace) {
+  const std::string logs = tool_.Folder() + "my logs & more/";
+  std::filesystem::create_directories(logs);
+  SetSetting("LogPath", logs);
+  Open();
+  RecordingShell shell;
+  station_shell::Shell* desktop = station_shell::SetShell(&shell);
+
+  Find<QAction>("OpenFolder")->trigger();
+  EXPECT_EQ(shell.opened, std::vector<std::string>{logs}) << "one argument, blanks and & included";
+
+  // The flash list is no settings file, whatever its letter case.
+  const std::string settings_before = window_->IniFile();
+  dialogs_->AnswerFile(tool_.Folder() + "FLASH.INI");
+  Find<QAction>("LoadINI")->trigger();
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            std::vector<std::string>{"The file is a setting file for flash, please choose a correct setting file for MP tool!"});
+  EXPECT_EQ(window_->IniFile(), settings_before);
+
+  // A malformed flash list leaves the list and both choices as they were.
+  auto* vendor = Find<QComboBox>("FlashVendorComboBox");
+  auto* type = Find<QComboBox>("FlashTypeComboBox");
+  const int vendors = vendor->count();
+  const QString chosen = type->currentText();
+  std::ofstream(tool_.Folder() + "bad.ini") << "[Vendor]\nName00=Other\n[Other]\nName000=short line\n";
+  dialogs_->Clear();
+  dialogs_->AnswerFile(tool_.Folder() + "bad.ini");
+  Find<QAction>("LoadFlashini")->trigger();
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Please make sure the flash file bad.ini format correct!\n"});
+  EXPECT_EQ(vendor->count(), vendors);
+  EXPECT_EQ(type->currentText(), chosen);
+
+  // Clear Log Files: plain text files go, read-only and hidden ones stay, the yield is zero.
+  std::ofstream(logs + "a.txt") << "x";
+  std::ofstream(logs + ".b.txt") << "x";
+  std::ofstream(logs + "c.txt") << "x";
+  std::filesystem::permissions(logs + "c.txt", std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+  AP_INIState.TotalTestCount = 7;
+  AP_INIState.NumberOfPass = 5;
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdYes);
+  Find<QAction>("ClearLogFiles")->trigger();
+  EXPECT_FALSE(std::filesystem::exists(logs + "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(logs + ".b.txt"));
+  EXPECT_TRUE(std::filesystem::exists(logs + "c.txt"));
+  EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
+  EXPECT_EQ(Find<TLabeledEdit>("YieldLabeledEdit")->text(), "0 / 0");
+  station_shell::SetShell(desktop);
+}
+
+}  // namespace
+
+namespace {
+
+// The station on a Linux machine whose only disks hold its own file systems or sit on SATA: it
+// starts and its first discovery leaves every slot empty.
+TEST(StationOnLinux, AMachineWithoutCleanBridgedDrivesLeavesEverySlotEmpty) {
+  ResetSettingsRecords();
+  ResetParameterRecords();
+  ResetFlashList();
+  ResetInstanceTables();
+  ResetUsbRecords();
+  ResetRunState();
+  ResetDiscoveryState();
+  station::ResetStationSettings();
+  platform::SetClockSpeed(kSpeed);
+  StationToolFolder tool;
+  FakeSysfs sysfs;
+  const std::string root = sysfs.AddRootHub(1, 2);
+  const auto sdb = sysfs.AddDisk(sysfs.AddUsb(root, 1), "sdb", "8:16");
+  sysfs.AddPartition(sdb, "sdb1", "8:17", 1);
+  sysfs.AddDisk("", "sda", "8:0", false);
+  sysfs.SetMountInfo("22 1 8:17 / / rw shared:1 - ext4 /dev/sdb1 rw\n");
+  sysfs.SetSwaps("Filename Type Size Used Priority\n");
+  platform::DeviceBackend* previous = platform::CurrentDeviceBackend();
+  platform::linux_backend::UseLinuxStation(
+      {sysfs.Sys().string(), sysfs.Dev().string(), sysfs.MountInfo().string(), sysfs.Swaps().string()});
+  platform::SetNamedLockFolder(tool.Folder());
+  {
+    TraceCapture trace;
+    TMainForm window(tool.Folder());
+    ASSERT_TRUE(PumpUntil([&] { return !window.ScanTimer()->isActive(); }));
+    EXPECT_EQ(g_nPortConnectedNum, 0);
+    for (const auto& port : g_DeviceToPortMap) EXPECT_EQ(port, kUnmappedSlot);
+    EXPECT_FALSE(window.findChild<QPushButton*>("ExecuteButton")->isEnabled());
+    EXPECT_TRUE(trace.Contains("disk sdb left out: it holds the root file system"));
+    EXPECT_TRUE(trace.Contains("disk sda left out: it is not behind a USB bridge"));
+  }
+  platform::SetNamedLockFolder("");
+  platform::SetUsbTopology(nullptr);
+  platform::SetStorageEnumeration(nullptr);
+  platform::SetHidBus(nullptr);
+  platform::SetDeviceEvents(nullptr);
+  platform::SetVolumeSystem(nullptr);
+  platform::SetDeviceBackend(previous);
+  platform::SetClockSpeed(1.0);
+}
+
+}  // namespace
+
+TEST_F(StationWindow, ADriveThatStopsAnsweringNeverHoldsTheWindow) {
+  SetSetting("TimeOut", "120");
+  Open();
+  StationOptions options;
+  options.drives = 4;
+  options.faults = {{3, SimFaultKind::kStall}};
+  Plug(options);
+  WaitForDiscovery(4);
+  const int rows_before = LogRows();
+  Start()->click();
+  EXPECT_EQ(Text(2), "(C00) Preformat Fail");
+  ASSERT_TRUE(Start()->isEnabled());
+
+  // START again: its checks ask every drive for its mode, the hung one too. The window keeps
+  // running its timers meanwhile, and the run ends with a failure for the hung drive.
+  int ticks = 0;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
+  probe.start(1);
+  Start()->click();
+  probe.stop();
+  EXPECT_GT(ticks, 0);
+  EXPECT_FALSE(window_->Running());
+  EXPECT_TRUE(Start()->isEnabled());
+  for (int s : {0, 1, 3}) EXPECT_EQ(Text(s), "Pass") << s;
+  EXPECT_TRUE(Text(2).endsWith("Fail")) << Text(2).toStdString();
+  EXPECT_EQ(Color(2), kColorFail);
+  EXPECT_EQ(LogRows(), rows_before + 8);
+}
+
+// A drive that stops answering under Refresh: discovery's vendor-mode switch runs off the window's
+// thread, which keeps answering (a 100 ms timer fires while the drive is silent); the drive's
+// commands end with the transport's time-out.
+TEST_F(StationWindow, ADriveThatStopsAnsweringNeverHoldsDiscovery) {
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  const std::thread::id window_thread = std::this_thread::get_id();
+  std::atomic<int> commands{0};
+  std::atomic<int> on_window{0};
+  platform::SetClockSpeed(50.0);  // a command's time-out: 0.2 s of real time
+  const std::uint64_t silent_until = platform::NowMs() + 120'000;
+  drives_[1].faults->StallOn(
+      [&](const simdrive::CommandBlock&) {
+        ++commands;
+        if (std::this_thread::get_id() == window_thread) ++on_window;
+        return true;
+      },
+      silent_until);
+  int ticks = 0;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (platform::NowMs() < silent_until) ++ticks;
+  });
+  probe.start(100);
+  Find<QPushButton>("RefreshButton")->click();
+  probe.stop();
+  platform::SetClockSpeed(kSpeed);
+  EXPECT_GT(commands.load(), 0);
+  EXPECT_EQ(on_window.load(), 0) << "a drive command ran on the window's thread";
+  EXPECT_GT(ticks, 0) << "the window answered while the drive was silent";
+  EXPECT_TRUE(window_->State().Idle());
+}
+
+TEST_F(StationWindow, AHungDriveTimesOutWhileAModalBoxIsOpen) {
+  SetSetting("TimeOut", "5");  // five minutes of system time
+  Open();
+  StationOptions options;
+  options.drives = 1;
+  Plug(options);
+  WaitForDiscovery(1);
+  // The drive's defect scan never ends.
+  drives_[0].faults->NeverFinish(simdrive::Opcode(0x02));
+  bool timed_out_while_shown = false;
+  dialogs_->HoldNextUntil(
+      [&] {
+        timed_out_while_shown = Text(0) == "(T00)  Fail" && Color(0) == kColorFail;
+        return timed_out_while_shown;
+      },
+      std::chrono::seconds(20));
+  // A box opened inside the run's wait once the drive hangs; it stays open until the drive shows
+  // its time-out.
+  QTimer opener;
+  QObject::connect(&opener, &QTimer::timeout, [&] {
+    if (drives_[0].faults->Matches(simdrive::Opcode(0x02)) == 0) return;
+    opener.stop();
+    qxui::MessageBox(window_.get(), "Held open", "");
+  });
+  opener.start(1);
+  Start()->click();
+  opener.stop();
+  EXPECT_TRUE(timed_out_while_shown);
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Held open"});
+  EXPECT_EQ(Text(0), "(T00)  Fail");
+  EXPECT_EQ(PortDevInfo[g_DeviceToPortMap[0]].dwErrorCode, static_cast<DWORD>(38));
+  EXPECT_TRUE(Start()->isEnabled());
+}
+
+// The run ends when its drives end: a box opened inside the run's wait stays open while the drive
+// finishes, and the yield, the run log and START are given back before it closes.
+TEST_F(StationWindow, ARunWhoseDrivesEndUnderAnOpenBoxEndsBeforeTheBoxCloses) {
+  Open();
+  StationOptions options;
+  options.drives = 1;
+  Plug(options);
+  WaitForDiscovery(1);
+  const int rows = LogRows();
+  // The drive's defect scan waits until the box is open.
+  drives_[0].faults->NeverFinish(simdrive::Opcode(0x02));
+  bool ended_while_shown = false;
+  dialogs_->HoldNextUntil(
+      [&] {
+        ended_while_shown = Start()->isEnabled() && window_->State().Idle() && LogRows() == rows + 1 &&
+                            Find<TLabeledEdit>("YieldLabeledEdit")->text() == "1 / 1";
+        return ended_while_shown;
+      },
+      std::chrono::seconds(60), [&] { drives_[0].faults->Clear(); });
+  QTimer opener;
+  QObject::connect(&opener, &QTimer::timeout, [&] {
+    if (drives_[0].faults->Matches(simdrive::Opcode(0x02)) == 0) return;
+    opener.stop();
+    qxui::MessageBox(window_.get(), "Held open", "");
+  });
+  opener.start(1);
+  Start()->click();
+  opener.stop();
+  EXPECT_TRUE(ended_while_shown) << "the run ended only when the box closed";
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Held open"});
+  EXPECT_EQ(Text(0), "Pass");
+}
+
+// Counts what reaches a slot's widgets: repaints and palette changes.
+class TouchCounter : public QObject {
+ public:
+  void Watch(QWidget* widget) { widget->installEventFilter(this); }
+  int touches = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint || event->type() == QEvent::PaletteChange) ++touches;
+    return false;
+  }
+};
+
+// While every drive waits in a long step the refresh sleeps; a slot whose run status changes
+// wakes it and shows the change, and the slot that did not change is left untouched.
+TEST_F(StationWindow, TheRefreshCopiesOnlyWhatChanged) {
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  options.faults = {{1, SimFaultKind::kHang}, {2, SimFaultKind::kHang}};  // the preformat never ends
+  Plug(options);
+  WaitForDiscovery(2);
+  TouchCounter changed;
+  TouchCounter unchanged;
+  for (const char* name : {"DeviceLabel%1", "DevicePanel%1", "DeviceCGauge%1", "SNLabeledEdit%1"}) {
+    changed.Watch(Find<QWidget>(QString(name).arg(1)));
+    unchanged.Watch(Find<QWidget>(QString(name).arg(2)));
+  }
+  auto* gauge = Find<TCGauge>("DeviceCGauge1");
+  int stage = 0;
+  QString unchanged_text;
+  int unchanged_touches = -1;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    const bool asleep = !window_->RefreshTimer()->isActive();
+    if (stage == 0) {
+      for (const auto& drive : drives_) {
+        if (drive.faults->Matches(simdrive::Opcode(0x02)) == 0) return;
+      }
+      if (!asleep || Text(0).isEmpty() || Text(1).isEmpty()) return;
+      // A change of the first slot, as its worker makes one, once the last copies are painted.
+      QCoreApplication::sendPostedEvents();
+      unchanged_text = Text(1);
+      changed.touches = unchanged.touches = 0;
+      g_DeviceStatusText[0].Set("Changed");
+      g_DevicePanelColor[0] = kColorPass;
+      g_DevicePercent[0] = 77;
+      NotifySlotChanged(0);
+      stage = 1;
+    } else if (stage == 1) {
+      if (Text(0) != "Changed" || Color(0) != kColorPass || gauge->Progress() != 77 || !asleep) return;
+      EXPECT_EQ(Text(1), unchanged_text);
+      QCoreApplication::sendPostedEvents();  // the repaints the refresh asked for
+      unchanged_touches = unchanged.touches;
+      stage = 2;
+      during.stop();
+      Find<QPushButton>("StopSpeedButton")->click();
+    }
+  });
+  during.start(1);
+  QTimer::singleShot(20000, &during, [&] { Find<QPushButton>("StopSpeedButton")->click(); });
+  Start()->click();
+  EXPECT_EQ(stage, 2);
+  EXPECT_GT(changed.touches, 0);
+  EXPECT_EQ(unchanged_touches, 0);
+}
+
+TEST_F(StationWindow, StopEndsAServiceCommandOnADriveThatStopsAnswering) {
+  Open();
+  StationOptions options;
+  options.drives = 1;
+  Plug(options);
+  WaitForDiscovery(1);
+  platform::SetClockSpeed(10);  // each unanswered command: a second of real time
+  drives_[0].faults->StallOn([](const simdrive::CommandBlock&) { return true; }, platform::NowMs() + 3'600'000);
+  // The operator presses Stop while Read Chip ID waits on the drive.
+  int commands_at_stop = -1;
+  QTimer operator_timer;
+  QObject::connect(&operator_timer, &QTimer::timeout, [&] {
+    if (drives_[0].faults->Commands() == 0) return;
+    operator_timer.stop();
+    commands_at_stop = drives_[0].faults->Commands();
+    Find<QPushButton>("StopSpeedButton")->click();
+  });
+  operator_timer.start(1);
+  Find<QPushButton>("ReadChipIDButton")->click();
+  operator_timer.stop();
+  platform::SetClockSpeed(kSpeed);
+  ASSERT_GT(commands_at_stop, 0) << "the window answered while the command waited";
+  EXPECT_LE(drives_[0].faults->Commands(), commands_at_stop + 1) << "nothing more reached the drive";
+  EXPECT_EQ(Find<TLabeledEdit>("ChipIDLabeledEdit")->text(), "00000000  00000000  00000000");
+  EXPECT_TRUE(Start()->isEnabled());
+}
+
+TEST_F(StationWindow, TheSerialNumberCounterIsSavedAfterEachRun) {
+  {
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("DeviceSetting", "SNInputMode", "1"));
+  }
+  const std::string before = qx::ProfileIni(tool_.Path("DORORU.ini")).ReadString("DeviceSetting", "SerialNum", "");
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  // Without the window closing (a crash, a power loss), the file holds the next serial to burn.
+  const std::string after = qx::ProfileIni(tool_.Path("DORORU.ini")).ReadString("DeviceSetting", "SerialNum", "");
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, AP_INIState.SerialNum.str());
+}
+
+// ---- Every drive its own identity, once -------------------------------------------------------
+
+namespace {
+
+std::string FileSerial(const std::string& path) {
+  return qx::ProfileIni(path).ReadString("DeviceSetting", "SerialNum", "");
+}
+
+}  // namespace
+
+class StationIdentity : public StationWindow {
+ protected:
+  void SetDeviceSetting(const std::string& key, const std::string& value) {
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("DeviceSetting", key, value));
+  }
+  // Answers the next barcode box with "<prefix>-<port>", typed and confirmed.
+  void AnswerBarcode(const std::string& prefix, std::function<void()> while_open = {}) {
+    dialogs_->AnswerModal([prefix, while_open](QDialog* dialog) {
+      auto* box = dynamic_cast<TBarcodeInputBoxForm*>(dialog);
+      if (box == nullptr) return 0;
+      box->show();
+      if (while_open) while_open();
+      box->BarcodeInputBoxLabeledEdit1->setText(QString::fromStdString(prefix + "-" + std::to_string(box->m_nPort)));
+      box->OKButtonClick();
+      return box->result();
+    });
+  }
+  int BarcodeBoxes() const {
+    int boxes = 0;
+    for (const auto& asked : dialogs_->Log()) boxes += asked.kind == qxui::ScriptedDialogs::Asked::kModal ? 1 : 0;
+    return boxes;
+  }
+  bool Said(const std::string& text) const {
+    for (const std::string& message : dialogs_->MessageTexts())
+      if (message.rfind(text, 0) == 0) return true;
+    return false;
+  }
+};
+
+// The operator keeps a damaged settings file ("No" to its replacement): the counter still goes
+// into it after each run, by its own line, and the exit leaves it there.
+TEST_F(StationIdentity, TheCounterOfAKeptDamagedFileIsSavedAfterTheRunAndAtExit) {
+  SetDeviceSetting("SNInputMode", "1");
+  SetDeviceSetting("SerialNum", "ZT2412A000001");
+  std::string text = tool_.Read("DORORU.ini");
+  const std::size_t version = text.find("FirmwareVer=");
+  text.replace(version, text.find('\r', version) - version, "FirmwareVer");
+  tool_.Write("DORORU.ini", text);
+  dialogs_->AnswerMessage(qxui::IdNo);
+  Open();
+  const auto asked = dialogs_->MessageTexts();
+  ASSERT_TRUE(std::any_of(asked.begin(), asked.end(), [](const std::string& m) { return m.find("is damaged") != std::string::npos; }));
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  ASSERT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
+  EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), "ZT2412A000003");
+  EXPECT_NE(tool_.Read("DORORU.ini").find("\r\nFirmwareVer\r\n"), std::string::npos) << "only the counter's lines change";
+  window_.reset();
+  EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), "ZT2412A000003");
+}
+
+// A counter that cannot be saved is said at once; START then refuses in a counting mode until the
+// counter can be saved, and the refused START burns nothing.
+TEST_F(StationIdentity, ACounterThatCannotBeSavedStopsTheNextStartUntilItIsSaved) {
+  SetDeviceSetting("SNInputMode", "1");
+  SetDeviceSetting("SerialNum", "ZT2412A000001");
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  const std::string path = tool_.Path("DORORU.ini");
+  std::filesystem::create_directories(path + ".saving");  // the file cannot be replaced
+  const std::string unsaved = "Cannot save the serial number counter to " + path + "!\n";
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  EXPECT_TRUE(Said(unsaved));
+  EXPECT_EQ(FileSerial(path), "ZT2412A000001");
+  EXPECT_EQ(LogRows(), 2) << "the run log is written before the box waits";
+
+  dialogs_->Clear();
+  const std::uint32_t yield = AP_INIState.TotalTestCount;
+  Start()->click();
+  EXPECT_TRUE(Said(unsaved));
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield) << "no run";
+  EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
+  EXPECT_TRUE(Start()->isEnabled());
+
+  std::filesystem::remove(path + ".saving");
+  dialogs_->Clear();
+  Start()->click();  // the save comes first, then the run
+  EXPECT_FALSE(Said(unsaved));
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield + 2);
+  EXPECT_EQ(FileSerial(path), "ZT2412A000005");
+}
+
+// A drive swapped behind the same bridge while the station is busy is a new drive to the
+// discovery after it: its own barcode is asked for, and the port's earlier serial and result go.
+TEST_F(StationIdentity, ADriveSwappedDuringARunIsAskedForItsOwnBarcode) {
+  SetDeviceSetting("SNInputMode", "3");
+  SetDeviceSetting("BarCodeInputMode", "0");
+  Open();
+  WaitForDiscovery(0);
+  StationOptions options;
+  options.drives = 2;
+  options.faults = {{2, SimFaultKind::kHang}};  // the run lasts until Stop
+  AnswerBarcode("FIRST");
+  AnswerBarcode("FIRST");
+  Plug(options);
+  WaitForDiscovery(2);
+  ASSERT_STREQ(PortDevInfo[1].sBurnedSerialNum, "FIRST-1");
+
+  bool swapped = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (swapped || !window_->Running() || PortDevInfo[1].iStatus != 1) return;  // the first drive passed
+    swapped = true;
+    usb_.Unplug(ports_[0].hub, ports_[0].port);
+    drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
+    usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+    Find<QPushButton>("StopSpeedButton")->click();
+  });
+  during.start(2);
+  dialogs_->Clear();
+  AnswerBarcode("SECOND");
+  trace_.Clear();
+  Start()->click();
+  during.stop();
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(PortDevInfo[2].iStatus, -1) << "the drive still in its port ran";
+
+  // The remembered events' discovery, once the run has ended.
+  ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 1 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_EQ(BarcodeBoxes(), 1) << "only the swapped drive is asked";
+  EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[1], "SECOND-1");
+  EXPECT_STREQ(PortDevInfo[1].sBurnedSerialNum, "SECOND-1");
+  EXPECT_EQ(PortDevInfo[1].iStatus, 0);
+  EXPECT_STREQ(PortDevInfo[2].sBurnedSerialNum, "FIRST-2");
+  EXPECT_EQ(Text(0), QString("%1 MB").arg(PortDevInfo[1].dwCapacityMB)) << "the new drive shows no earlier result";
+  EXPECT_TRUE(Text(1).endsWith(" Stop")) << Text(1).toStdString();
+}
+
+// With ConnectDevNum 2, a device event during the auto-started run (a mouse unplugged) brings a
+// discovery after it, which counts the two drives just tested: they are not started again.
+TEST_F(StationIdentity, TheDiscoveryAfterAnAutoStartedRunDoesNotStartItAgain) {
+  SetSetting("ConnectDevNum", "2");
+  platform::sim::SimUsbDevice mouse;
+  mouse.instance_id = "USB\\VID_046D&PID_C077\\7";
+  usb_.Plug(ports_[15].hub, ports_[15].port, mouse);
+  Open();
+  WaitForDiscovery(0);
+  bool unplugged = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (unplugged || !window_->Running()) return;
+    unplugged = true;
+    usb_.Unplug(ports_[15].hub, ports_[15].port);
+  });
+  during.start(2);
+  trace_.Clear();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  ASSERT_TRUE(PumpUntil([&] { return unplugged && !window_->Running(); }));
+  during.stop();
+  // The remembered removal's discovery, once the run has ended.
+  ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 2 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_EQ(g_nPortConnectedNum, 2);
+  EXPECT_EQ(gJMGlobal.bAutoTestReady, 0);
+  EXPECT_FALSE(Find<QTimer>("AutoTestTimer")->isActive());
+  EXPECT_FALSE(window_->Running());
+  EXPECT_EQ(Count(trace_.All(), "Start to auto test"), 1);
+  EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
+  EXPECT_EQ(LogRows(), 2);
+  EXPECT_TRUE(Start()->isEnabled()) << "the operator's START may still run them";
+}
+
+// An everyday hand edit of the header (a trailing blank): the counter the run saved is the one
+// the next start reads, also when the program never reached its exit.
+TEST_F(StationIdentity, TheCounterUnderAHandEditedHeaderIsReadBackAfterACrash) {
+  std::string text = tool_.Read("DORORU.ini");
+  const std::size_t header = text.find("[DeviceSetting]\r\n");
+  ASSERT_NE(header, std::string::npos);
+  tool_.Write("as_set.ini", text);
+  text.replace(header, 17, "[DeviceSetting] \r\n");
+  tool_.Write("DORORU.ini", text);
+  Open();
+  // The device settings as the operator has them on the pages, whichever way the load took the
+  // edited header.
+  ASSERT_TRUE(ReadMainIni(tool_.Path("as_set.ini")));
+  AP_INIState.SNInputMode = 1;
+  AP_INIState.SNLength = 20;
+  AP_INIState.SerialNumString.assign("%%%%%%%#############");
+  AP_INIState.SerialNum.assign("ZT2412A000001");
+  window_->UpdateStruct2UI();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  ASSERT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
+  const std::string after_run = tool_.Read("DORORU.ini");
+  window_.reset();
+  tool_.Write("DORORU.ini", after_run);  // the crash: nothing written at exit
+  ResetSettingsRecords();
+  Open();
+  EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
+}
+
+// A device event during a discovery (here while its barcode box is open) keeps START off until
+// the discovery it brings has run.
+TEST_F(StationIdentity, StartStaysOffWhileADiscoveryIsDue) {
+  SetDeviceSetting("SNInputMode", "3");
+  SetDeviceSetting("BarCodeInputMode", "0");
+  Open();
+  WaitForDiscovery(0);
+  StationOptions options;
+  options.drives = 2;
+  std::vector<int> enabled_with;  // drives discovered whenever START was enabled
+  struct EnableWatch : QObject {
+    std::function<void()> seen;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::EnabledChange) seen();
+      return false;
+    }
+  } watch;
+  watch.seen = [&] {
+    if (Start()->isEnabled()) enabled_with.push_back(g_nPortConnectedNum);
+  };
+  Start()->installEventFilter(&watch);
+  AnswerBarcode("BC", [&] {
+    // The second drive arrives while the first one's box is open.
+    drives_.push_back(station_sim::MakeSlotDrive(1, options));
+    usb_.Plug(ports_[1].hub, ports_[1].port, station_sim::StationUsbDevice(1, drives_.back().drive));
+    EXPECT_TRUE(PumpUntil([&] { return Count(trace_.All(), "Device event while") == 1; }));
+  });
+  AnswerBarcode("BC");
+  drives_.push_back(station_sim::MakeSlotDrive(0, options));
+  usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_.back().drive));
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 2 && !window_->ScanTimer()->isActive(); }));
+  Start()->removeEventFilter(&watch);
+  EXPECT_EQ(enabled_with, std::vector<int>{2});
+  EXPECT_TRUE(Start()->isEnabled());
+  EXPECT_EQ(BarcodeBoxes(), 2);
+}
