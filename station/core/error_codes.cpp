@@ -131,3 +131,8 @@ std::string ErrorDisplayText(int code) {
   }
   return text;
 }
+
+std::string NoAnswerDisplayText(int code) {
+  if (code < 0 || code >= kErrorCodeRows) code = 0;
+  return std::string("(") + ErrorCodeTable[code].sShortCode + ") " + kNoAnswerText;
+}

@@ -62,6 +62,11 @@ int ErrorCodeOfStepName(const std::string& text);
 // The status text of a finished drive: "(%s) Stop" for code 97, otherwise "(%s) %s Fail" with
 // the short code and step name. Codes outside the table read as code 0.
 std::string ErrorDisplayText(int code);
+// The panel text of a drive that did not answer while it was prepared for its first step: that
+// step's short code and that it did not answer (the step itself never ran).
+std::string NoAnswerDisplayText(int code);
+// The panel text of an idle drive that does not answer.
+inline constexpr const char* kNoAnswerText = "No answer";
 
 // Why a drive failed before the step its code names could begin (it did not answer while it was
 // prepared for the run: vendor mode, diagnostic firmware); null when it failed in the step itself.

@@ -72,6 +72,10 @@ bool RemovedSinceLastDiscovery(const PortDevInfoRecord& record, const std::vecto
   return false;
 }
 
+// Per port: true when the last GetQXChipConnectedNum found there the drive it knew before (not
+// another one, nor one removed and brought back meanwhile).
+bool g_port_kept_drive[kPortCount] = {};
+
 // The first empty slot, or -1.
 int FreeSlot() {
   for (int slot = 0; slot < kSlotCount; ++slot) {
@@ -208,6 +212,7 @@ int GetQXChipConnectedNum(DiscoveryHost& host) {
                  static_cast<int>(sizeof gJMGlobal.sBurnedSerialNum[port]), gJMGlobal.sBurnedSerialNum[port]);
       std::memset(gJMGlobal.sBurnedSerialNum[port], 0, sizeof gJMGlobal.sBurnedSerialNum[port]);
     }
+    g_port_kept_drive[port] = scratch.dwDevicePresent != 0 && record.dwDevicePresent != 0 && !other_drive;
     if (scratch.dwDevicePresent != 0) {
       if (other_drive) record = PortDevInfoRecord{};
       record.dwDevicePresent = scratch.dwDevicePresent;
@@ -226,9 +231,12 @@ void EnumUSBDevice(DiscoveryHost& host) {
   DebugPrint("######### - EnumUSBDevice\r\n");
   {
     platform::NamedLock lock(kMPAccessLock);
+    std::fill(std::begin(g_port_kept_drive), std::end(g_port_kept_drive), false);
     g_nPortConnectedNum = GetQXChipConnectedNum(host);
     DebugPrint("================================= g_nPortConnectedNum = %d  \r\n", g_nPortConnectedNum.load());
+    WORD before[kSlotCount];
     for (int slot = 0; slot < kSlotCount; ++slot) {
+      before[slot] = g_DeviceToPortMap[slot];
       g_DeviceToPortMap[slot] = kUnmappedSlot;
       g_ExtraPortList[slot] = kUnmappedSlot;
     }
@@ -306,6 +314,12 @@ void EnumUSBDevice(DiscoveryHost& host) {
         g_BarcodeBoxMode = kBarcodeSerialNumber;
         host.ShowBarcodeBox(port, slot + 1);
       }
+    }
+    // A slot that now holds another drive (or none) shows nothing of the one it held.
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+      const WORD port = g_DeviceToPortMap[slot];
+      const bool same = port == before[slot] && (port == kUnmappedSlot || (port < kPortCount && g_port_kept_drive[port]));
+      if (!same) ClearSlotViews(slot);
     }
     host.RedrawPanels();
   }

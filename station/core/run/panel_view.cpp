@@ -22,7 +22,7 @@ const ErrorCodeRow& RowOf(std::int32_t code) {
   return ErrorCodeTable[code >= 0 && code < kErrorCodeRows ? code : 0];
 }
 
-std::string FailText(const PortDevInfoRecord& record) {
+std::string FailText(const PortDevInfoRecord& record, bool no_answer) {
   const ErrorCodeRow& row = RowOf(record.dwFailCode);
   if (record.dwFailCount > 1) return Format("Fail (%s)(- -)", row.sShortCode);
   if (record.dwFailCount == 1) return Format("Fail (%s)(%2.2d)", row.sShortCode, record.dwFailIndex);
@@ -30,6 +30,7 @@ std::string FailText(const PortDevInfoRecord& record) {
     return Format("Fail (%s), Temperature:%d", row.sShortCode, static_cast<int>(record.cTemperature));
   }
   if (record.dwErrorCode == kCodeStop) return Format("(%s) Stop", row.sShortCode);
+  if (no_answer) return NoAnswerDisplayText(record.dwFailCode);
   return Format("(%s) %s Fail", row.sShortCode, row.sStepName);
 }
 
@@ -47,7 +48,8 @@ PanelSettings CurrentPanelSettings(bool en_hmui) {
 
 bool PanelNeedsMode(const PortDevInfoRecord& record) { return record.iStatus == 0; }
 
-PanelLook PanelView(const PortDevInfoRecord& record, const PanelSettings& settings, BYTE mode, bool ntfs_partition) {
+PanelLook PanelView(const PortDevInfoRecord& record, const PanelSettings& settings, BYTE mode, bool ntfs_partition,
+                    bool no_answer) {
   PanelLook look;
   if (settings.en_download) look.serial_text = std::string(record.sBurnedSerialNum, strnlen(record.sBurnedSerialNum, sizeof record.sBurnedSerialNum));
   const bool sorting_link = settings.sort_tool && settings.run_sorting_mode == 1;
@@ -62,7 +64,7 @@ PanelLook PanelView(const PortDevInfoRecord& record, const PanelSettings& settin
       return look;
     case -1:
       look.panel_color = kColorFail;
-      look.status_text = FailText(record);
+      look.status_text = FailText(record, no_answer);
       if (settings.en_hmui) look.hm = HmBox::kFail;
       return look;
     default:
@@ -72,6 +74,9 @@ PanelLook PanelView(const PortDevInfoRecord& record, const PanelSettings& settin
   if (settings.en_hmui) look.hm = HmBox::kIdle;
   switch (record.iStatus) {
     case 0:
+      // A drive that does not answer is not a ready slot: its label says so rather than keep
+      // whatever it showed before.
+      if (mode == 0) look.status_text = kNoAnswerText;
       if (mode == 1) look.status_text = "Loader";
       if (mode == 2) look.status_text = "GDP";
       if (mode == 3) look.status_text = "RDT";

@@ -44,9 +44,15 @@ struct PanelLook {
 // ask the drive for its mode and partition.
 bool PanelNeedsMode(const PortDevInfoRecord& record);
 
+// The mode of an idle drive that was not asked (its slot was mapped anew meanwhile): its label
+// keeps its text.
+inline constexpr BYTE kModeNotAsked = 0xFF;
+
 // The look of a mapped slot whose port record is record. mode is VP_GetCurrentMode of the drive
-// and ntfs_partition IsSysFwWithNtfsPartition, both asked only when PanelNeedsMode.
-PanelLook PanelView(const PortDevInfoRecord& record, const PanelSettings& settings, BYTE mode, bool ntfs_partition);
+// (0: it did not answer) and ntfs_partition IsSysFwWithNtfsPartition, both asked only when
+// PanelNeedsMode. no_answer: the drive failed because it did not answer before its first step.
+PanelLook PanelView(const PortDevInfoRecord& record, const PanelSettings& settings, BYTE mode, bool ntfs_partition,
+                    bool no_answer = false);
 
 // "1 Hour 1 Min 1 Sec": each part with its word, left out when 0; "" for 0 or less.
 std::string ElapsedTimeText(std::int64_t seconds);

@@ -4,6 +4,7 @@
 
 #include "station/core/error_codes.h"
 #include "station/core/run/run_engine.h"
+#include "station/core/sorting/results/sort_result.h"
 
 void SlotText::Set(std::string text) {
   std::lock_guard lock(mutex_);
@@ -31,7 +32,21 @@ std::atomic<int> g_PortCount{0};
 namespace {
 std::mutex g_sink_mutex;
 std::shared_ptr<const RunStateSink> g_sink;
+std::atomic<std::uint32_t> g_slot_view_generation[kSlotCount];
 }  // namespace
+
+void ClearSlotViews(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return;
+  ClearSortResultsOf(slot);
+  g_DeviceSysBadCount[slot] = 0;
+  ++g_slot_view_generation[slot];
+  NotifySlotChanged(slot);
+}
+
+std::uint32_t SlotViewGeneration(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return 0;
+  return g_slot_view_generation[slot].load();
+}
 
 void SetRunStateSink(RunStateSink sink) {
   std::lock_guard lock(g_sink_mutex);

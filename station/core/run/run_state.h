@@ -52,6 +52,16 @@ using RunStateSink = std::function<void(int slot)>;
 void SetRunStateSink(RunStateSink sink);
 void NotifySlotChanged(int slot);
 
+// The slot's views start over with another drive: discovery put a drive other than the one
+// before into the slot, or a worker of either tool type starts on it. Nothing the views show of
+// the slot's earlier drive stays: its sorting results (summary, die records, unread marks, error
+// entries, the settings the sort ran with) and its HM counters are cleared, and the slot's view
+// generation moves on, so that the window empties what it drew of the earlier drive (the HM view,
+// the result box, the lists). The one place that holds "a slot's views show only its drive".
+void ClearSlotViews(int slot);
+// Moves on each time ClearSlotViews clears the slot.
+std::uint32_t SlotViewGeneration(int slot);
+
 // True when the slot takes part in a run under the current selection.
 bool SlotSelected(int slot);
 

@@ -26,7 +26,6 @@
 #include "station/core/settings/auto_detect.h"
 #include "station/core/error_codes.h"
 #include "station/core/run/run_engine.h"
-#include "station/core/sorting/results/sort_result.h"
 
 namespace {
 
@@ -223,9 +222,8 @@ class Worker {
       }
     });
     g_PortPrepareFailure[port_].store(nullptr);
-    // The slot's sorting view belongs to this drive now: nothing of the slot's earlier drive
-    // (summary, die records, unread marks, error entries) may show for it.
-    if (Mp()) ClearSortResultsOf(slot_);
+    // The slot's views belong to this drive now, in either tool type.
+    ClearSlotViews(slot_);
     SerialAndEui();
     Put([&] {
       g_DeviceStatusText[slot_].Set("Start");
@@ -747,7 +745,9 @@ class Worker {
         if (failed_) {
           rec_.iStatus = -1;
           rec_.iResult = -1;
-          g_DeviceStatusText[slot_].Set(ErrorDisplayText(rec_.dwFailCode));
+          const bool no_answer = g_PortPrepareFailure[port_].load() != nullptr;
+          g_DeviceStatusText[slot_].Set(no_answer ? NoAnswerDisplayText(rec_.dwFailCode)
+                                                  : ErrorDisplayText(rec_.dwFailCode));
           g_DevicePanelColor[slot_] = kColorFail;
         } else {
           rec_.iStatus = 1;

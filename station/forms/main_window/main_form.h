@@ -437,6 +437,11 @@ class TMainForm : public QMainWindow {
     std::string serial;
   };
   std::array<ShownPanel, 16> shown_panels_{};
+  // The view generation of each slot (SlotViewGeneration) that its HM view, result box and the
+  // lists were drawn for; a slot whose generation moved on shows nothing of them any more.
+  std::array<std::uint32_t, 16> drawn_view_generation_{};
+  int listed_slot_ = -1;  // the slot Main_BB_ListView and Main_RDTBad_ListView show (-1: none)
+  void DropStaleSlotViews();
   QTimer* AutoTestTimer = nullptr;
   QTimer* SortStatusTimer = nullptr;
   QDialog* auto_port_mapping_form_ = nullptr;

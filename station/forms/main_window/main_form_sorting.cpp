@@ -289,6 +289,8 @@ void TMainForm::EasyResult_btn_00Click(int slot) {
 
 void TMainForm::ResultPanel1Click(int slot) {
   if (!station_state_.Idle()) return;  // the lists are read while no scan writes them
+  DropStaleSlotViews();
+  listed_slot_ = slot;
   Main_BB_ListView->clear();
   for (const auto& row : SortDieRows(slot)) AddRow(Main_BB_ListView, row);
   Main_RDTBad_ListView->clear();
@@ -297,6 +299,7 @@ void TMainForm::ResultPanel1Click(int slot) {
 
 void TMainForm::Updater_HMUIResultInfo(BYTE, BYTE slot) {
   if (slot >= kSlotCount) return;
+  DropStaleSlotViews();
   QTextEdit* view = HM_DeviceRichEdit[slot];
   view->clear();
   const HmResultView hm = HmResultInfo(g_DeviceSysBadCount[slot], g_SortResults.m_aSortSummary[slot]);
@@ -309,5 +312,33 @@ void TMainForm::Updater_HMUIResultInfo(BYTE, BYTE slot) {
     }
     view->setCurrentCharFormat(format);
     view->append(Q(line.text));
+  }
+}
+
+void TMainForm::DropStaleSlotViews() {
+  for (int s = 0; s < kSlotCount; ++s) {
+    const std::uint32_t generation = SlotViewGeneration(s);
+    if (generation == drawn_view_generation_[s]) continue;
+    drawn_view_generation_[s] = generation;
+    // Another drive is in the slot (or its run began): what was drawn of the earlier one goes.
+    if (HM_DeviceRichEdit[s] != nullptr) HM_DeviceRichEdit[s]->clear();
+    if (ResultPanel[s] != nullptr) {
+      ResultPanel[s]->setEnabled(false);
+      SetBackground(ResultPanel[s], kClSilver);
+    }
+    const QString index = QString("%1").arg(s, 2, 10, QChar('0'));
+    if (auto* group = findChild<QGroupBox*>("EasyResult_GB_" + index)) {
+      group->setEnabled(false);
+      group->setTitle("");
+    }
+    if (auto* memo = findChild<QTextEdit*>("EasyResult_Memo_" + index)) {
+      memo->clear();
+      SetBackground(memo, kClSilver);
+    }
+    if (listed_slot_ == s) {
+      listed_slot_ = -1;
+      if (Main_BB_ListView != nullptr) Main_BB_ListView->clear();
+      if (Main_RDTBad_ListView != nullptr) Main_RDTBad_ListView->clear();
+    }
   }
 }

@@ -514,6 +514,7 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::ShowSlotProgress(int slot, int percent) {
+  DropStaleSlotViews();
   if (slot >= 0 && slot < kSlotCount && Running() && SlotSelected(slot)) DeviceCGauge[slot]->SetProgress(percent);
   // The rest of the slot's status (text, colour, serial) follows with the next refresh.
   WakeRefresh();
@@ -562,6 +563,7 @@ void TMainForm::UpdateElapsedTime() {
 }
 
 void TMainForm::RefreshDevicePanels() {
+  DropStaleSlotViews();
   const bool hm = files_.EnHMUI == 1;
   const bool download = AP_INIState.TestItemFlags[kCodeDownload] != 0;
   for (int s = 0; s < kSlotCount; ++s) {
@@ -636,6 +638,7 @@ void TMainForm::UpdateDrawPanel(QObject*) {
   }
   platform::NamedLock lock(kMPAccessLock);
   ForgetShownPanels();  // the next refresh compares the slots with what this draws
+  DropStaleSlotViews();
   const bool hm = files_.EnHMUI == 1;
   const PanelSettings settings = CurrentPanelSettings(hm);
   for (int s = 0; s < kSlotCount; ++s) {
@@ -661,13 +664,13 @@ void TMainForm::UpdateDrawPanel(QObject*) {
     DeviceInfoBitBtn[s]->setEnabled(true);
     CFTButton[s]->setEnabled(true);
     if (hm) HM_DeviceButton[s]->setText(QString("Device%1 Port %2").arg(s + 1).arg(port));
-    BYTE mode = 0;
+    BYTE mode = kModeNotAsked;
     bool ntfs = false;
     if (PanelNeedsMode(record) && reads[s].port == port) {
       mode = reads[s].mode;
       ntfs = reads[s].ntfs;
     }
-    const PanelLook look = PanelView(record, settings, mode, ntfs);
+    const PanelLook look = PanelView(record, settings, mode, ntfs, g_PortPrepareFailure[port].load() != nullptr);
     if (look.sort_done) DebugPrint("STATUS_SORT_DONE \n");
     if (look.serial_text) SNLabeledEdit[s]->setText(Q(*look.serial_text));
     if (look.panel_color) SetBackground(DevicePanel[s], *look.panel_color);

@@ -11,6 +11,7 @@
 #include "qxlib/transport/scsi_pass_through.h"
 #include "station/core/run/discovery.h"
 #include "station/core/run/run_state.h"
+#include "station/core/sorting/results/sort_result.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/sim_ports.h"
 #include "tests/support/sim_usb_station.h"
@@ -53,6 +54,13 @@ std::vector<int> SlotMap() {
   return map;
 }
 
+bool SortErrorRowsEmpty(int slot) {
+  for (const SortErrorEntry& e : g_SortResults.m_aSortErrList[slot]) {
+    if (e.dwUsed != 0) return false;
+  }
+  return true;
+}
+
 class Discovery : public ::testing::Test {
  protected:
   Discovery() { Reset(); }
@@ -63,6 +71,7 @@ class Discovery : public ::testing::Test {
     ResetSettingsRecords();
     ResetRunState();
     ResetDiscoveryState();
+    ResetSortResultStore();
   }
   // Number of commands the bridge recognition sends to a fresh drive.
   static std::uint32_t BridgeCommands() {
@@ -279,7 +288,8 @@ TEST_F(Discovery, ABarcodeSerialGoesWhenItsDriveLeavesThePort) {
 }
 
 // A drive taken out and another put in behind the same bridge before a discovery saw the port
-// empty (the station was busy): the removal's event makes it another drive all the same.
+// empty (the station was busy): the removal's event makes it another drive all the same, and
+// its slot's views (HM counters, sorting results) show nothing of the drive before.
 TEST_F(Discovery, ADriveRemovedBeforeTheDiscoveryIsAnotherDriveBehindTheSameBridge) {
   station_.Plug(3, "C");
   station_.Plug(5, "E");
@@ -289,6 +299,13 @@ TEST_F(Discovery, ADriveRemovedBeforeTheDiscoveryIsAnotherDriveBehindTheSameBrid
     std::snprintf(PortDevInfo[port].sBurnedSerialNum, sizeof PortDevInfo[port].sBurnedSerialNum, "SN-%d", port);
     std::snprintf(PortDevInfo[port].sEUI64, sizeof PortDevInfo[port].sEUI64, "EUI-%d", port);
     PortDevInfo[port].iStatus = 1;
+  }
+  std::uint32_t generation[2];
+  for (int slot : {0, 1}) {
+    g_DeviceSysBadCount[slot] = 7;
+    g_SortResults.m_aSortSummary[slot].wTotalBad = 5;
+    g_SortResults.m_aSortErrList[slot][0].dwUsed = 0xFF;
+    generation[slot] = SlotViewGeneration(slot);
   }
   const std::string bridge = PortDevInfo[3].deviceDesc;
   station_.Unplug(3);
@@ -304,6 +321,15 @@ TEST_F(Discovery, ADriveRemovedBeforeTheDiscoveryIsAnotherDriveBehindTheSameBrid
   EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[5], "SN-5");
   EXPECT_STREQ(PortDevInfo[5].sBurnedSerialNum, "SN-5");
   EXPECT_EQ(PortDevInfo[5].iStatus, 1);
+  ASSERT_EQ(SlotMap(), (std::vector<int>{3, 5}));
+  EXPECT_EQ(g_DeviceSysBadCount[0], 0);
+  EXPECT_EQ(g_SortResults.m_aSortSummary[0].wTotalBad, 0);
+  EXPECT_TRUE(SortErrorRowsEmpty(0));
+  EXPECT_NE(SlotViewGeneration(0), generation[0]);
+  // The drive that stayed keeps what its slot shows.
+  EXPECT_EQ(g_DeviceSysBadCount[1], 7);
+  EXPECT_EQ(g_SortResults.m_aSortSummary[1].wTotalBad, 5);
+  EXPECT_EQ(SlotViewGeneration(1), generation[1]);
 
   std::strcpy(gJMGlobal.sBurnedSerialNum[3], "SN-NEW");
   Discover();  // a removal counts for one discovery

@@ -67,7 +67,8 @@ TEST(PanelView, EveryBranchOfTheDrawing) {
       {"idle in system firmware", 0, 0, 0, 0, 4, false, plain, "61035 MB", kColorRunning, HmBox::kKeep},
       {"system firmware with a partition", 0, 0, 0, 0, 4, true, plain, "61035 MB, Find NTFS partition!", kColorSilver,
        HmBox::kKeep},
-      {"mode unknown", 0, 0, 0, 0, 0, false, plain, "", kColorRunning, HmBox::kKeep},
+      {"silent drive", 0, 0, 0, 0, 0, false, plain, "No answer", kColorRunning, HmBox::kKeep},
+      {"mode not asked", 0, 0, 0, 0, kModeNotAsked, false, plain, "", kColorRunning, HmBox::kKeep},
       {"running", 2, 0, 0, 0, 0, false, plain, "", kColorRunning, HmBox::kKeep},
       {"on the sorting line", 3, 0, 0, 0, 0, false, plain, "(RDT-Running)", kColorRunning, HmBox::kKeep},
       {"sorting done", 4, 0, 0, 0, 0, false, plain, "", kColorRunning, HmBox::kKeep},
@@ -85,6 +86,13 @@ TEST(PanelView, EveryBranchOfTheDrawing) {
     EXPECT_EQ(look.sort_done, c.status == 4);
     EXPECT_FALSE(look.serial_text.has_value());
   }
+  // A drive that did not answer before its first step: that step's code, and no step failure.
+  PanelSettings with_hm{};
+  with_hm.en_hmui = true;
+  const PanelLook silent = PanelView(Record(cases[9]), with_hm, 0, false, true);
+  EXPECT_EQ(silent.status_text, "(B00) No answer");
+  EXPECT_EQ(silent.hm, HmBox::kFail);
+  EXPECT_EQ(PanelView(Record(cases[7]), plain, 0, false, true).status_text, "(S00) Stop");
   PanelSettings download{};
   download.en_download = true;
   EXPECT_EQ(PanelView(Record(cases[0]), download, 0, false).serial_text, "SN0001");

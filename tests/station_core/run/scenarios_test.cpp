@@ -2,6 +2,8 @@
 // step states, detail and exit code.
 #include <functional>
 #include <map>
+#include <set>
+#include <string>
 
 #include "qxlib/proc/diag_programs.h"
 #include "qxlib/proc/gdp_load.h"
@@ -355,7 +357,11 @@ TEST_P(Scenarios, EndAsExpected) {
     EXPECT_EQ(rec.iStatus, -1);
     EXPECT_EQ(static_cast<int>(rec.dwErrorCode), s.code);
     EXPECT_EQ(static_cast<int>(rec.dwFailCode), s.log_code >= 0 ? s.log_code : s.code);
-    EXPECT_EQ(g_DeviceStatusText[kSlot].Get(), ErrorDisplayText(s.code));
+    // A drive that could not be prepared says that it did not answer, with the step's code.
+    const std::set<std::string> unprepared = {"VendorModeRefused", "DiagnosticFirmwareLoadFails",
+                                              "DiagnosticFirmwareInitFails", "LegacySwitchFails"};
+    EXPECT_EQ(g_DeviceStatusText[kSlot].Get(),
+              unprepared.count(s.name) != 0 ? NoAnswerDisplayText(s.code) : ErrorDisplayText(s.code));
     EXPECT_EQ(g_DevicePanelColor[kSlot], kColorFail);
     EXPECT_EQ(AP_INIState.NumberOfPass, 0u);
   }
@@ -372,10 +378,11 @@ TEST_F(EngineTest, ASilentDriveFailsWithTheCodeOfItsFirstStep) {
     int flash_module;  // the flash module check on or off
     int code;
     const char* log_tail;  // Module .. Table columns and the result
+    const char* panel;     // the panel says it did not answer, not that the step failed
   };
   const Case cases[] = {
-      {1, kCodeFlashModule, "Fail\t----\t----\t----\t----\t----\t----\t----\tM00\t\r\n"},
-      {0, kCodeBusInterface, "----\tFail\t----\t----\t----\t----\t----\t----\tA00\t\r\n"},
+      {1, kCodeFlashModule, "Fail\t----\t----\t----\t----\t----\t----\t----\tM00\t\r\n", "(M00) No answer"},
+      {0, kCodeBusInterface, "----\tFail\t----\t----\t----\t----\t----\t----\tA00\t\r\n", "(A00) No answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -388,7 +395,7 @@ TEST_F(EngineTest, ASilentDriveFailsWithTheCodeOfItsFirstStep) {
     EXPECT_EQ(rec.iStatus, -1);
     EXPECT_EQ(static_cast<int>(rec.dwErrorCode), c.code);
     EXPECT_EQ(static_cast<int>(rec.dwFailCode), c.code);
-    EXPECT_EQ(g_DeviceStatusText[kSlot].Get(), ErrorDisplayText(c.code));
+    EXPECT_EQ(g_DeviceStatusText[kSlot].Get(), c.panel);
     const std::string log = ReadLog();
     ASSERT_GE(log.size(), std::strlen(c.log_tail));
     EXPECT_EQ(log.substr(log.size() - std::strlen(c.log_tail)), c.log_tail);
@@ -400,25 +407,40 @@ TEST_F(EngineTest, ASilentDriveFailsWithTheCodeOfItsFirstStep) {
 }
 
 // The sorting views of a slot show the drive in it: what the slot's earlier drive left there
-// (summary, die records, unread marks, error entries) is gone once a production run starts the next.
+// (summary, die records, unread marks, error entries, HM counters) is gone once a run of either
+// tool type starts the next, whatever that run comes to.
 TEST_F(EngineTest, ADriveStartsWithNothingOfTheSlotsEarlierDrive) {
   const auto leave = [](int slot) {
     g_SortResults.m_aSortSummary[slot].wTotalBad = 77;
     g_SortResults.m_aDevDieTestInfo[slot][0][0][0].TotalBadNum = 12;
     g_SortResults.m_aDevDieUnread[slot][0][0][0] = 1;
     g_SortResults.m_aSortErrList[slot][0].ucChannel = 3;
+    g_SortResults.m_aSortErrList[slot][0].dwUsed = 0xFF;
+    g_DeviceSysBadCount[slot] = 5;
   };
   constexpr int kOtherSlot = kSlot + 1;
-  leave(kSlot);
-  leave(kOtherSlot);
-  Attach(kSlot, kPort);
-  MultiExecuteDevice(host_);
-  ASSERT_EQ(PortDevInfo[kPort].iStatus, 1);
-  EXPECT_EQ(g_SortResults.m_aSortSummary[kSlot].wTotalBad, 0);
-  EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[kSlot][0][0][0].TotalBadNum, 0);
-  EXPECT_EQ(g_SortResults.m_aDevDieUnread[kSlot][0][0][0], 0);
-  EXPECT_EQ(g_SortResults.m_aSortErrList[kSlot][0].ucChannel, 0);
-  EXPECT_EQ(g_SortResults.m_aSortSummary[kOtherSlot].wTotalBad, 77) << "a slot without a drive keeps its view";
+  for (const BYTE tool_mode : {BYTE{0}, BYTE{1}}) {
+    SCOPED_TRACE(tool_mode == 0 ? "MP" : "SORT");
+    leave(kSlot);
+    leave(kOtherSlot);
+    const std::uint32_t generation = SlotViewGeneration(kSlot);
+    Drive& d = Attach(kSlot, kPort);
+    AP_INIState.ToolMode = tool_mode;
+    // The SORT run fails at once (the drive stops answering); the MP run passes.
+    if (tool_mode == 1) d.sim.faults->StallFrom(1, platform::NowMs() + 24ull * 3600 * 1000);
+    MultiExecuteDevice(host_);
+    ASSERT_EQ(PortDevInfo[kPort].iStatus, tool_mode == 0 ? 1 : -1);
+    EXPECT_EQ(g_SortResults.m_aSortSummary[kSlot].wTotalBad, 0);
+    EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[kSlot][0][0][0].TotalBadNum, 0);
+    EXPECT_EQ(g_SortResults.m_aDevDieUnread[kSlot][0][0][0], 0);
+    EXPECT_EQ(g_SortResults.m_aSortErrList[kSlot][0].dwUsed, 0u);
+    EXPECT_EQ(g_DeviceSysBadCount[kSlot], 0);
+    EXPECT_NE(SlotViewGeneration(kSlot), generation) << "the window is told to drop what it drew";
+    EXPECT_EQ(g_SortResults.m_aSortSummary[kOtherSlot].wTotalBad, 77) << "a slot without a drive keeps its view";
+    EXPECT_EQ(g_DeviceSysBadCount[kOtherSlot], 5);
+    TearDown();
+    SetUp();
+  }
   ResetSortResultStore();
 }
 

@@ -370,5 +370,38 @@ TEST_F(SortingPoll, APassedDriveIsReadAtOnceWithTheHmView) {
   EXPECT_EQ(PollingRDT(host), true);
 }
 
+// The poll reads a passed drive into its slot: a drive sorted in the socket after another one
+// shows only its own records, also where it has none.
+TEST_F(SortingPoll, APassedDriveShowsNoneOfTheSocketsEarlierDrive) {
+  AP_INIState.ToolMode = 1;
+  const int slot = 3;
+  Drive& a = Sorting(slot, 4);
+  std::vector<simdrive::SortingResult> dies;
+  for (std::uint8_t c = 0; c < AP_INIState.MaxPhyChannel; ++c) dies.emplace_back(c, 0, 100 + c);
+  dies[0].errors = {{0x1, 2, 0x44, 12, 0, 1, false, 0, 0x10, 3, 400}, {0x1, 2, 0x45, 13, 0, 1, false, 0, 0x10, 3, 800},
+                    {0x1, 3, 0x46, 14, 0, 1, false, 0, 0x10, 3, 1200}};
+  simdrive::WriteSortingRun(*a.sim.firmware, dies, 4);
+  PollHost host;
+  host.hm = true;
+  SortStatusPoll(host);
+  ASSERT_EQ(SortErrorRows(slot).size(), 3u);
+
+  // Drive B, sorted without an error record, answers in the same socket.
+  simdrive::DriveConfig config;
+  config.controller.program = simdrive::Program::Sorting;
+  station_sim::StationDrive b = station_sim::MakeStationDrive(config);
+  platform::SimBackend().Add(PortDevInfo[a.port].sDevicePath, b.drive);
+  for (auto& die : dies) die.errors.clear();
+  dies.pop_back();  // and without a result of its last channel
+  simdrive::WriteSortingRun(*b.firmware, dies, 4);
+  PortDevInfo[a.port].iStatus = 3;
+  SortStatusPoll(host);
+  EXPECT_EQ(host.hm_slots, (std::vector<int>{slot, slot}));
+  EXPECT_TRUE(SortErrorRows(slot).empty());
+  const int last = AP_INIState.MaxPhyChannel - 1;
+  EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[slot][last][0][0].channel, 0) << "no record of drive A's last die";
+  EXPECT_EQ(g_SortResults.m_aDevDieUnread[slot][last][0][0], kDieUnread);
+}
+
 }  // namespace
 }  // namespace engine_test

@@ -109,6 +109,9 @@ void ClearSortResultsOf(int slot) {
   g_SortResults.m_aSortSummary[slot] = SortSummary{};
   g_SortResults.m_aDevResultRead[slot] = 0;
   for (auto& entry : g_SortResults.m_aSortErrList[slot]) entry = SortErrorEntry{};
+  g_SortResults.m_aDevRdtSetting[slot].fill(0);
+  g_SortResults.m_aDevWholeInfo[slot].fill(0);
+  g_SortResults.m_aDevRdtVersion[slot].fill(0);
 }
 
 void ClearSortResults() {
@@ -118,11 +121,6 @@ void ClearSortResults() {
 void ResetSortResultStore() {
   ClearSortResults();
   g_analysis_folder_reported = false;
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    g_SortResults.m_aDevRdtSetting[slot].fill(0);
-    g_SortResults.m_aDevWholeInfo[slot].fill(0);
-    g_SortResults.m_aDevRdtVersion[slot].fill(0);
-  }
 }
 
 void SetSortClock(SortClock clock) {
@@ -150,7 +148,9 @@ std::string DieTestInfoFileName(const DieTestInfo& info, const std::tm& when, BY
 BYTE GetDeviceSortResult(BYTE port, BYTE slot) {
   if (port >= kPortCount || slot >= kSlotCount) return kSortVerdictCommandFail;
   DebugPrint("Port(%d) is Device(%d)\n", port, slot);
-  g_SortResults.m_aDevResultRead[slot] = 0;
+  // The slot shows this read alone: a record the drive does not have (no error entries, a die
+  // without a result) must not show what an earlier read of the slot left.
+  ClearSortResultsOf(slot);
   const std::tm when = SortClockNow();
   const std::string root = AP_OtSet.sToolPath.str() + "Sorting_Log/";
   const bool root_made = EnsureFolder(root);

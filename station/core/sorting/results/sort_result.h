@@ -85,8 +85,8 @@ extern SortResultStore g_SortResults;
 // serial number stay).
 void CopyDieCounters(DieTestInfo& out, const qx::SortDieInfo& d);
 
-// Clears the die records, unread marks, summaries and error entries of every slot (what a new
-// scan does first).
+// Clears the die records, unread marks, summaries, error entries and the sort's settings and
+// versions of every slot (what a new scan does first).
 void ClearSortResults();
 // The same for one slot: a drive's read starts from nothing of the slot's earlier drive.
 void ClearSortResultsOf(int slot);
@@ -98,7 +98,7 @@ using SortClock = std::function<std::tm()>;
 void SetSortClock(SortClock clock);
 std::tm SortClockNow();
 
-// Reads the drive on `port` into slot `slot` and returns its verdict. The drive must run the
+// Reads the drive on `port` into slot `slot` (whose results it clears first) and returns its verdict. The drive must run the
 // diagnostic or the sorting firmware. Several calls may run at once for different slots: a
 // call writes only its slot's entries and its port's RsltBlk row.
 BYTE GetDeviceSortResult(BYTE port, BYTE slot);
