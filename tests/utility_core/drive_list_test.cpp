@@ -227,7 +227,7 @@ TEST_F(ElliskDrives, AFailedBadBlockWalkSavesNoSection) {
     std::ifstream in(context.system_info_path, std::ios::binary);
     const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (k == 0) {
-      EXPECT_TRUE(texts.detail.empty());
+      EXPECT_EQ(texts.detail, ellisk::kNoBadBlockInfoText) << "the page says it has nothing to show";
       EXPECT_EQ(std::count(texts.summary.begin(), texts.summary.end(), '\n'), 4) << "the heading lines alone";
       EXPECT_EQ(report, "") << "no section";
     } else {

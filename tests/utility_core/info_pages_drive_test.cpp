@@ -164,7 +164,7 @@ TEST_F(InfoPagesDrive, HostileDriveDataStaysBounded) {
   firmware_->Faults().phase_faults.push_back({0x00, simdrive::FirmwareFaults::Phase::Command, 0});
   const ellisk::BadBlockReport failed = ellisk::ParseBadBlockInfo(kPort, Tables(), map_.data());
   EXPECT_FALSE(failed.walked);
-  EXPECT_TRUE(failed.detail.empty());
+  EXPECT_EQ(failed.detail, ellisk::kNoBadBlockInfoText);
   EXPECT_EQ(failed.summary.find("SUM"), std::string::npos);
 }
 

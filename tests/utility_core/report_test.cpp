@@ -60,7 +60,7 @@ TEST(ElliskReport, FoldersCountUpAndFilesAreNamedByTheClock) {
   EXPECT_EQ(first.system_info, save + "/3_SN 42(0)/2021_01_12_14_05_33_SystemInfo.txt");
   EXPECT_EQ(first.uart_log, save + "/3_SN 42(0)/2021_01_12_14_05_33_UARTLogInfo.txt");
   EXPECT_EQ(Read(first.system_info), "");
-  EXPECT_TRUE(std::filesystem::exists(second.uart_log));
+  EXPECT_FALSE(std::filesystem::exists(second.uart_log)) << "made by the log's first chunk, never left empty";
 
   // An unwritable save folder: reported, nothing created.
   const ellisk::ReportPaths lost = ellisk::CreateReportFiles(folder.Path("missing/deeper"), 3, serial, FixedClock());

@@ -390,9 +390,61 @@ TEST_F(ElliskWindow, ScanDiskRebuildsTheList) {
   window.Button1Click();
   EXPECT_EQ(ellisk::DriveBuffers(0).pBadBlockMap[ellisk::BadBlockMapIndex(1, 0, 5)], 0);
   EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Device scan is finished"});
-  EXPECT_EQ(window.DeviceListView->topLevelItemCount(), 2);
+  ASSERT_EQ(window.DeviceListView->topLevelItemCount(), 2);
+  // The chosen drive is still listed: it stays chosen and its pages are read anew.
+  QTreeWidgetItem* chosen = window.DeviceListView->currentItem();
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen->text(2), "SN1");
+  EXPECT_TRUE(window.DeviceInfoMemo->toPlainText().contains("Serial Number : SN1"));
+  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
+
+  // Once it is gone, nothing is chosen and the pages are empty.
+  platform::SimBackend().Remove(ellisk_sim::DirectDiskPath(1));
+  window.Button1Click();
+  ASSERT_EQ(window.DeviceListView->topLevelItemCount(), 1);
+  EXPECT_EQ(window.DeviceListView->currentItem(), nullptr);
   EXPECT_TRUE(window.DeviceInfoMemo->toPlainText().isEmpty());
+}
+
+// The drive at a listed path replaced by another (a bridge plugged in again that got the same
+// node): a refresh shows nothing of it and says the drive changed; a Save puts none of its data
+// in a folder named after the listed drive, and its end message says so.
+TEST_F(ElliskWindow, AnotherDriveAtAListedPathIsNeitherShownNorSavedUnderTheListedName) {
+  Add(simdrive::Attachment::Direct, 1, {"log of SN1\n"});
+  Add(simdrive::Attachment::Direct, 2, {"log of SN2\n"});
+  TMainForm& window = Open();
+  ASSERT_EQ(window.DeviceListView->topLevelItemCount(), 2);
+  // Drive SNB answers where SN1 was listed.
+  simdrive::DriveConfig config;
+  config.attachment = simdrive::Attachment::Direct;
+  config.device_number = 1;
+  config.controller.serial = "SNB";
+  config.controller.model = "QX NVMe SSD";
+  auto other = ellisk_sim::MakeUtilityDrive(config);
+  other.firmware->SetUartLog({simdrive::Firmware::UartTextChunk("log of SNB\n")});
+  platform::SimBackend().Add(ellisk_sim::DirectDiskPath(1), other.drive);
+  drives_.push_back(other);
+
+  Select(0);
+  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{ellisk::kDriveChangedText});
+  EXPECT_FALSE(window.DeviceInfoMemo->toPlainText().contains("SNB"));
   EXPECT_EQ(window.Worker(0), nullptr);
+
+  TempToolFolder folder;
+  dialogs_->AnswerFolder(folder.path().string());
+  window.SaveUartLogButtonClick();
+  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
+  const auto texts = dialogs_->MessageTexts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], "Save is finished.\n\nSaved:\n2 SN2: " + (folder.path() / "2_SN2(0)").string() +
+                          "\n\nNot read:\n1 SN1: " + ellisk::kDriveChangedText);
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+    EXPECT_EQ(entry.path().string().find("SN1"), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(Read(entry.path()).find("SNB"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 }  // namespace

@@ -295,7 +295,8 @@ BadBlockReport ParseBadBlockInfo(BYTE port, const SystemTableBuffers& tables, WO
   std::string text;
   report.walked = VP_GetBadBlockInfo(port, buffer.data(), buffer.size(), tables, map, counts, totals, text) == 1;
   report.summary = BadBlockSummaryText(qx::DriveFlashSet(port), report.walked, counts, totals);
-  if (report.walked) report.detail = std::move(text);
+  // A page with nothing to show says so instead of staying blank.
+  report.detail = report.walked ? std::move(text) : std::string(kNoBadBlockInfoText);
   return report;
 }
 

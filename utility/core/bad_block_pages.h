@@ -77,6 +77,9 @@ int VP_GetBadBlockInfo(BYTE port, BYTE* buffer, std::size_t size, const SystemTa
 std::string BadBlockSummaryText(const FlashSetRecord& flash, bool walked, const BadBlockCounts& counts,
                                 const int (&totals)[kBadBlockKinds]);
 
+// The detail memo of a drive whose bad-block information could not be read.
+inline constexpr const char* kNoBadBlockInfoText = "No bad block information could be read from this drive.";
+
 struct BadBlockReport {
   bool walked = false;
   std::string summary;

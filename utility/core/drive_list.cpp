@@ -1,7 +1,9 @@
 #include "utility/core/drive_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "platform/clock.h"
 #include "platform/usb_topology.h"
@@ -201,6 +203,23 @@ std::vector<DeviceListRow> GetQXDevice(DevicePathStore& paths, std::uint32_t wai
     if (scsi) TryScsiPath(k, entry.path, rows, wait_after_identify_ms);
   }
   return rows;
+}
+
+ListedDrive CheckListedDrive(BYTE k, BYTE* identify) {
+  if (k >= kMaxDrives || static_cast<int>(k) >= g_DeviceCount) return ListedDrive::kChanged;
+  std::span<BYTE, kIdentifyBytes> buffer(identify, kIdentifyBytes);
+  std::fill(buffer.begin(), buffer.end(), BYTE{0});
+  if (!VP_Identify(k, buffer, 1)) {
+    DebugPrint("######### - [%d] the listed drive does not answer Identify\n", k);
+    return ListedDrive::kSilent;
+  }
+  const char* listed = g_DeviceListInfo[k].sSerialNum;
+  if (std::memcmp(identify + 4, listed, sizeof g_DeviceListInfo[k].sSerialNum) != 0) {
+    DebugPrint("######### - [%d] listed serial %.20s, the drive reports %.20s: another drive\n", k, listed,
+               reinterpret_cast<const char*>(identify + 4));
+    return ListedDrive::kChanged;
+  }
+  return ListedDrive::kSame;
 }
 
 }  // namespace ellisk

@@ -73,6 +73,20 @@ bool ReadInfoPage(BYTE k, BYTE* page, std::size_t size);
 // identify (1,000 in the program) with DelayMs, which runs the calling thread's message pump.
 std::vector<DeviceListRow> GetQXDevice(DevicePathStore& paths, std::uint32_t wait_after_identify_ms = 1000);
 
+// What the drive at a listed position answers before a refresh or a Save reads it.
+enum class ListedDrive {
+  kSame,     // the serial it reports is the one listed there
+  kChanged,  // another drive answers at the listed path (a re-plugged bridge, another disk)
+  kSilent,   // it does not answer Identify Controller
+};
+// Reads Identify Controller of the drive at listed position k into identify (kIdentifyBytes) and
+// compares the serial it reports (bytes 4-23) with the one listed at k. A drive read from any
+// other position than its listed one would be shown and saved under another drive's name.
+ListedDrive CheckListedDrive(BYTE k, BYTE* identify);
+inline constexpr const char* kDriveChangedText =
+    "FAIL!!! The drive at this position changed. Please press ScanDisk to list the drives again.";
+inline constexpr const char* kDriveSilentText = "FAIL!!! The drive does not answer.";
+
 // Capacity cell of an Identify Namespace reply: NSZE x 512 bytes in GB, "%.2f".
 std::string CapacityCell(const BYTE* identify_namespace);
 // A text field of Identify data cut at its first zero byte (at most length bytes).

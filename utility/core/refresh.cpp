@@ -59,7 +59,7 @@ std::string SaveEndText(const std::vector<SaveOutcome>& outcomes) {
     if (o.write_failed) unwritten += "\n" + name;
     if (!o.not_read.empty()) {
       unread += "\n" + name + ": " + o.not_read;
-      if (!o.write_failed) unread += " (said in " + o.folder + ")";
+      if (!o.write_failed && !o.folder.empty()) unread += " (said in " + o.folder + ")";
       continue;
     }
     if (o.write_failed) continue;
@@ -85,7 +85,11 @@ BadBlockStep MakeBadBlockStep(const SystemTableBuffers& tables, WORD* map) {
 void RunWorker(const DriveContext& context, const BadBlockStep& bad_blocks, const std::function<bool()>& stop,
                const WorkerSinks& sinks) {
   BadBlockTexts texts;
-  if (bad_blocks) texts = bad_blocks(context);
+  if (bad_blocks) {
+    texts = bad_blocks(context);
+  } else {
+    texts.detail = kNoBadBlockInfoText;  // no buffers to walk the tables in
+  }
   if (sinks.bad_block_summary) sinks.bad_block_summary(texts.summary);
   if (sinks.detailed_bad_block_info) sinks.detailed_bad_block_info(texts.detail);
 

@@ -37,8 +37,9 @@ struct DriveContext {
 // One gauge step: step outside save mode, step / device_count (integer division) in it.
 int GaugeStep(int step, bool save_mode, int device_count);
 
-// The context of a refresh of drive k. In save mode the report folder and both files are made
-// under save_folder (local time now); failing that, the paths still name them and write_failed
+// The context of a refresh of drive k. In save mode the report folder and its report file are
+// made under save_folder (local time now; the UART-log file comes with the log's first chunk);
+// failing that, the paths still name them and write_failed
 // is set.
 DriveContext MakeDriveContext(BYTE k, bool save_mode, int device_count, const std::string& save_folder,
                               const std::tm& now);
@@ -51,7 +52,7 @@ void RecordUnreadDrive(const DriveContext& context, const std::string& reason);
 struct SaveOutcome {
   DWORD disk_number = 0;
   std::string serial;       // trimmed
-  std::string folder;       // report folder
+  std::string folder;       // report folder (empty: none was made for it)
   std::string not_read;     // why the drive's pages could not be read; empty when they were
   std::vector<std::string> notes;  // messages of its worker (UART log)
   bool write_failed = false;

@@ -80,7 +80,7 @@ ReportPaths CreateReportFiles(const std::string& save_folder, DWORD disk_number,
   paths.system_info = base + "_SystemInfo.txt";
   paths.uart_log = base + "_UARTLogInfo.txt";
   const bool folder_made = fs::create_directory(paths.folder, error) && !error;
-  paths.created = folder_made && CreateEmptyFile(paths.system_info) && CreateEmptyFile(paths.uart_log);
+  paths.created = folder_made && CreateEmptyFile(paths.system_info);
   return paths;
 }
 

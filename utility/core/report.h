@@ -34,9 +34,11 @@ struct ReportPaths {
   std::string folder;
   std::string system_info;  // "<folder>/<base>_SystemInfo.txt"
   std::string uart_log;     // "<folder>/<base>_UARTLogInfo.txt"
-  bool created = false;     // folder and both files exist
+  bool created = false;     // folder and report file exist
 };
-// Finds the first free "<save>/<d>_<s>(n)" (n = 0, 1, ...), creates it and both files empty.
+// Finds the first free "<save>/<d>_<s>(n)" (n = 0, 1, ...), creates it and the report file
+// empty. The UART-log file is made by the first chunk written to it, so a log that could not be
+// read leaves no empty file.
 ReportPaths CreateReportFiles(const std::string& save_folder, DWORD disk_number, const char (&serial)[20],
                               const std::tm& local);
 

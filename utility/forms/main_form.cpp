@@ -19,8 +19,10 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "qxlib/base/instance.h"
@@ -358,6 +360,14 @@ void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
 void TMainForm::Button1Click() {
   if (!busy_.Enter(ellisk::Activity::kScanning)) return;
   UpdateCommands();
+  // The drive chosen before the scan stays chosen when the new list holds it (by its serial,
+  // wherever it is listed now).
+  std::optional<std::array<char, 20>> chosen;
+  const int row = DeviceListView->indexOfTopLevelItem(DeviceListView->currentItem());
+  if (row >= 0 && row < ellisk::g_DeviceCount) {
+    chosen.emplace();
+    std::memcpy(chosen->data(), ellisk::g_DeviceListInfo[row].sSerialNum, chosen->size());
+  }
   FreeWorkers();
   ClearPages();
   ellisk::ReenumerateDevices();
@@ -365,6 +375,12 @@ void TMainForm::Button1Click() {
   FormShow();
   busy_.Leave(ellisk::Activity::kScanning);
   UpdateCommands();
+  if (!chosen) return;
+  for (int k = 0; k < ellisk::g_DeviceCount && k < DeviceListView->topLevelItemCount(); ++k) {
+    if (std::memcmp(ellisk::g_DeviceListInfo[k].sSerialNum, chosen->data(), chosen->size()) != 0) continue;
+    DeviceListView->setCurrentItem(DeviceListView->topLevelItem(k));  // refreshes the drive's pages
+    break;
+  }
 }
 
 void TMainForm::ClearPages() {
@@ -402,27 +418,40 @@ void TMainForm::UpdateInfo(bool selected, const std::string& save_folder) {
   std::tm local{};
   localtime_r(&now, &local);
   const bool save = ellisk::g_SaveMode == 1;
+  PageControl1->setCurrentIndex(0);
+  ClearPages();
+  ellisk::ClearDriveBuffers(k);
+  // Only the drive listed at this position is read: another drive answering at its path (a
+  // bridge plugged in again often gets the same node) is neither shown nor saved under the
+  // listed drive's name, and no report folder is made for it.
+  std::array<BYTE, kIdentifyBytes> identify{};
+  const ellisk::ListedDrive listed = ellisk::CheckListedDrive(k, identify.data());
+  if (listed != ellisk::ListedDrive::kSame) {
+    ellisk::DriveContext unread;
+    unread.drive = k;
+    unread.save_mode = save;
+    unread.device_count = ellisk::g_DeviceCount;
+    const std::string reason = listed == ellisk::ListedDrive::kChanged ? ellisk::kDriveChangedText
+                                                                       : ellisk::kDriveSilentText;
+    if (save_run_.active) save_run_.drives.push_back({unread, reason, {}});
+    if (!save) qxui::MessageBox(this, reason, windowTitle().toStdString());
+    return;
+  }
   const ellisk::DriveContext context = ellisk::MakeDriveContext(k, save, ellisk::g_DeviceCount, save_folder, local);
   ellisk::g_SystemInfoPath = context.system_info_path;
   ellisk::g_UartLogPath = context.uart_log_path;
   if (save_run_.active) save_run_.drives.push_back({context, {}, {}});
   Step(context, 10);
-  PageControl1->setCurrentIndex(0);
-  ClearPages();
-  ellisk::ClearDriveBuffers(k);
 
   if (VP_IsLoaderMode(k)) {
     NotRead(context, "FAIL!!! The SSD doesn't run on system mode now.");
     return;
   }
-  std::array<BYTE, kIdentifyBytes> identify{};
-  if (VP_Identify(k, identify, 1)) {
-    Step(context, 10);
-    const std::vector<std::string> lines = ellisk::DeviceInfoLines(identify.data());
-    for (const std::string& line : lines) DeviceInfoMemo->appendPlainText(Latin1(line));
-    DeviceInfoMemo->moveCursor(QTextCursor::Start);
-    context.Section("Device Info", ellisk::MemoText(lines));
-  }
+  Step(context, 10);
+  const std::vector<std::string> lines = ellisk::DeviceInfoLines(identify.data());
+  for (const std::string& line : lines) DeviceInfoMemo->appendPlainText(Latin1(line));
+  DeviceInfoMemo->moveCursor(QTextCursor::Start);
+  context.Section("Device Info", ellisk::MemoText(lines));
   ProcessMessages();
 
   std::vector<BYTE> page(kPageBytes);
