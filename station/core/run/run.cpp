@@ -326,6 +326,17 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
   bool over = false;     // the run's end has begun: it runs once, wherever it began
   bool looking = false;  // a look is under way (a redraw in it may run the window's loop)
   const auto finish = [&] {
+    // How the workers ended: on their own (729) or ended by Stop or their time-out (777); the
+    // wait of a single chosen slot traces as its second way out.
+    int ended = 0, stopped = 0;
+    for (int s = 0; s < kSlotCount; ++s) {
+      if (!started[s]) continue;
+      if (g_SlotRun[s].exit_code == kWorkerEnded) ++ended;
+      if (g_SlotRun[s].exit_code == kWorkerTerminated) ++stopped;
+    }
+    const char* way = g_SelectedDevice.load() != 0 ? "2" : "1";
+    DebugPrint("######### - %s - nExitThread is %d\n", way, ended);
+    DebugPrint("######### - %s - nStopThread is %d\n", way, stopped);
     for (int s = 0; s < kSlotCount; ++s) {
       if (!started[s]) continue;
       JoinSlot(s);

@@ -742,6 +742,13 @@ class Worker {
       run_.deadline_ms = 0;
       if (!run_.marked) {
         ended = true;
+        // Asked to stop without a mark (the workers joined as the station closes): the flow left
+        // its steps undone, so the drive ends stopped, never passed.
+        if (!failed_ && Stopped()) {
+          failed_ = true;
+          rec_.dwErrorCode = kCodeStop;
+          rec_.dwFailCode = kCodeStop;
+        }
         if (failed_) {
           rec_.iStatus = -1;
           rec_.iResult = -1;

@@ -196,6 +196,10 @@ void TCheckFlashToolForm::Work(const std::function<void()>& work) {
   }
 }
 
+QString TCheckFlashToolForm::WaitingText() const {
+  return QString("Waiting for the drive on port %1 ...").arg(m_nPort);
+}
+
 void TCheckFlashToolForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   FormShow();
@@ -209,8 +213,17 @@ void TCheckFlashToolForm::FormShow() {
     main_form_->ChangeGlobalParameter();
     qx::CheckNandMemBin();
   }
+  // The preparation waits for the drive (a silent one costs every command's time-out): the
+  // operator sees what the window waits for.
+  QPlainTextEdit* const memos[] = {ReadStatusMemo, WriteStatusMemo, EraseStatusMemo};
+  QString shown[3];
+  for (int i = 0; i < 3; ++i) {
+    shown[i] = memos[i]->toPlainText();
+    memos[i]->setPlainText(WaitingText());
+  }
   std::vector<std::string> texts;
   Work([&] { texts = station::CheckFlashPrepare(m_nPort); });
+  for (int i = 0; i < 3; ++i) memos[i]->setPlainText(shown[i]);
   for (const std::string& text : texts) qxui::MessageBox(this, text, "");
   DebugPrint("######### - MP Channel is %d\n", m_ucMPChannel);
   DebugPrint("######### - MP Bank is %d\n", m_ucMPBank);
@@ -271,9 +284,11 @@ void TCheckFlashToolForm::PageButtonClick(bool write) {
   }
   (write ? WriteChannelPageControl : ReadChannelPageControl)->setCurrentIndex(request.channel);
   station::PageResult result;
+  memo->setPlainText(WaitingText());
   Work([&] {
     result = write ? station::CheckFlashWritePage(m_nPort, request, pattern) : station::CheckFlashReadPage(m_nPort, request);
   });
+  memo->clear();
   if (result.ok) {
     ShowData(result.buffer.data(), result.sectors * 512, grid, request.channel);
   } else {
@@ -294,9 +309,11 @@ void TCheckFlashToolForm::EraseBlockButtonClick() {
   const int block_type = EraseBlockTypeRadioGroup->ItemIndex();
   const int plane_type = ErasePlaneTypeRadioGroup->ItemIndex();
   std::string memo;
+  EraseStatusMemo->setPlainText(WaitingText());
   Work([&] {
     memo = station::CheckFlashEraseBlock(m_nPort, static_cast<BYTE>(channel), static_cast<BYTE>(bank),
                                          static_cast<WORD>(block), block_type, plane_type);
   });
+  EraseStatusMemo->clear();
   if (!memo.empty()) EraseStatusMemo->appendPlainText(QString::fromLocal8Bit(memo.c_str()).replace("\r\n", "\n"));
 }

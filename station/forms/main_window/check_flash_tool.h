@@ -77,6 +77,8 @@ class TCheckFlashToolForm : public QDialog {
 
  private:
   void Work(const std::function<void()>& work);
+  // What the status memos say while a command waits for the drive.
+  QString WaitingText() const;
   void BuildPageTab(QWidget* page, const QString& prefix, bool write);
   // The integer of an edit; shows the conversion error and gives false when it holds none.
   bool EditNumber(TLabeledEdit* edit, int& value);

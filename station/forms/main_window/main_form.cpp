@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
@@ -55,6 +56,9 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   // The window and its wiring.
   ui->setupUi(this);
   setWindowTitle(QString("%1 %2 - USB").arg(kToolTitle, kToolVersion));
+  // The application's title is the window's caption: a box without a caption of its own shows it.
+  QApplication::setApplicationDisplayName(QString());
+  QCoreApplication::setApplicationName(windowTitle());
   BuildAnalysisPages();
   ConnectEvents();
 

@@ -101,6 +101,8 @@ class TMainForm : public QMainWindow {
   void SNLengthSpinEditChange(QObject* sender);
   void SerialNum_StringEditChange(QObject* sender);
   void RefreshSNButtonClick(QObject* sender);
+  // The Target SN box (and the Main Detail page's serial) from the serial-number records.
+  void ShowTargetSerialNumber();
   // Settings lock: the button toggles it (unlocking asks for the password); LockUI(1) disables
   // the menus, the pages and Auto Detect, any other value enables them again.
   void LockSpeedButtonClick(QObject* sender);

@@ -96,6 +96,20 @@ void TMainForm::SerialNum_StringEditChange(QObject*) {
 
 void TMainForm::RefreshSNButtonClick(QObject* sender) { SerialNum_StringEditChange(sender); }
 
+void TMainForm::ShowTargetSerialNumber() {
+  const INIStateRecord& s = AP_INIState;
+  station::SerialCheckInput in;
+  in.mask = s.SerialNumString.str();
+  in.start = s.SerialNum.str();
+  in.end = s.MaxSerialNum.str();
+  in.time_string = s.SNTimeString.str();
+  in.sn_length = s.SNLength;
+  const std::string target = station::CheckSerialNumberSettings(in).target;
+  ui->TargetSN_LabE->setText(Q(target));
+  AP_INIState.TargetSerialNum = S(ui->TargetSN_LabE->text());
+  ui->HM_SerialNumberLabeledEdit->setText(Q(target));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settings lock.
 

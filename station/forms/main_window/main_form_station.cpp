@@ -133,7 +133,10 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   }
   bool CheckBinBeforeExecute() override { return form_.CheckBinBeforeExecute(); }
   void ShowSettingPage(int page) override { form_.ui->SettingPageControl->setCurrentIndex(page); }
-  void ShowSerialNum() override { form_.ui->SerialNumberLabeledEdit->setText(Q(AP_INIState.SerialNum.str())); }
+  void ShowSerialNum() override {
+    form_.ui->SerialNumberLabeledEdit->setText(Q(AP_INIState.SerialNum.str()));
+    form_.ShowTargetSerialNumber();  // the serial the next drive gets
+  }
   void ShowYieldCount() override { form_.ShowYieldCount(); }
   bool SaveRunCounters() override { return form_.SaveRunCounters(); }
   void ReportUnsavedRunCounters() override { form_.ShowError(form_.UnsavedCounterText()); }

@@ -2,6 +2,7 @@
 #include <random>
 
 #include "tests/station_core/engine_fixture.h"
+#include "tests/support/trace_capture.h"
 #include "tests/support/wait_until.h"
 
 namespace engine_test {
@@ -17,6 +18,42 @@ TEST_F(EngineTest, OneDrivePasses) {
   EXPECT_EQ(g_DevicePercent[0], 100);
   EXPECT_EQ(AP_INIState.TotalTestCount, 1u);
   EXPECT_EQ(AP_INIState.NumberOfPass, 1u);
+}
+
+// The end of the wait traces how the workers ended: all drives (way 1) or the one chosen (way 2).
+TEST_F(EngineTest, TheWaitTracesHowItsWorkersEnded) {
+  Attach(0, 5);
+  Attach(1, 6);
+  {
+    TraceCapture trace;
+    MultiExecuteDevice(host_);
+    EXPECT_NE(trace.All().find("######### - 1 - nExitThread is 2\n######### - 1 - nStopThread is 0\n"), std::string::npos);
+  }
+  TraceCapture trace;
+  g_SelectedDevice = 1u << 1;
+  MultiExecuteDevice(host_);
+  g_SelectedDevice = 0;
+  EXPECT_NE(trace.All().find("######### - 2 - nExitThread is 1\n######### - 2 - nStopThread is 0\n"), std::string::npos);
+}
+
+// A worker asked to stop without a mark (as the workers are joined when the station closes)
+// leaves its steps undone: its drive ends stopped, never passed.
+TEST_F(EngineTest, AnUnmarkedStopIsNeverAPass) {
+  Drive& d = Attach(0, 5);
+  // The stop arrives while the drive takes the switch to legacy mode: the command itself is
+  // answered, the worker notices the stop in the wait after it.
+  const simdrive::BlockMatch legacy = simdrive::Opcode(0x49);
+  d.sim.faults->StallOn(
+      [legacy](const simdrive::CommandBlock& block) {
+        if (legacy(block)) g_SlotRun[0].stop.Request();
+        return false;
+      },
+      platform::NowMs() + 3'600'000);
+  MultiExecuteDevice(host_);
+  const PortDevInfoRecord& rec = PortDevInfo[5];
+  EXPECT_EQ(rec.iStatus, -1);
+  EXPECT_NE(g_DeviceStatusText[0].Get(), "Pass");
+  EXPECT_EQ(AP_INIState.NumberOfPass, 0u);
 }
 
 // A drive's serial number and EUI-64 are this run's or none: a run that reads the drive's own

@@ -1106,6 +1106,13 @@ TEST_F(StationWindow, TheSerialNumberCounterIsSavedAfterEachRun) {
   const std::string after = qx::ProfileIni(tool_.Path("DORORU.ini")).ReadString("DeviceSetting", "SerialNum", "");
   EXPECT_NE(after, before);
   EXPECT_EQ(after, AP_INIState.SerialNum.str());
+  // The Target SN box shows the serial the next drive gets.
+  auto* target = window_->findChild<TLabeledEdit*>("TargetSN_LabE");
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->text().toStdString(),
+            BuildSerialNumber(AP_INIState.SerialNumString.str(), AP_INIState.SerialNum.str(),
+                              AP_INIState.SNTimeString.str(), AP_INIState.SNLength));
+  EXPECT_FALSE(target->text().isEmpty());
 }
 
 // ---- Every drive its own identity, once -------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QApplication>
 #include <QTimer>
 #include <QTreeWidget>
 #include <cstring>
@@ -437,9 +438,15 @@ TEST_F(ToolWindows, ASilentDriveNeverHoldsTheWindow) {
         },
         silent_until);
     int ticks = 0;
+    bool said_waiting = false;  // the check-flash tool tells the operator what it waits for
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
       if (platform::NowMs() < silent_until) ++ticks;
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* tool = dynamic_cast<TCheckFlashToolForm*>(top); tool != nullptr && tool->isVisible()) {
+          said_waiting = said_waiting || tool->ReadStatusMemo->toPlainText().startsWith("Waiting for the drive on port");
+        }
+      }
     });
     probe.start(100);
     path.action();
@@ -448,6 +455,9 @@ TEST_F(ToolWindows, ASilentDriveNeverHoldsTheWindow) {
     EXPECT_GT(commands.load(), 0);
     EXPECT_EQ(on_window.load(), 0) << "a drive command ran on the window's thread";
     EXPECT_GT(ticks, 0) << "the window answered while the drive was silent";
+    if (std::string(path.path) == "check-flash tool") {
+      EXPECT_TRUE(said_waiting);
+    }
     EXPECT_TRUE(window_->State().Idle());
     // The drive answers again before the next path.
     ASSERT_TRUE(QTest::qWaitFor([&] { return platform::NowMs() >= silent_until; }, 60000));
