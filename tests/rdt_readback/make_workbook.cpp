@@ -1,6 +1,7 @@
 // Writes a folder of die files, with the cases a workbook must carry, and the analysis workbook
 // of that folder; prints the workbook's path. Used by check_workbook.py.
 //   rdt_make_workbook <folder>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
   WriteFile(folder / "empty_serial.bin", Bytes(empty_serial));
   // A serial of 60 characters and no zero, in a file longer than the record.
   std::vector<std::uint8_t> long_serial = Bytes(DieTestInfo{});
-  long_serial.resize(92, 'L');
+  long_serial.resize(92);
+  std::fill(long_serial.begin() + (kDieTestInfoBytes - kDieTestInfoSerialBytes), long_serial.end(), 'L');
   WriteFile(folder / "long_serial.bin", long_serial);
   WriteFile(folder / "short0.bin", {});
   WriteFile(folder / "short10.bin", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});

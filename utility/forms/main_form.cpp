@@ -214,7 +214,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), paths_(std::make_un
 
   StandardSmartInfoStringGrid = Grid("StandardSmartInfoStringGrid", 3, 25);
   SmartInfoGroupbox = Group("SmartInfoGroupbox", "SMART / Health Information", TabSheet4, StandardSmartInfoStringGrid);
-  SmartStringGrid = Grid("SmartStringGrid", 3, 18);
+  SmartStringGrid = Grid("SmartStringGrid", 5, 18);
   VendorSMARTInfo = Group("VendorSMARTInfo", "Vendor SMART Info", TabSheet4, SmartStringGrid);
   VendorSMARTInfo->setVisible(false);
   auto* smart = new QHBoxLayout(TabSheet4);

@@ -1,6 +1,7 @@
 #include "station/core/automp/auto_mp_check_fw.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -52,10 +53,19 @@ std::string FormatBatFileName(const std::string& folder, std::uint32_t n) {
 }
 
 bool GetPhysicalDeviceNumber(const std::string& path, platform::StorageDeviceNumber& number) {
-  if (!GetDeviceNumberOf(path, number)) {
-    DebugPrint("DeviceIoControl %s failed:%d\n", path.c_str(), 0);
+  int error = 0;
+  const auto answer = platform::CurrentVolumeSystem().DeviceNumberOf(path, error);
+  if (!answer) {
+    // A path that names nothing cannot be opened; one that is there but gives no number failed
+    // the query, with the system's error.
+    if (error == ENOENT) {
+      DebugPrint("######### - INVALID_HANDLE_VALUE!\n");
+    } else {
+      DebugPrint("DeviceIoControl %s failed:%d\n", path.c_str(), error);
+    }
     return false;
   }
+  number = *answer;
   DebugPrint("DeviceType:%d/DeviceNum: %d\n", number.device_type, number.device_number);
   return true;
 }

@@ -2,6 +2,7 @@
 // production run on the simulated board, where the simulated runner writes the partition table
 // and the file system into the drives' own sectors and the simulated volume system reads them.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "station/core/automp/auto_mp_check_fw.h"
 #include "station/sim/sim_format_runner.h"
 #include "tests/station_core/automp/auto_mp_line.h"
+#include "tests/support/trace_capture.h"
 
 namespace auto_mp_test {
 namespace {
@@ -268,6 +270,20 @@ TEST_F(CheckFw, TheVolumeTableListsEveryLetterWithItsDisk) {
   EXPECT_EQ(host_.MemoLines(), std::vector<std::string>{"E:7/4/E"});
   station_.Get_ALL_Disk_Number_Info(true);
   EXPECT_EQ(info.ucDiskCnt, 3);
+}
+
+// A device number that cannot be read says why in the trace: a path that names nothing cannot be
+// opened; a volume that is there but gives no number failed the query, with the system's error.
+TEST_F(CheckFw, AnUnreadableDeviceNumberTracesWhy) {
+  volumes_.AddOtherLetter('Z', platform::VolumeDriveType::kRemote);
+  platform::StorageDeviceNumber number;
+  TraceCapture trace;
+  EXPECT_FALSE(GetPhysicalDeviceNumber("\\\\.\\Q:", number));
+  EXPECT_NE(trace.All().find("######### - INVALID_HANDLE_VALUE!\n"), std::string::npos);
+  EXPECT_EQ(trace.All().find("DeviceIoControl"), std::string::npos);
+  EXPECT_FALSE(GetPhysicalDeviceNumber("\\\\.\\Z:", number));
+  EXPECT_NE(trace.All().find("DeviceIoControl \\\\.\\Z: failed:" + std::to_string(ENOTSUP) + "\n"), std::string::npos)
+      << trace.All();
 }
 
 // STOP inside the synchronous production run ends the station's work: once the run returns, no
