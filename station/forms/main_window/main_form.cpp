@@ -420,6 +420,7 @@ bool TMainForm::CollectRows(RowGroup group, FieldWrites& writes, std::string& ba
       }
       if (!station::StoreRowText(row, S(text), writes)) {
         bad_label = station::RowRefusal(row, S(label), S(text));
+        bad_control_ = row.name;
         return false;
       }
     }
@@ -455,6 +456,7 @@ bool TMainForm::UpdateUI2Struct(bool quiet) {
   FieldWrites writes;
   std::string bad_label;
   fw_bad_label_.clear();
+  bad_control_.clear();
   auto rows = [&](RowGroup group) { return bad_label.empty() && CollectRows(group, writes, bad_label); };
 
   // Tool mode from the menu.
@@ -542,7 +544,11 @@ std::vector<std::string> TMainForm::PagesToRecordsAtExit() {
     std::string label = last_bad_label_;
     const std::size_t open = label.find('"'), close = label.rfind('"');
     if (open != std::string::npos && close > open + 1) label = label.substr(open + 1, close - open - 1);
-    if (label.empty() || !ShowRecordValueOf(label)) {
+    // The refused control itself, by its name, whatever its kind (and whichever other control
+    // shares its caption); its caption when the refusal did not name it.
+    const bool shown = !bad_control_.empty() ? ShowRecordValueOfControl(bad_control_)
+                                             : !label.empty() && ShowRecordValueOf(label);
+    if (!shown) {
       DebugPrint("######### - ~TMainForm - \"%s\" holds no number; the page edits are not saved\n", label.c_str());
       kept.push_back(label);
       return kept;
@@ -550,6 +556,30 @@ std::vector<std::string> TMainForm::PagesToRecordsAtExit() {
     kept.push_back(label);
   }
   return kept;
+}
+
+bool TMainForm::ShowRecordValueOfControl(const std::string& name) {
+  QWidget* control = findChild<QWidget*>(Q(name));
+  if (control == nullptr) return false;
+  if (qobject_cast<TLabeledEdit*>(control) != nullptr) return ShowRecordValueOf(name);
+  // Any other kind of control of the settings table shows its record as the pages do.
+  const station::ControlFieldRow* row = station::FindControlRow(name);
+  if (row == nullptr) return false;
+  if (auto* radio = qobject_cast<TRadioGroup*>(control)) {
+    radio->SetItemIndex(static_cast<int>(row->field.Get()));
+  } else if (auto* combo = qobject_cast<QComboBox*>(control)) {
+    const std::uint32_t item = row->field.Get();
+    combo->setCurrentIndex(item < static_cast<std::uint32_t>(combo->count()) ? static_cast<int>(item) : -1);
+  } else if (auto* check = qobject_cast<QCheckBox*>(control)) {
+    check->setChecked(row->field.Get() != 0);
+  } else if (auto* spin = qobject_cast<QSpinBox*>(control)) {
+    ShowWholeValue(spin, static_cast<int>(row->field.Get()));
+  } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+    ShowWholeText(edit, Q(station::FormatRow(*row)));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool TMainForm::ShowRecordValueOf(const std::string& label) {

@@ -329,6 +329,7 @@ class TMainForm : public QMainWindow {
   void ReadDieBoxes();
   bool die_boxes_built_ = false;
   std::string fw_bad_label_;  // the refusal of a firmware-page edit that held no number it takes
+  std::string bad_control_;   // the object name of the control the last refusal is about
   void BuildMainMenu();
   void BuildServiceControls();
   void ApplyPanelLayout();
@@ -362,6 +363,8 @@ class TMainForm : public QMainWindow {
   std::vector<std::string> analysis_paths_;  // the files of RDTAnalysis_Memo's lines, as listed
   LocalClock analysis_clock_;
   bool ShowRecordValueOf(const std::string& label);
+  // The saved value of the control of that object name, whatever its kind; false when none.
+  bool ShowRecordValueOfControl(const std::string& name);
   station::DamagedFileAnswer AskAboutDamagedFile(const std::string& path, const std::vector<std::string>& damage,
                                                  const std::vector<std::string>& unshowable, bool chosen);
   int ItemCountOf(const char* name) const;  // items of a combo box or radio group; -1 for none

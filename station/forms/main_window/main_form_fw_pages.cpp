@@ -307,7 +307,10 @@ bool TMainForm::FirmwarePageToRecords(FwPage page, const std::vector<std::string
     switch (c.kind) {
       case FwKind::kDec:
       case FwKind::kDecEmpty0:
-        if (!StoreDec(*this, c, writes, fw_bad_label_)) return false;
+        if (!StoreDec(*this, c, writes, fw_bad_label_)) {
+          if (bad_control_.empty()) bad_control_ = c.name;  // a row refused first names its own
+          return false;
+        }
         break;
       case FwKind::kCheck:
         if (auto* box = findChild<QCheckBox*>(c.name)) writes.Set(*field, box->isChecked() ? 1 : 0);
@@ -333,6 +336,7 @@ bool TMainForm::FirmwarePageToRecords(FwPage page, const std::vector<std::string
                 name == "TempDiffLabeledEdit" ? station::NumberRange{station::kTempDiffMin, station::kTempDiffMax}
                                               : station::NumberRange{station::kMinThermalMin, station::kMinThermalMax};
             fw_bad_label_ = station::NumberRefusal(S(edit->caption()), S(edit->text()), range);
+            if (bad_control_.empty()) bad_control_ = c.name;  // a row refused first names its own
             return false;
           }
           writes.Set(*field, *value);
@@ -373,6 +377,7 @@ bool TMainForm::FirmwarePageToRecords(FwPage page, const std::vector<std::string
           if (!value) {
             bool number = false;
             edit->text().trimmed().toDouble(&number);
+            if (bad_control_.empty()) bad_control_ = c.name;  // a row refused first names its own
             fw_bad_label_ = number ? "Please enter a number from 0 to 655.35 for \"" + S(edit->caption()) + "\"!"
                                    : "Please enter a number for \"" + S(edit->caption()) + "\"!";
             return false;

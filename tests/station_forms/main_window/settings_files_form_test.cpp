@@ -153,12 +153,15 @@ TEST_F(SettingsFiles, AtExitAFieldWithoutANumberKeepsItsValueAndTheOtherEditsAre
     form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->setText("New Model");
     form->findChild<TLabeledEdit*>("DataPathLoopLabeledEdit")->setText("");
     form->findChild<TLabeledEdit*>("DQSTestLoopLabeledEdit")->setText("abc");
+    // An edit that shares its caption with another: the refused one keeps its value.
+    form->findChild<TLabeledEdit*>("Advance_BBDr_TH")->setText("abc");
     dialogs->Clear();
   }
   const auto texts = dialogs->MessageTexts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find("\"Data Path Loop\""), std::string::npos) << texts[0];
   EXPECT_NE(texts[0].find("\"DQS Test Loop\""), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("\"Bad Block / Drive\""), std::string::npos) << texts[0];
   const qx::ProfileIni saved(tool.Path("DORORU.ini"));
   EXPECT_EQ(saved.ReadString("DeviceSetting", "ModelNum", ""), "New Model");
   EXPECT_EQ(saved.ReadString("TestItems", "FlashTestDataPathLoop", ""), "1");
