@@ -42,6 +42,8 @@ QTreeWidget* MakeList(QWidget* parent, const char* name, const QStringList& colu
   list->setRootIsDecorated(false);
   list->setHeaderLabels(columns);
   list->header()->setDefaultSectionSize(44);
+  // Each column as wide as its caption and its longest text (the list scrolls sideways).
+  list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   return list;
 }
 

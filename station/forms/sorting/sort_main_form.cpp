@@ -56,6 +56,9 @@ QTreeWidget* List(QWidget* parent, const char* name, const QStringList& columns,
   list->setRootIsDecorated(false);
   list->setHeaderLabels(columns);
   list->header()->setDefaultSectionSize(52);
+  // Each column as wide as its caption and its longest text: nothing is cut (the list scrolls
+  // sideways when the columns need more room than it has).
+  list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   return list;
 }
 
@@ -153,11 +156,11 @@ void TSortMainForm::BuildPages() {
                          QRect(3, 92, 995, 357));
   auto* legend = new QGroupBox("Error Code", p1);
   legend->setObjectName("GroupBox3");
-  legend->setGeometry(3, 455, 206, 172);
+  legend->setGeometry(3, 455, 260, 172);
   const char* codes[] = {"R00: Pass", "R01: ECC Fail Over Threshold ", "R02: Bad Block Over Threshold",
                          "R03: Program Fail Over Threshold", "R04: Erase Fail Over Threshold", "R05: TProgramTime Over ",
                          "R06: Data Path Fail", "R07: Dram test Fail", "R08: Not Finish "};
-  for (int i = 0; i < 9; ++i) (new QLabel(codes[i], legend))->setGeometry(8, 18 + 16 * i, 196, 16);
+  for (int i = 0; i < 9; ++i) (new QLabel(codes[i], legend))->setGeometry(8, 18 + 16 * i, 248, 16);
 
   // Bad Block Info.
   (new QLabel("Factory Bad", p2))->setGeometry(3, 4, 300, 34);
@@ -171,7 +174,7 @@ void TSortMainForm::BuildPages() {
   (new QLabel("Bad Block by Plane: Plane0 / Plane1 / Plane2 / Plane 3", p3))->setGeometry(3, 20, 360, 18);
   GroupBox2 = new QGroupBox(p3);
   GroupBox2->setObjectName("GroupBox2");
-  GroupBox2->setGeometry(3, 42, 995, 471);
+  GroupBox2->setGeometry(3, 48, 995, 465);
   auto* luns = new QGroupBox("Lun Select", p3);
   luns->setObjectName("LunSelect_GroupBox");
   luns->setGeometry(370, 0, 305, 41);
@@ -188,7 +191,7 @@ void TSortMainForm::BuildPages() {
   }
   auto* ssd = new QGroupBox("SSD Bad Block Count", p3);
   ssd->setObjectName("GroupBox5");
-  ssd->setGeometry(681, 0, 249, 41);
+  ssd->setGeometry(681, 0, 249, 46);
   ssd->setTitle("");
   ssd->setToolTip("SSD Bad Block Count");
   SSD_Bad_LabE = Edit(ssd, "SSD_Bad_LabE", "All Bad ", 4, 0, 40);
@@ -200,7 +203,7 @@ void TSortMainForm::BuildPages() {
   exit_info->setGeometry(936, 11, 62, 25);
   DetailMemo = new QPlainTextEdit(p3);
   DetailMemo->setObjectName("DetailMemo");
-  DetailMemo->setGeometry(311, 47, 674, 459);
+  DetailMemo->setGeometry(311, 53, 674, 453);
   DetailMemo->hide();
   connect(exit_info, &QPushButton::clicked, this, [this] { DetailMemo->hide(); });
   auto* lights = new QGroupBox("Refine Light by Total BB", p3);
@@ -234,7 +237,7 @@ void TSortMainForm::BuildPages() {
   ECC_Lun_Select = chooser("Lun", "ECC_Lun_Select", 250);
   auto* get = new QPushButton("Get ECC Info", p4);
   get->setObjectName("Get_ECCInfo_Btn");
-  get->setGeometry(312, 14, 75, 25);
+  get->setGeometry(312, 14, 96, 25);
   connect(get, &QPushButton::clicked, this, [this] { Get_ECCInfo_BtnClick(); });
   ECC_Memo = new QPlainTextEdit(p4);
   ECC_Memo->setObjectName("ECC_Memo");
@@ -287,7 +290,6 @@ void TSortMainForm::BuildPages() {
 
   // Common Info.
   RDTSetting_ListView = List(p5, "RDTSetting_ListView", {"RDT Setting Item", "Setting Value"}, QRect(0, 3, 386, 310));
-  RDTSetting_ListView->header()->resizeSection(0, 170);
   Tprogram_ListView = List(p5, "Tprogram_ListView",
                            {"No.", "CH", "BK", "Lun", "Erase SLC", "Erase", "tProg SLC", "tProg", "Read SLC", "Read",
                             "Pass/Fail"},

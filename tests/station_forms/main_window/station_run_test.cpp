@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QImage>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -887,7 +888,8 @@ TEST_F(StationWindow, ADriveThatStopsAnsweringNeverHoldsTheWindow) {
   EXPECT_FALSE(window_->Running());
   EXPECT_TRUE(Start()->isEnabled());
   for (int s : {0, 1, 3}) EXPECT_EQ(Text(s), "Pass") << s;
-  EXPECT_TRUE(Text(2).endsWith("Fail")) << Text(2).toStdString();
+  // It did not answer before its first step: the panel says so, with that step's code.
+  EXPECT_EQ(Text(2), "(M00) No answer");
   EXPECT_EQ(Color(2), kColorFail);
   EXPECT_EQ(LogRows(), rows_before + 8);
 }
@@ -1264,6 +1266,43 @@ TEST_F(StationIdentity, ADriveSwappedDuringARunIsAskedForItsOwnBarcode) {
 
 // With ConnectDevNum 2, a device event during the auto-started run (a mouse unplugged) brings a
 // discovery after it, which counts the two drives just tested: they are not started again.
+// A drive swapped while the station is busy shows nothing of the drive it replaced: once the
+// discovery after the run has found it, its HM view is empty, whatever the earlier drive's
+// result filled it with.
+TEST_F(StationIdentity, ADriveSwappedDuringARunShowsNoneOfTheEarlierDrivesHmView) {
+  SetSetting("EnHMUI", "1");
+  Open();
+  WaitForDiscovery(0);
+  StationOptions options;
+  options.drives = 2;
+  options.faults = {{2, SimFaultKind::kHang}};  // the run lasts until Stop
+  Plug(options);
+  WaitForDiscovery(2);
+  auto* hm = window_->findChild<QTextEdit*>("HM_DeviceRichEdit1");
+  ASSERT_NE(hm, nullptr);
+
+  bool swapped = false;
+  QTimer during;
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (swapped || !window_->Running() || PortDevInfo[1].iStatus != 1) return;  // the first drive passed
+    swapped = true;
+    usb_.Unplug(ports_[0].hub, ports_[0].port);
+    drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
+    usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+    Find<QPushButton>("StopSpeedButton")->click();
+  });
+  during.start(2);
+  trace_.Clear();
+  Start()->click();
+  during.stop();
+  ASSERT_TRUE(swapped);
+  // The run's end drew the passed drive's result into its HM view.
+  ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 1 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_EQ(PortDevInfo[1].iStatus, 0);
+  EXPECT_EQ(hm->toPlainText(), "") << "the earlier drive's result stays in the new drive's HM view";
+  EXPECT_EQ(g_DeviceSysBadCount[0], 0);
+}
+
 TEST_F(StationIdentity, TheDiscoveryAfterAnAutoStartedRunDoesNotStartItAgain) {
   SetSetting("ConnectDevNum", "2");
   platform::sim::SimUsbDevice mouse;
