@@ -1299,7 +1299,7 @@ TEST_F(StationIdentity, ADriveSwappedDuringARunShowsNoneOfTheEarlierDrivesHmView
   // The run's end drew the passed drive's result into its HM view.
   ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 1 && !window_->ScanTimer()->isActive(); }));
   EXPECT_EQ(PortDevInfo[1].iStatus, 0);
-  EXPECT_EQ(hm->toPlainText(), "") << "the earlier drive's result stays in the new drive's HM view";
+  EXPECT_EQ(hm->toPlainText().toStdString(), "") << "the earlier drive's result stays in the new drive's HM view";
   EXPECT_EQ(g_DeviceSysBadCount[0], 0);
 }
 
