@@ -262,6 +262,29 @@ TEST_F(ElliskWindow, SaveWithUnequalLogsShowsOneDriveOnEveryTab) {
       << texts[0];
 }
 
+// A UART log that cannot be read leaves no empty file: the end message names the failed read.
+TEST_F(ElliskWindow, SaveOfAnUnreadableUartLogLeavesNoEmptyFile) {
+  auto drive = Add(simdrive::Attachment::Direct, 1, {"never read\n"});
+  drive.faults->FailCommand(simdrive::Opcode(0x21, {{3, 0}}));
+  TMainForm& window = Open();
+  TempToolFolder folder;
+  dialogs_->AnswerFolder(folder.path().string());
+  window.SaveUartLogButtonClick();
+  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
+  const auto texts = dialogs_->MessageTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("1 SN1: " + (folder.path() / "1_SN1(0)").string() + "\n    FAIL!!! VC_SYS_GetUartLog Fail!."),
+            std::string::npos)
+      << texts[0];
+  const auto files = ReportFiles(folder.path() / "1_SN1(0)");
+  EXPECT_EQ(files.count("UARTLogInfo.txt"), 0u);
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+    if (entry.is_regular_file()) {
+      EXPECT_GT(entry.file_size(), 0u) << entry.path();
+    }
+  }
+}
+
 // A bridged drive's refresh waits for the worker of the drive before it, and the window goes on
 // answering meanwhile.
 TEST_F(ElliskWindow, ABridgedDriveWaitsForThePreviousWorkerWithoutHoldingTheWindow) {
