@@ -65,6 +65,21 @@ void TMainForm::SNLengthSpinEditChange(QObject*) {
   AP_INIState.SNLength = static_cast<BYTE>(ui->SNLengthSpinEdit->value());
 }
 
+namespace {
+
+// The serial-number settings of the records, as the check takes them.
+station::SerialCheckInput SerialCheckInputOf(const INIStateRecord& s) {
+  station::SerialCheckInput in;
+  in.mask = s.SerialNumString.str();
+  in.start = s.SerialNum.str();
+  in.end = s.MaxSerialNum.str();
+  in.time_string = s.SNTimeString.str();
+  in.sn_length = s.SNLength;
+  return in;
+}
+
+}  // namespace
+
 void TMainForm::SerialNum_StringEditChange(QObject*) {
   g_SNCheckFail = 0;
   INIStateRecord& s = AP_INIState;
@@ -74,12 +89,7 @@ void TMainForm::SerialNum_StringEditChange(QObject*) {
   s.MaxSerialNum = S(ui->MaxSNEdit->text());
   s.SNLength = static_cast<BYTE>(ui->SNLengthSpinEdit->value());
 
-  station::SerialCheckInput in;
-  in.mask = s.SerialNumString.str();
-  in.start = s.SerialNum.str();
-  in.end = s.MaxSerialNum.str();
-  in.time_string = s.SNTimeString.str();
-  in.sn_length = s.SNLength;
+  station::SerialCheckInput in = SerialCheckInputOf(s);
   in.max_sn = ui->MaxSNCheckBox->isChecked();
   const station::SerialCheckResult result = station::CheckSerialNumberSettings(in);
 
@@ -97,14 +107,7 @@ void TMainForm::SerialNum_StringEditChange(QObject*) {
 void TMainForm::RefreshSNButtonClick(QObject* sender) { SerialNum_StringEditChange(sender); }
 
 void TMainForm::ShowTargetSerialNumber() {
-  const INIStateRecord& s = AP_INIState;
-  station::SerialCheckInput in;
-  in.mask = s.SerialNumString.str();
-  in.start = s.SerialNum.str();
-  in.end = s.MaxSerialNum.str();
-  in.time_string = s.SNTimeString.str();
-  in.sn_length = s.SNLength;
-  const std::string target = station::CheckSerialNumberSettings(in).target;
+  const std::string target = station::CheckSerialNumberSettings(SerialCheckInputOf(AP_INIState)).target;
   ui->TargetSN_LabE->setText(Q(target));
   AP_INIState.TargetSerialNum = S(ui->TargetSN_LabE->text());
   ui->HM_SerialNumberLabeledEdit->setText(Q(target));

@@ -1133,6 +1133,19 @@ class StationIdentity : public StationWindow {
     qx::ProfileIni ini(tool_.Path("DORORU.ini"));
     ASSERT_TRUE(ini.WriteString("DeviceSetting", key, value));
   }
+  // During the run started next: once the first drive has passed, another drive takes its place
+  // behind the same bridge and Stop ends the run.
+  void SwapTheFirstDriveOnceItPassed(QTimer& during, bool& swapped) {
+    QObject::connect(&during, &QTimer::timeout, [this, &swapped] {
+      if (swapped || !window_->Running() || PortDevInfo[1].iStatus != 1) return;
+      swapped = true;
+      usb_.Unplug(ports_[0].hub, ports_[0].port);
+      drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
+      usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+      Find<QPushButton>("StopSpeedButton")->click();
+    });
+    during.start(2);
+  }
   // Answers the next barcode box with "<prefix>-<port>", typed and confirmed.
   void AnswerBarcode(const std::string& prefix, std::function<void()> while_open = {}) {
     dialogs_->AnswerModal([prefix, while_open](QDialog* dialog) {
@@ -1236,15 +1249,7 @@ TEST_F(StationIdentity, ADriveSwappedDuringARunIsAskedForItsOwnBarcode) {
 
   bool swapped = false;
   QTimer during;
-  QObject::connect(&during, &QTimer::timeout, [&] {
-    if (swapped || !window_->Running() || PortDevInfo[1].iStatus != 1) return;  // the first drive passed
-    swapped = true;
-    usb_.Unplug(ports_[0].hub, ports_[0].port);
-    drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
-    usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
-    Find<QPushButton>("StopSpeedButton")->click();
-  });
-  during.start(2);
+  SwapTheFirstDriveOnceItPassed(during, swapped);
   dialogs_->Clear();
   AnswerBarcode("SECOND");
   trace_.Clear();
@@ -1283,15 +1288,7 @@ TEST_F(StationIdentity, ADriveSwappedDuringARunShowsNoneOfTheEarlierDrivesHmView
 
   bool swapped = false;
   QTimer during;
-  QObject::connect(&during, &QTimer::timeout, [&] {
-    if (swapped || !window_->Running() || PortDevInfo[1].iStatus != 1) return;  // the first drive passed
-    swapped = true;
-    usb_.Unplug(ports_[0].hub, ports_[0].port);
-    drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
-    usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
-    Find<QPushButton>("StopSpeedButton")->click();
-  });
-  during.start(2);
+  SwapTheFirstDriveOnceItPassed(during, swapped);
   trace_.Clear();
   Start()->click();
   during.stop();
