@@ -80,8 +80,9 @@ enum class ListedDrive {
   kSilent,   // it does not answer Identify Controller
 };
 // Reads Identify Controller of the drive at listed position k into identify (kIdentifyBytes) and
-// compares the serial it reports (bytes 4-23) with the one listed at k. A drive read from any
-// other position than its listed one would be shown and saved under another drive's name.
+// compares the serial it reports (bytes 4-23) with the one listed at k: whatever else answers at
+// the listed path (a bridge plugged in again often gets the same node) is neither shown nor
+// saved under the listed drive's name.
 ListedDrive CheckListedDrive(BYTE k, BYTE* identify);
 inline constexpr const char* kDriveChangedText =
     "FAIL!!! The drive at this position changed. Please press ScanDisk to list the drives again.";

@@ -98,9 +98,9 @@ using SortClock = std::function<std::tm()>;
 void SetSortClock(SortClock clock);
 std::tm SortClockNow();
 
-// Reads the drive on `port` into slot `slot` (whose results it clears first) and returns its verdict. The drive must run the
-// diagnostic or the sorting firmware. Several calls may run at once for different slots: a
-// call writes only its slot's entries and its port's RsltBlk row.
+// Reads the drive on `port` into slot `slot`, whose results it clears first, and returns its
+// verdict. The drive must run the diagnostic or the sorting firmware. Several calls may run at
+// once for different slots: a call writes only its slot's entries and its port's RsltBlk row.
 BYTE GetDeviceSortResult(BYTE port, BYTE slot);
 
 // The settings the sorting firmware ran with, as the lines of the slot's settings memo.
