@@ -300,6 +300,13 @@ bool SaveRunCounters(const std::string& path) {
   return ok;
 }
 
+bool SaveSerialCounter(const std::string& path, const std::string& counter) {
+  const qx::IniWrite write{"DeviceSetting", "SerialNum", counter};
+  const bool ok = qx::IniWriteStringsToFile(path, std::span<const qx::IniWrite>(&write, 1)) == 1;
+  if (!ok) DebugPrint("######### - SaveSerialCounter - the counter %s could not be saved to %s\n", counter.c_str(), path.c_str());
+  return ok;
+}
+
 bool ChangeGlobalParameter(StationFiles& files) {
   DebugPrint("######### - ChangeGlobalParameter\n");
   const int index = FindFlashByUniName(FlashList, kMaxFlashEntries, AP_INIState.FlashUniName.c_str());

@@ -101,6 +101,10 @@ bool WriteSettingsFile(const std::string& path);
 // key stays as it stands there. False when the file cannot be read or written.
 bool SaveRunCounters(const std::string& path);
 
+// Writes SerialNum = counter into the saved file `path` in one replacement flushed to the disk;
+// every other line stays as it stands there. False when the file cannot be read or written.
+bool SaveSerialCounter(const std::string& path, const std::string& counter);
+
 // Derives the global parameters for [FlashSetting] FlashUniName (the first flash type when the
 // name is not in the list), chooses the two timing-profile files and reads both. Returns whether
 // the derivation took.

@@ -296,6 +296,27 @@ bool TMainForm::SaveRunCounters() {
   return saved;
 }
 
+bool TMainForm::ReserveSerialNumbers(const std::string& next_counter, std::string& why) {
+  if (!save_at_exit_ && !keep_loaded_file_) {
+    // The file did not load: the counter in memory is not the one it holds, and writing it there
+    // would give the next start a counter of these settings under the file's others.
+    why = sIniFile + " did not load: the serial number counter cannot be kept in it.\n";
+    return false;
+  }
+  bool saved = false;
+  if (!std::filesystem::exists(sIniFile)) {
+    // No file yet: the whole settings, with the counter the run leaves.
+    const auto counter = AP_INIState.SerialNum;
+    AP_INIState.SerialNum.assign(next_counter);
+    saved = WriteINI(sIniFile);
+    AP_INIState.SerialNum = counter;
+  } else {
+    saved = station::SaveSerialCounter(sIniFile, next_counter);
+  }
+  if (!saved) why = UnsavedCounterText();
+  return saved;
+}
+
 std::string TMainForm::UnsavedCounterText() const {
   return "Cannot save the serial number counter to " + sIniFile + "!\n";
 }

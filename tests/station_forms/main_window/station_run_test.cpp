@@ -1174,9 +1174,9 @@ TEST_F(StationIdentity, TheCounterOfAKeptDamagedFileIsSavedAfterTheRunAndAtExit)
   EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), "ZT2412A000003");
 }
 
-// A counter that cannot be saved is said at once; START then refuses in a counting mode until the
-// counter can be saved, and the refused START burns nothing.
-TEST_F(StationIdentity, ACounterThatCannotBeSavedStopsTheNextStartUntilItIsSaved) {
+// A settings file that cannot be replaced: START is refused with the reason before any drive is
+// written (the serial numbers of the run cannot be reserved), and runs once the file can be.
+TEST_F(StationIdentity, ASettingsFileThatCannotBeReplacedRefusesStartBeforeAnyDriveIsWritten) {
   SetDeviceSetting("SNInputMode", "1");
   SetDeviceSetting("SerialNum", "ZT2412A000001");
   Open();
@@ -1187,26 +1187,24 @@ TEST_F(StationIdentity, ACounterThatCannotBeSavedStopsTheNextStartUntilItIsSaved
   const std::string path = tool_.Path("DORORU.ini");
   std::filesystem::create_directories(path + ".saving");  // the file cannot be replaced
   const std::string unsaved = "Cannot save the serial number counter to " + path + "!\n";
+  const std::uint32_t yield = AP_INIState.TotalTestCount;
   Start()->click();
   ASSERT_FALSE(window_->Running());
   EXPECT_TRUE(Said(unsaved));
   EXPECT_EQ(FileSerial(path), "ZT2412A000001");
-  EXPECT_EQ(LogRows(), 2) << "the run log is written before the box waits";
-
-  dialogs_->Clear();
-  const std::uint32_t yield = AP_INIState.TotalTestCount;
-  Start()->click();
-  EXPECT_TRUE(Said(unsaved));
+  EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000001");
   EXPECT_EQ(AP_INIState.TotalTestCount, yield) << "no run";
-  EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
+  EXPECT_EQ(LogRows(), 0);
+  EXPECT_STREQ(PortDevInfo[1].sBurnedSerialNum, "");
+  EXPECT_STREQ(PortDevInfo[2].sBurnedSerialNum, "");
   EXPECT_TRUE(Start()->isEnabled());
 
   std::filesystem::remove(path + ".saving");
   dialogs_->Clear();
-  Start()->click();  // the save comes first, then the run
+  Start()->click();
   EXPECT_FALSE(Said(unsaved));
   EXPECT_EQ(AP_INIState.TotalTestCount, yield + 2);
-  EXPECT_EQ(FileSerial(path), "ZT2412A000005");
+  EXPECT_EQ(FileSerial(path), "ZT2412A000003");
 }
 
 // A drive swapped behind the same bridge while the station is busy is a new drive to the
