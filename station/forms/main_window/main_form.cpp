@@ -69,6 +69,11 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   // The settings file. A file that is missing is created from the pages at exit; one that was
   // found but failed later in the load is left alone.
   sIniFile = folder + "DORORU.ini";
+  // A file loaded or saved through the menu stays the one in use at the next start: its counter
+  // is where the last runs reserved their serial numbers.
+  if (const auto in_use = station::SettingsFileInUse(folder); in_use && std::filesystem::exists(*in_use)) {
+    sIniFile = *in_use;
+  }
   const bool file_existed = std::filesystem::exists(sIniFile);
   startup_load_failed_ = !ReadINI(sIniFile);
   save_at_exit_ = (!startup_load_failed_ && !keep_loaded_file_) || !file_existed;
@@ -347,7 +352,15 @@ void TMainForm::SaveINIClick(QObject*) {
     ShowError("Cannot save the settings to " + *path + "!\n");
     return;
   }
-  sIniFile = *path;
+  UseSettingsFile(*path);
+}
+
+void TMainForm::UseSettingsFile(const std::string& path) {
+  sIniFile = path;
+  if (!station::NoteSettingsFileInUse(qx::ToolFolder(), path)) {
+    ShowError("Cannot note in the program's folder that the settings file in use is " + path +
+              "!\nThe next start of the program reads DORORU.ini and its serial number counter.\n");
+  }
 }
 
 void TMainForm::BuildTmcFolderForm() {
