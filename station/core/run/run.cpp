@@ -19,10 +19,10 @@
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/transport/volume_removal.h"
 #include "station/core/error_codes.h"
+#include "station/core/run/discovery.h"
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_files.h"
 #include "station/core/run/serial_plan.h"
-#include "station/core/run/discovery.h"
 
 SlotRun g_SlotRun[kSlotCount];
 std::atomic<BYTE> g_PortRdtState[kPortCount];
