@@ -68,8 +68,15 @@ TEST(SerialCrash, KilledRunsNeverGiveAnIdentityTwice) {
   const std::string filter = "--gtest_filter=StationChild.OneRun";
   const std::string settings_env = std::string(kSettingsVariable) + "=" + settings;
   const std::string log_env = std::string(simdrive::kIdentityLogVariable) + "=" + identities;
-  std::vector<std::string> env_text = {settings_env, log_env};
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  // A killed child leaves its temporary folders inside this test's own.
+  const std::string temp = folder.Path("tmp");
+  std::filesystem::create_directories(temp);
+  std::vector<std::string> env_text = {settings_env, log_env, "TMPDIR=" + temp};
+  // Not the runner's sharding or report file: the child runs its one test whatever shard this is.
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.rfind("GTEST_", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0) env_text.emplace_back(entry);
+  }
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
