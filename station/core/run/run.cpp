@@ -280,7 +280,13 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
   // The serial numbers the run may hand out are reserved in the settings file before the first
   // drive gets one: a crash at any moment of the run leaves unused serial numbers, never one
   // given twice.
-  const station::SerialPlan plan = station::PlanSerialNumbers(AP_INIState, chosen_count);
+  std::vector<std::string> barcodes;
+  for (int s = 0; s < kSlotCount; ++s) {
+    if (!chosen[s]) continue;
+    const char* barcode = gJMGlobal.sBurnedSerialNum[g_DeviceToPortMap[s]];
+    barcodes.emplace_back(barcode, strnlen(barcode, sizeof gJMGlobal.sBurnedSerialNum[0]));
+  }
+  const station::SerialPlan plan = station::PlanSerialNumbers(AP_INIState, chosen_count, barcodes);
   if (!plan.refusal.empty()) {
     host.Message(plan.refusal, true);
     return 0;

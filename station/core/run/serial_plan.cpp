@@ -15,6 +15,7 @@ namespace {
 constexpr int kModeNone = 0;
 constexpr int kModeDecimal = 1;
 constexpr int kModeHex = 2;
+constexpr int kModeBarcode = 3;
 constexpr int kModeInheritSn = 4;
 constexpr int kModeLast = 4;
 
@@ -39,7 +40,7 @@ std::string NextSerialCounter(const std::string& counter, int mode) {
   return text.data();
 }
 
-SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives) {
+SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vector<std::string>& barcodes) {
   SerialPlan plan;
   if (drives <= 0 || s.TestItemFlags[kCodeDownload] == 0) return plan;
   const int mode = s.SNInputMode;
@@ -53,6 +54,18 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives) {
     // The sorting firmware has no serial number of its own to hand down.
     plan.refusal = "\"Inherit SN\" cannot give the drives a serial number in the SORT tool type with Download!\n"
                    "Please choose another serial number mode, or leave Download out.\n";
+    return plan;
+  }
+  if (mode == kModeBarcode) {
+    for (std::size_t i = 0; i < barcodes.size(); ++i) {
+      if (barcodes[i].empty()) continue;
+      if (std::find(barcodes.begin() + static_cast<long>(i) + 1, barcodes.end(), barcodes[i]) != barcodes.end()) {
+        std::snprintf(text, sizeof text, "The barcode serial number %s was entered for two drives of this run!\n",
+                      barcodes[i].c_str());
+        plan.refusal = text;
+        return plan;
+      }
+    }
     return plan;
   }
   if (mode == kModeNone) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "qxlib/base/settings_records.h"
 
@@ -21,8 +22,9 @@ struct SerialPlan {
   std::string shared_serial;
 };
 
-// The plan for a run of `drives` drives with the settings `s`.
-SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives);
+// The plan for a run of `drives` drives with the settings `s`; `barcodes` are the serial numbers
+// entered for the run's drives (barcode mode), an empty one for a drive without.
+SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vector<std::string>& barcodes = {});
 
 // The counter stepped once as a run steps it between two drives (mode 1 decimal, 2 hexadecimal).
 std::string NextSerialCounter(const std::string& counter, int mode);

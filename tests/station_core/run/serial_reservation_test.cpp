@@ -65,6 +65,14 @@ TEST(SerialPlan, CountsPastEveryDriveOrRefusesWithTheReason) {
   }
 }
 
+TEST(SerialPlan, OneBarcodeForTwoDrivesIsRefused) {
+  INIStateRecord s = CountingSettings(3, "000001");
+  EXPECT_EQ(PlanSerialNumbers(s, 3, {"SN-A", "", "SN-B"}).refusal, "");
+  EXPECT_EQ(PlanSerialNumbers(s, 3, {"", "", ""}).refusal, "") << "drives without a barcode fail on their own";
+  EXPECT_EQ(PlanSerialNumbers(s, 3, {"SN-A", "SN-B", "SN-A"}).refusal,
+            "The barcode serial number SN-A was entered for two drives of this run!\n");
+}
+
 TEST(SerialPlan, OneSerialForSeveralDrivesIsNamed) {
   INIStateRecord s = CountingSettings(0, "000001");
   EXPECT_EQ(PlanSerialNumbers(s, 2).shared_serial, "ZT000001");
