@@ -1,6 +1,7 @@
 #include "simdrive/firmware/firmware.h"
 
 #include "simdrive/firmware/byte_fields.h"
+#include "simdrive/identity_log.h"
 
 #include <algorithm>
 #include <cstring>
@@ -47,7 +48,20 @@ std::string_view ProgramSignature(Program program) {
   return "";
 }
 
-Firmware::Firmware(ControllerServices& services, NandGeometry geometry) : services_(services), nand_(geometry) {}
+Firmware::Firmware(ControllerServices& services, NandGeometry geometry)
+    : services_(services), nand_(geometry), drive_key_(NewDriveKey()) {}
+
+NandResult Firmware::ProgramPage(const NandBlock& block, std::uint16_t page, std::span<const std::uint8_t> data) {
+  const NandResult result = nand_.Program(block, page, data);
+  if (result != NandResult::Ok) return result;
+  // The identity reaches the drive when its parameter page is in flash, whether or not the
+  // drive ever boots it. The same identity written to every die is one record.
+  if (auto identity = ParameterPageIdentity(nand_, block, page, data); identity && identity != last_recorded_identity_) {
+    RecordIdentity(drive_key_, identity->serial, identity->eui64);
+    last_recorded_identity_ = std::move(identity);
+  }
+  return result;
+}
 
 void Firmware::SetFlashId(std::span<const std::uint8_t> id) { flash_id_.assign(id.begin(), id.end()); }
 
@@ -307,7 +321,7 @@ std::uint16_t Firmware::ExecuteOut(const Block& b, std::span<const std::uint8_t>
       StartLongOperation(true);
       break;
     case 0x8A:
-      Finish(nand_.Program(BlockAt(b), Be16(b, 7), data) == NandResult::Ok);
+      Finish(ProgramPage(BlockAt(b), Be16(b, 7), data) == NandResult::Ok);
       break;
     case 0x4C:
       Finish(ProgramAll(b[3], b[4], Be16(b, 5), Be16(b, 7), data));
@@ -710,7 +724,7 @@ bool Firmware::ProgramAll(std::uint8_t channel, std::uint8_t bank, std::uint16_t
     } else {
       die.block = block;
     }
-    passed = nand_.Program(die, page, data) == NandResult::Ok && passed;
+    passed = ProgramPage(die, page, data) == NandResult::Ok && passed;
   }
   return passed;
 }

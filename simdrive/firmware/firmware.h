@@ -150,8 +150,12 @@ class Firmware : public VendorFirmware {
     int sectors = 0;
   };
   const std::vector<SignaturePiece>& SignatureData() const { return signature_pieces_; }
+  // The key this drive's identities are recorded under (see identity_log.h).
+  const std::string& DriveKey() const { return drive_key_; }
 
  private:
+  // Programs one page; when it gives the drive an identity, records it.
+  NandResult ProgramPage(const NandBlock& block, std::uint16_t page, std::span<const std::uint8_t> data);
   struct Shape {
     bool known = false;
     enum class Data : std::uint8_t { None, In, Out } data = Data::None;
@@ -241,6 +245,8 @@ class Firmware : public VendorFirmware {
   std::uint8_t code_search_mode_ = 7;  // byte 3 of the last code-block pre-check
   std::uint16_t boot_code_page_ = 92;
   std::optional<BootImage> boot_image_;
+  const std::string drive_key_;
+  std::optional<DriveIdentity> last_recorded_identity_;
   // The tables the system firmware took from its loader block (none: a drive without tables),
   // read at their first use after it started.
   mutable std::optional<DriveTables> tables_;

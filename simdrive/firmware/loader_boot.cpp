@@ -13,6 +13,7 @@ constexpr std::size_t kPageNoTableAt = 0x320;
 constexpr std::size_t kSignatureAt = 448;
 constexpr std::size_t kSerialAt = 104;
 constexpr std::size_t kSerialBytes = 20;
+constexpr std::size_t kEui64At = 228;
 constexpr std::size_t kSpiStartAt = 0x34;
 constexpr char kConfigStamp[16] = "LDBK CONFIG V00";
 constexpr char kSlotStamp[16] = {'L', 'D', 'B', 'K', ' ', 'F', 'W', 'S', 'L', 'O', 'T', ' ', 'M', 'A', 'R', 'K'};
@@ -180,6 +181,12 @@ Program SignatureAt(const std::uint8_t* bytes) {
   return Program::Loader;
 }
 
+std::string SerialOf(const std::uint8_t* parameter_page) {
+  std::string serial(reinterpret_cast<const char*>(parameter_page) + kSerialAt, kSerialBytes);
+  while (!serial.empty() && (serial.back() == ' ' || serial.back() == '\0')) serial.pop_back();
+  return serial;
+}
+
 std::optional<BootImage> BootFrom(const Nand& nand, const NandBlock& block, bool& rejected) {
   const std::uint32_t page_size = nand.Geometry().page_size;
   if (page_size < kPageNoTableAt + 2 * 384 || nand.IsBad(block) || !nand.IsProgrammed(block, 0)) return std::nullopt;
@@ -212,11 +219,7 @@ std::optional<BootImage> BootFrom(const Nand& nand, const NandBlock& block, bool
   image.ram.assign(page.begin(), page.begin() + kBootRamBytes);
   image.block = block;
   for (std::uint16_t index = 0; index < 384; ++index) image.page_numbers.push_back(page_no(index));
-  if (program == Program::System) {
-    std::string serial(reinterpret_cast<const char*>(page.data()) + kSerialAt, kSerialBytes);
-    while (!serial.empty() && (serial.back() == ' ' || serial.back() == '\0')) serial.pop_back();
-    image.serial = serial;
-  }
+  if (program == Program::System) image.serial = SerialOf(page.data());
   return image;
 }
 
@@ -233,6 +236,28 @@ std::optional<BootImage> FindLoaderBlockBoot(const Nand& nand, bool* image_rejec
     }
   }
   return std::nullopt;
+}
+
+std::optional<DriveIdentity> ParameterPageIdentity(const Nand& nand, const NandBlock& block, std::uint16_t page_number,
+                                                   std::span<const std::uint8_t> page) {
+  const std::uint32_t page_size = nand.Geometry().page_size;
+  if (page.size() < kEui64At + 8 || page_size < kPageNoTableAt + 2 * 384) return std::nullopt;
+  if (SignatureAt(page.data() + kSignatureAt) != Program::System || !nand.IsProgrammed(block, 0)) return std::nullopt;
+  std::vector<std::uint8_t> info(page_size);
+  nand.Read(block, 0, info);
+  if (std::memcmp(info.data(), kInfoStamp, sizeof kInfoStamp) != 0) return std::nullopt;
+  const int entry = info[kCodeNumAt] - 2;
+  if (entry < 0 || entry >= kCodeEntries) return std::nullopt;
+  const std::uint16_t first = Le16(info, kCodeMapAt + 16u * entry);
+  if (Le16(info, kPageNoTableAt + 2u * (first % 384)) != page_number) return std::nullopt;
+  DriveIdentity identity;
+  identity.serial = SerialOf(page.data());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < 8; ++i) {
+    identity.eui64 += kHex[page[kEui64At + i] >> 4];
+    identity.eui64 += kHex[page[kEui64At + i] & 0x0F];
+  }
+  return identity;
 }
 
 std::optional<BootImage> FindLoaderBlockInfo(const Nand& nand) {

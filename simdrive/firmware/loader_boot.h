@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,18 @@ std::optional<BootImage> FindLoaderBlockBoot(const Nand& nand, bool* image_rejec
 std::optional<BootImage> FindLoaderBlockInfo(const Nand& nand);
 // A sorting image in the SPI flash (its header at 0x30 gives where the firmware starts).
 std::optional<BootImage> FindSpiBoot(const ControllerRam& spi);
+
+// The identity the system firmware's parameter page gives the drive.
+struct DriveIdentity {
+  std::string serial;  // blank padding dropped
+  std::string eui64;   // 16 hexadecimal digits, upper case
+  bool operator==(const DriveIdentity&) const = default;
+};
+// The identity of `page` when it is the system firmware's parameter page of its loader block:
+// page 0 of the block is an info page that places that part at page_number, and the page carries
+// the system firmware's signature. Nothing for any other page.
+std::optional<DriveIdentity> ParameterPageIdentity(const Nand& nand, const NandBlock& block, std::uint16_t page_number,
+                                                   std::span<const std::uint8_t> page);
 
 // Loader-block map of the interleaved writes: byte channel x 4 + bank, bit k = block k holds a
 // copy. The block of copy `copy` on a die, or -1.

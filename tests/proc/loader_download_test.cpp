@@ -13,6 +13,7 @@
 #include "qxlib/proc/inherit.h"
 #include "qxlib/proc/loader_download.h"
 #include "qxlib/transport/vendor_commands.h"
+#include "simdrive/identity_log.h"
 #include "tests/proc/loader_fixture.h"
 
 namespace {
@@ -76,6 +77,33 @@ TEST_F(Download, EveryPageReachesBothCopiesOfEveryDie) {
   // Filler after the last slot up to index 143.
   EXPECT_EQ(PageAt(0, 0, 142), Filled(kPage, 0xAA));
   EXPECT_EQ(PageAt(1, 0, 143), Filled(kPage, 0xAA));
+}
+
+TEST_F(Download, TheDriveRecordsItsIdentityOnceWhenItsParameterPageIsWritten) {
+  const std::string log = folder_.Path("identities.txt");
+  simdrive::SetIdentityLogPath(log);
+  const bool ran = Run();
+  const auto first = simdrive::ReadIdentityLog(log);
+  const auto erase_loader_blocks = [&] {
+    for (simdrive::NandBlock die : firmware_->Flash().Dies()) {
+      for (die.block = 0; die.block < 2; ++die.block) firmware_->Flash().Erase(die);
+    }
+  };
+  // A second download of the same identity adds nothing; a new serial is a new line.
+  erase_loader_blocks();
+  ASSERT_TRUE(ran && VP_DownloadToLoaderBlock(kPort, response_.data(), response_.size(), list_.data(), list_.size(),
+                                              kSerial, kEui64, "PSID-TEXT"));
+  const auto again = simdrive::ReadIdentityLog(log);
+  erase_loader_blocks();
+  ASSERT_TRUE(VP_DownloadToLoaderBlock(kPort, response_.data(), response_.size(), list_.data(), list_.size(),
+                                       "SN0123456790", "00A0B10000001235", "PSID-TEXT"));
+  const auto renewed = simdrive::ReadIdentityLog(log);
+  simdrive::SetIdentityLogPath("");
+  ASSERT_EQ(first.size(), 1u) << "written to every die, recorded once";
+  EXPECT_EQ(first[0], (simdrive::IdentityRecord{firmware_->DriveKey(), kSerial, kEui64}));
+  EXPECT_EQ(again, first);
+  ASSERT_EQ(renewed.size(), 2u);
+  EXPECT_EQ(renewed[1], (simdrive::IdentityRecord{firmware_->DriveKey(), "SN0123456790", "00A0B10000001235"}));
 }
 
 TEST_F(Download, ThenTheDriveBootsTheSystemFirmwareWithItsSerial) {

@@ -72,6 +72,16 @@ bool RemovedSinceLastDiscovery(const PortDevInfoRecord& record, const std::vecto
   return false;
 }
 
+}  // namespace
+
+bool PortRemovedSinceDiscovery(int port) {
+  if (port <= 0 || port >= kPortCount) return false;
+  std::lock_guard lock(g_removed_mutex);
+  return RemovedSinceLastDiscovery(PortDevInfo[port], g_removed);
+}
+
+namespace {
+
 // Per port: true when the last GetQXChipConnectedNum found there the drive it knew before (not
 // another one, nor one removed and brought back meanwhile).
 bool g_port_kept_drive[kPortCount] = {};
@@ -435,5 +445,19 @@ std::string DeviceNumberEditText(int slot, WORD port) {
 
 void ClearPortRecords() {
   std::memset(static_cast<void*>(HubPortDevInfo), 0, sizeof HubPortDevInfo);
-  std::memset(static_cast<void*>(PortDevInfo), 0, sizeof PortDevInfo);
+  for (PortDevInfoRecord& record : PortDevInfo) {
+    // Which drive the port held and what it knew of that drive's last run stay: the
+    // rediscovery takes the same drive for the same drive (run since it arrived: no auto test
+    // again, no second serial number) and another drive for a new one.
+    PortDevInfoRecord kept{};
+    kept.dwDevicePresent = record.dwDevicePresent;
+    std::memcpy(kept.deviceDesc, record.deviceDesc, sizeof kept.deviceDesc);
+    kept.iStatus = record.iStatus;
+    kept.dwErrorCode = record.dwErrorCode;
+    kept.dwFailCode = record.dwFailCode;
+    std::memcpy(kept.sBurnedSerialNum, record.sBurnedSerialNum, sizeof kept.sBurnedSerialNum);
+    std::memcpy(kept.sEUI64, record.sEUI64, sizeof kept.sEUI64);
+    std::memcpy(kept.sPSID, record.sPSID, sizeof kept.sPSID);
+    record = kept;
+  }
 }

@@ -78,6 +78,10 @@ int IsSysFwWithNtfsPartition(BYTE port);
 // nothing. Any thread.
 void RememberRemoval(const std::string& instance_id);
 
+// True when the drive discovery found on the port was removed since (RememberRemoval): whatever
+// is there now is not the drive the port's records describe.
+bool PortRemovedSinceDiscovery(int port);
+
 // What the window does with a device arrival or removal.
 struct DeviceChangeAction {
   bool act = false;              // false: nothing at all (a run is active)
@@ -118,5 +122,6 @@ int CustomizedSlotNumberOf(WORD port);
 // gives the port, or the slot's own number for a port the map does not name.
 std::string DeviceNumberEditText(int slot, WORD port);
 
-// Zeroes the hub-port scratch table and the port records (Save Port before its rediscovery).
+// Zeroes the hub-port scratch table and the port records (Save Port before its rediscovery), but
+// for each port's drive identity and whether that drive ran since it arrived.
 void ClearPortRecords();

@@ -13,15 +13,16 @@
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/base/usb_records.h"
-#include "qxlib/config/serial_number.h"
 #include "qxlib/proc/gdp_load.h"
 #include "qxlib/proc/host_io.h"
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/transport/volume_removal.h"
 #include "station/core/error_codes.h"
+#include "station/core/run/discovery.h"
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_files.h"
+#include "station/core/run/serial_plan.h"
 
 SlotRun g_SlotRun[kSlotCount];
 std::atomic<BYTE> g_PortRdtState[kPortCount];
@@ -260,14 +261,70 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
   const int row_base = static_cast<int>(AP_INIState.TotalTestCount);
 
   DebugPrint("######### - 1 - [%d]g_SelectedDevice is 0x%02X\n", 0, g_SelectedDevice.load());
+  // The drives of this run, fixed before anything is reserved or started. A drive taken out
+  // since the last discovery is not run (another may be in its place, under its records).
   bool chosen[kSlotCount] = {};
-  bool started[kSlotCount] = {};
-  int started_count = 0;
-  for (int s = 0; s < kSlotCount && started_count < connected; ++s) {
+  int chosen_count = 0;
+  for (int s = 0; s < kSlotCount && chosen_count < connected; ++s) {
     int port = 0;
     if (!SlotSelected(s) || !SlotReady(s, port)) continue;
     DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", s, port);
+    if (PortRemovedSinceDiscovery(port)) {
+      DebugPrint("######### - Port %d: its drive was removed since the last discovery; not run\n", port);
+      continue;
+    }
     chosen[s] = true;
+    ++chosen_count;
+  }
+
+  // The serial numbers the run may hand out are reserved in the settings file before the first
+  // drive gets one: a crash at any moment of the run leaves unused serial numbers, never one
+  // given twice.
+  std::vector<std::string> barcodes;
+  for (int s = 0; s < kSlotCount; ++s) {
+    if (!chosen[s]) continue;
+    const char* barcode = gJMGlobal.sBurnedSerialNum[g_DeviceToPortMap[s]];
+    barcodes.emplace_back(barcode, strnlen(barcode, sizeof gJMGlobal.sBurnedSerialNum[0]));
+  }
+  const station::SerialPlan plan = station::PlanSerialNumbers(AP_INIState, chosen_count, barcodes);
+  if (!plan.refusal.empty()) {
+    host.Message(plan.refusal, true);
+    return 0;
+  }
+  if (!plan.shared_serial.empty() &&
+      !host.Confirm("Every one of the " + std::to_string(chosen_count) + " drives of this run would get the serial number " +
+                    plan.shared_serial + " (serial number mode \"None\").\nRun them all with this one serial number?")) {
+    return 0;
+  }
+  if (!plan.next_counter.empty()) {
+    std::string why;
+    if (!host.ReserveSerialNumbers(plan.next_counter, why)) {
+      DebugPrint("######### - The serial numbers up to %s could not be reserved: no drive is run\n", plan.next_counter.c_str());
+      host.Message(why + "The serial numbers of this run could not be reserved: no drive was started.\n", true);
+      return 0;
+    }
+  }
+
+  // Each chosen drive takes the counter's next step, as reserved.
+  const auto advance_serial = [&host] {
+    if (AP_INIState.TestItemFlags[kCodeDownload] == 0) return;
+    if (AP_INIState.SNInputMode == 1 || AP_INIState.SNInputMode == 2) {
+      AP_INIState.SerialNum.assign(station::NextSerialCounter(AP_INIState.SerialNum.str(), AP_INIState.SNInputMode));
+    }
+    host.ShowSerialNum();
+  };
+  bool started[kSlotCount] = {};
+  int started_count = 0;
+  for (int s = 0; s < kSlotCount; ++s) {
+    if (!chosen[s]) continue;
+    const int port = g_DeviceToPortMap[s];
+    if (PortRemovedSinceDiscovery(port)) {
+      // Taken out while a box of this run was open: its serial number stays unused.
+      DebugPrint("######### - Port %d: its drive was removed since the last discovery; not run\n", port);
+      chosen[s] = false;
+      advance_serial();
+      continue;
+    }
     for (const CheckItem& item : items) {
       const int code = ErrorCodeOfStepName(item.text);
       if (code >= 0) PortDevInfo[port].aStepState[code] = 0;
@@ -311,12 +368,25 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
       std::snprintf(text, sizeof text, "Create thread fail[%d]", s);
       host.Message(text, false);
     }
-    if (AP_INIState.TestItemFlags[kCodeDownload] != 0) {
-      if (AP_INIState.SNInputMode == 1) IncrementDecimalString(AP_INIState.SerialNum.data);
-      if (AP_INIState.SNInputMode == 2) IncrementHexString(AP_INIState.SerialNum.data);
-      host.ShowSerialNum();
-    }
+    advance_serial();
   }
+
+  // The run log gets each drive's row as soon as its worker has ended, so a crash loses only the
+  // rows of drives still running. A log that cannot be written is reported once, at the run's end.
+  // A row keeps the number of its slot's place in the run (the rows of a file sorted by number
+  // read slot by slot).
+  int row_number[kSlotCount] = {};
+  for (int s = 0, k = 0; s < kSlotCount; ++s) {
+    if (chosen[s]) row_number[s] = row_base + ++k;
+  }
+  bool logged[kSlotCount] = {};
+  std::string log_failure;
+  const auto log_row = [&](int s) {
+    logged[s] = true;
+    const std::string failure = WriteRunLog(items, {{g_DeviceToPortMap[s], started[s]}}, row_number[s] - 1,
+                                            start_text, TimeText(RunLocalTime()));
+    if (log_failure.empty()) log_failure = failure;
+  };
 
   // Wait for every started worker. The watchdogs mark their slots from their own thread; the
   // panels are redrawn here once for each slot that timed out. A marked worker that is still
@@ -344,7 +414,6 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
     }
     host.EndRefresh();
     host.UpdateDrawPanel();
-    const std::string end_text = TimeText(RunLocalTime());
     host.ShowSerialNum();
 
     // Yield of every mapped, ready slot.
@@ -364,11 +433,12 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
     const bool yield_saved = SaveYield();
     const bool counters_saved = host.SaveRunCounters();
 
-    std::vector<RunLogRow> rows;
     for (int s = 0; s < kSlotCount; ++s) {
-      if (chosen[s]) rows.push_back({g_DeviceToPortMap[s], started[s]});
+      if (!chosen[s]) continue;
+      if (!logged[s]) log_row(s);
+      MarkInterruptedSteps(items, {g_DeviceToPortMap[s], started[s]});
     }
-    AppendRunLog(host, items, rows, row_base, start_text, end_text);
+    if (!log_failure.empty()) host.Message(log_failure, true);
     // Every file of the run is written before a box waits for the operator.
     if (!yield_saved) {
       DebugPrint("######### - The yield counters could not be saved to %s\n", YieldFileName().c_str());
@@ -397,7 +467,9 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
         host.UpdateDrawPanel();
       }
       if (g_SlotRun[s].exit_code != kThreadStillActive) {
-        running = running || g_SlotRun[s].worker_alive;
+        const bool alive = g_SlotRun[s].worker_alive;
+        if (!alive && !logged[s]) log_row(s);
+        running = running || alive;
         continue;
       }
       running = true;

@@ -135,6 +135,13 @@ class RunHost {
   // START's first check: false (the window said why) while the counter of a mode that burns
   // serial numbers from it waits to be saved and cannot be saved now either.
   virtual bool RunCountersSaved() { return true; }
+  // Reserves the serial numbers of the run about to start: writes `next_counter` (the counter
+  // advanced past every serial number the run may hand out) as SerialNum into the settings file
+  // in use, in one replacement flushed to the disk. False, with the reason in `why`, when it is
+  // not there afterwards; the run then does not start.
+  virtual bool ReserveSerialNumbers(const std::string& /*next_counter*/, std::string& /*why*/) { return true; }
+  // A question to the operator (Yes / No); true for Yes.
+  virtual bool Confirm(const std::string& /*text*/) { return true; }
   virtual void UpdateElapsedTime(std::chrono::system_clock::time_point /*start*/) {}
   virtual void UpdateDrawPanel() {}
   // The run's workers have all ended: the refresh of the panels stops after a last copy.
@@ -157,7 +164,11 @@ class RunHost {
 
 // Starts one worker per selected, mapped and ready slot, waits for them, counts the yield,
 // reports each drive and appends the run log, then runs `after` (the run's end may come inside a
-// box opened meanwhile: see SetWakeCheck). Returns 1.
+// box opened meanwhile: see SetWakeCheck). Before the first worker starts, the serial numbers
+// the run may hand out are reserved in the settings file (RunHost::ReserveSerialNumbers): this
+// is the one place every run passes. A drive's run-log row is written as soon as its worker has
+// ended. Returns 1; 0 when the run was refused before any worker started (the reason shown,
+// `after` not run).
 int MultiExecuteDevice(RunHost& host, const std::function<void()>& after = {});
 
 // START: the checks, partition removal, barcodes, the derivation and the image checks, then the

@@ -25,7 +25,9 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 
 std::string RowText(const std::vector<CheckItem>& items, const RunLogRow& row, int number,
                     const std::string& start_text, const std::string& end_text) {
-  PortDevInfoRecord& rec = PortDevInfo[row.port];
+  // A copy: the row shows the interrupted step as the failure; the records take it at the run's
+  // end (MarkInterruptedSteps), after the panels showed the mark.
+  PortDevInfoRecord rec = PortDevInfo[row.port];
   char head[64];
   std::snprintf(head, sizeof head, "%06d\t%06d\t", number, row.port);
   std::string line = head;
@@ -123,16 +125,32 @@ std::string RunLogHeader(const std::vector<CheckItem>& items) {
   return header;
 }
 
+void MarkInterruptedSteps(const std::vector<CheckItem>& items, const RunLogRow& row) {
+  if (!row.started) return;
+  PortDevInfoRecord& rec = PortDevInfo[row.port];
+  for (const CheckItem& item : items) {
+    const int code = ErrorCodeOfStepName(item.text);
+    if (code < 0 || rec.aStepState[code] != 2) continue;
+    rec.aStepState[code] = 0;
+    rec.dwFailCode = code;
+  }
+}
+
 bool AppendRunLog(RunHost& host, const std::vector<CheckItem>& items, const std::vector<RunLogRow>& rows,
                   int row_base, const std::string& start_text, const std::string& end_text) {
+  const std::string failure = WriteRunLog(items, rows, row_base, start_text, end_text);
+  for (const RunLogRow& row : rows) MarkInterruptedSteps(items, row);
+  if (!failure.empty()) host.Message(failure, true);
+  return failure.empty();
+}
+
+std::string WriteRunLog(const std::vector<CheckItem>& items, const std::vector<RunLogRow>& rows, int row_base,
+                        const std::string& start_text, const std::string& end_text) {
   const std::string header = RunLogHeader(items);
   std::string text;
   if (!ReadWholeFile(g_RunLog.sLogFileName, text)) {
     text = header;
-    if (!qx::ReplaceFileContent(g_RunLog.sLogFileName, text)) {
-      host.Message("[0]Fail to open/create log file!", true);
-      return false;
-    }
+    if (!qx::ReplaceFileContent(g_RunLog.sLogFileName, text)) return "[0]Fail to open/create log file!";
   }
   int which = 0;
   if (text.size() >= g_RunLog.dwLogMaxSize) {
@@ -149,8 +167,7 @@ bool AppendRunLog(RunHost& host, const std::vector<CheckItem>& items, const std:
   int k = 0;
   for (const RunLogRow& row : rows) text += RowText(items, row, row_base + ++k, start_text, end_text);
   if (!qx::ReplaceFileContent(g_RunLog.sLogFileName, text)) {
-    host.Message(which == 0 ? "[0]Fail to open/create log file!" : "[1]Fail to open/create log file!", true);
-    return false;
+    return which == 0 ? "[0]Fail to open/create log file!" : "[1]Fail to open/create log file!";
   }
-  return true;
+  return {};
 }

@@ -46,3 +46,10 @@ struct RunLogRow {
 // file at the limit) when the log cannot be written.
 bool AppendRunLog(RunHost& host, const std::vector<CheckItem>& items, const std::vector<RunLogRow>& rows,
                   int row_base, const std::string& start_text, const std::string& end_text);
+// A worker ended inside a step (state 2): that step becomes the drive's failure (dwFailCode) and
+// its state 0, as its run-log row shows it.
+void MarkInterruptedSteps(const std::vector<CheckItem>& items, const RunLogRow& row);
+// The rows alone, without a message and without MarkInterruptedSteps: the text the message would
+// show, empty when the rows were written.
+std::string WriteRunLog(const std::vector<CheckItem>& items, const std::vector<RunLogRow>& rows, int row_base,
+                        const std::string& start_text, const std::string& end_text);

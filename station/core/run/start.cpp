@@ -205,12 +205,13 @@ bool ExecuteButtonClick(RunHost& host, const std::function<void(bool)>& then) {
   // of every ready drive before it may refuse).
   int status[kPortCount];
   for (int port = 0; port < kPortCount; ++port) status[port] = PortDevInfo[port].iStatus;
-  const bool ok = Checks(host);
-  if (!ok) {
+  bool ok = Checks(host);
+  const auto restore_status = [&status] {
     for (int port = 0; port < kPortCount; ++port) PortDevInfo[port].iStatus = status[port];
-  }
+  };
+  if (!ok) restore_status();
   // What follows the run runs when its drives have ended, also inside a box opened meanwhile.
-  const auto after_run = [&host, &then, ok] {
+  const auto after_run = [&host, &then, &ok] {
     if (ok && host.EnHMUI() == 1 && AP_INIState.ToolMode == 0) host.ShowSettingPage(0);
     host.SetRunning(false);
     // Drives left sorting on their own: the status poll shows them and keeps the window busy
@@ -227,7 +228,12 @@ bool ExecuteButtonClick(RunHost& host, const std::function<void(bool)>& then) {
   };
   if (ok) {
     for (auto& count : g_DeviceSysBadCount) count = 0;
-    MultiExecuteDevice(host, after_run);
+    // The run may still refuse before its first worker (its serial numbers not reserved).
+    ok = MultiExecuteDevice(host, after_run) != 0;
+    if (!ok) {
+      restore_status();
+      after_run();
+    }
   } else {
     after_run();
   }

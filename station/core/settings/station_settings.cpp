@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/config/global_parameters.h"
 #include "qxlib/config/profile_ini.h"
+#include "qxlib/config/safe_file.h"
 #include "qxlib/config/settings_file.h"
 #include "qxlib/config/timing_profiles.h"
 
@@ -297,6 +299,36 @@ bool SaveRunCounters(const std::string& path) {
   writes.insert(writes.begin(), qx::IniWrite{"DeviceSetting", "SerialNum", AP_INIState.SerialNum.str()});
   const bool ok = qx::IniWriteStringsToFile(path, writes) == 1;
   if (!ok) DebugPrint("######### - SaveRunCounters - %s could not be saved; the serial number is not saved\n", path.c_str());
+  return ok;
+}
+
+namespace {
+constexpr const char* kInUseNote = "IniInUse.txt";
+}  // namespace
+
+std::optional<std::string> SettingsFileInUse(const std::string& tool_folder) {
+  std::ifstream in(tool_folder + kInUseNote, std::ios::binary);
+  std::string path;
+  if (!in || !std::getline(in, path)) return std::nullopt;
+  while (!path.empty() && (path.back() == '\r' || path.back() == ' ')) path.pop_back();
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+bool NoteSettingsFileInUse(const std::string& tool_folder, const std::string& path) {
+  const std::string note = tool_folder + kInUseNote;
+  if (fs::path(path).lexically_normal() == fs::path(tool_folder + "DORORU.ini").lexically_normal()) {
+    std::error_code ec;
+    fs::remove(note, ec);
+    return !ec;
+  }
+  return qx::ReplaceFileContent(note, path + "\n");
+}
+
+bool SaveSerialCounter(const std::string& path, const std::string& counter) {
+  const qx::IniWrite write{"DeviceSetting", "SerialNum", counter};
+  const bool ok = qx::IniWriteStringsToFile(path, std::span<const qx::IniWrite>(&write, 1)) == 1;
+  if (!ok) DebugPrint("######### - SaveSerialCounter - the counter %s could not be saved to %s\n", counter.c_str(), path.c_str());
   return ok;
 }
 

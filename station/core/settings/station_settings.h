@@ -101,6 +101,18 @@ bool WriteSettingsFile(const std::string& path);
 // key stays as it stands there. False when the file cannot be read or written.
 bool SaveRunCounters(const std::string& path);
 
+// The settings file last in use, noted in the tool folder when it is another than "DORORU.ini"
+// (a file loaded or saved through the menu): the next start of the program reads that file, whose
+// counter the last runs reserved their serial numbers in. Nothing when none is noted.
+std::optional<std::string> SettingsFileInUse(const std::string& tool_folder);
+// Notes `path` as the settings file in use (for "DORORU.ini" of the folder: the note goes). False
+// when the note could not be written or removed.
+bool NoteSettingsFileInUse(const std::string& tool_folder, const std::string& path);
+
+// Writes SerialNum = counter into the saved file `path` in one replacement flushed to the disk;
+// every other line stays as it stands there. False when the file cannot be read or written.
+bool SaveSerialCounter(const std::string& path, const std::string& counter);
+
 // Derives the global parameters for [FlashSetting] FlashUniName (the first flash type when the
 // name is not in the list), chooses the two timing-profile files and reads both. Returns whether
 // the derivation took.

@@ -73,6 +73,11 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   // The settings file. A file that is missing is created from the pages at exit; one that was
   // found but failed later in the load is left alone.
   sIniFile = folder + "DORORU.ini";
+  // A file loaded or saved through the menu stays the one in use at the next start: its counter
+  // is where the last runs reserved their serial numbers.
+  if (const auto in_use = station::SettingsFileInUse(folder); in_use && std::filesystem::exists(*in_use)) {
+    sIniFile = *in_use;
+  }
   const bool file_existed = std::filesystem::exists(sIniFile);
   startup_load_failed_ = !ReadINI(sIniFile);
   save_at_exit_ = (!startup_load_failed_ && !keep_loaded_file_) || !file_existed;
@@ -300,6 +305,27 @@ bool TMainForm::SaveRunCounters() {
   return saved;
 }
 
+bool TMainForm::ReserveSerialNumbers(const std::string& next_counter, std::string& why) {
+  if (!save_at_exit_ && !keep_loaded_file_) {
+    // The file did not load: the counter in memory is not the one it holds, and writing it there
+    // would give the next start a counter of these settings under the file's others.
+    why = sIniFile + " did not load: the serial number counter cannot be kept in it.\n";
+    return false;
+  }
+  bool saved = false;
+  if (!std::filesystem::exists(sIniFile)) {
+    // No file yet: the whole settings, with the counter the run leaves.
+    const auto counter = AP_INIState.SerialNum;
+    AP_INIState.SerialNum.assign(next_counter);
+    saved = WriteINI(sIniFile);
+    AP_INIState.SerialNum = counter;
+  } else {
+    saved = station::SaveSerialCounter(sIniFile, next_counter);
+  }
+  if (!saved) why = UnsavedCounterText();
+  return saved;
+}
+
 std::string TMainForm::UnsavedCounterText() const {
   return "Cannot save the serial number counter to " + sIniFile + "!\n";
 }
@@ -330,7 +356,15 @@ void TMainForm::SaveINIClick(QObject*) {
     ShowError("Cannot save the settings to " + *path + "!\n");
     return;
   }
-  sIniFile = *path;
+  UseSettingsFile(*path);
+}
+
+void TMainForm::UseSettingsFile(const std::string& path) {
+  sIniFile = path;
+  if (!station::NoteSettingsFileInUse(qx::ToolFolder(), path)) {
+    ShowError("Cannot note in the program's folder that the settings file in use is " + path +
+              "!\nThe next start of the program reads DORORU.ini and its serial number counter.\n");
+  }
 }
 
 void TMainForm::BuildTmcFolderForm() {

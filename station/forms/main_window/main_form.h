@@ -379,6 +379,11 @@ class TMainForm : public QMainWindow {
   // mode that burns serial numbers from it (the box says so).
   bool RunCountersSaved();
   std::string UnsavedCounterText() const;
+  // Before a run's first drive: the counter advanced past the run's serial numbers, into the
+  // settings file in use (the whole settings when there is none yet). False, with the reason.
+  bool ReserveSerialNumbers(const std::string& next_counter, std::string& why);
+  // The settings file in use from now on, noted for the next start of the program.
+  void UseSettingsFile(const std::string& path);
   bool counters_unsaved_ = false;  // the last save of the counter failed
 
   // ---- The station ----

@@ -394,7 +394,7 @@ bool TMainForm::LoadChosenIni() {
   }
   // The settings path follows the chosen file only when it was read.
   if (!ReadINI(*file, true)) return false;
-  sIniFile = *file;
+  UseSettingsFile(*file);
   save_at_exit_ = !keep_loaded_file_;
   return true;
 }

@@ -141,6 +141,12 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   bool SaveRunCounters() override { return form_.SaveRunCounters(); }
   void ReportUnsavedRunCounters() override { form_.ShowError(form_.UnsavedCounterText()); }
   bool RunCountersSaved() override { return form_.RunCountersSaved(); }
+  bool ReserveSerialNumbers(const std::string& next_counter, std::string& why) override {
+    return form_.ReserveSerialNumbers(next_counter, why);
+  }
+  bool Confirm(const std::string& text) override {
+    return qxui::MessageBox(&form_, text, "Confirm", qxui::Icon::Question, qxui::Buttons::YesNo) == qxui::IdYes;
+  }
   void UpdateElapsedTime(std::chrono::system_clock::time_point) override { form_.UpdateElapsedTime(); }
   // A redraw in mid-run (a slot that timed out) leaves the refresh running for the other slots.
   void UpdateDrawPanel() override { form_.UpdateDrawPanel(); }
@@ -721,9 +727,20 @@ void TMainForm::DevicePanelDblClick(int slot) {
   if (port == kUnmappedSlot || port >= kPortCount) return;
   DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", slot, port);
   if (!ExecuteButton->isEnabled() || PortDevInfo[port].dwDeviceReady == 0) return;
+  const std::string drive(PortDevInfo[port].deviceDesc, strnlen(PortDevInfo[port].deviceDesc, sizeof PortDevInfo[port].deviceDesc));
   const QString text = QString("Are you sure to execute selected MP flow with Device %1!\n").arg(slot + 1);
   const QString caption = QString("Device %1 - Execute Selected MP Flow\n").arg(slot + 1);
   if (qxui::MessageBox(this, S(text), S(caption), qxui::Icon::Question, qxui::Buttons::YesNo) == qxui::IdNo) return;
+  // The box ran the event loop: START may be off now (a device event, a discovery, another run)
+  // or the slot may hold another drive than the one confirmed. Only the confirmed drive runs.
+  const bool same_drive = g_DeviceToPortMap[slot] == port && PortDevInfo[port].dwDeviceReady != 0 &&
+                          drive == std::string(PortDevInfo[port].deviceDesc,
+                                               strnlen(PortDevInfo[port].deviceDesc, sizeof PortDevInfo[port].deviceDesc)) &&
+                          !PortRemovedSinceDiscovery(port);
+  if (!ExecuteButton->isEnabled() || !same_drive) {
+    DebugPrint("######### - DevicePanelDblClick %d: START is off or the drive changed under the box; no run\n", slot);
+    return;
+  }
   g_SelectedDevice = static_cast<std::uint16_t>(1u << slot);
   ExecuteButtonClick(this);
   g_SelectedDevice = 0;

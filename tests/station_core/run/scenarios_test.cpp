@@ -317,20 +317,6 @@ const Scenario kScenarios[] = {
     {"BarcodeDriveWithoutASerialFailsBeforeAnyCommand",
      [](EngineTest&, Drive&) { AP_INIState.SNInputMode = 3; },  // the barcode box was dismissed
      kCodeSerialNumber, false, {{1, 0}}, [](const Drive& d) { EXPECT_EQ(d.sim.faults->Commands(), 0); }},
-    {"InheritedSerialTheSortingToolDoesNotReadFailsBeforeAnyCommand",
-     [](EngineTest&, Drive&) {
-       SortTool(0, 0, 0);
-       AP_INIState.SNInputMode = 4;
-       // What the port's previous drive was given must not be burned into this one.
-       std::snprintf(PortDevInfo[kPort].sBurnedSerialNum, sizeof PortDevInfo[kPort].sBurnedSerialNum, "OLD-DRIVE");
-       std::snprintf(PortDevInfo[kPort].sEUI64, sizeof PortDevInfo[kPort].sEUI64, "0C1A2B0000000001");
-     },
-     kCodeSerialNumber, false, {{1, 0}},
-     [](const Drive& d) {
-       EXPECT_EQ(d.sim.faults->Commands(), 0);
-       EXPECT_STREQ(PortDevInfo[kPort].sBurnedSerialNum, "");
-       EXPECT_STREQ(PortDevInfo[kPort].sEUI64, "");
-     }},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }

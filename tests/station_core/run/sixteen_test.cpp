@@ -1,6 +1,7 @@
 // Sixteen drives in one run: every slot ends as its drive dictates, serial numbers and EUI-64s are
 // burned in slot order, the yield and the run log count every drive, and a hung drive hears
 // nothing more once its time is up.
+#include <algorithm>
 #include <cstdio>
 
 #include "qxlib/proc/steps_checks.h"
@@ -119,7 +120,20 @@ TEST_F(EngineTest, SixteenDrivesEachEndAsTheirDriveDictates) {
     golden += w == words.end() ? "Pass\tPass\tPass\t----\tPass\tPass\tPass\tPass\tPass" : w->second;
     golden += "\t\r\n";
   }
-  EXPECT_EQ(ReadLog(), golden);
+  // Each row is written when its drive ends: the file holds them in the order the drives ended,
+  // each under the number of its slot.
+  std::string log = ReadLog();
+  const std::size_t header_end = log.find("\r\n") + 2;
+  std::vector<std::string> rows;
+  for (std::size_t at = header_end; at < log.size();) {
+    const std::size_t end = log.find("\r\n", at);
+    rows.push_back(log.substr(at, end + 2 - at));
+    at = end + 2;
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string sorted = log.substr(0, header_end);
+  for (const std::string& row : rows) sorted += row;
+  EXPECT_EQ(sorted, golden);
 }
 
 }  // namespace

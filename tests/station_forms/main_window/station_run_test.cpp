@@ -1196,9 +1196,9 @@ TEST_F(StationIdentity, TheCounterOfAKeptDamagedFileIsSavedAfterTheRunAndAtExit)
   EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), "ZT2412A000003");
 }
 
-// A counter that cannot be saved is said at once; START then refuses in a counting mode until the
-// counter can be saved, and the refused START burns nothing.
-TEST_F(StationIdentity, ACounterThatCannotBeSavedStopsTheNextStartUntilItIsSaved) {
+// A settings file that cannot be replaced: START is refused with the reason before any drive is
+// written (the serial numbers of the run cannot be reserved), and runs once the file can be.
+TEST_F(StationIdentity, ASettingsFileThatCannotBeReplacedRefusesStartBeforeAnyDriveIsWritten) {
   SetDeviceSetting("SNInputMode", "1");
   SetDeviceSetting("SerialNum", "ZT2412A000001");
   Open();
@@ -1209,26 +1209,24 @@ TEST_F(StationIdentity, ACounterThatCannotBeSavedStopsTheNextStartUntilItIsSaved
   const std::string path = tool_.Path("DORORU.ini");
   std::filesystem::create_directories(path + ".saving");  // the file cannot be replaced
   const std::string unsaved = "Cannot save the serial number counter to " + path + "!\n";
+  const std::uint32_t yield = AP_INIState.TotalTestCount;
   Start()->click();
   ASSERT_FALSE(window_->Running());
   EXPECT_TRUE(Said(unsaved));
   EXPECT_EQ(FileSerial(path), "ZT2412A000001");
-  EXPECT_EQ(LogRows(), 2) << "the run log is written before the box waits";
-
-  dialogs_->Clear();
-  const std::uint32_t yield = AP_INIState.TotalTestCount;
-  Start()->click();
-  EXPECT_TRUE(Said(unsaved));
+  EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000001");
   EXPECT_EQ(AP_INIState.TotalTestCount, yield) << "no run";
-  EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
+  EXPECT_EQ(LogRows(), 0);
+  EXPECT_STREQ(PortDevInfo[1].sBurnedSerialNum, "");
+  EXPECT_STREQ(PortDevInfo[2].sBurnedSerialNum, "");
   EXPECT_TRUE(Start()->isEnabled());
 
   std::filesystem::remove(path + ".saving");
   dialogs_->Clear();
-  Start()->click();  // the save comes first, then the run
+  Start()->click();
   EXPECT_FALSE(Said(unsaved));
   EXPECT_EQ(AP_INIState.TotalTestCount, yield + 2);
-  EXPECT_EQ(FileSerial(path), "ZT2412A000005");
+  EXPECT_EQ(FileSerial(path), "ZT2412A000003");
 }
 
 // A drive swapped behind the same bridge while the station is busy is a new drive to the
@@ -1267,6 +1265,85 @@ TEST_F(StationIdentity, ADriveSwappedDuringARunIsAskedForItsOwnBarcode) {
   EXPECT_STREQ(PortDevInfo[2].sBurnedSerialNum, "FIRST-2");
   EXPECT_EQ(Text(0), QString("%1 MB").arg(PortDevInfo[1].dwCapacityMB)) << "the new drive shows no earlier result";
   EXPECT_TRUE(Text(1).endsWith(" Stop")) << Text(1).toStdString();
+}
+
+// After Load INI the counter lives in the loaded file: the next start of the program reads that
+// file, and the serial numbers go on from where its runs left them.
+TEST_F(StationIdentity, AfterLoadIniTheNextStartReadsTheLoadedFileAndItsCounter) {
+  SetDeviceSetting("SNInputMode", "1");
+  SetDeviceSetting("SerialNum", "ZT2412A000001");
+  std::filesystem::copy_file(tool_.Path("DORORU.ini"), tool_.Path("line2.ini"));
+  Open();
+  dialogs_->AnswerFile(tool_.Path("line2.ini"));
+  Find<QAction>("LoadINI")->trigger();
+  ASSERT_EQ(window_->IniFile(), tool_.Path("line2.ini"));
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  EXPECT_EQ(FileSerial(tool_.Path("line2.ini")), "ZT2412A000003");
+  EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), "ZT2412A000001");
+  window_.reset();
+  Open();
+  EXPECT_EQ(window_->IniFile(), tool_.Path("line2.ini"));
+  EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
+}
+
+// Save Port rediscovers the drives of an auto-tested run: they are the same drives, already run
+// since they arrived, and the auto test is not armed for them again.
+TEST_F(StationIdentity, SavePortAfterAnAutoTestedRunDoesNotRunTheDrivesAgain) {
+  SetSetting("ConnectDevNum", "2");
+  Open();
+  WaitForDiscovery(0);
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  ASSERT_TRUE(PumpUntil([&] { return AP_INIState.TotalTestCount == 2 && !window_->Running(); }));
+  // Device Mapping on, so Save Port has a map to save.
+  Find<QPushButton>("SequenceSpeedButton")->click();
+  WaitForDiscovery(2);
+  ASSERT_TRUE(Find<QPushButton>("SavePortButton")->isEnabled());
+  Find<QPushButton>("SavePortButton")->click();
+  WaitForDiscovery(2);
+  EXPECT_EQ(gJMGlobal.bAutoTestReady, 0);
+  EXPECT_FALSE(Find<QTimer>("AutoTestTimer")->isActive());
+  EXPECT_FALSE(window_->Running());
+  EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
+  EXPECT_EQ(LogRows(), 2);
+  EXPECT_EQ(Text(0), "Pass") << "the panels still show the run of these drives";
+}
+
+// A drive swapped while the double-click box is open is not run, under the old drive's barcode or
+// at all: the run starts only on the drive that was confirmed, with START still on.
+TEST_F(StationIdentity, ADriveSwappedUnderTheDoubleClickBoxIsNotRun) {
+  SetDeviceSetting("SNInputMode", "3");
+  SetDeviceSetting("BarCodeInputMode", "0");
+  Open();
+  WaitForDiscovery(0);
+  StationOptions options;
+  options.drives = 2;
+  AnswerBarcode("FIRST");
+  AnswerBarcode("FIRST");
+  Plug(options);
+  WaitForDiscovery(2);
+  ASSERT_EQ(g_DeviceToPortMap[0], 1);
+  ASSERT_STREQ(gJMGlobal.sBurnedSerialNum[1], "FIRST-1");
+  const std::uint32_t yield = AP_INIState.TotalTestCount;
+  dialogs_->Clear();
+  dialogs_->HoldNextUntil([&] { return !Start()->isEnabled(); }, std::chrono::seconds(20), [&] {
+    usb_.Unplug(ports_[0].hub, ports_[0].port);
+    drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
+    usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+  });
+  dialogs_->AnswerMessage(qxui::IdYes);
+  window_->DevicePanelDblClick(0);
+  ASSERT_EQ(dialogs_->MessageTexts().size(), 1u);
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield);
+  EXPECT_EQ(LogRows(), 0);
+  EXPECT_FALSE(window_->Running());
+  EXPECT_EQ(g_SelectedDevice, 0);
 }
 
 // With ConnectDevNum 2, a device event during the auto-started run (a mouse unplugged) brings a
