@@ -497,7 +497,7 @@ TEST_F(SettingsFileTest, ADamagedFileNamesWhatIsMissingOrUnreadable) {
   EXPECT_EQ(problems, (std::vector<std::string>{"[DeviceSetting] unreadable line: \x01\x7f#garbage",
                                                 "[DeviceSetting] unreadable line: ModelNum",
                                                 "[DeviceSetting] missing: SerialNum, ModelNum",
-                                                "[DeviceSetting] no number: SNLength"}));
+                                                "[DeviceSetting] SNLength=\"x20\": no number; read as 0, default 13"}));
 }
 
 }  // namespace
@@ -547,18 +547,18 @@ TEST_F(SettingsFileTest, TheCheckNamesWhatTheReadersDoNotTakeAsItStands) {
        {"[TestItems] unreadable line: EnBusTest"}, nullptr},
       {"a key line before any section", "Orphan=1\n" + demo, {"line 1 stands outside any section: Orphan=1"}, nullptr},
       {"a hexadecimal decimal", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=0x3F"),
-       {"[TestItems] no number: CheckFlashMask"}, nullptr},
-      {"an empty number", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask="), {"[TestItems] no number: CheckFlashMask"}, nullptr},
+       {"[TestItems] CheckFlashMask=\"0x3F\": no number; read as 0, default 63"}, nullptr},
+      {"an empty number", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask="), {"CheckFlashMask=\"\": no number; read as 63"}, nullptr},
       {"a number followed by more", ReplaceLine(demo, "SandiskBic4ChangeID=", "SandiskBic4ChangeID=07=65535"),
-       {"[FlashSetting] no number: SandiskBic4ChangeID"}, nullptr},
+       {"SandiskBic4ChangeID=\"07=65535\": no number; read as 7, default 0"}, nullptr},
       {"a number beyond its byte", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=319"),
-       {"[TestItems] out of range: CheckFlashMask"}, nullptr},
-      {"a negative number beyond its byte", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=-129"), {"[TestItems] out of range: CheckFlashMask"}, nullptr},
+       {"CheckFlashMask=\"319\": out of range; read as 63"}, nullptr},
+      {"a negative number beyond its byte", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=-129"), {"CheckFlashMask=\"-129\": out of range; read as 127"}, nullptr},
       {"a text wider than its field", ReplaceLine(demo, "FirmwareVer=", "FirmwareVer=ZV10R01A2B"),
-       {"[DeviceSetting] too long: FirmwareVer (at most 9 characters)"}, nullptr},
-      {"a short die map", ReplaceLine(demo, "DieReMap=", "DieReMap=01,FF"), {"[FlashSetting] no die map: DieReMap"}, nullptr},
+       {"FirmwareVer=\"ZV10R01A2B\": longer than 9 characters; read as \"ZV10R01A2\", default \"12345678\""}, nullptr},
+      {"a short die map", ReplaceLine(demo, "DieReMap=", "DieReMap=01,FF"), {"DieReMap=\"01,FF\": no die map"}, nullptr},
       {"a read-only key that is no number", ReplaceLine(demo, "TimeOut=", "TimeOut=ten"),
-       {"[Setting] no number: TimeOut"}, nullptr},
+       {"[Setting] TimeOut=\"ten\": no number; read as 5 minutes, default 200 minutes"}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
