@@ -839,7 +839,7 @@ NumberRange RangeOf(const SettingsKey& row) {
 }
 
 // Why the value of a present key is not held as the file says; empty when it is.
-enum class ValueFault { None, NoNumber, OutOfRange, TooLong, ControlCharacter, NoDieMap };
+enum class ValueFault { None, NoNumber, OutOfRange, NotWholeUnits, TooLong, ControlCharacter, NoDieMap };
 
 // A control character has no place in a text field: a NUL ends the text where it stands, and the
 // pages cannot show the others.
@@ -865,7 +865,10 @@ ValueFault FaultOf(const SettingsKey& row, std::string_view value) {
       const auto number = qx::IniWholeDecimal(value);
       if (!number) return ValueFault::NoNumber;
       const NumberRange range = RangeOf(row);
-      return *number < range.low || *number > range.high ? ValueFault::OutOfRange : ValueFault::None;
+      if (*number < range.low || *number > range.high) return ValueFault::OutOfRange;
+      // The capacity is used in whole units: tenths beyond them are dropped.
+      if (row.rule == IniRule::CapacityTenths && *number % 10 != 0) return ValueFault::NotWholeUnits;
+      return ValueFault::None;
     }
   }
   return ValueFault::None;
@@ -1029,6 +1032,9 @@ std::vector<std::string> CheckMainIniText() {
       case ValueFault::OutOfRange:
         why = "out of range";
         break;
+      case ValueFault::NotWholeUnits:
+        why = "not whole units";
+        break;
       case ValueFault::TooLong:
         why = "longer than " + std::to_string(row.field.text_size() - 1) + " characters";
         break;
@@ -1065,18 +1071,17 @@ void RepairMainIniText() {
   // way to the key's default, in the records too, as a missing key would. The writers' own keys
   // are written again from the same records at the next save.
   std::vector<qx::IniWrite> writes;
-  std::vector<const SettingsKey*> defaulted;
+  std::vector<const SettingsKey*> written;
   for (const auto& row : qx::SettingsKeyTable()) {
     if (!row.read || !StateOf(row).damaged()) continue;
     std::string value = ReaderForm(row);
-    if (FaultOf(row, value) != ValueFault::None) {
-      value = DefaultForm(row);
-      defaulted.push_back(&row);
-    }
+    if (FaultOf(row, value) != ValueFault::None) value = DefaultForm(row);
     writes.push_back({row.section, row.key, std::move(value)});
+    written.push_back(&row);
   }
   qx::IniWriteStrings(writes);
-  for (const SettingsKey* row : defaulted) ReadKey(*row);
+  // The records follow the text as written (a die map entry of 00 is held as a die that is there).
+  for (const SettingsKey* row : written) ReadKey(*row);
 }
 
 bool WriteMainIni(const std::string& path, std::span<const qx::IniWrite> extra) {
