@@ -201,7 +201,8 @@ TEST_F(SettingsFiles, ADamagedFileIsNamedKeptAndReplacedOnlyWithConsent) {
       EXPECT_FALSE(form->StartupLoadFailed());
       const auto log = dialogs->Log();
       ASSERT_EQ(log.size(), 1u);
-      EXPECT_EQ(log[0].buttons, qxui::Buttons::YesNo);
+      EXPECT_EQ(log[0].buttons, qxui::Buttons::YesNoCancel);
+      EXPECT_EQ(log[0].default_answer, qxui::IdNo);  // Enter alone never replaces the file
       EXPECT_NE(log[0].text.find(tool.Path("DORORU.ini")), std::string::npos) << log[0].text;
       EXPECT_NE(log[0].text.find("[DeviceSetting] missing: SerialNum, FirmwareVer"), std::string::npos) << log[0].text;
       EXPECT_NE(log[0].text.find("DORORU.ini.damaged"), std::string::npos) << log[0].text;
@@ -519,6 +520,7 @@ TEST_F(SettingsFiles, LoadIniOfADamagedFileCanBeRefused) {
     const auto log = dialogs->Log();
     ASSERT_EQ(log.size(), 2u);  // the file request, then the box
     EXPECT_EQ(log[1].buttons, qxui::Buttons::YesNoCancel);
+    EXPECT_EQ(log[1].default_answer, qxui::IdNo);
     EXPECT_NE(log[1].text.find("section [RDT] is missing"), std::string::npos) << log[1].text;
     const auto model_shown = form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->text().toStdString();
     if (answer == qxui::IdCancel) {
@@ -534,7 +536,13 @@ TEST_F(SettingsFiles, LoadIniOfADamagedFileCanBeRefused) {
           answer == qxui::IdYes ? std::set<std::string>{"cut.ini", "cut.ini.damaged"} : std::set<std::string>{"cut.ini"};
       EXPECT_EQ(FilesIn(picked), expected);
     }
-    EXPECT_EQ(tool.Read("picked/cut.ini"), cut);
+    if (answer == qxui::IdYes) {
+      // Written repaired at once, the copy holding what the file held.
+      EXPECT_EQ(tool.Read("picked/cut.ini.damaged"), cut);
+      EXPECT_NE(tool.Read("picked/cut.ini").find("\r\n[RDT]\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(tool.Read("picked/cut.ini"), cut);
+    }
   }
 }
 

@@ -1148,8 +1148,9 @@ class StationIdentity : public StationWindow {
   }
 };
 
-// The operator keeps a damaged settings file ("No" to its replacement): the counter still goes
-// into it after each run, by its own line, and the exit leaves it there.
+// The operator keeps a damaged settings file ("No" to its replacement) and lets START use the
+// default it gave: the counter still goes into it after each run, by its own line, and the exit
+// leaves it there.
 TEST_F(StationIdentity, TheCounterOfAKeptDamagedFileIsSavedAfterTheRunAndAtExit) {
   SetDeviceSetting("SNInputMode", "1");
   SetDeviceSetting("SerialNum", "ZT2412A000001");
@@ -1165,8 +1166,13 @@ TEST_F(StationIdentity, TheCounterOfAKeptDamagedFileIsSavedAfterTheRunAndAtExit)
   options.drives = 2;
   Plug(options);
   WaitForDiscovery(2);
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdYes);  // START's question about the defaulted FirmwareVer
   Start()->click();
   ASSERT_FALSE(window_->Running());
+  ASSERT_FALSE(dialogs_->MessageTexts().empty());
+  EXPECT_EQ(dialogs_->MessageTexts()[0].rfind("1 settings in use were taken from a default", 0), 0u)
+      << dialogs_->MessageTexts()[0];
   ASSERT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
   EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), "ZT2412A000003");
   EXPECT_NE(tool_.Read("DORORU.ini").find("\r\nFirmwareVer\r\n"), std::string::npos) << "only the counter's lines change";
