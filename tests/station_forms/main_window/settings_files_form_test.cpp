@@ -578,6 +578,59 @@ TEST_F(SettingsFiles, AWholeOrRepairedFileIsNotQuestioned) {
   EXPECT_FALSE(fs::exists(tool.Path("DORORU.ini.damaged2")));
 }
 
+// "Yes" ends the question for good: the repaired file is written at once (a crash before the exit
+// changes nothing), a value out of range takes its default, and the next start finds nothing.
+TEST_F(SettingsFiles, AValueOutOfRangeRepairedWithYesIsNotAskedAgain) {
+  SetKeys({{"FwSetting", "IDEMACapacity", "-10"}});
+  dialogs->Clear();
+  dialogs->AnswerMessage(qxui::IdYes);
+  {
+    auto form = Open();
+    ASSERT_EQ(dialogs->Log().size(), 1u);
+    EXPECT_NE(dialogs->Log()[0].text.find("IDEMACapacity=\"-10\": out of range; read as -10, default 32"),
+              std::string::npos)
+        << dialogs->Log()[0].text;
+    EXPECT_EQ(qx::ProfileIni(tool.Path("DORORU.ini")).ReadString("FwSetting", "IDEMACapacity", ""), "30");
+  }
+  dialogs->Clear();
+  Open().reset();
+  EXPECT_EQ(dialogs->Log().size(), 0u) << dialogs->MessageTexts()[0];
+  EXPECT_TRUE(fs::exists(tool.Path("DORORU.ini.damaged")));
+  EXPECT_FALSE(fs::exists(tool.Path("DORORU.ini.damaged2")));
+}
+
+// A damaged file kept with "No" is copied once, not at every start.
+TEST_F(SettingsFiles, ADamagedFileKeptTwiceIsCopiedOnce) {
+  SetKeys({{"TestItems", "CheckFlashMask", "0x3F"}});
+  const std::string damaged = tool.Read("DORORU.ini");
+  for (int start = 0; start < 2; ++start) {
+    dialogs->Clear();
+    dialogs->AnswerMessage(qxui::IdNo);
+    Open().reset();
+    ASSERT_EQ(dialogs->Log().size(), 1u);
+    EXPECT_NE(dialogs->Log()[0].text.find("kept as " + tool.Path("DORORU.ini.damaged") + "."), std::string::npos);
+  }
+  EXPECT_EQ(tool.Read("DORORU.ini"), damaged);
+  EXPECT_EQ(tool.Read("DORORU.ini.damaged"), damaged);
+  EXPECT_FALSE(fs::exists(tool.Path("DORORU.ini.damaged2")));
+}
+
+// Cancel at start-up quits: the load fails and the file stays as it is.
+TEST_F(SettingsFiles, CancelOnADamagedFileAtStartQuits) {
+  SetKeys({{"Setting", "DevicePortMap_1", "3O"}});
+  const std::string damaged = tool.Read("DORORU.ini");
+  dialogs->Clear();
+  dialogs->AnswerMessage(qxui::IdCancel);
+  auto form = Open();
+  EXPECT_TRUE(form->StartupLoadFailed());
+  ASSERT_EQ(dialogs->Log().size(), 1u);
+  EXPECT_NE(dialogs->Log()[0].text.find("DevicePortMap_1=\"3O\": no number; read as 3, default 65535"),
+            std::string::npos)
+      << dialogs->Log()[0].text;
+  form.reset();
+  EXPECT_EQ(tool.Read("DORORU.ini"), damaged);
+}
+
 // A loaded index beyond its list is named once and saved back as loaded; the pages' own edge
 // values are named in the same list.
 TEST_F(SettingsFiles, AValueThePagesCannotShowIsNamedAndKept) {
