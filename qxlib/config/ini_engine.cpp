@@ -499,6 +499,29 @@ void IniDropUnreadLines() {
   g_texts.main = std::move(kept);
 }
 
+std::vector<IniKeyLine> IniKeyLines() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto lines = SplitLines(g_texts.main);
+  const auto roles = LineRoles(lines);
+  std::vector<IniKeyLine> keys;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (roles[i].kind == LineRole::Kind::Key) keys.push_back({i + 1, roles[i].section, roles[i].key});
+  return keys;
+}
+
+void IniDropLines(std::span<const std::size_t> numbers) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto lines = SplitLines(g_texts.main);
+  std::string kept;
+  kept.reserve(g_texts.main.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (std::find(numbers.begin(), numbers.end(), i + 1) != numbers.end()) continue;
+    kept += lines[i];
+    kept += '\n';
+  }
+  g_texts.main = std::move(kept);
+}
+
 std::optional<std::int64_t> IniWholeDecimal(std::string_view value) {
   const bool negative = !value.empty() && value.front() == '-';
   if (negative) value.remove_prefix(1);

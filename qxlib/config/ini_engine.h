@@ -108,6 +108,17 @@ std::vector<IniUnreadLine> IniUnreadLines(IniText text = IniText::Main);
 // comments. What every read returns stays as it was.
 void IniDropUnreadLines();
 
+// A key line of the main text that a read finds when it asks for that section and key.
+struct IniKeyLine {
+  std::size_t number;  // 1 for the first line of the text
+  std::string section;
+  std::string key;
+};
+std::vector<IniKeyLine> IniKeyLines();
+// Removes the lines of the given numbers (as IniKeyLines and IniUnreadLines count them) from the
+// main text.
+void IniDropLines(std::span<const std::size_t> numbers);
+
 // The whole-value forms of the reads' numbers: a decimal value is an optional "-" and decimal
 // digits, nothing else; a hexadecimal value is "0x" and one to eight hexadecimal digits. The
 // value is the one IniReadInt / IniReadHex return for it. Empty values are no number.

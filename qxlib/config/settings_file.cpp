@@ -963,6 +963,23 @@ std::string DefaultShown(const SettingsKey& row) {
 
 std::string Clip(std::string_view line) { return std::string(line.substr(0, 60)); }
 
+// The key lines of a key of the table that stand under a section no reader reads (a "[name]" line
+// the operator typed in place of its own section): no read takes them.
+std::vector<qx::IniKeyLine> StrayKnownKeys() {
+  std::vector<qx::IniKeyLine> stray;
+  const auto& table = qx::SettingsKeyTable();
+  for (qx::IniKeyLine& line : qx::IniKeyLines()) {
+    bool read_section = false;
+    bool known_key = false;
+    for (const SettingsKey& row : table) {
+      read_section = read_section || (row.read && line.section == row.section);
+      known_key = known_key || (row.read && line.key == row.key);
+    }
+    if (!read_section && known_key) stray.push_back(std::move(line));
+  }
+  return stray;
+}
+
 }  // namespace
 
 std::vector<qx::DamagedKey> qx::DamagedKeys() {
@@ -1003,6 +1020,9 @@ std::vector<std::string> CheckMainIniText() {
         break;
     }
   }
+  for (const qx::IniKeyLine& stray : StrayKnownKeys())
+    problems.push_back("[" + stray.section + "] " + stray.key + " at line " + std::to_string(stray.number) +
+                       ": no section [" + stray.section + "] is read, not read");
 
   // Every key the readers read, found as they find it and judged whole.
   std::vector<std::string> missing_sections;
@@ -1065,6 +1085,9 @@ std::vector<std::string> CheckMainIniText() {
 }
 
 void RepairMainIniText() {
+  std::vector<std::size_t> stray;
+  for (const qx::IniKeyLine& line : StrayKnownKeys()) stray.push_back(line.number);
+  qx::IniDropLines(stray);
   qx::IniDropUnreadLines();
   // Every key the file lacks or holds in a form its reader does not take whole is written as the
   // records hold it; a value the records hold that would not read back so (out of range) gives

@@ -120,7 +120,8 @@ bool WriteMainIni(const std::string& path, std::span<const qx::IniWrite> extra =
 // What the main text as loaded lacks or holds in a form the readers do not take as it stands, one
 // line each for the operator, judged by the engine's own rules (IniUnreadLines, IniFindValue):
 // a line no read sees (outside any section, under a line that is no "[name]" header or under a
-// repeated section, without "=", a repeated key, a known key behind blanks), a missing section,
+// repeated section, without "=", a repeated key, a key behind blanks, a key of the table under a
+// section no reader reads), a missing section,
 // the keys missing from a section (their defaults are in use), and one line per key whose value
 // is no whole number (or is empty), a number the field cannot hold, a text longer than its field
 // or holding a control character (a NUL cuts it), a die map that is not 32 pieces of two
