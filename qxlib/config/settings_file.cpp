@@ -923,10 +923,23 @@ std::string HexText(std::uint32_t value) {
   return text;
 }
 
+// The die map's entries as read, 32 pieces of two hexadecimal digits: read again, they give the
+// same records whatever the flash's die count.
+std::string DieReMapEntries() {
+  std::string text;
+  for (int ch = 0; ch < kChannels; ++ch)
+    for (int ce = 0; ce < kCEs; ++ce) {
+      char piece[8];
+      std::snprintf(piece, sizeof piece, "%02X,", unsigned(AP_INIState.bChBankUI[ch][ce]));
+      text += piece;
+    }
+  return text;
+}
+
 // The value the records hold for a key, in the form its reader takes (a number of a 32-bit field
 // as the signed value it is written as).
 std::string ReaderForm(const SettingsKey& row) {
-  if (row.rule == IniRule::DieReMap) return DieReMapText();
+  if (row.rule == IniRule::DieReMap) return DieReMapEntries();
   if (row.rule == IniRule::TimeOutMinutes) return std::to_string(row.field.Get() / 60000u);
   if (row.rule == IniRule::CapacityTenths) return std::to_string(std::int64_t(AP_INIState.fIDEMACapacity) * 10);
   switch (row.kind) {
@@ -1103,7 +1116,7 @@ void RepairMainIniText() {
     written.push_back(&row);
   }
   qx::IniWriteStrings(writes);
-  // The records follow the text as written (a die map entry of 00 is held as a die that is there).
+  // The records follow the text as written (a default in place of a value that would not read back).
   for (const SettingsKey* row : written) ReadKey(*row);
 }
 

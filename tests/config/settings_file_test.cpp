@@ -616,13 +616,14 @@ TEST_F(SettingsFileTest, TheCheckNamesWhatTheReadersDoNotTakeAsItStands) {
 
 namespace {
 
-// What the readers took: every key of the table as its record holds it, and the die map.
+// What the readers took: every key of the table as its record holds it, and the die map by the
+// dies it gives (the form the save writes it in).
 std::map<std::string, std::string> ReadersRecords() {
   std::map<std::string, std::string> held;
   for (const SettingsKey& key : qx::SettingsKeyTable()) {
     if (key.rule == IniRule::DieReMap) {
       held[std::string(key.section) + "." + key.key] =
-          std::string(reinterpret_cast<const char*>(AP_INIState.bChBankUI), sizeof AP_INIState.bChBankUI);
+          std::string(reinterpret_cast<const char*>(AP_INIState.bDieStatus), sizeof AP_INIState.bDieStatus);
       continue;
     }
     held[std::string(key.section) + "." + key.key] =

@@ -238,10 +238,8 @@ SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files, cons
   if (load.ok && (!load.damage.empty() || !load.unshowable.empty()) && ask) {
     switch (ask(load.damage, load.unshowable)) {
       case DamagedFileAnswer::Replace:
-        // Written at once: a crash before the exit must not bring the question back.
         RepairMainIniText();
-        if (!WriteSettingsFile(path))
-          load.messages.push_back(Format("The repaired settings cannot be written to %s!\n", path));
+        load.repaired = true;
         break;
       case DamagedFileAnswer::Keep:
         break;
@@ -278,8 +276,6 @@ SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files)
   load.damage = CheckMainIniText();
   for (const std::string& problem : load.damage) DebugPrint("######### - ReadINI - %s: %s\n", path.c_str(), problem.c_str());
 
-  // The window's own keys and the port map are read from the text just loaded, by the rules
-  // every other key of the file is read (and the port map written) by.
   // The window's own keys and the port map come from the key table's reads of the text just
   // loaded, so the check above judged them as every other key.
   const qx::StationIniKeys& keys = qx::g_StationIniKeys;

@@ -67,11 +67,14 @@ struct SettingsLoad {
   // Loaded values the pages cannot show (kept as loaded, or the edge value the pages use).
   std::vector<std::string> unshowable;
   bool refused = false;  // the operator refused the damaged file: nothing was loaded
+  // The text was repaired (DamagedFileAnswer::Replace): the caller writes it to the file at once,
+  // once the flash type is applied (the die map is written by the flash's die count).
+  bool repaired = false;
 };
 
 // What the operator makes of a damaged settings file at its load.
 enum class DamagedFileAnswer {
-  Replace,  // use it; the text is repaired (only what the readers take stays) and written to the file at once
+  Replace,  // use it; the text is repaired (only what the readers take stays), for the file at once
   Keep,     // use it; the file stays as it is
   Refuse,   // do not use it: the load changes nothing
 };

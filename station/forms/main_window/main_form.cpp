@@ -227,6 +227,9 @@ bool TMainForm::ReadINI(const std::string& path, bool chosen) {
   UpdateStruct2UI();
   CalcIDEMAtoRatioButtonClick(this);
   keep_loaded_file_ = keep;
+  // "Yes" to a damaged file: the repair goes into the file now, so that a crash before the exit
+  // does not bring the question back.
+  if (load.repaired && !WriteINI(path)) ShowError("The repaired settings cannot be written to " + path + "!\n");
   return true;
 }
 
