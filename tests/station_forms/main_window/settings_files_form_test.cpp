@@ -599,16 +599,22 @@ TEST_F(SettingsFiles, AValueOutOfRangeRepairedWithYesIsNotAskedAgain) {
   EXPECT_FALSE(fs::exists(tool.Path("DORORU.ini.damaged2")));
 }
 
-// A damaged file kept with "No" is copied once, not at every start.
+// A damaged file kept with "No" is copied once, not at every start; the box says the values the
+// station uses.
 TEST_F(SettingsFiles, ADamagedFileKeptTwiceIsCopiedOnce) {
-  SetKeys({{"TestItems", "CheckFlashMask", "0x3F"}});
+  SetKeys({{"TestItems", "CheckFlashMask", "0x3F"}, {"DeviceSetting", "FirmwareVer", "ZV10R01A2B"}});
   const std::string damaged = tool.Read("DORORU.ini");
   for (int start = 0; start < 2; ++start) {
     dialogs->Clear();
     dialogs->AnswerMessage(qxui::IdNo);
     Open().reset();
     ASSERT_EQ(dialogs->Log().size(), 1u);
-    EXPECT_NE(dialogs->Log()[0].text.find("kept as " + tool.Path("DORORU.ini.damaged") + "."), std::string::npos);
+    const std::string text = dialogs->Log()[0].text;
+    EXPECT_NE(text.find("kept as " + tool.Path("DORORU.ini.damaged") + "."), std::string::npos);
+    EXPECT_NE(text.find("CheckFlashMask=\"0x3F\": no number; read as 0, default 63"), std::string::npos) << text;
+    EXPECT_NE(text.find("FirmwareVer=\"ZV10R01A2B\": longer than 9 characters; read as \"ZV10R01A2\""),
+              std::string::npos)
+        << text;
   }
   EXPECT_EQ(tool.Read("DORORU.ini"), damaged);
   EXPECT_EQ(tool.Read("DORORU.ini.damaged"), damaged);
