@@ -121,13 +121,13 @@ bool WriteMainIni(const std::string& path, std::span<const qx::IniWrite> extra =
 // line each for the operator, judged by the engine's own rules (IniUnreadLines, IniFindValue):
 // a line no read sees (outside any section, under a line that is no "[name]" header or under a
 // repeated section, without "=", a repeated key, a key behind blanks, a key of the table under a
-// section no reader reads), a missing section,
-// the keys missing from a section (their defaults are in use), and one line per key whose value
-// is no whole number (or is empty), a number the field cannot hold, a text longer than its field
-// or holding a control character (a NUL cuts it), a die map that is not 32 pieces of two
-// hexadecimal digits: each such line names the value in use and the default. Call it after the
-// readers: the value in use is the one the records hold. Blank lines, lines of blanks and
-// comments are no damage. Empty for a whole file.
+// section no reader reads), a missing section, the keys missing from a section (their defaults
+// are in use), and one line per key whose value is no whole number (or is empty), a number the
+// field cannot hold, a capacity in tenths of a unit, a text longer than its field or holding a
+// control character (a NUL cuts it), a die map that is not 32 pieces of two hexadecimal digits:
+// each such line names the value in use and the default. Call it after the readers: the value in
+// use is the one the records hold. Blank lines, lines of blanks and comments are no damage.
+// Empty for a whole file.
 std::vector<std::string> CheckMainIniText();
 // Makes the main text hold only what the readers take: the lines no read sees are dropped, and
 // every key that is missing or not whole is written from the records in the form its reader
