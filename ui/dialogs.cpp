@@ -34,7 +34,7 @@ int DefaultAnswer(Buttons buttons) {
 class RealDialogs : public DialogProvider {
  public:
   int Message(QWidget* parent, const std::string& text, const std::string& caption, Icon icon,
-              Buttons buttons) override {
+              Buttons buttons, int default_answer) override {
     QMessageBox box(parent);
     box.setWindowTitle(Q(caption));
     box.setText(Q(text));
@@ -65,7 +65,10 @@ class RealDialogs : public DialogProvider {
     QMessageBox::StandardButtons set;
     for (const auto& pair : pairs) set |= pair.button;
     box.setStandardButtons(set);
-    box.setDefaultButton(pairs.front().button);
+    QMessageBox::StandardButton default_button = pairs.front().button;
+    for (const auto& pair : pairs)
+      if (pair.answer == default_answer) default_button = pair.button;
+    box.setDefaultButton(default_button);
     const int clicked = box.exec();
     for (const auto& pair : pairs) {
       if (clicked == pair.button) return pair.answer;
@@ -122,8 +125,9 @@ std::unique_ptr<DialogProvider> SetProvider(std::unique_ptr<DialogProvider> prov
   return previous;
 }
 
-int MessageBox(QWidget* parent, const std::string& text, const std::string& caption, Icon icon, Buttons buttons) {
-  return Provider().Message(parent, text, caption, icon, buttons);
+int MessageBox(QWidget* parent, const std::string& text, const std::string& caption, Icon icon, Buttons buttons,
+               int default_answer) {
+  return Provider().Message(parent, text, caption, icon, buttons, default_answer);
 }
 
 std::optional<std::string> InputBox(QWidget* parent, const std::string& caption, const std::string& prompt,
@@ -279,8 +283,8 @@ void ScriptedDialogs::Show(const Asked& asked) {
 }
 
 int ScriptedDialogs::Message(QWidget*, const std::string& text, const std::string& caption, Icon icon,
-                             Buttons buttons) {
-  const Asked asked{Asked::kMessage, text, caption, icon, buttons, {}};
+                             Buttons buttons, int default_answer) {
+  const Asked asked{Asked::kMessage, text, caption, icon, buttons, {}, default_answer};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.push_back(asked);

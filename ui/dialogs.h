@@ -37,8 +37,9 @@ class DialogProvider {
  public:
   virtual ~DialogProvider() = default;
   // A message box; returns one of Answer. Closing the box counts as Cancel (No for YesNo).
+  // `default_answer` is the answer of the button Enter presses; 0: the first button.
   virtual int Message(QWidget* parent, const std::string& text, const std::string& caption, Icon icon,
-                      Buttons buttons) = 0;
+                      Buttons buttons, int default_answer) = 0;
   // A one-line text box; nullopt when cancelled. password hides the typed text.
   virtual std::optional<std::string> Text(QWidget* parent, const std::string& caption, const std::string& prompt,
                                           const std::string& value, bool password) = 0;
@@ -54,8 +55,10 @@ class DialogProvider {
 // Installs a provider; returns the previous one. nullptr restores the real dialogs.
 std::unique_ptr<DialogProvider> SetProvider(std::unique_ptr<DialogProvider> provider);
 
+// A box whose Yes deletes or overwrites something passes IdNo as `default_answer`, so that Enter
+// alone never does it.
 int MessageBox(QWidget* parent, const std::string& text, const std::string& caption,
-               Icon icon = Icon::None, Buttons buttons = Buttons::Ok);
+               Icon icon = Icon::None, Buttons buttons = Buttons::Ok, int default_answer = 0);
 std::optional<std::string> InputBox(QWidget* parent, const std::string& caption, const std::string& prompt,
                                     const std::string& value = {}, bool password = false);
 std::optional<std::string> ChooseFile(QWidget* parent, const FileRequest& request);
@@ -95,6 +98,7 @@ class ScriptedDialogs : public DialogProvider {
     Icon icon = Icon::None;
     Buttons buttons = Buttons::Ok;
     FileRequest file;     // for kFile
+    int default_answer = 0;  // for kMessage: the answer of the default button (0: the first)
   };
 
   void AnswerMessage(int answer);
@@ -118,7 +122,8 @@ class ScriptedDialogs : public DialogProvider {
   std::vector<std::string> MessageTexts() const;
   void Clear();
 
-  int Message(QWidget*, const std::string& text, const std::string& caption, Icon icon, Buttons buttons) override;
+  int Message(QWidget*, const std::string& text, const std::string& caption, Icon icon, Buttons buttons,
+              int default_answer) override;
   std::optional<std::string> Text(QWidget*, const std::string& caption, const std::string& prompt,
                                   const std::string& value, bool password) override;
   std::optional<std::string> File(QWidget*, const FileRequest& request) override;

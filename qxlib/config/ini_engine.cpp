@@ -232,7 +232,11 @@ std::vector<LineRole> LineRoles(const std::vector<std::string_view>& lines) {
       std::string_view key = line.substr(0, equals);
       while (!key.empty() && IsBlank(key.back())) key.remove_suffix(1);
       role.key = std::string(key);
-      if (std::find(keys.begin(), keys.end(), role.key) != keys.end()) {
+      if (IsBlank(line.front())) {
+        // No read asks for a key that begins with a blank: an indented key line is never found.
+        role.why = Why::IndentedKey;
+        role.first_of_block = true;
+      } else if (std::find(keys.begin(), keys.end(), role.key) != keys.end()) {
         role.why = Why::RepeatedKey;
         role.first_of_block = true;
       } else {
@@ -325,11 +329,12 @@ int IniReadString(std::string_view section, std::string_view key, std::string_vi
 namespace {
 
 // A write whose names could not be found again by a read is refused: an empty name, a key that
-// holds "=" or begins with "[" (it would read as another key or end its section), a section
-// name that holds "]".
+// holds "=" or begins with "[" (it would read as another key or end its section), a key that
+// begins with a blank (an indented key line counts as unread), a key whose line would be layout
+// (a first non-blank ";" or "#": a comment), a section name that holds "]".
 bool AcceptableNames(const std::string& section, const std::string& key) {
   if (section.empty() || key.empty()) return false;
-  if (key.find('=') != std::string::npos || key.front() == '[') return false;
+  if (key.find('=') != std::string::npos || key.front() == '[' || IsBlank(key.front()) || IsLayout(key)) return false;
   return section.find(']') == std::string::npos;
 }
 
@@ -473,7 +478,9 @@ std::vector<IniUnreadLine> IniUnreadLines(IniText text) {
     const LineRole& role = roles[i];
     if (role.kind != LineRole::Kind::Unread || !role.first_of_block) continue;
     unread.push_back({role.why, i + 1, role.section,
-                      role.why == IniUnreadLine::Why::RepeatedKey ? role.key : std::string(lines[i])});
+                      role.why == IniUnreadLine::Why::RepeatedKey || role.why == IniUnreadLine::Why::IndentedKey
+                          ? role.key
+                          : std::string(lines[i])});
   }
   return unread;
 }
@@ -486,6 +493,29 @@ void IniDropUnreadLines() {
   kept.reserve(g_texts.main.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (roles[i].kind == LineRole::Kind::Unread) continue;
+    kept += lines[i];
+    kept += '\n';
+  }
+  g_texts.main = std::move(kept);
+}
+
+std::vector<IniKeyLine> IniKeyLines() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto lines = SplitLines(g_texts.main);
+  const auto roles = LineRoles(lines);
+  std::vector<IniKeyLine> keys;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (roles[i].kind == LineRole::Kind::Key) keys.push_back({i + 1, roles[i].section, roles[i].key});
+  return keys;
+}
+
+void IniDropLines(std::span<const std::size_t> numbers) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto lines = SplitLines(g_texts.main);
+  std::string kept;
+  kept.reserve(g_texts.main.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (std::find(numbers.begin(), numbers.end(), i + 1) != numbers.end()) continue;
     kept += lines[i];
     kept += '\n';
   }

@@ -63,7 +63,8 @@ std::string IniReadString(std::string_view section, std::string_view key, std::s
 // (after an empty line) with the key. Every other line is kept. CR and LF in the arguments are
 // dropped so that a value can never split into lines. Returns 1, or 0 (nothing written) for a
 // name that would not read back: an empty section or key, a key holding "=" or beginning with
-// "[", a section name holding "]".
+// "[" or a blank, a key whose first non-blank character is ";" or "#" (a comment), a section
+// name holding "]".
 int IniWriteString(std::string_view section, std::string_view key, std::string_view value);
 // Formats the value with "%d" and writes it.
 int IniWriteInt(std::string_view section, std::string_view key, int value);
@@ -93,11 +94,12 @@ struct IniUnreadLine {
     RepeatedSection,  // the header of a section seen before; the lines under it go unread too
     NoKeyLine,        // a line without "=" inside a section
     RepeatedKey,      // a second line of a key in the same section
+    IndentedKey,      // a key line that begins with a blank: no read asks for such a key
   };
   Why why;
   std::size_t number;   // 1 for the first line of the text
   std::string section;  // the section the line stands in (the repeated one for RepeatedSection)
-  std::string line;     // the line as it stands (for RepeatedKey: the key)
+  std::string line;     // the line as it stands (for RepeatedKey and IndentedKey: the key)
 };
 // The unread lines of a text in their order: only the first line of each unread block is named.
 std::vector<IniUnreadLine> IniUnreadLines(IniText text = IniText::Main);
@@ -105,6 +107,17 @@ std::vector<IniUnreadLine> IniUnreadLines(IniText text = IniText::Main);
 // section or of a line that is no header, with their first lines), keeping blank lines and
 // comments. What every read returns stays as it was.
 void IniDropUnreadLines();
+
+// A key line of the main text that a read finds when it asks for that section and key.
+struct IniKeyLine {
+  std::size_t number;  // 1 for the first line of the text
+  std::string section;
+  std::string key;
+};
+std::vector<IniKeyLine> IniKeyLines();
+// Removes the lines of the given numbers (as IniKeyLines and IniUnreadLines count them) from the
+// main text.
+void IniDropLines(std::span<const std::size_t> numbers);
 
 // The whole-value forms of the reads' numbers: a decimal value is an optional "-" and decimal
 // digits, nothing else; a hexadecimal value is "0x" and one to eight hexadecimal digits. The

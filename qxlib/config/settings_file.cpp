@@ -13,6 +13,8 @@
 
 namespace qx {
 
+StationIniKeys g_StationIniKeys;
+
 std::uint32_t FieldRef::Get() const {
   switch (type_) {
     case Type::U8:
@@ -72,9 +74,11 @@ std::vector<SettingsKey> BuildTable() {
   using K = IniKind;
   using F = IniFormat;
   using R = IniRule;
-  // group, section, key, kind, default, text default, field, write rank, write format, rule, read
-  return {
-      {G::Setting, "Setting", "MPVersion", K::Int, 0, nullptr, Ref(AP_INIState.MPVersion), 0, F::Dec, R::None, true},
+  using U = IniUse;
+  // group, section, key, kind, default, text default, field, write rank, write format, rule, read,
+  // use (a drive's when not given)
+  std::vector<SettingsKey> table = {
+      {G::Setting, "Setting", "MPVersion", K::Int, 0, nullptr, Ref(AP_INIState.MPVersion), 0, F::Dec, R::None, true, U::Window},
       {G::Setting, "Setting", "TimeOut", K::Int, 200, nullptr, Ref(AP_INIState.TimeOut), 0, F::Dec, R::TimeOutMinutes, true},
       {G::Setting, "Setting", "ConnectDevNum", K::Int, 0, nullptr, Ref(AP_INIState.ConnectDevNum), 0, F::Dec, R::None, true},
       {G::Setting, "Setting", "EnKeepPFormatSetting", K::Int, 0, nullptr, Ref(AP_INIState.EnKeepPFormatSetting), 1, F::Dec, R::None, true},
@@ -86,11 +90,11 @@ std::vector<SettingsKey> BuildTable() {
       {G::Setting, "Setting", "DelVolumeMode", K::Int, 0, nullptr, Ref(AP_INIState.DelVolumeMode), 9, F::Dec, R::None, true},
       {G::Setting, "Setting", "BarCodeInputMode", K::Int, 0, nullptr, Ref(AP_INIState.BarCodeInputMode), 0, F::Dec, R::None, true},
       {G::Setting, "Setting", "BarCodeInputMaxCnt", K::Int, 0, nullptr, Ref(AP_INIState.BarCodeInputMaxCnt), 0, F::Dec, R::None, true},
-      {G::Setting, "Setting", "DevicePanelStyle", K::Int, 0, nullptr, Ref(AP_INIState.DevicePanelStyle), 4, F::Dec, R::None, true},
-      {G::Setting, "Setting", "WindowSizeMode", K::Int, 0, nullptr, Ref(AP_INIState.WindowSizeMode), 5, F::Dec, R::None, true},
-      {G::Setting, "Setting", "EnWatermark", K::Int, 0, nullptr, Ref(AP_INIState.EnWatermark), 0, F::Dec, R::None, true},
-      {G::Setting, "Setting", "WatermarkLocation", K::Int, 0, nullptr, Ref(AP_INIState.WatermarkLocation), 0, F::Dec, R::None, true},
-      {G::Setting, "Setting", "WatermarkString", K::Text, 0, "Watermark String", Ref(AP_INIState.WatermarkString), 0, F::Text, R::None, true},
+      {G::Setting, "Setting", "DevicePanelStyle", K::Int, 0, nullptr, Ref(AP_INIState.DevicePanelStyle), 4, F::Dec, R::None, true, U::Window},
+      {G::Setting, "Setting", "WindowSizeMode", K::Int, 0, nullptr, Ref(AP_INIState.WindowSizeMode), 5, F::Dec, R::None, true, U::Window},
+      {G::Setting, "Setting", "EnWatermark", K::Int, 0, nullptr, Ref(AP_INIState.EnWatermark), 0, F::Dec, R::None, true, U::Window},
+      {G::Setting, "Setting", "WatermarkLocation", K::Int, 0, nullptr, Ref(AP_INIState.WatermarkLocation), 0, F::Dec, R::None, true, U::Window},
+      {G::Setting, "Setting", "WatermarkString", K::Text, 0, "Watermark String", Ref(AP_INIState.WatermarkString), 0, F::Text, R::None, true, U::Window},
       {G::Setting, "Setting", "EnZezavaSNtoEUI64", K::Int, 0, nullptr, Ref(AP_INIState.EnZezavaSNtoEUI64), 0, F::Dec, R::None, true},
       {G::Setting, "FwSetting", "EnPSID", K::Int, 0, nullptr, Ref(AP_INIState.EnPSID), 0, F::Dec, R::None, true},
       {G::Setting, "Setting", "EnSelectTMCParam", K::Int, 0, nullptr, Ref(AP_INIState.EnSelectTMCParam), 6, F::Dec, R::None, true},
@@ -132,18 +136,18 @@ std::vector<SettingsKey> BuildTable() {
       {G::TestItems, "TestItems", "EnDramTest", K::Int, 0, nullptr, Ref(AP_INIState.TestItemFlags[5]), 26, F::Dec, R::None, true},
       {G::TestItems, "TestItems", "DRAMTestMode", K::Text, 0, "Normal", Ref(AP_INIState.DRAMTestMode), 27, F::Text, R::None, true},
       {G::TestItems, "TestItems", "RDTSearchRange", K::Int, 1, nullptr, Ref(AP_INIState.RDTSearchRange), 0, F::Dec, R::None, true},
-      {G::DeviceSetting, "DeviceSetting", "SerialNum", K::Text, 0, "0123456789", Ref(AP_INIState.SerialNum), 1, F::Text, R::None, true},
-      {G::DeviceSetting, "DeviceSetting", "TargetSerialNum", K::Text, 0, "0123456789", Ref(AP_INIState.TargetSerialNum), 2, F::Text, R::None, true},
-      {G::DeviceSetting, "DeviceSetting", "SerialNumString", K::Text, 0, "%%%%%%%#############", Ref(AP_INIState.SerialNumString), 3, F::Text, R::None, true},
+      {G::DeviceSetting, "DeviceSetting", "SerialNum", K::Text, 0, "0123456789", Ref(AP_INIState.SerialNum), 1, F::Text, R::None, true, U::Serial},
+      {G::DeviceSetting, "DeviceSetting", "TargetSerialNum", K::Text, 0, "0123456789", Ref(AP_INIState.TargetSerialNum), 2, F::Text, R::None, true, U::Serial},
+      {G::DeviceSetting, "DeviceSetting", "SerialNumString", K::Text, 0, "%%%%%%%#############", Ref(AP_INIState.SerialNumString), 3, F::Text, R::None, true, U::Serial},
       {G::DeviceSetting, "DeviceSetting", "FirmwareVer", K::Text, 0, "12345678", Ref(AP_INIState.FirmwareVer), 5, F::Text, R::None, true},
       {G::DeviceSetting, "DeviceSetting", "ModelNum", K::Text, 0, "KQ NVMe SSD", Ref(AP_INIState.ModelNum), 4, F::Text, R::None, true},
       {G::DeviceSetting, "DeviceSetting", "OUI", K::Text, 0, "000000", Ref(AP_INIState.OUI), 6, F::Text, R::None, true},
       {G::DeviceSetting, "DeviceSetting", "EUI64", K::Text, 0, "0000000000000000", Ref(AP_INIState.EUI64), 7, F::Text, R::None, true},
-      {G::DeviceSetting, "DeviceSetting", "SNLength", K::Int, 13, nullptr, Ref(AP_INIState.SNLength), 14, F::Dec, R::None, true},
-      {G::DeviceSetting, "DeviceSetting", "SNInputMode", K::Int, 0, nullptr, Ref(AP_INIState.SNInputMode), 15, F::Dec, R::None, true},
-      {G::DeviceSetting, "DeviceSetting", "EnMaxSN", K::Int, 0, nullptr, Ref(AP_INIState.EnMaxSN), 16, F::Dec, R::None, true},
-      {G::DeviceSetting, "DeviceSetting", "MaxSerialNum", K::Text, 0, "9999999999", Ref(AP_INIState.MaxSerialNum), 17, F::Text, R::None, true},
-      {G::DeviceSetting, "DeviceSetting", "EnSNMountTime", K::Int, 0, nullptr, Ref(AP_INIState.EnSNMountTime), 18, F::Dec, R::None, true},
+      {G::DeviceSetting, "DeviceSetting", "SNLength", K::Int, 13, nullptr, Ref(AP_INIState.SNLength), 14, F::Dec, R::None, true, U::Serial},
+      {G::DeviceSetting, "DeviceSetting", "SNInputMode", K::Int, 0, nullptr, Ref(AP_INIState.SNInputMode), 15, F::Dec, R::None, true, U::Serial},
+      {G::DeviceSetting, "DeviceSetting", "EnMaxSN", K::Int, 0, nullptr, Ref(AP_INIState.EnMaxSN), 16, F::Dec, R::None, true, U::Serial},
+      {G::DeviceSetting, "DeviceSetting", "MaxSerialNum", K::Text, 0, "9999999999", Ref(AP_INIState.MaxSerialNum), 17, F::Text, R::None, true, U::Serial},
+      {G::DeviceSetting, "DeviceSetting", "EnSNMountTime", K::Int, 0, nullptr, Ref(AP_INIState.EnSNMountTime), 18, F::Dec, R::None, true, U::Serial},
       {G::DeviceSetting, "DeviceSetting", "VendorID", K::Hex, 0x1E4B, nullptr, Ref(AP_INIState.VendorID), 8, F::Hex04, R::None, true},
       {G::DeviceSetting, "DeviceSetting", "DeviceID", K::Hex, 0x1001, nullptr, Ref(AP_INIState.DeviceID), 9, F::Hex04, R::None, true},
       {G::DeviceSetting, "DeviceSetting", "SubSysVendorID", K::Hex, 0x1E4B, nullptr, Ref(AP_INIState.SubSysVendorID), 10, F::Hex04, R::None, true},
@@ -512,7 +516,20 @@ std::vector<SettingsKey> BuildTable() {
       {G::RDT, "RDT", "Advance_Thremal", K::Int, 0, nullptr, Ref(AP_RDT_Param.Advance_Thremal), 115, F::Dec, R::None, true},
       {G::RDT, "RDT", "EnSaveDiskResult", K::Int, 0, nullptr, Ref(AP_RDT_Param.EnSaveDiskResult), 116, F::Dec, R::None, true},
       {G::RDT, "RDT", "EnSaveLocation", K::Int, 0, nullptr, Ref(AP_RDT_Param.EnSaveLocation), 75, F::Dec, R::None, false},
+      // Read beside the records by the station's load; the port map is written by the station.
+      {G::Station, "Setting", "LogPath", K::Text, 0, "log", Ref(g_StationIniKeys.LogPath), 0, F::Text, R::None, true, U::Window},
+      {G::Station, "Setting", "EnHMUI", K::Int, 0, nullptr, Ref(g_StationIniKeys.EnHMUI), 0, F::Dec, R::None, true, U::Window},
+      {G::Station, "Setting", "EnCustomizePortMap", K::Int, 0, nullptr, Ref(g_StationIniKeys.EnCustomizePortMap), 0, F::Dec, R::None, true},
   };
+  static const char* const kPortMapKeys[16] = {
+      "DevicePortMap_1",  "DevicePortMap_2",  "DevicePortMap_3",  "DevicePortMap_4",
+      "DevicePortMap_5",  "DevicePortMap_6",  "DevicePortMap_7",  "DevicePortMap_8",
+      "DevicePortMap_9",  "DevicePortMap_10", "DevicePortMap_11", "DevicePortMap_12",
+      "DevicePortMap_13", "DevicePortMap_14", "DevicePortMap_15", "DevicePortMap_16"};
+  for (int i = 0; i < 16; ++i)
+    table.push_back({G::Station, "Setting", kPortMapKeys[i], K::Int, 0xFFFF, nullptr, Ref(g_StationIniKeys.DevicePortMap[i]),
+                     0, F::Dec, R::None, true});
+  return table;
 }
 
 }  // namespace
@@ -764,6 +781,7 @@ void ReadIniFwSetting() {
 }
 
 void ReadIniRDSetting() { ReadGroup(IniGroup::RDSetting); }
+void ReadIniStationKeys() { ReadGroup(IniGroup::Station); }
 void ReadIniRDT() { ReadGroup(IniGroup::RDT); }
 
 void WriteIniSetting() { WriteGroup(IniGroup::Setting); }
@@ -787,6 +805,7 @@ bool ReadMainIni(const std::string& path) {
   ReadIniFwSetting();
   ReadIniRDSetting();
   ReadIniRDT();
+  ReadIniStationKeys();
   return true;
 }
 
@@ -820,12 +839,21 @@ NumberRange RangeOf(const SettingsKey& row) {
 }
 
 // Why the value of a present key is not held as the file says; empty when it is.
-enum class ValueFault { None, NoNumber, OutOfRange, TooLong, NoDieMap };
+enum class ValueFault { None, NoNumber, OutOfRange, NotWholeUnits, TooLong, ControlCharacter, NoDieMap };
 
-ValueFault FaultOf(const SettingsKey& row, const std::string& value) {
+// A control character has no place in a text field: a NUL ends the text where it stands, and the
+// pages cannot show the others.
+bool HoldsControlCharacter(std::string_view value) {
+  for (const char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+ValueFault FaultOf(const SettingsKey& row, std::string_view value) {
   if (row.rule == IniRule::DieReMap) return ParseDieReMap(value, nullptr) ? ValueFault::None : ValueFault::NoDieMap;
   switch (row.kind) {
     case IniKind::Text:
+      if (HoldsControlCharacter(value)) return ValueFault::ControlCharacter;
       return value.size() + 1 > row.field.text_size() ? ValueFault::TooLong : ValueFault::None;
     case IniKind::Hex: {
       const auto number = qx::IniWholeHex(value);
@@ -837,15 +865,145 @@ ValueFault FaultOf(const SettingsKey& row, const std::string& value) {
       const auto number = qx::IniWholeDecimal(value);
       if (!number) return ValueFault::NoNumber;
       const NumberRange range = RangeOf(row);
-      return *number < range.low || *number > range.high ? ValueFault::OutOfRange : ValueFault::None;
+      if (*number < range.low || *number > range.high) return ValueFault::OutOfRange;
+      // The capacity is used in whole units: tenths beyond them are dropped.
+      if (row.rule == IniRule::CapacityTenths && *number % 10 != 0) return ValueFault::NotWholeUnits;
+      return ValueFault::None;
     }
   }
   return ValueFault::None;
 }
 
+// How one key of the table stands in the main text: missing (its section too, or only the key),
+// or present with its value and what the reader makes of it.
+struct KeyState {
+  bool section_missing = false;
+  bool missing = false;
+  std::string value;
+  ValueFault fault = ValueFault::None;
+  bool damaged() const { return missing || fault != ValueFault::None; }
+};
+
+KeyState StateOf(const SettingsKey& row) {
+  KeyState state;
+  if (!IniFindSection(row.section)) {
+    state.section_missing = state.missing = true;
+    return state;
+  }
+  const auto value = qx::IniFindValue(row.section, row.key);
+  if (!value) {
+    state.missing = true;
+    return state;
+  }
+  state.value = *value;
+  state.fault = FaultOf(row, state.value);
+  return state;
+}
+
+// A text for the operator: quoted, cut at 40 characters, control characters as "\xNN".
+std::string Shown(std::string_view text) {
+  std::string shown = "\"";
+  for (std::size_t i = 0; i < text.size() && i < 40; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  if (text.size() > 40) shown += "...";
+  return shown + "\"";
+}
+
+std::string HexText(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
+// The die map's entries as read, 32 pieces of two hexadecimal digits: read again, they give the
+// same records whatever the flash's die count.
+std::string DieReMapEntries() {
+  std::string text;
+  for (int ch = 0; ch < kChannels; ++ch)
+    for (int ce = 0; ce < kCEs; ++ce) {
+      char piece[8];
+      std::snprintf(piece, sizeof piece, "%02X,", unsigned(AP_INIState.bChBankUI[ch][ce]));
+      text += piece;
+    }
+  return text;
+}
+
+// The value the records hold for a key, in the form its reader takes (a number of a 32-bit field
+// as the signed value it is written as).
+std::string ReaderForm(const SettingsKey& row) {
+  if (row.rule == IniRule::DieReMap) return DieReMapEntries();
+  if (row.rule == IniRule::TimeOutMinutes) return std::to_string(row.field.Get() / 60000u);
+  if (row.rule == IniRule::CapacityTenths) return std::to_string(std::int64_t(AP_INIState.fIDEMACapacity) * 10);
+  switch (row.kind) {
+    case IniKind::Text:
+      return row.field.GetText();
+    case IniKind::Hex:
+      return HexText(row.field.Get());
+    case IniKind::Int:
+      break;
+  }
+  if (row.field.type() == qx::FieldRef::Type::U32) return std::to_string(static_cast<std::int32_t>(row.field.Get()));
+  return std::to_string(row.field.Get());
+}
+
+// The key's default in the form its reader takes.
+std::string DefaultForm(const SettingsKey& row) {
+  if (row.kind == IniKind::Text) return row.def_text;
+  if (row.kind == IniKind::Hex) return HexText(static_cast<std::uint32_t>(row.def));
+  return std::to_string(row.def);
+}
+
+std::string ValueInUse(const SettingsKey& row) {
+  if (row.rule == IniRule::DieReMap) return "the entries it gives, the others 00";
+  if (row.kind == IniKind::Text) return Shown(row.field.GetText());
+  if (row.rule == IniRule::TimeOutMinutes) return ReaderForm(row) + " minutes";
+  return ReaderForm(row);
+}
+
+std::string DefaultShown(const SettingsKey& row) {
+  if (row.kind == IniKind::Text) return Shown(row.def_text);
+  if (row.rule == IniRule::TimeOutMinutes) return DefaultForm(row) + " minutes";
+  return DefaultForm(row);
+}
+
 std::string Clip(std::string_view line) { return std::string(line.substr(0, 60)); }
 
+// The key lines of a key of the table that stand under a section no reader reads (a "[name]" line
+// the operator typed in place of its own section): no read takes them.
+std::vector<qx::IniKeyLine> StrayKnownKeys() {
+  std::vector<qx::IniKeyLine> stray;
+  const auto& table = qx::SettingsKeyTable();
+  for (qx::IniKeyLine& line : qx::IniKeyLines()) {
+    bool read_section = false;
+    bool known_key = false;
+    for (const SettingsKey& row : table) {
+      read_section = read_section || (row.read && line.section == row.section);
+      known_key = known_key || (row.read && line.key == row.key);
+    }
+    if (!read_section && known_key) stray.push_back(std::move(line));
+  }
+  return stray;
+}
+
 }  // namespace
+
+std::vector<qx::DamagedKey> qx::DamagedKeys() {
+  std::vector<DamagedKey> damaged;
+  for (const auto& row : SettingsKeyTable()) {
+    if (!row.read) continue;
+    const KeyState state = StateOf(row);
+    if (state.damaged()) damaged.push_back({&row, state.missing});
+  }
+  return damaged;
+}
 
 std::vector<std::string> CheckMainIniText() {
   std::vector<std::string> problems;
@@ -869,33 +1027,59 @@ std::vector<std::string> CheckMainIniText() {
       case Why::RepeatedKey:
         problems.push_back("[" + unread.section + "] " + Clip(unread.line) + " repeated at " + at + ", not read");
         break;
+      case Why::IndentedKey:
+        problems.push_back("[" + unread.section + "] " + Shown(unread.line) + " at " + at +
+                           " begins with a blank, not read");
+        break;
     }
   }
+  for (const qx::IniKeyLine& stray : StrayKnownKeys())
+    problems.push_back("[" + stray.section + "] " + stray.key + " at line " + std::to_string(stray.number) +
+                       ": no section [" + stray.section + "] is read, not read");
 
   // Every key the readers read, found as they find it and judged whole.
   std::vector<std::string> missing_sections;
   std::vector<std::string> order;
-  std::map<std::string, std::map<ValueFault, std::vector<std::string>>> faults;  // by section
-  std::map<std::string, std::vector<std::string>> missing_keys;
+  std::map<std::string, std::vector<std::string>> missing_keys;  // by section
+  std::map<std::string, std::vector<std::string>> faults;        // by section, one line per key
   for (const auto& row : qx::SettingsKeyTable()) {
     if (!row.read) continue;
-    if (!IniFindSection(row.section)) {
+    const KeyState state = StateOf(row);
+    if (state.section_missing) {
       if (std::find(missing_sections.begin(), missing_sections.end(), row.section) == missing_sections.end())
         missing_sections.push_back(row.section);
       continue;
     }
     if (std::find(order.begin(), order.end(), row.section) == order.end()) order.push_back(row.section);
-    const auto value = qx::IniFindValue(row.section, row.key);
-    if (!value) {
+    if (state.missing) {
       missing_keys[row.section].push_back(row.key);
       continue;
     }
-    const ValueFault fault = FaultOf(row, *value);
-    if (fault == ValueFault::TooLong)
-      faults[row.section][fault].push_back(std::string(row.key) + " (at most " +
-                                           std::to_string(row.field.text_size() - 1) + " characters)");
-    else if (fault != ValueFault::None)
-      faults[row.section][fault].push_back(row.key);
+    std::string why;
+    switch (state.fault) {
+      case ValueFault::None:
+        continue;
+      case ValueFault::NoNumber:
+        why = "no number";
+        break;
+      case ValueFault::OutOfRange:
+        why = "out of range";
+        break;
+      case ValueFault::NotWholeUnits:
+        why = "not whole units";
+        break;
+      case ValueFault::TooLong:
+        why = "longer than " + std::to_string(row.field.text_size() - 1) + " characters";
+        break;
+      case ValueFault::ControlCharacter:
+        why = "holds a control character";
+        break;
+      case ValueFault::NoDieMap:
+        why = "no die map";
+        break;
+    }
+    faults[row.section].push_back("[" + std::string(row.section) + "] " + row.key + "=" + Shown(state.value) + ": " +
+                                  why + "; read as " + ValueInUse(row) + ", default " + DefaultShown(row));
   }
   for (const std::string& name : missing_sections) problems.push_back("section [" + name + "] is missing");
   auto list = [](const std::vector<std::string>& keys) {
@@ -904,45 +1088,36 @@ std::vector<std::string> CheckMainIniText() {
     if (keys.size() > 12) text += ", ... (" + std::to_string(keys.size()) + " keys)";
     return text;
   };
-  static const std::pair<ValueFault, const char*> kFaultTexts[] = {{ValueFault::NoNumber, "no number"},
-                                                                   {ValueFault::OutOfRange, "out of range"},
-                                                                   {ValueFault::TooLong, "too long"},
-                                                                   {ValueFault::NoDieMap, "no die map"}};
   for (const std::string& name : order) {
     if (auto it = missing_keys.find(name); it != missing_keys.end())
       problems.push_back("[" + name + "] missing: " + list(it->second));
     if (auto it = faults.find(name); it != faults.end())
-      for (const auto& [fault, text] : kFaultTexts)
-        if (auto keys = it->second.find(fault); keys != it->second.end())
-          problems.push_back("[" + name + "] " + text + ": " + list(keys->second));
+      problems.insert(problems.end(), it->second.begin(), it->second.end());
   }
   return problems;
 }
 
 void RepairMainIniText() {
+  std::vector<std::size_t> stray;
+  for (const qx::IniKeyLine& line : StrayKnownKeys()) stray.push_back(line.number);
+  qx::IniDropLines(stray);
   qx::IniDropUnreadLines();
-  // Keys the writers leave alone are written from the records when the file lacks them or holds
-  // them in a form the readers do not take whole; the writers' own keys follow at the next save.
+  // Every key the file lacks or holds in a form its reader does not take whole is written as the
+  // records hold it; a value the records hold that would not read back so (out of range) gives
+  // way to the key's default, in the records too, as a missing key would. The writers' own keys
+  // are written again from the same records at the next save.
   std::vector<qx::IniWrite> writes;
+  std::vector<const SettingsKey*> written;
   for (const auto& row : qx::SettingsKeyTable()) {
-    if (!row.read || row.write_rank > 0) continue;
-    const auto value = qx::IniFindValue(row.section, row.key);
-    if (value && FaultOf(row, *value) == ValueFault::None) continue;
-    if (row.rule == IniRule::TimeOutMinutes) {
-      writes.push_back({row.section, row.key, std::to_string(row.field.Get() / 60000u)});
-      continue;
-    }
-    const std::size_t before = writes.size();
-    WriteKey(row, writes);
-    if (writes.size() == before) continue;
-    // A read-only key is written in the form its reader takes.
-    if (row.kind == IniKind::Hex) {
-      char text[16];
-      std::snprintf(text, sizeof text, "0x%X", row.field.Get());
-      writes.back().value = text;
-    }
+    if (!row.read || !StateOf(row).damaged()) continue;
+    std::string value = ReaderForm(row);
+    if (FaultOf(row, value) != ValueFault::None) value = DefaultForm(row);
+    writes.push_back({row.section, row.key, std::move(value)});
+    written.push_back(&row);
   }
   qx::IniWriteStrings(writes);
+  // The records follow the text as written (a default in place of a value that would not read back).
+  for (const SettingsKey* row : written) ReadKey(*row);
 }
 
 bool WriteMainIni(const std::string& path, std::span<const qx::IniWrite> extra) {

@@ -45,8 +45,10 @@ class FieldRef {
   std::size_t text_size_ = 0;
 };
 
-// The reader and writer function that handles a key (not always the key's own section).
-enum class IniGroup : std::uint8_t { Setting, TestItems, DeviceSetting, FlashSetting, FwSetting, RDSetting, RDT };
+// The reader and writer function that handles a key (not always the key's own section). Station:
+// the keys the station's load reads beside the records (its log folder, the port map), read into
+// StationIniKeys by ReadMainIni and written by the station.
+enum class IniGroup : std::uint8_t { Setting, TestItems, DeviceSetting, FlashSetting, FwSetting, RDSetting, RDT, Station };
 enum class IniKind : std::uint8_t { Int, Hex, Text };
 // How a written key is formatted.
 enum class IniFormat : std::uint8_t { Dec, Hex04, Hex08, Text };
@@ -64,6 +66,10 @@ enum class IniRule : std::uint8_t {
   DieReMap,                // the die map of 32 hexadecimal entries
 };
 
+// What a key's value is for: the window and the station only, a setting that reaches a drive in
+// a run, or one of the serial-number settings (a wrong one gives drives one serial number).
+enum class IniUse : std::uint8_t { Drive, Window, Serial };
+
 struct SettingsKey {
   IniGroup group;
   const char* section;
@@ -76,7 +82,26 @@ struct SettingsKey {
   IniFormat format;
   IniRule rule;
   bool read;             // false for a key that is written but never read
+  IniUse use = IniUse::Drive;
 };
+
+// The keys the station's load reads beside the records, as the readers take them.
+struct StationIniKeys {
+  TextField<1024> LogPath;
+  std::uint32_t EnHMUI = 0;  // a signed value, kept as its 32-bit pattern
+  std::uint8_t EnCustomizePortMap = 0;
+  std::uint16_t DevicePortMap[16] = {};
+};
+extern StationIniKeys g_StationIniKeys;
+
+// A key of the table the loaded text does not give as its reader takes it: missing (or in a
+// missing section), so its default is in use, or present in a form the reader changes.
+struct DamagedKey {
+  const SettingsKey* row;
+  bool missing;
+};
+// The damaged keys of the main text as loaded, in table order (judged as CheckMainIniText does).
+std::vector<DamagedKey> DamagedKeys();
 
 // Every key of the file, each reader's keys in its reading order.
 const std::vector<SettingsKey>& SettingsKeyTable();
@@ -95,15 +120,20 @@ bool WriteMainIni(const std::string& path, std::span<const qx::IniWrite> extra =
 // What the main text as loaded lacks or holds in a form the readers do not take as it stands, one
 // line each for the operator, judged by the engine's own rules (IniUnreadLines, IniFindValue):
 // a line no read sees (outside any section, under a line that is no "[name]" header or under a
-// repeated section, without "=", a repeated key), a missing section, the keys missing from a
-// section, and per section the keys whose value is no whole number (or is empty), a number the
-// field cannot hold, a text longer than its field, a die map that is not 32 pieces of two
-// hexadecimal digits. Blank lines, lines of blanks and comments are no damage. Empty for a whole
-// file.
+// repeated section, without "=", a repeated key, a key behind blanks, a key of the table under a
+// section no reader reads), a missing section, the keys missing from a section (their defaults
+// are in use), and one line per key whose value is no whole number (or is empty), a number the
+// field cannot hold, a capacity in tenths of a unit, a text longer than its field or holding a
+// control character (a NUL cuts it), a die map that is not 32 pieces of two hexadecimal digits:
+// each such line names the value in use and the default. Call it after the readers: the value in
+// use is the one the records hold. Blank lines, lines of blanks and comments are no damage.
+// Empty for a whole file.
 std::vector<std::string> CheckMainIniText();
-// Makes the main text hold only what the readers take: the lines no read sees are dropped, and the
-// keys the writers never write are written from the records where they are missing or not whole.
-// After the next WriteMainIni the check finds nothing (a copy of the original is the caller's).
+// Makes the main text hold only what the readers take: the lines no read sees are dropped, and
+// every key that is missing or not whole is written from the records in the form its reader
+// takes; a value the records hold that would not read back as it is (out of range) is replaced
+// by the key's default, in the text and in the records alike. The check then finds nothing, also
+// after the next WriteMainIni (a copy of the original is the caller's).
 void RepairMainIniText();
 
 // Section readers and writers over the engine's main text, in the order ReadMainIni and
@@ -115,6 +145,7 @@ void ReadIniFlashSetting();
 void ReadIniFwSetting();
 void ReadIniRDSetting();
 void ReadIniRDT();
+void ReadIniStationKeys();
 void WriteIniSetting();
 void WriteIniTestItems();
 void WriteIniDeviceSetting();

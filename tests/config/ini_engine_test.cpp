@@ -209,6 +209,13 @@ TEST_F(IniEngineTest, WriteIntAndRejectedNames) {
   EXPECT_EQ(IniWriteString("A", "K=1", "V"), 0);
   EXPECT_EQ(IniWriteString("A", "[B]", "V"), 0);
   EXPECT_EQ(IniWriteString("A]", "K", "V"), 0);
+  // A key line the reads take for a comment, or one that begins with a blank, is never found.
+  WriteFile(Path("f.ini"), "[A]\r\nX=1\r\n");
+  for (const char* key : {";K", "#K", " ;K", "\t#K", " K", "  "}) {
+    EXPECT_EQ(IniWriteString("A", key, "V"), 0) << key;
+    EXPECT_EQ(qx::IniWriteStringsToFile(Path("f.ini"), std::vector<qx::IniWrite>{{"A", key, "V"}}), 0) << key;
+  }
+  EXPECT_EQ(ReadFile(Path("f.ini")), "[A]\r\nX=1\r\n");
   EXPECT_EQ(qx::GetIniText(IniText::Main), "[A]\nNeg=-12\nMin=-2147483648\n");
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -497,7 +498,7 @@ TEST_F(SettingsFileTest, ADamagedFileNamesWhatIsMissingOrUnreadable) {
   EXPECT_EQ(problems, (std::vector<std::string>{"[DeviceSetting] unreadable line: \x01\x7f#garbage",
                                                 "[DeviceSetting] unreadable line: ModelNum",
                                                 "[DeviceSetting] missing: SerialNum, ModelNum",
-                                                "[DeviceSetting] no number: SNLength"}));
+                                                "[DeviceSetting] SNLength=\"x20\": no number; read as 0, default 13"}));
 }
 
 }  // namespace
@@ -547,18 +548,32 @@ TEST_F(SettingsFileTest, TheCheckNamesWhatTheReadersDoNotTakeAsItStands) {
        {"[TestItems] unreadable line: EnBusTest"}, nullptr},
       {"a key line before any section", "Orphan=1\n" + demo, {"line 1 stands outside any section: Orphan=1"}, nullptr},
       {"a hexadecimal decimal", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=0x3F"),
-       {"[TestItems] no number: CheckFlashMask"}, nullptr},
-      {"an empty number", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask="), {"[TestItems] no number: CheckFlashMask"}, nullptr},
+       {"[TestItems] CheckFlashMask=\"0x3F\": no number; read as 0, default 63"}, nullptr},
+      {"an empty number", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask="), {"CheckFlashMask=\"\": no number; read as 63"}, nullptr},
       {"a number followed by more", ReplaceLine(demo, "SandiskBic4ChangeID=", "SandiskBic4ChangeID=07=65535"),
-       {"[FlashSetting] no number: SandiskBic4ChangeID"}, nullptr},
+       {"SandiskBic4ChangeID=\"07=65535\": no number; read as 7, default 0"}, nullptr},
       {"a number beyond its byte", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=319"),
-       {"[TestItems] out of range: CheckFlashMask"}, nullptr},
-      {"a negative number beyond its byte", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=-129"), {"[TestItems] out of range: CheckFlashMask"}, nullptr},
+       {"CheckFlashMask=\"319\": out of range; read as 63"}, nullptr},
+      {"a negative number beyond its byte", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=-129"), {"CheckFlashMask=\"-129\": out of range; read as 127"}, nullptr},
       {"a text wider than its field", ReplaceLine(demo, "FirmwareVer=", "FirmwareVer=ZV10R01A2B"),
-       {"[DeviceSetting] too long: FirmwareVer (at most 9 characters)"}, nullptr},
-      {"a short die map", ReplaceLine(demo, "DieReMap=", "DieReMap=01,FF"), {"[FlashSetting] no die map: DieReMap"}, nullptr},
+       {"FirmwareVer=\"ZV10R01A2B\": longer than 9 characters; read as \"ZV10R01A2\", default \"12345678\""}, nullptr},
+      {"a short die map", ReplaceLine(demo, "DieReMap=", "DieReMap=01,FF"), {"DieReMap=\"01,FF\": no die map"}, nullptr},
+      {"a NUL inside a text", ReplaceLine(demo, "ModelNum=", std::string("ModelNum=KQ NVMe SSD") + '\0' + "512GB"),
+       {"ModelNum=\"KQ NVMe SSD\\x00512GB\": holds a control character; read as \"KQ NVMe SSD\""}, nullptr},
+      {"a NUL run behind a text", ReplaceLine(demo, "MSID=", "MSID=ZENTRAVA" + std::string(3, '\0')),
+       {"MSID=\"ZENTRAVA\\x00\\x00\\x00\": holds a control character; read as \"ZENTRAVA\""}, nullptr},
+      {"a letter O for a zero in the port map", ReplaceLine(demo, "DevicePortMap_1=", "DevicePortMap_1=3O"),
+       {"[Setting] DevicePortMap_1=\"3O\": no number; read as 3, default 65535"}, nullptr},
+      {"a known key under a section no reader reads", demo + "[Timeouts]\nTimeOut=5\nOwnNote=kept\n",
+       {"[Timeouts] TimeOut at line 474: no section [Timeouts] is read, not read"}, nullptr},
+      {"a known key behind blanks", ReplaceLine(demo, "TimeOut=", "  TimeOut=5"),
+       {"[Setting] \"  TimeOut\" at line", "[Setting] missing: TimeOut"}, nullptr},
+      {"a negative capacity", ReplaceLine(demo, "IDEMACapacity=", "IDEMACapacity=-10"),
+       {"IDEMACapacity=\"-10\": out of range; read as -10, default 32"}, nullptr},
+      {"a capacity in tenths", ReplaceLine(demo, "IDEMACapacity=", "IDEMACapacity=2565"),
+       {"IDEMACapacity=\"2565\": not whole units; read as 2560, default 32"}, nullptr},
       {"a read-only key that is no number", ReplaceLine(demo, "TimeOut=", "TimeOut=ten"),
-       {"[Setting] no number: TimeOut"}, nullptr},
+       {"[Setting] TimeOut=\"ten\": no number; read as 5 minutes, default 200 minutes"}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -571,7 +586,8 @@ TEST_F(SettingsFileTest, TheCheckNamesWhatTheReadersDoNotTakeAsItStands) {
     if (c.read) c.read();
     if (c.named.empty()) continue;
 
-    // Repaired and saved, the file is whole, keeps its comments and reads as the records did.
+    // Repaired and saved, the file is whole, keeps its comments and reads as the records did (a
+    // named value that would not read back is replaced by its default).
     auto values = [] {
       std::vector<std::string> held;
       for (const SettingsKey& key : qx::SettingsKeyTable())
@@ -586,10 +602,143 @@ TEST_F(SettingsFileTest, TheCheckNamesWhatTheReadersDoNotTakeAsItStands) {
     EXPECT_EQ(CheckMainIniText(), std::vector<std::string>{});
     const auto reread = values();
     std::vector<std::string> changed;
-    for (std::size_t i = 0; i < loaded.size(); ++i)
-      if (reread[i] != loaded[i]) changed.push_back(loaded[i] + " -> " + reread[i]);
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      const std::string key = qx::SettingsKeyTable()[i].key;
+      const bool named = std::any_of(problems.begin(), problems.end(),
+                                     [&](const std::string& line) { return line.find(key + "=") != std::string::npos; });
+      if (reread[i] != loaded[i] && !named) changed.push_back(loaded[i] + " -> " + reread[i]);
+    }
     EXPECT_EQ(changed, std::vector<std::string>{});
     const bool commented = c.text.find("; a comment") != std::string::npos;
     EXPECT_EQ(qx::GetIniText(IniText::Main).find("; a comment") != std::string::npos, commented);
+  }
+}
+
+namespace {
+
+// What the readers took: every key of the table as its record holds it, and the die map by the
+// dies it gives (the form the save writes it in).
+std::map<std::string, std::string> ReadersRecords() {
+  std::map<std::string, std::string> held;
+  for (const SettingsKey& key : qx::SettingsKeyTable()) {
+    if (key.rule == IniRule::DieReMap) {
+      held[std::string(key.section) + "." + key.key] =
+          std::string(reinterpret_cast<const char*>(AP_INIState.bDieStatus), sizeof AP_INIState.bDieStatus);
+      continue;
+    }
+    held[std::string(key.section) + "." + key.key] =
+        key.field.is_text() ? key.field.GetText() : std::to_string(key.field.Get());
+  }
+  return held;
+}
+
+// A settings text as a power loss, an editor or a hand leaves it: the demo file with a few
+// changes drawn from `seed`.
+std::string SpoiledText(const std::string& demo, unsigned seed) {
+  std::mt19937 random(seed);
+  auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < demo.size();) {
+    const std::size_t end = demo.find('\n', start);
+    lines.push_back(demo.substr(start, end - start));
+    start = end == std::string::npos ? demo.size() : end + 1;
+  }
+  static const std::string kNumbers[] = {"",   "0x3F", "-10", "3O",  "99999999999", "65536", "-1",  "256", " 7 ",
+                                         "abc", "12x",  "2005", "0x", "0xFFFFFFFFF", "1e3",   "+5",  "0x1f"};
+  static const std::string kTexts[] = {"", std::string("KQ NVMe SSD\0 512GB", 18), std::string("ZENTRAVA\0\0\0", 11),
+                                       "tab\there", "KQ NVMe SSD 512GB with a very long name indeed", " spaced "};
+  const std::size_t changes = 1 + pick(5);
+  for (std::size_t n = 0; n < changes && !lines.empty(); ++n) {
+    std::string& line = lines[pick(lines.size())];
+    const std::size_t what = pick(12);
+    switch (what < 4 ? 0 : what - 3) {
+      case 0: {  // the value of a key of the table replaced
+        const SettingsKey& key = qx::SettingsKeyTable()[pick(qx::SettingsKeyTable().size())];
+        const std::string value = key.field.is_text() ? kTexts[pick(std::size(kTexts))] : kNumbers[pick(std::size(kNumbers))];
+        for (std::string& held : lines)
+          if (held.rfind(std::string(key.key) + "=", 0) == 0) held = std::string(key.key) + "=" + value;
+        break;
+      }
+      case 1:  // a NUL run inside the line
+        line.insert(pick(line.size() + 1), std::string(1 + pick(4), '\0'));
+        break;
+      case 2:  // the line indented
+        line = "  " + line;
+        break;
+      case 3:  // the line given twice
+        lines.insert(lines.begin() + std::ptrdiff_t(pick(lines.size())), line);
+        break;
+      case 4:  // the line lost
+        line.clear();
+        break;
+      case 5:  // a blank behind the line (a header is then no header)
+        line += " ";
+        break;
+      case 6:  // the file cut short
+        lines.resize(pick(lines.size()) + 1);
+        lines.back() = lines.back().substr(0, pick(lines.back().size() + 1));
+        break;
+      case 7:  // a stray header
+        lines.insert(lines.begin() + std::ptrdiff_t(pick(lines.size())), pick(2) ? "[Stray]" : "[Setting]");
+        break;
+      case 8:  // a character of the line changed
+        if (!line.empty()) line[pick(line.size())] = "O0 =#;[\x01"[pick(8)];
+        break;
+    }
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+}  // namespace
+
+// For spoiled settings texts, what the check names plus what the readers take is the file: a
+// value the check does not name reads back unchanged after a save, and the repair, a save and a
+// reload give the readers' records and a file without damage.
+TEST_F(SettingsFileTest, TheCheckAndTheReadersAgreeOnSpoiledTexts) {
+  const std::string demo = DemoText();
+  for (unsigned seed = 1; seed <= 80; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string text = SpoiledText(demo, seed);
+    ResetSettingsRecords();
+    Load(text);
+    const auto problems = CheckMainIniText();
+    const auto damaged = qx::DamagedKeys();
+    const auto loaded = ReadersRecords();
+    auto named = [&](const SettingsKey& key) {
+      return std::any_of(damaged.begin(), damaged.end(), [&](const qx::DamagedKey& d) { return d.row == &key; });
+    };
+    // Every damaged key shows in the check's lines, and a check without lines finds no damaged key.
+    EXPECT_EQ(problems.empty(), damaged.empty() && qx::IniUnreadLines().empty()) << ::testing::PrintToString(problems);
+    // A text not named is held as the file gives it, to the last character.
+    for (const SettingsKey& key : qx::SettingsKeyTable()) {
+      if (!key.read || !key.field.is_text() || named(key)) continue;
+      EXPECT_EQ(key.field.GetText(), qx::IniFindValue(key.section, key.key).value_or("<missing>")) << key.key;
+    }
+
+    // A save without the repair: every value not named reads back as the readers took it.
+    ASSERT_TRUE(WriteMainIni(Path("saved.ini")));
+    ResetSettingsRecords();
+    ASSERT_TRUE(ReadMainIni(Path("saved.ini")));
+    const auto reread = ReadersRecords();
+    for (const SettingsKey& key : qx::SettingsKeyTable()) {
+      const std::string name = std::string(key.section) + "." + key.key;
+      if (!named(key)) EXPECT_EQ(reread.at(name), loaded.at(name)) << name;
+    }
+
+    // The repair, a save and a reload: no damage, and the records the repair left.
+    ResetSettingsRecords();
+    Load(text);
+    RepairMainIniText();
+    ASSERT_TRUE(WriteMainIni(Path("repaired.ini")));
+    const auto repaired = ReadersRecords();
+    ResetSettingsRecords();
+    ASSERT_TRUE(ReadMainIni(Path("repaired.ini")));
+    EXPECT_EQ(CheckMainIniText(), std::vector<std::string>{});
+    std::vector<std::string> changed;
+    for (const auto& [name, value] : ReadersRecords())
+      if (repaired.at(name) != value) changed.push_back(name);
+    EXPECT_EQ(changed, std::vector<std::string>{});
   }
 }

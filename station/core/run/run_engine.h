@@ -108,6 +108,9 @@ class RunHost {
   virtual int EnHMUI() { return 0; }
   // Shows a message (error: caption "Error" with the error icon).
   virtual void Message(const std::string& /*text*/, bool /*error*/) {}
+  // Asks the operator a question of START, No being the default answer; true for Yes. A host
+  // without an operator answers No.
+  virtual bool Confirm(const std::string& /*text*/) { return false; }
 
   // START's checks and preparations that read or write the window.
   virtual void SetRunning(bool /*running*/) {}  // disable / enable the controls of a run

@@ -19,6 +19,7 @@
 #include "station/core/error_codes.h"
 #include "station/core/run/run_engine.h"
 #include "station/core/settings/settings_model.h"
+#include "station/core/settings/station_settings.h"
 
 namespace qx {
 void CapBlockUnitStageWR();  // the sorting parameters' block-unit stages, before any worker
@@ -118,7 +119,22 @@ bool RemovePartitions(RunHost& host) {
   return true;
 }
 
+// Settings a damaged file left to defaults, or cut, reach no drive without the operator's word;
+// while a serial-number setting is among them the run is refused: drives could get one serial.
+bool DamagedSettingsAllowRun(RunHost& host) {
+  const station::DamagedSettings& damaged = station::DamagedSettingsInUse();
+  if (damaged.keys.empty()) return true;
+  if (!damaged.serial_keys.empty()) {
+    host.Message(station::DamagedSerialRefusal(), true);
+    return false;
+  }
+  if (!host.Confirm(station::DamagedSettingsQuestion())) return false;
+  station::ConfirmDamagedPages();
+  return true;
+}
+
 bool Checks(RunHost& host) {
+  if (!DamagedSettingsAllowRun(host)) return false;
   if (!host.RunCountersSaved()) return false;
   if (!host.CheckEmptyFields() || !host.CheckDeviceNumbering()) return false;
   if ((AP_INIState.SNInputMode == 1 || AP_INIState.SNInputMode == 2) && !host.CheckSerialNumberSetting()) return false;

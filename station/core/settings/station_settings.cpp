@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -154,8 +155,75 @@ std::vector<std::string> ListTmcFolders() {
 }
 
 namespace {
+
 SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files);
+
+DamagedSettings g_damaged_settings;
+
+// The settings page that shows a key of the file.
+const char* PageOf(const qx::SettingsKey& row) {
+  const std::string_view section = row.section;
+  const std::string_view key = row.key;
+  if (key == "IDEMACapacity" || key == "DieReMap" || section == "DeviceSetting") return "Device Setting";
+  if (section == "TestItems") return "Test Items";
+  if (section == "FwSetting" || section == "RDSetting") return "SYS FW Setting";
+  if (section == "RDT" || section == "Sorting") return "SORT FW Setting";
+  return "Main Page";
+}
+
+// The damaged keys of the text just loaded that reach a drive.
+DamagedSettings DamagedSettingsOfText() {
+  static const char* const kPageOrder[] = {"Main Page", "Test Items", "Device Setting", "SYS FW Setting",
+                                           "SORT FW Setting"};
+  DamagedSettings damaged;
+  std::vector<std::string> pages;
+  for (const qx::DamagedKey& key : qx::DamagedKeys()) {
+    if (key.row->use == qx::IniUse::Window) continue;
+    const std::string name = "[" + std::string(key.row->section) + "] " + key.row->key;
+    damaged.keys.push_back(name);
+    if (key.row->use == qx::IniUse::Serial) damaged.serial_keys.push_back(name);
+    pages.push_back(PageOf(*key.row));
+  }
+  for (const char* page : kPageOrder)
+    if (std::find(pages.begin(), pages.end(), page) != pages.end()) damaged.pages.push_back(page);
+  return damaged;
+}
+
+std::string Listed(const std::vector<std::string>& names, std::size_t most) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < most; ++i) text += (i ? ", " : "") + names[i];
+  if (names.size() > most) text += ", ...";
+  return text;
+}
+
 }  // namespace
+
+const DamagedSettings& DamagedSettingsInUse() { return g_damaged_settings; }
+
+void ConfirmDamagedPages() {
+  DamagedSettings& damaged = g_damaged_settings;
+  damaged.keys = damaged.serial_keys;
+  damaged.pages.clear();
+  if (!damaged.keys.empty()) damaged.pages.push_back("Device Setting");
+}
+
+void ForgetDamagedSettings() { g_damaged_settings = DamagedSettings{}; }
+
+std::string DamagedSettingsQuestion() {
+  const DamagedSettings& damaged = g_damaged_settings;
+  return std::to_string(damaged.keys.size()) +
+         " settings in use were taken from a default or cut because the settings file was damaged (pages: " +
+         Listed(damaged.pages, 5) + "):\n" + Listed(damaged.keys, 12) +
+         "\n\nThe drives would be programmed with them. Have the pages been checked, and may the run start with "
+         "them?";
+}
+
+std::string DamagedSerialRefusal() {
+  return "The serial number settings " + Listed(g_damaged_settings.serial_keys, 8) +
+         " were taken from a default because the settings file was damaged: drives could get one serial "
+         "number.\nCheck them on the Device Setting page and save the settings (File > Save INI), or load a "
+         "whole settings file.";
+}
 
 SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files, const DamagedFileQuestion& ask,
                               const std::function<std::vector<std::string>()>& unshowable) {
@@ -166,10 +234,13 @@ SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files, cons
     load.unshowable = unshowable();
     for (const std::string& line : load.unshowable) DebugPrint("######### - ReadINI - %s: %s\n", path.c_str(), line.c_str());
   }
+  // What reaches a drive from defaults or cut values, judged before the repair writes them in.
+  DamagedSettings damaged = load.ok ? DamagedSettingsOfText() : DamagedSettings{};
   if (load.ok && (!load.damage.empty() || !load.unshowable.empty()) && ask) {
     switch (ask(load.damage, load.unshowable)) {
       case DamagedFileAnswer::Replace:
         RepairMainIniText();
+        load.repaired = true;
         break;
       case DamagedFileAnswer::Keep:
         break;
@@ -184,6 +255,7 @@ SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files, cons
     load.records_loaded = false;
     DebugPrint("######### - ReadINI - %s did not load; the settings are as they were\n", path.c_str());
   }
+  if (load.ok) g_damaged_settings = std::move(damaged);
   return load;
 }
 
@@ -205,15 +277,14 @@ SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files)
   load.damage = CheckMainIniText();
   for (const std::string& problem : load.damage) DebugPrint("######### - ReadINI - %s: %s\n", path.c_str(), problem.c_str());
 
-  // The window's own keys and the port map are read from the text just loaded, by the rules
-  // every other key of the file is read (and the port map written) by.
-  files.sLogPath = LogPathOf(IniReadString("Setting", "LogPath", "log"));
-  files.EnHMUI = IniReadInt("Setting", "EnHMUI", 0);
-  g_EnCustomizePortMap = static_cast<BYTE>(IniReadInt("Setting", "EnCustomizePortMap", 0));
-  for (int i = 1; i <= kSlotCount; ++i) {
-    g_CustomizePortMap[i - 1] = static_cast<WORD>(IniReadInt("Setting", "DevicePortMap_" + std::to_string(i), 0xFFFF));
-  }
-  if (IniReadInt("RDSetting", "DumpDebugFile", 0) == 1) {
+  // The window's own keys and the port map come from the key table's reads of the text just
+  // loaded, so the check above judged them as every other key.
+  const qx::StationIniKeys& keys = qx::g_StationIniKeys;
+  files.sLogPath = LogPathOf(keys.LogPath.str());
+  files.EnHMUI = static_cast<int>(keys.EnHMUI);
+  g_EnCustomizePortMap = keys.EnCustomizePortMap;
+  for (int i = 0; i < kSlotCount; ++i) g_CustomizePortMap[i] = keys.DevicePortMap[i];
+  if (AP_OtSet.DumpDebugFile == 1) {
     std::error_code ec;
     const std::string raw = qx::ToolPath("raw");
     if (!fs::is_directory(raw, ec) && !fs::create_directories(raw, ec)) {
@@ -265,10 +336,21 @@ SettingsLoad ReadSettingsFileSteps(const std::string& path, StationFiles& files)
 }  // namespace
 
 std::string KeepDamagedCopy(const std::string& path) {
+  auto content_of = [](const std::string& file) -> std::optional<std::string> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return content;
+  };
+  const auto damaged = content_of(path);
   for (int n = 1; n < 100; ++n) {
     const std::string copy = path + ".damaged" + (n == 1 ? std::string() : std::to_string(n));
     std::error_code ec;
-    if (fs::exists(copy, ec)) continue;
+    if (fs::exists(copy, ec)) {
+      if (damaged && content_of(copy) == damaged) return copy;  // this content is kept already
+      continue;
+    }
     if (fs::copy_file(path, copy, ec)) return copy;
     DebugPrint("######### - ReadINI - %s cannot be copied to %s\n", path.c_str(), copy.c_str());
     return {};

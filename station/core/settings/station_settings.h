@@ -67,11 +67,14 @@ struct SettingsLoad {
   // Loaded values the pages cannot show (kept as loaded, or the edge value the pages use).
   std::vector<std::string> unshowable;
   bool refused = false;  // the operator refused the damaged file: nothing was loaded
+  // The text was repaired (DamagedFileAnswer::Replace): the caller writes it to the file at once,
+  // once the flash type is applied (the die map is written by the flash's die count).
+  bool repaired = false;
 };
 
 // What the operator makes of a damaged settings file at its load.
 enum class DamagedFileAnswer {
-  Replace,  // use it; the text is repaired now (only what the readers take stays) for the next save
+  Replace,  // use it; the text is repaired (only what the readers take stays), for the file at once
   Keep,     // use it; the file stays as it is
   Refuse,   // do not use it: the load changes nothing
 };
@@ -80,8 +83,30 @@ using DamagedFileQuestion = std::function<DamagedFileAnswer(const std::vector<st
                                                             const std::vector<std::string>& unshowable)>;
 
 // Copies a damaged settings file beside itself as "<path>.damaged" (or "<path>.damaged2", ...
-// when that exists) and returns the copy's path; empty when it could not be copied.
+// when that exists) and returns the copy's path; empty when it could not be copied. A copy that
+// already holds the same content is returned as it is: one copy per damaged content.
 std::string KeepDamagedCopy(const std::string& path);
+
+// The settings in use that the last completed load took from a default, or cut, because its file
+// was damaged, and that reach a drive in a run. START consults it before any drive is touched:
+// it asks about them, and refuses while a serial-number setting is among them (drives could get
+// one serial number). A load of a whole file empties it, and so do the operator's confirmation
+// of the pages (START's question answered Yes, for all but the serial-number settings) and a
+// save of the settings shown (Save INI).
+struct DamagedSettings {
+  std::vector<std::string> keys;         // "[section] key", in the order of the key table
+  std::vector<std::string> pages;        // the settings pages that show them, in page order
+  std::vector<std::string> serial_keys;  // the serial-number settings among them
+};
+const DamagedSettings& DamagedSettingsInUse();
+// The pages confirmed: only the serial-number settings stay in the record.
+void ConfirmDamagedPages();
+// The settings shown were saved, or a whole file loaded: the record is emptied.
+void ForgetDamagedSettings();
+// START's texts: the question about the record, and the refusal while serial-number settings
+// are in it.
+std::string DamagedSettingsQuestion();
+std::string DamagedSerialRefusal();
 
 // Everything of the settings load up to the flash derivation: the records, the window values,
 // the flash list, the TMC folder choice and the presence of its five files. The caller then

@@ -236,6 +236,9 @@ bool TMainForm::ReadINI(const std::string& path, bool chosen) {
   UpdateStruct2UI();
   CalcIDEMAtoRatioButtonClick(this);
   keep_loaded_file_ = keep;
+  // "Yes" to a damaged file: the repair goes into the file now, so that a crash before the exit
+  // does not bring the question back.
+  if (load.repaired && !WriteINI(path)) ShowError("The repaired settings cannot be written to " + path + "!\n");
   return true;
 }
 
@@ -260,22 +263,32 @@ station::DamagedFileAnswer TMainForm::AskAboutDamagedFile(const std::string& pat
                      qxui::Icon::Warning);
     return DamagedFileAnswer::Keep;
   }
-  std::string text = "The settings file " + path + " is damaged; defaults are used for:\n";
+  // Each line names what the station reads: a missing key its default, any other its value in use.
+  std::string text = "The settings file " + path +
+                     " is damaged. Missing keys take their defaults; the other lines name the value in use:\n";
   for (const std::string& problem : damage) text += problem + "\n";
   text += shown;
+  text += "Until a whole settings file is loaded or the pages are confirmed, START asks before these values reach a "
+          "drive.\n";
   if (!chosen) {
     // The station's own file: a copy is kept beside it whatever the answer.
     const std::string kept = station::KeepDamagedCopy(path);
     text += kept.empty() ? "The damaged file could not be copied.\n" : "The damaged file is kept as " + kept + ".\n";
-    text += "Replace " + name + " with the settings shown when the program ends?";
-    return qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNo) == qxui::IdYes
-               ? DamagedFileAnswer::Replace
-               : DamagedFileAnswer::Keep;
+    text += "Yes: use it and write " + name + " repaired now (only what the station reads stays).\nNo: use it and "
+            "leave the file as it is.\nCancel: quit the program; the file stays as it is.";
+    switch (qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNoCancel, qxui::IdNo)) {
+      case qxui::IdYes:
+        return DamagedFileAnswer::Replace;
+      case qxui::IdNo:
+        return DamagedFileAnswer::Keep;
+      default:
+        return DamagedFileAnswer::Refuse;
+    }
   }
   // A file the operator picked: nothing is written into its folder before the answer.
-  text += "Yes: use it and replace " + name + " with the settings shown when the program ends (a copy of it is kept "
-          "beside it first).\nNo: use it and leave the file as it is.\nCancel: do not load it; the settings in use stay.";
-  switch (qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNoCancel)) {
+  text += "Yes: use it and write " + name + " repaired now (a copy of it is kept beside it first).\nNo: use it and "
+          "leave the file as it is.\nCancel: do not load it; the settings in use stay.";
+  switch (qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNoCancel, qxui::IdNo)) {
     case qxui::IdYes:
       if (station::KeepDamagedCopy(path).empty()) {
         ShowError("The damaged file " + path + " could not be copied; it is not loaded.\n");
@@ -356,6 +369,8 @@ void TMainForm::SaveINIClick(QObject*) {
     ShowError("Cannot save the settings to " + *path + "!\n");
     return;
   }
+  // The operator saved the settings the pages show: they are the operator's, not a damaged file's.
+  station::ForgetDamagedSettings();
   UseSettingsFile(*path);
 }
 

@@ -258,7 +258,7 @@ void TMainForm::EraseCodeBlockClick(QObject*) {
   if (!hold) return;
   if (NoConnectedDevice()) return;
   if (qxui::MessageBox(this, "Are you sure to Erase Code Block?", "Erase Code Block", qxui::Icon::Question,
-                       qxui::Buttons::YesNo) != qxui::IdYes)
+                       qxui::Buttons::YesNo, qxui::IdNo) != qxui::IdYes)
     return;
   LockUntilIdle();
   if (!UpdateUI2Struct()) return;
@@ -450,7 +450,7 @@ void TMainForm::ClearLogFilesClick(QObject*) {
   const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
   if (!hold) return;
   if (qxui::MessageBox(this, "Are you sure you want to delete all log files?", "Warning", qxui::Icon::Warning,
-                       qxui::Buttons::YesNo) != qxui::IdYes)
+                       qxui::Buttons::YesNo, qxui::IdNo) != qxui::IdYes)
     return;
   station::ClearLogFiles(files_.sLogPath);
   ::ResetYieldButtonClick(StationRunHost());

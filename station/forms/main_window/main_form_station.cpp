@@ -96,6 +96,10 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   }
   int EnHMUI() override { return form_.files_.EnHMUI; }
   void Message(const std::string& text, bool error) override { ShowMessage(text, error); }
+  bool Confirm(const std::string& text) override {
+    return qxui::MessageBox(&form_, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNo, qxui::IdNo) ==
+           qxui::IdYes;
+  }
   void SetRunning(bool running) override { form_.SetRunControls(running); }
   void RunStarted() override {
     form_.run_start_ms_ = platform::NowMs();
@@ -730,7 +734,8 @@ void TMainForm::DevicePanelDblClick(int slot) {
   const std::string drive(PortDevInfo[port].deviceDesc, strnlen(PortDevInfo[port].deviceDesc, sizeof PortDevInfo[port].deviceDesc));
   const QString text = QString("Are you sure to execute selected MP flow with Device %1!\n").arg(slot + 1);
   const QString caption = QString("Device %1 - Execute Selected MP Flow\n").arg(slot + 1);
-  if (qxui::MessageBox(this, S(text), S(caption), qxui::Icon::Question, qxui::Buttons::YesNo) == qxui::IdNo) return;
+  if (qxui::MessageBox(this, S(text), S(caption), qxui::Icon::Question, qxui::Buttons::YesNo, qxui::IdNo) == qxui::IdNo)
+    return;
   // The box ran the event loop: START may be off now (a device event, a discovery, another run)
   // or the slot may hold another drive than the one confirmed. Only the confirmed drive runs.
   const bool same_drive = g_DeviceToPortMap[slot] == port && PortDevInfo[port].dwDeviceReady != 0 &&
@@ -904,7 +909,7 @@ void TMainForm::AutoClick(QObject*) {
                                       "1. Remove all devices\n"
                                       "2. Disable barcode input function\n"
                                       "\nClick Yes(Y) to execute Auto Mapping flow.",
-                                      "Auto Port Mapping", qxui::Icon::Question, qxui::Buttons::YesNo);
+                                      "Auto Port Mapping", qxui::Icon::Question, qxui::Buttons::YesNo, qxui::IdNo);
   if (answer == qxui::IdNo) return;
   BeginAutoPortMapping();
   SequenceSpeedButton->setChecked(true);
@@ -1004,7 +1009,8 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     // Stop first, then close: the window goes when the stopped run has ended.
     if (close_after_run_) return;
     const int answer = qxui::MessageBox(this, "The devices are still being tested.\nStop them and close the window?",
-                                        S(windowTitle()), qxui::Icon::Question, qxui::Buttons::YesNo);
+                                        S(windowTitle()), qxui::Icon::Question, qxui::Buttons::YesNo,
+                                        qxui::IdNo);
     if (answer != qxui::IdYes) return;
     // The box ran the event loop: the run may have ended meanwhile.
     if (station_state_.Idle()) {
@@ -1020,7 +1026,8 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     // close; a run of the cycle in progress is stopped and the window goes when it has ended.
     if (close_after_run_) return;
     const int answer = qxui::MessageBox(this, "The Auto MP station is running.\nStop it and close the window?",
-                                        S(windowTitle()), qxui::Icon::Question, qxui::Buttons::YesNo);
+                                        S(windowTitle()), qxui::Icon::Question, qxui::Buttons::YesNo,
+                                        qxui::IdNo);
     if (answer != qxui::IdYes || !automp_hold_) return;
     const bool running = Running();
     if (running) {

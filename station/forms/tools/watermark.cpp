@@ -5,7 +5,7 @@
 #include "station/core/tools/tool_windows.h"
 #include "station/forms/tool_window_base.h"
 
-TWatermarkForm::TWatermarkForm(const std::string& ini_path, QPoint main_top_left, QWidget* parent)
+TWatermarkForm::TWatermarkForm(QPoint main_top_left, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus) {
   setObjectName("WatermarkForm");
   setWindowTitle("WatermarkForm");
@@ -18,7 +18,7 @@ TWatermarkForm::TWatermarkForm(const std::string& ini_path, QPoint main_top_left
   WatermarkLabel->setStyleSheet("color: red; background: transparent;");
   WatermarkLabel->move(0, 0);
 
-  const station::WatermarkSettings settings = station::ReadWatermarkSettings(ini_path);
+  const station::WatermarkSettings settings = station::WatermarkSettingsInUse();
   m_bEnWatermark = settings.enabled ? 1 : 0;
   WatermarkLabel->setVisible(m_bEnWatermark != 0);
   WatermarkLabel->setText(QString::fromLocal8Bit(settings.text.c_str()));

@@ -204,7 +204,8 @@ TEST_F(SettingsFiles, ADamagedFileIsNamedKeptAndReplacedOnlyWithConsent) {
       EXPECT_FALSE(form->StartupLoadFailed());
       const auto log = dialogs->Log();
       ASSERT_EQ(log.size(), 1u);
-      EXPECT_EQ(log[0].buttons, qxui::Buttons::YesNo);
+      EXPECT_EQ(log[0].buttons, qxui::Buttons::YesNoCancel);
+      EXPECT_EQ(log[0].default_answer, qxui::IdNo);  // Enter alone never replaces the file
       EXPECT_NE(log[0].text.find(tool.Path("DORORU.ini")), std::string::npos) << log[0].text;
       EXPECT_NE(log[0].text.find("[DeviceSetting] missing: SerialNum, FirmwareVer"), std::string::npos) << log[0].text;
       EXPECT_NE(log[0].text.find("DORORU.ini.damaged"), std::string::npos) << log[0].text;
@@ -522,6 +523,7 @@ TEST_F(SettingsFiles, LoadIniOfADamagedFileCanBeRefused) {
     const auto log = dialogs->Log();
     ASSERT_EQ(log.size(), 2u);  // the file request, then the box
     EXPECT_EQ(log[1].buttons, qxui::Buttons::YesNoCancel);
+    EXPECT_EQ(log[1].default_answer, qxui::IdNo);
     EXPECT_NE(log[1].text.find("section [RDT] is missing"), std::string::npos) << log[1].text;
     const auto model_shown = form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->text().toStdString();
     if (answer == qxui::IdCancel) {
@@ -537,7 +539,13 @@ TEST_F(SettingsFiles, LoadIniOfADamagedFileCanBeRefused) {
           answer == qxui::IdYes ? std::set<std::string>{"cut.ini", "cut.ini.damaged"} : std::set<std::string>{"cut.ini"};
       EXPECT_EQ(FilesIn(picked), expected);
     }
-    EXPECT_EQ(tool.Read("picked/cut.ini"), cut);
+    if (answer == qxui::IdYes) {
+      // Written repaired at once, the copy holding what the file held.
+      EXPECT_EQ(tool.Read("picked/cut.ini.damaged"), cut);
+      EXPECT_NE(tool.Read("picked/cut.ini").find("\r\n[RDT]\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(tool.Read("picked/cut.ini"), cut);
+    }
   }
 }
 
@@ -571,6 +579,65 @@ TEST_F(SettingsFiles, AWholeOrRepairedFileIsNotQuestioned) {
   Open().reset();
   EXPECT_EQ(dialogs->Log().size(), 0u) << dialogs->MessageTexts()[0];
   EXPECT_FALSE(fs::exists(tool.Path("DORORU.ini.damaged2")));
+}
+
+// "Yes" ends the question for good: the repaired file is written at once (a crash before the exit
+// changes nothing), a value out of range takes its default, and the next start finds nothing.
+TEST_F(SettingsFiles, AValueOutOfRangeRepairedWithYesIsNotAskedAgain) {
+  SetKeys({{"FwSetting", "IDEMACapacity", "-10"}});
+  dialogs->Clear();
+  dialogs->AnswerMessage(qxui::IdYes);
+  {
+    auto form = Open();
+    ASSERT_EQ(dialogs->Log().size(), 1u);
+    EXPECT_NE(dialogs->Log()[0].text.find("IDEMACapacity=\"-10\": out of range; read as -10, default 32"),
+              std::string::npos)
+        << dialogs->Log()[0].text;
+    EXPECT_EQ(qx::ProfileIni(tool.Path("DORORU.ini")).ReadString("FwSetting", "IDEMACapacity", ""), "30");
+  }
+  dialogs->Clear();
+  Open().reset();
+  EXPECT_EQ(dialogs->Log().size(), 0u) << dialogs->MessageTexts()[0];
+  EXPECT_TRUE(fs::exists(tool.Path("DORORU.ini.damaged")));
+  EXPECT_FALSE(fs::exists(tool.Path("DORORU.ini.damaged2")));
+}
+
+// A damaged file kept with "No" is copied once, not at every start; the box says the values the
+// station uses.
+TEST_F(SettingsFiles, ADamagedFileKeptTwiceIsCopiedOnce) {
+  SetKeys({{"TestItems", "CheckFlashMask", "0x3F"}, {"DeviceSetting", "FirmwareVer", "ZV10R01A2B"}});
+  const std::string damaged = tool.Read("DORORU.ini");
+  for (int start = 0; start < 2; ++start) {
+    dialogs->Clear();
+    dialogs->AnswerMessage(qxui::IdNo);
+    Open().reset();
+    ASSERT_EQ(dialogs->Log().size(), 1u);
+    const std::string text = dialogs->Log()[0].text;
+    EXPECT_NE(text.find("kept as " + tool.Path("DORORU.ini.damaged") + "."), std::string::npos);
+    EXPECT_NE(text.find("CheckFlashMask=\"0x3F\": no number; read as 0, default 63"), std::string::npos) << text;
+    EXPECT_NE(text.find("FirmwareVer=\"ZV10R01A2B\": longer than 9 characters; read as \"ZV10R01A2\""),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(tool.Read("DORORU.ini"), damaged);
+  EXPECT_EQ(tool.Read("DORORU.ini.damaged"), damaged);
+  EXPECT_FALSE(fs::exists(tool.Path("DORORU.ini.damaged2")));
+}
+
+// Cancel at start-up quits: the load fails and the file stays as it is.
+TEST_F(SettingsFiles, CancelOnADamagedFileAtStartQuits) {
+  SetKeys({{"Setting", "DevicePortMap_1", "3O"}});
+  const std::string damaged = tool.Read("DORORU.ini");
+  dialogs->Clear();
+  dialogs->AnswerMessage(qxui::IdCancel);
+  auto form = Open();
+  EXPECT_TRUE(form->StartupLoadFailed());
+  ASSERT_EQ(dialogs->Log().size(), 1u);
+  EXPECT_NE(dialogs->Log()[0].text.find("DevicePortMap_1=\"3O\": no number; read as 3, default 65535"),
+            std::string::npos)
+      << dialogs->Log()[0].text;
+  form.reset();
+  EXPECT_EQ(tool.Read("DORORU.ini"), damaged);
 }
 
 // A loaded index beyond its list is named once and saved back as loaded; the pages' own edge

@@ -60,6 +60,7 @@
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
 #include "tests/support/trace_capture.h"
+#include "station/core/settings/station_settings.h"
 #include "ui/dialogs.h"
 
 // Readable QStrings in failure messages.
@@ -805,6 +806,8 @@ TEST_F(StationWindow, FileCommandsKeepWhatTheyCannotReplace) {
   dialogs_->Clear();
   dialogs_->AnswerMessage(qxui::IdYes);
   Find<QAction>("ClearLogFiles")->trigger();
+  ASSERT_EQ(dialogs_->Log().size(), 1u);
+  EXPECT_EQ(dialogs_->Log()[0].default_answer, qxui::IdNo);  // one Enter deletes nothing
   EXPECT_FALSE(std::filesystem::exists(logs + "a.txt"));
   EXPECT_TRUE(std::filesystem::exists(logs + ".b.txt"));
   EXPECT_TRUE(std::filesystem::exists(logs + "c.txt"));
@@ -1170,8 +1173,9 @@ class StationIdentity : public StationWindow {
   }
 };
 
-// The operator keeps a damaged settings file ("No" to its replacement): the counter still goes
-// into it after each run, by its own line, and the exit leaves it there.
+// The operator keeps a damaged settings file ("No" to its replacement) and lets START use the
+// default it gave: the counter still goes into it after each run, by its own line, and the exit
+// leaves it there.
 TEST_F(StationIdentity, TheCounterOfAKeptDamagedFileIsSavedAfterTheRunAndAtExit) {
   SetDeviceSetting("SNInputMode", "1");
   SetDeviceSetting("SerialNum", "ZT2412A000001");
@@ -1187,13 +1191,94 @@ TEST_F(StationIdentity, TheCounterOfAKeptDamagedFileIsSavedAfterTheRunAndAtExit)
   options.drives = 2;
   Plug(options);
   WaitForDiscovery(2);
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdYes);  // START's question about the defaulted FirmwareVer
   Start()->click();
   ASSERT_FALSE(window_->Running());
+  ASSERT_FALSE(dialogs_->MessageTexts().empty());
+  EXPECT_EQ(dialogs_->MessageTexts()[0].rfind("1 settings in use were taken from a default", 0), 0u)
+      << dialogs_->MessageTexts()[0];
   ASSERT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
   EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), "ZT2412A000003");
   EXPECT_NE(tool_.Read("DORORU.ini").find("\r\nFirmwareVer\r\n"), std::string::npos) << "only the counter's lines change";
   window_.reset();
   EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), "ZT2412A000003");
+}
+
+// A settings file cut short (kept with "No"): START names how many settings came from defaults and
+// on which pages, and asks before any drive is touched; "Yes" confirms them for the next STARTs.
+TEST_F(StationIdentity, ACutFileIsAskedAboutBeforeADriveIsTouched) {
+  const std::string demo = tool_.Read("DORORU.ini");
+  tool_.Write("DORORU.ini", demo.substr(0, demo.find("MaxThermal=")));
+  dialogs_->AnswerMessage(qxui::IdNo);
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  auto commands = [&] { return drives_[0].faults->Commands() + drives_[1].faults->Commands(); };
+  const auto before = commands();
+  const std::uint32_t yield = AP_INIState.TotalTestCount;
+  const std::size_t defaulted = station::DamagedSettingsInUse().keys.size();
+  ASSERT_GT(defaulted, 100u);
+
+  dialogs_->Clear();  // the question's own default: No
+  Start()->click();
+  ASSERT_EQ(dialogs_->Log().size(), 1u) << ::testing::PrintToString(dialogs_->MessageTexts());
+  const auto asked = dialogs_->Log()[0];
+  EXPECT_EQ(asked.buttons, qxui::Buttons::YesNo);
+  EXPECT_EQ(asked.default_answer, qxui::IdNo);
+  EXPECT_EQ(asked.text.rfind(std::to_string(defaulted) + " settings in use were taken from a default", 0), 0u) << asked.text;
+  EXPECT_NE(asked.text.find("pages: SYS FW Setting, SORT FW Setting"), std::string::npos) << asked.text;
+  EXPECT_FALSE(window_->Running());
+  EXPECT_EQ(commands(), before) << "no drive was touched";
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield);
+
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdYes);
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield + 2);
+  dialogs_->Clear();
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield + 4);
+  for (const std::string& text : dialogs_->MessageTexts()) EXPECT_EQ(text.find("settings in use"), std::string::npos);
+}
+
+// An emptied serial-number mode in a counting file: START refuses (it does not only ask), so no
+// two drives get one serial number, until the settings shown are saved.
+TEST_F(StationIdentity, AnEmptiedSerialModeRefusesStartUntilTheSettingsAreSaved) {
+  SetDeviceSetting("SNInputMode", "1");
+  SetDeviceSetting("SerialNum", "ZT2412A000001");
+  SetDeviceSetting("SNInputMode", "");
+  dialogs_->AnswerMessage(qxui::IdNo);
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  const auto before = drives_[0].faults->Commands() + drives_[1].faults->Commands();
+  const std::uint32_t yield = AP_INIState.TotalTestCount;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    dialogs_->Clear();
+    dialogs_->AnswerMessage(qxui::IdYes);  // no question would let it through
+    Start()->click();
+    ASSERT_FALSE(window_->Running());
+    EXPECT_TRUE(Said("The serial number settings [DeviceSetting] SNInputMode were taken from a default"))
+        << ::testing::PrintToString(dialogs_->MessageTexts());
+    EXPECT_EQ(drives_[0].faults->Commands() + drives_[1].faults->Commands(), before);
+    EXPECT_EQ(AP_INIState.TotalTestCount, yield);
+    EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), "ZT2412A000001");
+  }
+
+  dialogs_->Clear();
+  dialogs_->AnswerFile(tool_.Path("DORORU.ini"));
+  Find<QAction>("SaveINI")->trigger();
+  EXPECT_TRUE(station::DamagedSettingsInUse().keys.empty());
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield + 2);
 }
 
 // A settings file that cannot be replaced: START is refused with the reason before any drive is
@@ -1419,6 +1504,7 @@ TEST_F(StationIdentity, TheCounterUnderAHandEditedHeaderIsReadBackAfterACrash) {
   tool_.Write("as_set.ini", text);
   text.replace(header, 17, "[DeviceSetting] \r\n");
   tool_.Write("DORORU.ini", text);
+  dialogs_->AnswerMessage(qxui::IdNo);  // the damaged file is kept as it is
   Open();
   // The device settings as the operator has them on the pages, whichever way the load took the
   // edited header.
@@ -1428,6 +1514,7 @@ TEST_F(StationIdentity, TheCounterUnderAHandEditedHeaderIsReadBackAfterACrash) {
   AP_INIState.SerialNumString.assign("%%%%%%%#############");
   AP_INIState.SerialNum.assign("ZT2412A000001");
   window_->UpdateStruct2UI();
+  station::ForgetDamagedSettings();  // the operator confirmed the pages
   StationOptions options;
   options.drives = 2;
   Plug(options);
@@ -1439,6 +1526,7 @@ TEST_F(StationIdentity, TheCounterUnderAHandEditedHeaderIsReadBackAfterACrash) {
   window_.reset();
   tool_.Write("DORORU.ini", after_run);  // the crash: nothing written at exit
   ResetSettingsRecords();
+  dialogs_->AnswerMessage(qxui::IdNo);
   Open();
   EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
 }
