@@ -143,8 +143,6 @@ class RunHost {
   // in use, in one replacement flushed to the disk. False, with the reason in `why`, when it is
   // not there afterwards; the run then does not start.
   virtual bool ReserveSerialNumbers(const std::string& /*next_counter*/, std::string& /*why*/) { return true; }
-  // A question to the operator (Yes / No); true for Yes.
-  virtual bool Confirm(const std::string& /*text*/) { return true; }
   virtual void UpdateElapsedTime(std::chrono::system_clock::time_point /*start*/) {}
   virtual void UpdateDrawPanel() {}
   // The run's workers have all ended: the refresh of the panels stops after a last copy.

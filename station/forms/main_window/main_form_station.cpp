@@ -148,9 +148,6 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   bool ReserveSerialNumbers(const std::string& next_counter, std::string& why) override {
     return form_.ReserveSerialNumbers(next_counter, why);
   }
-  bool Confirm(const std::string& text) override {
-    return qxui::MessageBox(&form_, text, "Confirm", qxui::Icon::Question, qxui::Buttons::YesNo) == qxui::IdYes;
-  }
   void UpdateElapsedTime(std::chrono::system_clock::time_point) override { form_.UpdateElapsedTime(); }
   // A redraw in mid-run (a slot that timed out) leaves the refresh running for the other slots.
   void UpdateDrawPanel() override { form_.UpdateDrawPanel(); }

@@ -1276,8 +1276,11 @@ TEST_F(StationIdentity, AnEmptiedSerialModeRefusesStartUntilTheSettingsAreSaved)
   dialogs_->AnswerFile(tool_.Path("DORORU.ini"));
   Find<QAction>("SaveINI")->trigger();
   EXPECT_TRUE(station::DamagedSettingsInUse().keys.empty());
+  // The saved mode is "None": START now asks, as for any mode that gives both drives one serial.
+  dialogs_->AnswerMessage(qxui::IdYes);
   Start()->click();
   ASSERT_FALSE(window_->Running());
+  EXPECT_TRUE(Said("Every one of the 2 drives of this run would get the serial number")) << ::testing::PrintToString(dialogs_->MessageTexts());
   EXPECT_EQ(AP_INIState.TotalTestCount, yield + 2);
 }
 
