@@ -103,9 +103,9 @@ class Life {
   void OnSupply(int p, bool live);
 
   std::string IdentityAt(int station_port);
-  std::string IdentityOf(const std::shared_ptr<simdrive::SimDrive>& drive);
   void PlugDirect(int i, int id);
   void UnplugDirect(int i);
+  void InsertSsd(int p, int id);
   station_sim::StationDrive* DirectDrive(int i) { return direct_[i] ? &*direct_[i] : nullptr; }
   TAutoMPForm* Amp() {
     TAutoMPForm* form = window_ ? window_->AutoMPForm() : nullptr;
@@ -120,7 +120,8 @@ class Life {
   }
   // Pumps the window's events until done() or `station_ms` of station time have passed.
   void PumpFor(std::uint64_t station_ms, const std::function<bool()>& done);
-  int CurrentAction();
+  // The innermost action under way, else the last one fired (mutex_ held).
+  int CurrentActionLocked() const;
 
   LifeStart start_;
   const Plan& plan_;
@@ -133,11 +134,12 @@ class Life {
   std::unique_ptr<station_sim::PowerBoardRig> rig_;
   std::array<std::optional<station_sim::StationDrive>, kDirectPorts> direct_;
   std::array<int, kDirectPorts> direct_id_{};  // 0: empty
+  std::array<int, kBoardPorts> board_id_{};    // the SSD put into each board port (0: none)
   bool mouse_in_ = false;
   std::thread::id ui_thread_;
 
   // The operator's schedule.
-  int next_ = 0;
+  std::atomic<int> next_{0};  // read by the trace and the board under mutex_
   std::uint64_t due_ms_ = 0;
   int final_stage_ = 0;
   std::uint64_t final_deadline_ = 0;
@@ -151,8 +153,7 @@ class Life {
   std::set<std::string> ran_since_arrival_;
   std::map<std::string, std::string> serial_owner_;  // serial number -> drive
   std::map<std::string, std::string> drive_serial_;  // drive -> the serial given last
-  std::vector<std::pair<std::shared_ptr<simdrive::SimDrive>, std::string>> known_;
-  int board_drives_seen_ = 0;
+  std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
   std::atomic<int> downloads_{0};
 };
 
@@ -176,8 +177,7 @@ void Life::Violation(const std::string& invariant, int index, const std::string&
   ::_exit(1);
 }
 
-int Life::CurrentAction() {
-  std::lock_guard<std::mutex> lock(mutex_);
+int Life::CurrentActionLocked() const {
   return in_flight_.empty() ? std::max(0, next_ - 1) : in_flight_.back().index;
 }
 
@@ -190,16 +190,6 @@ void Life::PumpFor(std::uint64_t station_ms, const std::function<bool()>& done) 
   }
 }
 
-std::string Life::IdentityOf(const std::shared_ptr<simdrive::SimDrive>& drive) {
-  for (const auto& [known, id] : known_) {
-    if (known == drive) return id;
-  }
-  // A board SSD lives only as long as its life: its identity names the life.
-  const std::string id = "L" + std::to_string(start_.life) + "-ssd" + std::to_string(++board_drives_seen_);
-  known_.emplace_back(drive, id);
-  return id;
-}
-
 // The drive in a station port, by an identity that nothing the station writes changes. Called
 // with mutex_ held.
 std::string Life::IdentityAt(int station_port) {
@@ -208,8 +198,7 @@ std::string Life::IdentityAt(int station_port) {
   }
   for (int p = 0; p < kBoardPorts; ++p) {
     if (StationPortOfBoard(p) != station_port || !rig_) continue;
-    auto drive = rig_->DriveAt(p);
-    return drive ? IdentityOf(drive) : "";
+    return rig_->DriveAt(p) && board_id_[p] != 0 ? "s" + std::to_string(board_id_[p]) : "";
   }
   return "port" + std::to_string(station_port);
 }
@@ -226,21 +215,29 @@ void Life::PlugDirect(int i, int id) {
   usb_.Plug(port.hub, port.port, station_sim::StationUsbDevice(index, direct_[i]->drive));
 }
 
+void Life::InsertSsd(int p, int id) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    board_id_[p] = id;
+    ran_since_arrival_.erase("s" + std::to_string(id));
+  }
+  rig_->InsertSsd(p);
+}
+
 void Life::UnplugDirect(int i) {
   if (!direct_[i]) return;
   const auto& port = ports_[kDirectHub[i]];
   usb_.Unplug(port.hub, port.port);
   std::lock_guard<std::mutex> lock(mutex_);
   direct_id_[i] = 0;
-  // The drive object stays alive: a worker may still hold it.
-  known_.emplace_back(direct_[i]->drive, "gone");
+  gone_.push_back(direct_[i]->drive);
   direct_[i].reset();
 }
 
 // What the operator's hands did before this life: the drives plugged stay where they were.
 void Life::RestoreModel() {
   std::array<int, kDirectPorts> ids{};
-  std::array<bool, kBoardPorts> ssd{};
+  std::array<int, kBoardPorts> ssd{};
   for (int i = 0; i < start_.first && i < static_cast<int>(plan_.actions.size()); ++i) {
     const Action& a = plan_.actions[i];
     switch (a.kind) {
@@ -251,8 +248,10 @@ void Life::RestoreModel() {
         if (ids[a.arg] != 0) ids[a.arg] = i + 1;
         break;
       case Kind::kUnplug: ids[a.arg] = 0; break;
-      case Kind::kSsdInsert: ssd[a.arg] = true; break;
-      case Kind::kSsdRemove: ssd[a.arg] = false; break;
+      case Kind::kSsdInsert:
+        if (ssd[a.arg] == 0) ssd[a.arg] = i + 1;
+        break;
+      case Kind::kSsdRemove: ssd[a.arg] = 0; break;
       default: break;
     }
   }
@@ -260,7 +259,7 @@ void Life::RestoreModel() {
     if (ids[i] != 0) PlugDirect(i, ids[i]);
   }
   for (int p = 0; p < kBoardPorts; ++p) {
-    if (ssd[p]) rig_->InsertSsd(p);
+    if (ssd[p] != 0) InsertSsd(p, ssd[p]);
   }
 }
 
@@ -296,7 +295,7 @@ void Life::OnSupply(int p, bool live) {
     int index = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      index = in_flight_.empty() ? std::max(0, next_ - 1) : in_flight_.back().index;
+      index = CurrentActionLocked();
     }
     Violation("I3", index,
               "board port " + std::to_string(p + 1) + " lost its power while the run's worker of slot " +
@@ -345,7 +344,7 @@ void Life::OnTrace(std::string_view view) {
     int index = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      index = in_flight_.empty() ? std::max(0, next_ - 1) : in_flight_.back().index;
+      index = CurrentActionLocked();
       const std::string drive = IdentityAt(port);
       if (On("I2")) {
         if (run_.who == RunCause::kUnknown) {
@@ -375,7 +374,7 @@ void Life::OnTrace(std::string_view view) {
     int index = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      index = in_flight_.empty() ? std::max(0, next_ - 1) : in_flight_.back().index;
+      index = CurrentActionLocked();
       drive = IdentityAt(worker_port);
       const auto owner = serial_owner_.find(serial);
       if (owner != serial_owner_.end() && owner->second != drive && On("I1")) {
@@ -389,6 +388,8 @@ void Life::OnTrace(std::string_view view) {
   }
 }
 
+// Always on, also with I4 switched off (that leaves out the final idle check only): an action
+// that never returns would hang the program.
 void Life::Watchdog() {
   for (;;) {
     platform::SleepUntilMs(platform::NowMs() + 2000, false);
@@ -550,11 +551,10 @@ void Life::Do(int index, const Action& a) {
     case Kind::kAnswer: dialogs.AnswerMessage(a.arg); break;
     case Kind::kWait: break;
     case Kind::kCrash: {
-      // In the middle of the work: once a serial number went to a drive, or soon after the
-      // run began; at once when nothing runs.
+      // In the middle of the work: as soon as a serial number went to a drive (within half a
+      // minute of station time), at once when nothing runs.
       const int before = downloads_.load();
       PumpFor(30'000, [&] { return !w->Running() || downloads_.load() > before; });
-      PumpFor(2'000, [] { return false; });
       Report("CRASH " + std::to_string(index));
       ::_exit(3);
     }
@@ -587,8 +587,16 @@ void Life::Do(int index, const Action& a) {
     case Kind::kAmpClose:
       if (TAutoMPForm* form = Amp()) form->close();
       break;
-    case Kind::kSsdInsert: rig_->InsertSsd(a.arg); break;
-    case Kind::kSsdRemove: rig_->RemoveSsd(a.arg); break;
+    case Kind::kSsdInsert:
+      if (!rig_->DriveAt(a.arg)) InsertSsd(a.arg, index + 1);
+      break;
+    case Kind::kSsdRemove:
+      rig_->RemoveSsd(a.arg);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        board_id_[a.arg] = 0;
+      }
+      break;
     case Kind::kSsdStall:
       if (auto* drive = rig_->StationDriveAt(a.arg)) {
         drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + a.arg2);

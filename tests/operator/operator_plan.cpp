@@ -3,6 +3,7 @@
 #include <array>
 #include <random>
 #include <sstream>
+#include <string>
 
 namespace rop {
 
@@ -68,19 +69,27 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   plan.seed = seed;
   // Half the shifts test drives as they arrive (auto test on one or two drives).
   plan.config.connect_dev_num = draw.Below(2) == 0 ? 0 : draw.Between(1, 2);
+  // A shift mostly at the main window's drives, or mostly at the AutoMP station's board.
+  const bool board_shift = draw.Below(2) == 1;
+  auto weight = [&](const KindRow& row) {
+    if (off.count(row.name) != 0) return 0;
+    const bool board = std::string(row.name).rfind("amp-", 0) == 0 || std::string(row.name).rfind("ssd-", 0) == 0 ||
+                       row.kind == Kind::kBoardMute;
+    if (board) return board_shift ? row.weight * 3 : row.weight / 2;
+    return row.weight;
+  };
   int total = 0;
-  for (const KindRow& row : kKinds) total += off.count(row.name) != 0 ? 0 : row.weight;
+  for (const KindRow& row : kKinds) total += weight(row);
   if (total == 0) return plan;
   for (int i = 0; i < count; ++i) {
     int pick = draw.Below(total);
     Kind kind = Kind::kWait;
     for (const KindRow& row : kKinds) {
-      if (off.count(row.name) != 0) continue;
-      if (pick < row.weight) {
+      if (pick < weight(row)) {
         kind = row.kind;
         break;
       }
-      pick -= row.weight;
+      pick -= weight(row);
     }
     Action action;
     action.kind = kind;

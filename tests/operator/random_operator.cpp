@@ -275,9 +275,15 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
   }
 }
 
-bool FailsAlike(const Plan& plan, const std::set<std::string>& off, const std::string& invariant) {
+bool FailsOnce(const Plan& plan, const std::set<std::string>& off, const std::string& invariant) {
   const Outcome outcome = PlayShift(plan, off, false);
   return outcome.violated && outcome.invariant == invariant;
+}
+
+// A shorter shift counts only when it breaks the same invariant twice in a row: a violation that
+// depends on how the threads met once makes no reproducer.
+bool FailsAlike(const Plan& plan, const std::set<std::string>& off, const std::string& invariant) {
+  return FailsOnce(plan, off, invariant) && FailsOnce(plan, off, invariant);
 }
 
 // Drops actions while the same invariant still breaks: first the tail after the violation, then
@@ -324,7 +330,7 @@ void ReportViolation(const Plan& plan, const Outcome& outcome, const Options& op
   std::cout.flush();
   Plan shortest = Shorten(plan, outcome, options.off_invariants, options.shrink_runs);
   int again = 0;
-  for (int i = 0; i < 3; ++i) again += FailsAlike(shortest, options.off_invariants, outcome.invariant) ? 1 : 0;
+  for (int i = 0; i < 3; ++i) again += FailsOnce(shortest, options.off_invariants, outcome.invariant) ? 1 : 0;
   std::ostringstream text;
   text << "# " << outcome.invariant << ": " << outcome.text << "\n";
   text << "# shortened from " << plan.actions.size() << " actions; fails " << again << " of 3 replays\n";
