@@ -63,7 +63,7 @@ constexpr std::uint64_t kRunBoundMs = 1'200'000;
 constexpr auto kRealBound = std::chrono::seconds(240);
 
 bool WaitsForRun(Kind kind) {
-  return kind == Kind::kStart || kind == Kind::kDoubleClick || kind == Kind::kAmpStart || kind == Kind::kAnswer;
+  return kind == Kind::kStart || kind == Kind::kDoubleClick || kind == Kind::kAmpStart;
 }
 
 int StationPortOfDirect(int i) { return kDirectHub[i] + 1; }
@@ -324,9 +324,8 @@ void Life::OnTrace(std::string_view view) {
       cause.who = RunCause::kAutoTest;
     } else if (automp) {
       cause.who = RunCause::kAutoMp;
-    } else if (!in_flight_.empty() && (in_flight_.back().kind == Kind::kStart ||
-                                       in_flight_.back().kind == Kind::kDoubleClick ||
-                                       in_flight_.back().kind == Kind::kAnswer)) {
+    } else if (!in_flight_.empty() &&
+               (in_flight_.back().kind == Kind::kStart || in_flight_.back().kind == Kind::kDoubleClick)) {
       cause.who = RunCause::kAction;
       cause.action = in_flight_.back().index;
     } else {

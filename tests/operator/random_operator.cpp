@@ -166,10 +166,62 @@ class ShiftFolder {
   std::filesystem::path path_;
 };
 
+// The values of a settings file by "section/key" (the file as the station writes it).
+std::map<std::string, std::string> IniValues(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path, std::ios::binary);
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      section = line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1);
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (equals == std::string::npos || line[0] == ';') continue;
+    values[section + "/" + line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+// Keys the shift itself may change: the serial numbers a run advances, the AutoMP window's own
+// settings, the serial-number fields when the operator edits them and the port mapping when the
+// operator switches it. Empty optional: the shift
+// loads a damaged file the operator may keep, so no value is expected to stay.
+std::optional<std::set<std::string>> ChangeableKeys(const Plan& plan) {
+  std::set<std::string> keys = {"DeviceSetting/SerialNum", "DeviceSetting/TargetSerialNum"};
+  for (const rop::Action& action : plan.actions) {
+    if (action.kind == rop::Kind::kLoadIni && action.arg == 1) return std::nullopt;
+    if (action.kind == rop::Kind::kMapping || action.kind == rop::Kind::kSavePort) keys.insert("Setting/EnCustomizePortMap");
+    if (action.kind == rop::Kind::kEditSerial) {
+      for (const char* key : {"TargetSerialNum", "SerialNumString", "SNInputMode", "EnMaxSN", "MaxSerialNum"}) {
+        keys.insert(std::string("DeviceSetting/") + key);
+      }
+    }
+  }
+  return keys;
+}
+
+// I6: every value the settings file held before the shift is still there after it, unless the
+// shift may have changed it.
+std::optional<std::string> LostSetting(const std::map<std::string, std::string>& before,
+                                       const std::map<std::string, std::string>& after, const Plan& plan) {
+  const auto changeable = ChangeableKeys(plan);
+  if (!changeable) return std::nullopt;
+  for (const auto& [key, value] : before) {
+    if (changeable->count(key) != 0 || key.find("/AutoMp") != std::string::npos) continue;
+    const auto now = after.find(key);
+    if (now == after.end()) return "the setting " + key + " (" + value + ") was lost";
+    if (now->second != value) return "the setting " + key + " changed from " + value + " to " + now->second;
+  }
+  return std::nullopt;
+}
+
 // Plays the whole shift, life after life, and returns the first violation.
 Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose) {
   Outcome outcome;
   ShiftFolder folder(plan);
+  const auto settings_before = IniValues(folder.Folder() + "DORORU.ini");
   std::map<std::string, std::string> serial_owner;  // across lives: serial number -> drive
   int first = 0;
   int last_fired = 0;
@@ -268,7 +320,17 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
       }
       return outcome;
     }
-    if (ended == "END") return outcome;
+    if (ended == "END") {
+      if (off.count("I6") == 0) {
+        if (const auto lost = LostSetting(settings_before, IniValues(folder.Folder() + "DORORU.ini"), plan)) {
+          outcome.violated = true;
+          outcome.invariant = "I6";
+          outcome.index = last_fired;
+          outcome.text = *lost;
+        }
+      }
+      return outcome;
+    }
     // The next life starts after the action that ended this one (after the last action, a life
     // of no actions still checks that the station comes back).
     first = next_first + 1;
