@@ -86,6 +86,7 @@ class Life {
     enum Who { kNone, kAction, kAutoTest, kAutoMp, kUnknown } who = kNone;
     int action = -1;
     std::set<std::string> drives;  // run by it so far
+    std::string context;           // for a run of no known cause: what the station was doing
   };
 
   void Report(const std::string& line);
@@ -149,6 +150,7 @@ class Life {
   std::mutex mutex_;
   std::vector<InFlight> in_flight_;
   bool auto_test_pending_ = false;
+  bool automp_run_pending_ = false;
   RunCause run_;
   std::set<std::string> ran_since_arrival_;
   std::map<std::string, std::string> serial_owner_;  // serial number -> drive
@@ -316,13 +318,20 @@ void Life::OnTrace(std::string_view view) {
     auto_test_pending_ = true;
     return;
   }
+  // The AutoMP station's run request (its timer 132).
+  if (ui && line.find("#########WMTimer 132") != std::string::npos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    automp_run_pending_ = true;
+    return;
+  }
   if (ui && line.find("g_SelectedDevice is") != std::string::npos && line.find("- 1 - [") != std::string::npos) {
     RunCause cause;
-    const bool automp = window_ && window_->State().Outer() == station::Activity::kAutoMpCycle;
+    const station::Activity outer = window_ ? window_->State().Outer() : station::Activity::kIdle;
+    const bool automp = outer == station::Activity::kAutoMpCycle;
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto_test_pending_) {
       cause.who = RunCause::kAutoTest;
-    } else if (automp) {
+    } else if (automp || automp_run_pending_) {
       cause.who = RunCause::kAutoMp;
     } else if (!in_flight_.empty() &&
                (in_flight_.back().kind == Kind::kStart || in_flight_.back().kind == Kind::kDoubleClick)) {
@@ -330,8 +339,13 @@ void Life::OnTrace(std::string_view view) {
       cause.action = in_flight_.back().index;
     } else {
       cause.who = RunCause::kUnknown;
+      cause.context = std::string("the station ") + station::ActivityName(outer) +
+                      (in_flight_.empty() ? ", no action under way"
+                                          : ", under action " + std::to_string(in_flight_.back().index) + " (" +
+                                                KindName(in_flight_.back().kind) + ")");
     }
     auto_test_pending_ = false;
+    automp_run_pending_ = false;
     run_ = cause;
     return;
   }
@@ -347,7 +361,8 @@ void Life::OnTrace(std::string_view view) {
       const std::string drive = IdentityAt(port);
       if (On("I2")) {
         if (run_.who == RunCause::kUnknown) {
-          violation = "drive " + drive + " on port " + std::to_string(port) + " was run by no action that means it";
+          violation = "drive " + drive + " on port " + std::to_string(port) +
+                      " was run by no action that means it (" + run_.context + ")";
         } else if (run_.who == RunCause::kAction && run_.drives.count(drive) != 0) {
           violation = "action " + std::to_string(run_.action) + " ran drive " + drive + " twice (port " +
                       std::to_string(port) + ")";
@@ -625,7 +640,9 @@ void Life::Finish() {
       in_flight_.push_back({end, Kind::kStop, platform::NowMs(), std::chrono::steady_clock::now()});
     }
     Click(w, "StopSpeedButton");
-    Click(Amp(), "STOP");
+    // With the AutoMP STOP switched off, the station's cycle may keep the main window (its Once
+    // mode holds it until STOP): then only its run must have ended.
+    if (On("amp-stop")) Click(Amp(), "STOP");
     {
       std::lock_guard<std::mutex> lock(mutex_);
       in_flight_.pop_back();
@@ -641,8 +658,12 @@ void Life::Finish() {
     for (const InFlight& action : in_flight_) waiting += " " + std::to_string(action.index) + " " + KindName(action.kind);
   }
   TAutoMPForm* form = w->AutoMPForm();
-  const bool amp_busy = form != nullptr && (form->Station().CycleRunning() || form->Station().ResetRunning());
-  const bool idle = !pending && w->State().Idle() && !amp_busy && !w->ScanTimer()->isActive();
+  const bool amp_stopped = On("amp-stop");
+  const bool amp_busy =
+      amp_stopped && form != nullptr && (form->Station().CycleRunning() || form->Station().ResetRunning());
+  bool held = !w->State().Idle();
+  if (!amp_stopped && held && !w->Running() && w->State().Outer() == station::Activity::kAutoMpCycle) held = false;
+  const bool idle = !pending && !held && !amp_busy && !w->ScanTimer()->isActive();
   const std::uint64_t now = platform::NowMs();
   if (!idle) {
     idle_since_ = 0;
@@ -658,7 +679,7 @@ void Life::Finish() {
     // Idle for a while: an auto test armed by the last discovery may still start a run.
     if (idle_since_ == 0) idle_since_ = now;
     if (now - idle_since_ < 5000) return;
-    if (On("I4")) {
+    if (On("I4") && w->State().Idle()) {
       if (!w->isEnabled() || !Find<QPushButton>(w, "RefreshButton")->isEnabled()) {
         Violation("I4", end - 1, "the station is idle but its window is not usable (Refresh disabled)");
       }

@@ -22,7 +22,7 @@ struct LifeStart {
   int first = 0;           // the first action of this life
   int life = 0;            // 0 for the first life of the shift
   std::string folder;      // the shift's tool folder, ending in '/'
-  std::set<std::string> off;  // invariants switched off ("I1" ... "I4")
+  std::set<std::string> off;  // invariants ("I1" ... "I6") and action kinds switched off
   int report_fd = -1;
 };
 

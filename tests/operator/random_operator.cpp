@@ -184,12 +184,36 @@ std::map<std::string, std::string> IniValues(const std::string& path) {
   return values;
 }
 
-// Keys the shift itself may change: the serial numbers a run advances, the AutoMP window's own
+// The keys a run and the exit path write on their own (values derived from the flash type, the
+// parameter file and the capacity, the serial counter): a reference shift that plugs a drive,
+// runs it once and closes the window, its settings file before against after. Played once,
+// before the first shift.
+std::set<std::string> g_run_written;
+
+// settings: when given, the settings file's values before the shift and after it.
+using SettingsPair = std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>;
+Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose, SettingsPair* settings = nullptr);
+
+void LearnRunWrittenKeys() {
+  Plan reference;
+  reference.actions = {{0, rop::Kind::kPlug, 0, 0}, {30000, rop::Kind::kStart, 0, 0}, {5000, rop::Kind::kClose, 0, 0}};
+  SettingsPair settings;
+  const Outcome outcome = PlayShift(reference, {"I1", "I2", "I3", "I4", "I6"}, false, &settings);
+  if (outcome.violated) std::cerr << "random_operator: the reference shift failed: " << outcome.text << "\n";
+  const auto& [before, after] = settings;
+  for (const auto& [key, value] : before) {
+    const auto now = after.find(key);
+    if (now == after.end() || now->second != value) g_run_written.insert(key);
+  }
+}
+
+// Keys the shift itself may change: those a run writes on its own, the AutoMP window's own
 // settings, the serial-number fields when the operator edits them and the port mapping when the
 // operator switches it. Empty optional: the shift
 // loads a damaged file the operator may keep, so no value is expected to stay.
 std::optional<std::set<std::string>> ChangeableKeys(const Plan& plan) {
-  std::set<std::string> keys = {"DeviceSetting/SerialNum", "DeviceSetting/TargetSerialNum"};
+  std::set<std::string> keys = g_run_written;
+  keys.insert({"DeviceSetting/SerialNum", "DeviceSetting/TargetSerialNum"});
   for (const rop::Action& action : plan.actions) {
     if (action.kind == rop::Kind::kLoadIni && action.arg == 1) return std::nullopt;
     if (action.kind == rop::Kind::kMapping || action.kind == rop::Kind::kSavePort) keys.insert("Setting/EnCustomizePortMap");
@@ -218,7 +242,7 @@ std::optional<std::string> LostSetting(const std::map<std::string, std::string>&
 }
 
 // Plays the whole shift, life after life, and returns the first violation.
-Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose) {
+Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose, SettingsPair* settings) {
   Outcome outcome;
   ShiftFolder folder(plan);
   const auto settings_before = IniValues(folder.Folder() + "DORORU.ini");
@@ -321,6 +345,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
       return outcome;
     }
     if (ended == "END") {
+      if (settings != nullptr) *settings = {settings_before, IniValues(folder.Folder() + "DORORU.ini")};
       if (off.count("I6") == 0) {
         if (const auto lost = LostSetting(settings_before, IniValues(folder.Folder() + "DORORU.ini"), plan)) {
           outcome.violated = true;
@@ -385,14 +410,21 @@ std::string FileText(const std::string& path, bool& ok) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Reports a violation with its shortened reproducer; returns the reproducer's path.
+// The invariants and action kinds switched off, as the lives take them.
+std::set<std::string> OffNames(const Options& options) {
+  std::set<std::string> off = options.off_invariants;
+  off.insert(options.off_kinds.begin(), options.off_kinds.end());
+  return off;
+}
+
+// Reports a violation with its shortened reproducer, also written to a file.
 void ReportViolation(const Plan& plan, const Outcome& outcome, const Options& options) {
   std::cout << "violation " << outcome.invariant << " (seed " << plan.seed << ", action " << outcome.index << " of "
             << plan.actions.size() << "): " << outcome.text << "\n";
   std::cout.flush();
-  Plan shortest = Shorten(plan, outcome, options.off_invariants, options.shrink_runs);
+  Plan shortest = Shorten(plan, outcome, OffNames(options), options.shrink_runs);
   int again = 0;
-  for (int i = 0; i < 3; ++i) again += FailsOnce(shortest, options.off_invariants, outcome.invariant) ? 1 : 0;
+  for (int i = 0; i < 3; ++i) again += FailsOnce(shortest, OffNames(options), outcome.invariant) ? 1 : 0;
   std::ostringstream text;
   text << "# " << outcome.invariant << ": " << outcome.text << "\n";
   text << "# shortened from " << plan.actions.size() << " actions; fails " << again << " of 3 replays\n";
@@ -415,6 +447,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options& options = *parsed;
+  if (options.off_invariants.count("I6") == 0) LearnRunWrittenKeys();
+  if (options.verbose) std::cerr << "keys a run writes: " << g_run_written.size() << "\n";
   std::vector<Plan> plans;
   if (options.replay) {
     bool ok = false;
@@ -439,7 +473,7 @@ int main(int argc, char** argv) {
     const Plan plan = options.replay ? plans[0]
                                      : rop::Generate(options.seed + static_cast<std::uint64_t>(k), options.actions,
                                                      options.off_kinds);
-    const Outcome outcome = PlayShift(plan, options.off_invariants, options.verbose);
+    const Outcome outcome = PlayShift(plan, OffNames(options), options.verbose);
     ++sequences;
     actions += outcome.fired;
     if (options.verbose) {
