@@ -311,7 +311,7 @@ void Life::OnTrace(std::string_view view) {
   thread_local int worker_port = -1;
   const std::string line(view);
   static const bool echo = std::getenv("RANDOM_OPERATOR_TRACE") != nullptr;
-  if (echo) std::fprintf(stderr, "%s", line.c_str());
+  if (echo) std::fprintf(stderr, "%llu %s", static_cast<unsigned long long>(platform::NowMs()), line.c_str());
   const bool ui = std::this_thread::get_id() == ui_thread_;
   if (ui && line.find("Start to auto test") != std::string::npos) {
     std::lock_guard<std::mutex> lock(mutex_);
