@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -154,7 +155,6 @@ class Life {
   RunCause run_;
   std::set<std::string> ran_since_arrival_;
   std::map<std::string, std::string> serial_owner_;  // serial number -> drive
-  std::map<std::string, std::string> drive_serial_;  // drive -> the serial given last
   std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
   std::atomic<int> downloads_{0};
 };

@@ -9,7 +9,8 @@
 //   random_operator --replay FILE [--off NAME,...]
 //
 // A violation prints the seed and a shortened reproducer (actions dropped while it still fails),
-// also written to DIR as a file that --replay plays. The last line reads
+// also written to DIR as a file that --replay plays. RANDOM_OPERATOR_TRACE=1 in the environment
+// echoes the station's trace (with the station time) on stderr. The last line reads
 // "random operator: <sequences> sequences, <actions> actions, <violations> violations"; the exit
 // code is 1 on any violation.
 #include <poll.h>
