@@ -100,6 +100,7 @@ class Life {
   void Fire(int index);
   void Do(int index, const Action& action);
   void Finish();
+  void CheckSlotViews();
   void Watchdog();
   void OnTrace(std::string_view line);
   void OnSupply(int p, bool live);
@@ -625,6 +626,30 @@ void Life::Do(int index, const Action& a) {
   }
 }
 
+// I5 at idle: a slot's serial number belongs to the drive in that slot. A serial number the
+// station gave to another drive must not show there (one the drive reports of its own may).
+void Life::CheckSlotViews() {
+  for (int s = 0; s < kSlotCount; ++s) {
+    const int port = g_DeviceToPortMap[s];
+    auto* edit = Find<TLabeledEdit>(window_.get(), QString("SNLabeledEdit%1").arg(s + 1));
+    if (edit == nullptr) continue;
+    const std::string shown = edit->text().trimmed().toStdString();
+    if (shown.empty()) continue;
+    std::string violation;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto owner = serial_owner_.find(shown);
+      if (owner == serial_owner_.end()) continue;
+      const std::string drive = port == kUnmappedSlot ? std::string() : IdentityAt(port);
+      if (owner->second != drive) {
+        violation = "slot " + std::to_string(s + 1) + " shows serial number " + shown + " of drive " + owner->second +
+                    (drive.empty() ? ", with no drive in it" : ", while it holds drive " + drive);
+      }
+    }
+    if (!violation.empty()) Violation("I5", std::max(0, next_ - 1), violation);
+  }
+}
+
 // After the last action: a final STOP, then the station must come back to idle with its
 // windows usable.
 void Life::Finish() {
@@ -679,6 +704,7 @@ void Life::Finish() {
     // Idle for a while: an auto test armed by the last discovery may still start a run.
     if (idle_since_ == 0) idle_since_ = now;
     if (now - idle_since_ < 5000) return;
+    if (On("I5") && w->State().Idle()) CheckSlotViews();
     if (On("I4") && w->State().Idle()) {
       if (!w->isEnabled() || !Find<QPushButton>(w, "RefreshButton")->isEnabled()) {
         Violation("I4", end - 1, "the station is idle but its window is not usable (Refresh disabled)");

@@ -40,7 +40,7 @@ namespace {
 
 using rop::Plan;
 
-const std::set<std::string> kInvariants = {"I1", "I2", "I3", "I4", "I6"};
+const std::set<std::string> kInvariants = {"I1", "I2", "I3", "I4", "I5", "I6"};
 // A life that reports nothing for this long is stuck beyond its own watchdog.
 constexpr int kSilenceLimitMs = 600'000;
 
@@ -69,7 +69,7 @@ std::string Usage() {
   return "usage: random_operator [--seed N] [--sequences N] [--actions N] [--off NAME[,NAME...]]\n"
          "                       [--out DIR] [--shrink-runs N] [--verbose]\n"
          "       random_operator --replay FILE [--off NAME[,NAME...]] [--shrink-runs N]\n"
-         "NAME is an invariant (I1 I2 I3 I4 I6) or an action kind (start, saveport, amp-stop, ...).\n";
+         "NAME is an invariant (I1 ... I6) or an action kind (start, saveport, amp-stop, ...).\n";
 }
 
 std::optional<Options> Parse(int argc, char** argv, std::string& error) {
@@ -199,7 +199,7 @@ void LearnRunWrittenKeys() {
   Plan reference;
   reference.actions = {{0, rop::Kind::kPlug, 0, 0}, {30000, rop::Kind::kStart, 0, 0}, {5000, rop::Kind::kClose, 0, 0}};
   SettingsPair settings;
-  const Outcome outcome = PlayShift(reference, {"I1", "I2", "I3", "I4", "I6"}, false, &settings);
+  const Outcome outcome = PlayShift(reference, kInvariants, false, &settings);
   if (outcome.violated) std::cerr << "random_operator: the reference shift failed: " << outcome.text << "\n";
   const auto& [before, after] = settings;
   for (const auto& [key, value] : before) {
