@@ -92,8 +92,14 @@ StationDrive* PowerBoardRig::StationDriveAt(int p) {
   return p >= 0 && p < kPorts && drives_[p] ? &*drives_[p] : nullptr;
 }
 
+void PowerBoardRig::SetSupplyObserver(SupplyObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 void PowerBoardRig::OnSupply(int p, bool live, bool loader) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (observer_) observer_(p, live);
   const std::uint64_t now = platform::NowMs();
   const std::uint64_t generation = ++generation_[p];
   if (live) {

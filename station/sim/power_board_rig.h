@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,11 @@ class PowerBoardRig {
   void UnplugBoard();
   // SSDs the operator replaced so far.
   int Replacements() const { return replacements_.load(); }
+  // Told of every supply change of a board port as the board makes it (live: powered with an
+  // SSD in it), before the drive leaves or arrives; on the thread that sent the board its
+  // command, with the rig's lock held: it must not call the rig or the board.
+  using SupplyObserver = std::function<void(int port, bool live)>;
+  void SetSupplyObserver(SupplyObserver observer);
 
  private:
   struct Event {
@@ -104,6 +110,7 @@ class PowerBoardRig {
   std::optional<StationDrive> unrelated_;
   int next_serial_ = kPorts;
   std::atomic<int> replacements_{0};
+  SupplyObserver observer_;
   std::jthread thread_;
 };
 

@@ -1,0 +1,743 @@
+#include "tests/operator/operator_life.h"
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/hid.h"
+#include "platform/named_lock.h"
+#include "platform/trace_sink.h"
+#include "simdrive/backend/sim_backend.h"
+#include "simdrive/backend/usb_sim.h"
+#include "station/core/run/run_engine.h"
+#include "station/core/run/run_state.h"
+#include "station/core/station_state.h"
+#include "station/forms/automp/auto_mp_form.h"
+#include "station/forms/main_window/main_form.h"
+#include "station/forms/vcl_widgets.h"
+#include "station/sim/power_board_rig.h"
+#include "station/sim/sim_usb_station.h"
+#include "station/sim/station_sim.h"
+#include "ui/dialogs.h"
+
+namespace rop {
+
+namespace {
+
+// Station time runs a thousand times faster than real time at most; the stepped clock slows it
+// down with the machine.
+constexpr double kSpeed = 1000.0;
+// Hub drive ports the operator plugs drives into directly (the board's SSDs arrive on 0 to 7),
+// and the port a device that is no drive comes and goes on.
+constexpr std::array<int, kDirectPorts> kDirectHub = {8, 9, 10, 11, 13, 14};
+constexpr int kMouseHub = 15;
+// How long an action may take beyond the drive work it waits for, in station time: an action
+// that waits for a run (START, a panel, the AutoMP START) waits for the run's drives, at most the
+// shift's time-out; any other returns within the transport's time-outs of the drives it asks.
+constexpr std::uint64_t kPromptBoundMs = 400'000;
+constexpr std::uint64_t kRunBoundMs = 1'200'000;
+// The last resort when station time stands still (a thread that spins instead of waiting).
+constexpr auto kRealBound = std::chrono::seconds(240);
+
+bool WaitsForRun(Kind kind) {
+  return kind == Kind::kStart || kind == Kind::kDoubleClick || kind == Kind::kAmpStart;
+}
+
+int StationPortOfDirect(int i) { return kDirectHub[i] + 1; }
+int StationPortOfBoard(int p) { return station_sim::PowerBoardRig::HubIndexOf(p) + 1; }
+
+class Life {
+ public:
+  explicit Life(const LifeStart& start) : start_(start), plan_(*start.plan) {}
+
+  [[noreturn]] void Run();
+
+ private:
+  struct InFlight {
+    int index;
+    Kind kind;
+    std::uint64_t started_ms;
+    std::chrono::steady_clock::time_point started_real;
+  };
+  struct RunCause {
+    enum Who { kNone, kAction, kAutoTest, kAutoMp, kUnknown } who = kNone;
+    int action = -1;
+    std::set<std::string> drives;  // run by it so far
+    std::string context;           // for a run of no known cause: what the station was doing
+  };
+
+  void Report(const std::string& line);
+  [[noreturn]] void Violation(const std::string& invariant, int index, const std::string& text);
+  bool On(const std::string& invariant) const { return start_.off.count(invariant) == 0; }
+
+  void SetUp();
+  void RestoreModel();
+  void OnTick();
+  void Fire(int index);
+  void Do(int index, const Action& action);
+  void Finish();
+  void CheckSlotViews();
+  void Watchdog();
+  void OnTrace(std::string_view line);
+  void OnSupply(int p, bool live);
+
+  std::string IdentityAt(int station_port);
+  void PlugDirect(int i, int id);
+  void UnplugDirect(int i);
+  void InsertSsd(int p, int id);
+  station_sim::StationDrive* DirectDrive(int i) { return direct_[i] ? &*direct_[i] : nullptr; }
+  TAutoMPForm* Amp() {
+    TAutoMPForm* form = window_ ? window_->AutoMPForm() : nullptr;
+    return form != nullptr && form->isVisible() ? form : nullptr;
+  }
+  template <typename T>
+  T* Find(QObject* parent, const QString& name) {
+    return parent != nullptr ? parent->findChild<T*>(name) : nullptr;
+  }
+  void Click(QObject* parent, const QString& name) {
+    if (auto* button = Find<QPushButton>(parent, name)) button->click();
+  }
+  // Pumps the window's events until done() or `station_ms` of station time have passed.
+  void PumpFor(std::uint64_t station_ms, const std::function<bool()>& done);
+  // The innermost action under way, else the last one fired (mutex_ held).
+  int CurrentActionLocked() const;
+
+  LifeStart start_;
+  const Plan& plan_;
+  std::mutex report_mutex_;
+
+  platform::sim::SimUsb usb_;
+  std::vector<station_sim::DrivePort> ports_;
+  std::unique_ptr<qxui::ScopedScriptedDialogs> dialogs_;
+  std::unique_ptr<TMainForm> window_;
+  std::unique_ptr<station_sim::PowerBoardRig> rig_;
+  std::array<std::optional<station_sim::StationDrive>, kDirectPorts> direct_;
+  std::array<int, kDirectPorts> direct_id_{};  // 0: empty
+  std::array<int, kBoardPorts> board_id_{};    // the SSD put into each board port (0: none)
+  bool mouse_in_ = false;
+  std::thread::id ui_thread_;
+
+  // The operator's schedule.
+  std::atomic<int> next_{0};  // read by the trace and the board under mutex_
+  std::uint64_t due_ms_ = 0;
+  int final_stage_ = 0;
+  std::uint64_t final_deadline_ = 0;
+  std::uint64_t idle_since_ = 0;
+
+  // Shared with the watchdog, the trace and the board's thread.
+  std::mutex mutex_;
+  std::vector<InFlight> in_flight_;
+  bool auto_test_pending_ = false;
+  bool automp_run_pending_ = false;
+  RunCause run_;
+  std::set<std::string> ran_since_arrival_;
+  std::map<std::string, std::string> serial_owner_;  // serial number -> drive
+  std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
+  std::atomic<int> downloads_{0};
+};
+
+void Life::Report(const std::string& line) {
+  std::lock_guard<std::mutex> lock(report_mutex_);
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(start_.report_fd, text.data() + done, text.size() - done);
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+void Life::Violation(const std::string& invariant, int index, const std::string& text) {
+  std::string flat = text;
+  for (char& c : flat) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  Report("VIOLATION " + invariant + " " + std::to_string(index) + " " + flat);
+  ::_exit(1);
+}
+
+int Life::CurrentActionLocked() const {
+  return in_flight_.empty() ? std::max(0, next_ - 1) : in_flight_.back().index;
+}
+
+void Life::PumpFor(std::uint64_t station_ms, const std::function<bool()>& done) {
+  const std::uint64_t end = platform::NowMs() + station_ms;
+  const auto real_end = std::chrono::steady_clock::now() + kRealBound;
+  while (!done() && platform::NowMs() < end && std::chrono::steady_clock::now() < real_end) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QTest::qWait(1);
+  }
+}
+
+// The drive in a station port, by an identity that nothing the station writes changes. Called
+// with mutex_ held.
+std::string Life::IdentityAt(int station_port) {
+  for (int i = 0; i < kDirectPorts; ++i) {
+    if (StationPortOfDirect(i) == station_port) return direct_id_[i] != 0 ? "d" + std::to_string(direct_id_[i]) : "";
+  }
+  for (int p = 0; p < kBoardPorts; ++p) {
+    if (StationPortOfBoard(p) != station_port || !rig_) continue;
+    return rig_->DriveAt(p) && board_id_[p] != 0 ? "s" + std::to_string(board_id_[p]) : "";
+  }
+  return "port" + std::to_string(station_port);
+}
+
+void Life::PlugDirect(int i, int id) {
+  const int index = 1000 + id;  // apart from the numbers the board's SSDs take
+  direct_[i] = station_sim::MakeSlotDrive(index, StationOptions{});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    direct_id_[i] = id;
+    ran_since_arrival_.erase("d" + std::to_string(id));
+  }
+  const auto& port = ports_[kDirectHub[i]];
+  usb_.Plug(port.hub, port.port, station_sim::StationUsbDevice(index, direct_[i]->drive));
+}
+
+void Life::InsertSsd(int p, int id) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    board_id_[p] = id;
+    ran_since_arrival_.erase("s" + std::to_string(id));
+  }
+  rig_->InsertSsd(p);
+}
+
+void Life::UnplugDirect(int i) {
+  if (!direct_[i]) return;
+  const auto& port = ports_[kDirectHub[i]];
+  usb_.Unplug(port.hub, port.port);
+  std::lock_guard<std::mutex> lock(mutex_);
+  direct_id_[i] = 0;
+  gone_.push_back(direct_[i]->drive);
+  direct_[i].reset();
+}
+
+// What the operator's hands did before this life: the drives plugged stay where they were.
+void Life::RestoreModel() {
+  std::array<int, kDirectPorts> ids{};
+  std::array<int, kBoardPorts> ssd{};
+  for (int i = 0; i < start_.first && i < static_cast<int>(plan_.actions.size()); ++i) {
+    const Action& a = plan_.actions[i];
+    switch (a.kind) {
+      case Kind::kPlug:
+        if (ids[a.arg] == 0) ids[a.arg] = i + 1;
+        break;
+      case Kind::kSwap:
+        if (ids[a.arg] != 0) ids[a.arg] = i + 1;
+        break;
+      case Kind::kUnplug: ids[a.arg] = 0; break;
+      case Kind::kSsdInsert:
+        if (ssd[a.arg] == 0) ssd[a.arg] = i + 1;
+        break;
+      case Kind::kSsdRemove: ssd[a.arg] = 0; break;
+      default: break;
+    }
+  }
+  for (int i = 0; i < kDirectPorts; ++i) {
+    if (ids[i] != 0) PlugDirect(i, ids[i]);
+  }
+  for (int p = 0; p < kBoardPorts; ++p) {
+    if (ssd[p] != 0) InsertSsd(p, ssd[p]);
+  }
+}
+
+void Life::SetUp() {
+  ui_thread_ = std::this_thread::get_id();
+  platform::SetClockSpeed(kSpeed);
+  platform::SetTraceSink([this](std::string_view line) { OnTrace(line); });
+  dialogs_ = std::make_unique<qxui::ScopedScriptedDialogs>();
+  platform::UseSimBackend();
+  platform::SetUsbTopology(&usb_);
+  platform::SetStorageEnumeration(&usb_);
+  platform::SetHidBus(&usb_);
+  platform::SetDeviceEvents(&usb_);
+  platform::SetNamedLockFolder(start_.folder);
+  ports_ = station_sim::BuildHubTree(usb_);
+  window_ = std::make_unique<TMainForm>(start_.folder);
+  if (window_->StartupLoadFailed() && On("I6")) {
+    Violation("I6", start_.first, "the settings file did not load at start-up");
+  }
+  window_->show();
+  station_sim::UseWholeDieMap();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->SetSupplyObserver([this](int p, bool live) { OnSupply(p, live); });
+  RestoreModel();
+}
+
+// A port of the board loses its power: no worker may still be on its drive.
+void Life::OnSupply(int p, bool live) {
+  if (live || !On("I3")) return;
+  const int port = StationPortOfBoard(p);
+  for (int s = 0; s < kSlotCount; ++s) {
+    if (g_DeviceToPortMap[s] != port || !g_SlotRun[s].worker_alive) continue;
+    int index = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      index = CurrentActionLocked();
+    }
+    Violation("I3", index,
+              "board port " + std::to_string(p + 1) + " lost its power while the run's worker of slot " +
+                  std::to_string(s + 1) + " was on its drive");
+  }
+}
+
+// The trace tells where a run begins, which drive each worker runs and which serial number it
+// sends to the drive.
+void Life::OnTrace(std::string_view view) {
+  thread_local int worker_port = -1;
+  const std::string line(view);
+  static const bool echo = std::getenv("RANDOM_OPERATOR_TRACE") != nullptr;
+  if (echo) std::fprintf(stderr, "%llu %s", static_cast<unsigned long long>(platform::NowMs()), line.c_str());
+  const bool ui = std::this_thread::get_id() == ui_thread_;
+  if (ui && line.find("Start to auto test") != std::string::npos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto_test_pending_ = true;
+    return;
+  }
+  // The AutoMP station's run request (its timer 132).
+  if (ui && line.find("#########WMTimer 132") != std::string::npos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    automp_run_pending_ = true;
+    return;
+  }
+  if (ui && line.find("g_SelectedDevice is") != std::string::npos && line.find("- 1 - [") != std::string::npos) {
+    RunCause cause;
+    const station::Activity outer = window_ ? window_->State().Outer() : station::Activity::kIdle;
+    const bool automp = outer == station::Activity::kAutoMpCycle;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto_test_pending_) {
+      cause.who = RunCause::kAutoTest;
+    } else if (automp || automp_run_pending_) {
+      cause.who = RunCause::kAutoMp;
+    } else if (!in_flight_.empty() &&
+               (in_flight_.back().kind == Kind::kStart || in_flight_.back().kind == Kind::kDoubleClick)) {
+      cause.who = RunCause::kAction;
+      cause.action = in_flight_.back().index;
+    } else {
+      cause.who = RunCause::kUnknown;
+      cause.context = std::string("the station ") + station::ActivityName(outer) +
+                      (in_flight_.empty() ? ", no action under way"
+                                          : ", under action " + std::to_string(in_flight_.back().index) + " (" +
+                                                KindName(in_flight_.back().kind) + ")");
+    }
+    auto_test_pending_ = false;
+    automp_run_pending_ = false;
+    run_ = cause;
+    return;
+  }
+  int port = 0;
+  if (line.find("]AP_INIState_Thread.SerialNum is") != std::string::npos &&
+      std::sscanf(line.c_str(), "######### - [%d]", &port) == 1) {
+    worker_port = port;
+    std::string violation;
+    int index = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      index = CurrentActionLocked();
+      const std::string drive = IdentityAt(port);
+      if (On("I2")) {
+        if (run_.who == RunCause::kUnknown) {
+          violation = "drive " + drive + " on port " + std::to_string(port) +
+                      " was run by no action that means it (" + run_.context + ")";
+        } else if (run_.who == RunCause::kAction && run_.drives.count(drive) != 0) {
+          violation = "action " + std::to_string(run_.action) + " ran drive " + drive + " twice (port " +
+                      std::to_string(port) + ")";
+        } else if (run_.who == RunCause::kAutoTest && ran_since_arrival_.count(drive) != 0) {
+          violation = "the auto test ran drive " + drive + " on port " + std::to_string(port) +
+                      " again, without a new arrival";
+        }
+      }
+      run_.drives.insert(drive);
+      ran_since_arrival_.insert(drive);
+    }
+    if (!violation.empty()) Violation("I2", index, violation);
+    return;
+  }
+  static const std::string kDownload = "VP_PROC_DownloadProgram - pPortDevInfo->sBurnedSerialNum is ";
+  const auto at = line.find(kDownload);
+  if (at != std::string::npos && worker_port > 0) {
+    std::string serial = line.substr(at + kDownload.size());
+    while (!serial.empty() && (serial.back() == '\n' || serial.back() == '\r' || serial.back() == ' ')) serial.pop_back();
+    if (serial.empty()) return;
+    std::string violation;
+    std::string drive;
+    int index = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      index = CurrentActionLocked();
+      drive = IdentityAt(worker_port);
+      const auto owner = serial_owner_.find(serial);
+      if (owner != serial_owner_.end() && owner->second != drive && On("I1")) {
+        violation = "serial number " + serial + " reached drive " + drive + " after drive " + owner->second;
+      }
+      serial_owner_[serial] = drive;
+    }
+    Report("SERIAL " + drive + " " + serial + " " + std::to_string(index));
+    ++downloads_;
+    if (!violation.empty()) Violation("I1", index, violation);
+  }
+}
+
+// Always on, also with I4 switched off (that leaves out the final idle check only): an action
+// that never returns would hang the program.
+void Life::Watchdog() {
+  for (;;) {
+    platform::SleepUntilMs(platform::NowMs() + 2000, false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t now = platform::NowMs();
+    const auto real_now = std::chrono::steady_clock::now();
+    for (const InFlight& action : in_flight_) {
+      const std::uint64_t bound = WaitsForRun(action.kind) ? kRunBoundMs : kPromptBoundMs;
+      const bool late = now - action.started_ms > bound;
+      const bool stuck = real_now - action.started_real > kRealBound;
+      if (!late && !stuck) continue;
+      std::ostringstream text;
+      text << "action " << action.index << " (" << KindName(action.kind) << ") did not return within "
+           << (late ? std::to_string(bound / 1000) + " s of station time" : "the real-time bound")
+           << "; the station is " << station::ActivityName(window_->State().Outer());
+      // The report is all that is left to do: the station hangs.
+      std::lock_guard<std::mutex> report(report_mutex_);
+      const std::string line = "VIOLATION I4 " + std::to_string(action.index) + " " + text.str() + "\n";
+      [[maybe_unused]] const ssize_t wrote = ::write(start_.report_fd, line.data(), line.size());
+      ::_exit(1);
+    }
+  }
+}
+
+void Life::OnTick() {
+  // The next look is a timer of its own, so that it also fires in a loop an action runs.
+  QTimer::singleShot(1, window_.get(), [this] { OnTick(); });
+  const int end = static_cast<int>(plan_.actions.size());
+  if (next_ < end) {
+    if (platform::NowMs() < due_ms_) return;
+    const int index = next_++;
+    if (next_ < end) due_ms_ = platform::NowMs() + plan_.actions[next_].gap_ms;
+    Fire(index);
+    return;
+  }
+  Finish();
+}
+
+void Life::Fire(int index) {
+  const Action& action = plan_.actions[index];
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_.push_back({index, action.kind, platform::NowMs(), std::chrono::steady_clock::now()});
+  }
+  Report("FIRED " + std::to_string(index));
+  Do(index, action);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+    if (it->index == index) {
+      in_flight_.erase(it);
+      break;
+    }
+  }
+}
+
+void Life::Do(int index, const Action& a) {
+  qxui::ScriptedDialogs& dialogs = **dialogs_;
+  TMainForm* w = window_.get();
+  switch (a.kind) {
+    case Kind::kStart: Click(w, "ExecuteButton"); break;
+    case Kind::kStop: Click(w, "StopSpeedButton"); break;
+    case Kind::kDoubleClick:
+      if (auto* panel = Find<QWidget>(w, QString("DevicePanel%1").arg(a.arg + 1))) {
+        QTest::mouseDClick(panel, Qt::LeftButton);
+      }
+      break;
+    case Kind::kSavePort: Click(w, "SavePortButton"); break;
+    case Kind::kRefresh: Click(w, "RefreshButton"); break;
+    case Kind::kMapping: Click(w, "SequenceSpeedButton"); break;
+    case Kind::kResetYield: Click(w, "ResetYieldButton"); break;
+    case Kind::kClearLog:
+      if (auto* item = Find<QAction>(w, "ClearLogFiles")) item->trigger();
+      break;
+    case Kind::kLock: Click(w, "LockSpeedButton"); break;
+    case Kind::kLoadIni: {
+      const std::string whole = start_.folder + "DORORU.ini";
+      std::string path = whole;
+      if (a.arg == 1) {
+        std::ifstream in(whole, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        path = start_.folder + "damaged.ini";
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text.substr(0, text.size() / 2) << "\r\n[Setting\r\nTimeOut=abc\r\n";
+      } else if (a.arg == 2) {
+        path = start_.folder + "no_such_settings.ini";
+      }
+      dialogs.AnswerFile(path);
+      Click(w, "LoadINIButton");
+      break;
+    }
+    case Kind::kEditSerial:
+      switch (a.arg) {
+        case 0:
+          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumberLabeledEdit")) {
+            // Further on than any serial number given so far: a valid start.
+            QString text = edit->text();
+            int digits = 0;
+            while (digits < text.size() && text[text.size() - 1 - digits].isDigit()) ++digits;
+            if (digits > 0) {
+              const qlonglong number = text.right(digits).toLongLong() + 500 + a.arg2 % 500;
+              text = text.left(text.size() - digits) + QString::number(number).rightJustified(digits, '0').right(digits);
+              edit->setText(text);
+            }
+          }
+          break;
+        case 1:
+          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumberLabeledEdit")) edit->setText("ZZ?");
+          break;
+        case 2:
+          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumMaskStringEdit")) edit->setText("%%#");
+          break;
+        case 3:
+          if (auto* combo = Find<QComboBox>(w, "SNInputComboBox")) {
+            if (combo->count() > 0) combo->setCurrentIndex(static_cast<int>(a.gap_ms) % combo->count());
+          }
+          break;
+        case 4:
+          if (auto* box = Find<QCheckBox>(w, "MaxSNCheckBox")) box->click();
+          break;
+        default:
+          if (auto* edit = Find<QLineEdit>(w, "MaxSNEdit")) edit->setText("x9");
+          break;
+      }
+      break;
+    case Kind::kPlug:
+      if (!direct_[a.arg]) PlugDirect(a.arg, index + 1);
+      break;
+    case Kind::kUnplug: UnplugDirect(a.arg); break;
+    case Kind::kSwap:
+      if (direct_[a.arg]) {
+        UnplugDirect(a.arg);
+        PlugDirect(a.arg, index + 1);
+      }
+      break;
+    case Kind::kStall:
+      if (auto* drive = DirectDrive(a.arg)) drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + a.arg2);
+      break;
+    case Kind::kHang:
+      if (auto* drive = DirectDrive(a.arg)) drive->faults->NeverFinish(simdrive::Opcode(0x02));
+      break;
+    case Kind::kFailStep:
+      if (auto* drive = DirectDrive(a.arg)) {
+        drive->faults->RewriteReply(simdrive::Opcode(0x21, {{3, 3}}),
+                                    [](const simdrive::CommandBlock&, std::span<std::uint8_t> data) { data[0] = 0; });
+      }
+      break;
+    case Kind::kNotADrive: {
+      const auto& port = ports_[kMouseHub];
+      if (mouse_in_) {
+        usb_.Unplug(port.hub, port.port);
+      } else {
+        platform::sim::SimUsbDevice mouse;
+        mouse.instance_id = "USB\\VID_046D&PID_C077\\7";
+        usb_.Plug(port.hub, port.port, mouse);
+      }
+      mouse_in_ = !mouse_in_;
+      break;
+    }
+    case Kind::kAnswer: dialogs.AnswerMessage(a.arg); break;
+    case Kind::kWait: break;
+    case Kind::kCrash: {
+      // In the middle of the work: as soon as a serial number went to a drive (within half a
+      // minute of station time), at once when nothing runs.
+      const int before = downloads_.load();
+      PumpFor(30'000, [&] { return !w->Running() || downloads_.load() > before; });
+      Report("CRASH " + std::to_string(index));
+      ::_exit(3);
+    }
+    case Kind::kClose:
+      w->close();
+      if (!w->isVisible()) {
+        window_.reset();  // the exit path: the settings are saved
+        Report("CLOSED " + std::to_string(index));
+        ::_exit(4);
+      }
+      break;
+    case Kind::kAmpOpen:
+      if (auto* item = Find<QAction>(w, "AutoMP1")) item->trigger();
+      if (TAutoMPForm* form = Amp()) {
+        form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
+        form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
+        form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
+        form->findChild<QCheckBox*>("CheckFWBox")->setChecked(false);
+      }
+      break;
+    case Kind::kAmpStart: Click(Amp(), "START"); break;
+    case Kind::kAmpStop: Click(Amp(), "STOP"); break;
+    case Kind::kAmpPort: Click(Amp(), QString("Dev_BT%1").arg(a.arg + 1)); break;
+    case Kind::kAmpFunction:
+      if (TAutoMPForm* form = Amp()) {
+        form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(a.arg == 2 ? 1 : 0);
+        form->findChild<QCheckBox*>("CheckFWBox")->setChecked(a.arg == 1);
+      }
+      break;
+    case Kind::kAmpClose:
+      if (TAutoMPForm* form = Amp()) form->close();
+      break;
+    case Kind::kSsdInsert:
+      if (!rig_->DriveAt(a.arg)) InsertSsd(a.arg, index + 1);
+      break;
+    case Kind::kSsdRemove:
+      rig_->RemoveSsd(a.arg);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        board_id_[a.arg] = 0;
+      }
+      break;
+    case Kind::kSsdStall:
+      if (auto* drive = rig_->StationDriveAt(a.arg)) {
+        drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + a.arg2);
+      }
+      break;
+    case Kind::kBoardMute:
+      for (int command = 1; command <= 10; ++command) {
+        rig_->Board().SetFault(command, a.arg == 1 ? simdrive::SimPowerBoard::Fault::kNoReply
+                                                   : simdrive::SimPowerBoard::Fault::kNone);
+      }
+      break;
+  }
+}
+
+// I5 at idle: a slot's serial number belongs to the drive in that slot. A serial number the
+// station gave to another drive must not show there (one the drive reports of its own may).
+void Life::CheckSlotViews() {
+  for (int s = 0; s < kSlotCount; ++s) {
+    const int port = g_DeviceToPortMap[s];
+    auto* edit = Find<TLabeledEdit>(window_.get(), QString("SNLabeledEdit%1").arg(s + 1));
+    if (edit == nullptr) continue;
+    const std::string shown = edit->text().trimmed().toStdString();
+    if (shown.empty()) continue;
+    std::string violation;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto owner = serial_owner_.find(shown);
+      if (owner == serial_owner_.end()) continue;
+      const std::string drive = port == kUnmappedSlot ? std::string() : IdentityAt(port);
+      if (owner->second != drive) {
+        violation = "slot " + std::to_string(s + 1) + " shows serial number " + shown + " of drive " + owner->second +
+                    (drive.empty() ? ", with no drive in it" : ", while it holds drive " + drive);
+      }
+    }
+    if (!violation.empty()) Violation("I5", std::max(0, next_ - 1), violation);
+  }
+}
+
+// After the last action: a final STOP, then the station must come back to idle with its
+// windows usable.
+void Life::Finish() {
+  const int end = static_cast<int>(plan_.actions.size());
+  TMainForm* w = window_.get();
+  if (final_stage_ == 0) {
+    final_stage_ = 1;
+    final_deadline_ = platform::NowMs() + kRunBoundMs;
+    // The board answers again: the operator's STOP is not about a board that went quiet.
+    for (int command = 1; command <= 10; ++command) rig_->Board().SetFault(command, simdrive::SimPowerBoard::Fault::kNone);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      in_flight_.push_back({end, Kind::kStop, platform::NowMs(), std::chrono::steady_clock::now()});
+    }
+    Click(w, "StopSpeedButton");
+    // With the AutoMP STOP switched off, the station's cycle may keep the main window (its Once
+    // mode holds it until STOP): then only its run must have ended.
+    if (On("amp-stop")) Click(Amp(), "STOP");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      in_flight_.pop_back();
+    }
+    return;
+  }
+  if (final_stage_ != 1) return;
+  bool pending = false;
+  std::string waiting;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending = !in_flight_.empty();
+    for (const InFlight& action : in_flight_) waiting += " " + std::to_string(action.index) + " " + KindName(action.kind);
+  }
+  TAutoMPForm* form = w->AutoMPForm();
+  const bool amp_stopped = On("amp-stop");
+  const bool amp_busy =
+      amp_stopped && form != nullptr && (form->Station().CycleRunning() || form->Station().ResetRunning());
+  bool held = !w->State().Idle();
+  if (!amp_stopped && held && !w->Running() && w->State().Outer() == station::Activity::kAutoMpCycle) held = false;
+  const bool idle = !pending && !held && !amp_busy && !w->ScanTimer()->isActive();
+  const std::uint64_t now = platform::NowMs();
+  if (!idle) {
+    idle_since_ = 0;
+    if (now > final_deadline_ && On("I4")) {
+      Violation("I4", end - 1,
+                std::string("after the final STOP the station is not idle: ") +
+                    station::ActivityName(w->State().Outer()) + (amp_busy ? ", the AutoMP station still works" : "") +
+                    (pending ? ", an action has not returned:" + waiting : ""));
+    }
+    if (now > final_deadline_) final_stage_ = 2;
+    if (final_stage_ != 2) return;
+  } else {
+    // Idle for a while: an auto test armed by the last discovery may still start a run.
+    if (idle_since_ == 0) idle_since_ = now;
+    if (now - idle_since_ < 5000) return;
+    if (On("I5") && w->State().Idle()) CheckSlotViews();
+    if (On("I4") && w->State().Idle()) {
+      if (!w->isEnabled() || !Find<QPushButton>(w, "RefreshButton")->isEnabled()) {
+        Violation("I4", end - 1, "the station is idle but its window is not usable (Refresh disabled)");
+      }
+    }
+  }
+  final_stage_ = 2;
+  Report("END");
+  ::_exit(0);
+}
+
+void Life::Run() {
+  SetUp();
+  next_ = start_.first;
+  due_ms_ = platform::NowMs() + (next_ < static_cast<int>(plan_.actions.size()) ? plan_.actions[next_].gap_ms : 0);
+  std::thread([this] { Watchdog(); }).detach();
+  QTimer::singleShot(1, window_.get(), [this] { OnTick(); });
+  for (;;) QApplication::exec();
+}
+
+}  // namespace
+
+void RunLife(const LifeStart& start) {
+  static int argc = 1;
+  static char name[] = "random_operator";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  auto* app = new QApplication(argc, argv);
+  app->setQuitOnLastWindowClosed(false);
+  // The drive library's messages go through the dialog layer, as in the program.
+  new qxui::LibraryMessageRoute;
+  auto* life = new Life(start);
+  life->Run();
+}
+
+}  // namespace rop

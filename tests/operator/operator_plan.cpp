@@ -1,0 +1,194 @@
+#include "tests/operator/operator_plan.h"
+
+#include <array>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace rop {
+
+namespace {
+
+struct KindRow {
+  Kind kind;
+  const char* name;
+  int weight;  // how often the generator draws it, against the others
+};
+
+// The operator's habits: runs and their buttons often, drives come and go, the AutoMP station
+// now and then, a crash rarely.
+constexpr std::array<KindRow, 32> kKinds = {{
+    {Kind::kStart, "start", 12},         {Kind::kStop, "stop", 6},
+    {Kind::kDoubleClick, "dblclick", 3}, {Kind::kSavePort, "saveport", 4},
+    {Kind::kRefresh, "refresh", 4},      {Kind::kMapping, "mapping", 2},
+    {Kind::kResetYield, "resetyield", 1}, {Kind::kClearLog, "clearlog", 1},
+    {Kind::kLock, "lock", 1},            {Kind::kLoadIni, "loadini", 2},
+    {Kind::kEditSerial, "editsn", 2},    {Kind::kPlug, "plug", 8},
+    {Kind::kUnplug, "unplug", 3},        {Kind::kSwap, "swap", 4},
+    {Kind::kStall, "stall", 2},          {Kind::kHang, "hang", 1},
+    {Kind::kFailStep, "failstep", 1},    {Kind::kNotADrive, "notadrive", 1},
+    {Kind::kAnswer, "answer", 4},        {Kind::kWait, "wait", 6},
+    {Kind::kCrash, "crash", 3},          {Kind::kClose, "close", 1},
+    {Kind::kAmpOpen, "amp-open", 3},     {Kind::kAmpStart, "amp-start", 4},
+    {Kind::kAmpStop, "amp-stop", 4},     {Kind::kAmpPort, "amp-port", 2},
+    {Kind::kAmpFunction, "amp-function", 1}, {Kind::kAmpClose, "amp-close", 2},
+    {Kind::kSsdInsert, "ssd-insert", 4}, {Kind::kSsdRemove, "ssd-remove", 2},
+    {Kind::kSsdStall, "ssd-stall", 2},   {Kind::kBoardMute, "board-mute", 1},
+}};
+
+// Draws from the generator's raw output, so that a seed means the same shift with any library.
+class Draw {
+ public:
+  explicit Draw(std::uint64_t seed) : engine_(seed) {}
+  int Below(int n) { return static_cast<int>(engine_() % static_cast<std::uint64_t>(n)); }
+  int Between(int low, int high) { return low + Below(high - low + 1); }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+}  // namespace
+
+const char* KindName(Kind kind) {
+  for (const KindRow& row : kKinds) {
+    if (row.kind == kind) return row.name;
+  }
+  return "?";
+}
+
+std::optional<Kind> KindOfName(const std::string& name) {
+  for (const KindRow& row : kKinds) {
+    if (name == row.name) return row.kind;
+  }
+  return std::nullopt;
+}
+
+Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
+  Draw draw(seed);
+  Plan plan;
+  plan.seed = seed;
+  // Half the shifts test drives as they arrive (auto test on one or two drives).
+  plan.config.connect_dev_num = draw.Below(2) == 0 ? 0 : draw.Between(1, 2);
+  // A shift mostly at the main window's drives, or mostly at the AutoMP station's board.
+  const bool board_shift = draw.Below(2) == 1;
+  auto weight = [&](const KindRow& row) {
+    if (off.count(row.name) != 0) return 0;
+    const bool board = std::string(row.name).rfind("amp-", 0) == 0 || std::string(row.name).rfind("ssd-", 0) == 0 ||
+                       row.kind == Kind::kBoardMute;
+    if (board) return board_shift ? row.weight * 3 : row.weight / 2;
+    return row.weight;
+  };
+  int total = 0;
+  for (const KindRow& row : kKinds) total += weight(row);
+  if (total == 0) return plan;
+  for (int i = 0; i < count; ++i) {
+    int pick = draw.Below(total);
+    Kind kind = Kind::kWait;
+    for (const KindRow& row : kKinds) {
+      if (pick < weight(row)) {
+        kind = row.kind;
+        break;
+      }
+      pick -= weight(row);
+    }
+    Action action;
+    action.kind = kind;
+    // Mostly quick hands, sometimes a pause of a minute of station time.
+    action.gap_ms = static_cast<std::uint32_t>(draw.Below(4) == 0 ? draw.Between(5000, 60000) : draw.Between(0, 3000));
+    switch (kind) {
+      case Kind::kDoubleClick: action.arg = draw.Below(kDirectPorts); break;
+      case Kind::kLoadIni: action.arg = draw.Below(3); break;
+      case Kind::kEditSerial: action.arg = draw.Below(6); break;
+      case Kind::kPlug:
+      case Kind::kUnplug:
+      case Kind::kSwap:
+      case Kind::kHang:
+      case Kind::kFailStep: action.arg = draw.Below(kDirectPorts); break;
+      case Kind::kStall:
+        action.arg = draw.Below(kDirectPorts);
+        action.arg2 = draw.Between(5000, 120000);
+        break;
+      case Kind::kAnswer: {
+        static constexpr int kAnswers[] = {1, 2, 6, 7};  // Ok, Cancel, Yes, No
+        action.arg = kAnswers[draw.Below(4)];
+        break;
+      }
+      case Kind::kAmpPort:
+      case Kind::kSsdInsert:
+      case Kind::kSsdRemove: action.arg = draw.Below(kBoardPorts); break;
+      case Kind::kSsdStall:
+        action.arg = draw.Below(kBoardPorts);
+        action.arg2 = draw.Between(5000, 120000);
+        break;
+      case Kind::kAmpFunction: action.arg = draw.Below(3); break;
+      case Kind::kBoardMute: action.arg = draw.Below(2); break;
+      default: break;
+    }
+    plan.actions.push_back(action);
+  }
+  return plan;
+}
+
+std::string ActionText(const Action& action) {
+  std::ostringstream out;
+  out << action.gap_ms << ' ' << KindName(action.kind) << ' ' << action.arg << ' ' << action.arg2;
+  return out.str();
+}
+
+std::string ToText(const Plan& plan) {
+  std::ostringstream out;
+  out << "seed " << plan.seed << '\n';
+  out << "config ConnectDevNum " << plan.config.connect_dev_num << '\n';
+  for (const Action& action : plan.actions) out << ActionText(action) << '\n';
+  return out.str();
+}
+
+std::optional<Plan> FromText(const std::string& text, std::string& error) {
+  Plan plan;
+  std::istringstream in(text);
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first == "seed") {
+      if (!(fields >> plan.seed)) {
+        error = "line " + std::to_string(number) + ": no seed number";
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (first == "config") {
+      std::string key;
+      int value = 0;
+      if (!(fields >> key >> value) || key != "ConnectDevNum" || value < 0 || value > 16) {
+        error = "line " + std::to_string(number) + ": unknown config \"" + line + "\"";
+        return std::nullopt;
+      }
+      plan.config.connect_dev_num = value;
+      continue;
+    }
+    Action action;
+    std::string name;
+    try {
+      action.gap_ms = static_cast<std::uint32_t>(std::stoul(first));
+    } catch (const std::exception&) {
+      error = "line " + std::to_string(number) + ": no gap in \"" + line + "\"";
+      return std::nullopt;
+    }
+    fields >> name >> action.arg >> action.arg2;
+    const auto kind = KindOfName(name);
+    if (!kind || fields.fail()) {
+      error = "line " + std::to_string(number) + ": no action in \"" + line + "\"";
+      return std::nullopt;
+    }
+    action.kind = *kind;
+    plan.actions.push_back(action);
+  }
+  return plan;
+}
+
+}  // namespace rop

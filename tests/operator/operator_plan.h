@@ -1,0 +1,83 @@
+// The random operator's plan: a table of weighted actions, the seeded generator that draws a
+// shift from it, and the text form of a shift that a reproducer is kept in and replayed from.
+// No Qt here: the parent process reads and writes plans before it forks a station's life.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace rop {
+
+enum class Kind {
+  kStart,        // main window START
+  kStop,         // main window Stop
+  kDoubleClick,  // double-click a device panel (arg: slot)
+  kSavePort,
+  kRefresh,
+  kMapping,      // Device Mapping on / off
+  kResetYield,
+  kClearLog,     // File > Clear Log Files
+  kLock,         // the settings lock button
+  kLoadIni,      // Load INI (arg: 0 whole, 1 damaged, 2 missing)
+  kEditSerial,   // a serial-number field (arg: which edit, see the life)
+  kPlug,         // a new drive into a station port (arg: port index)
+  kUnplug,
+  kSwap,         // the drive in the port replaced by a new one
+  kStall,        // the drive in the port stops answering for a while (arg2: station ms)
+  kHang,         // a long operation of the drive never ends
+  kFailStep,     // the drive's flash interface check fails
+  kNotADrive,    // a device that is no drive arrives or leaves (a mouse)
+  kAnswer,       // the next box is answered with arg (an answer number)
+  kWait,         // time passes (the gap alone)
+  kCrash,        // the station ends without its exit path
+  kClose,        // the main window's close (the program ends and is started again)
+  kAmpOpen,      // Tools > Auto MP
+  kAmpStart,
+  kAmpStop,
+  kAmpPort,      // a port button of the AutoMP window (arg: board port)
+  kAmpFunction,  // the function / mode groups (arg: 0 MP once, 1 MP loop, 2 other function)
+  kAmpClose,
+  kSsdInsert,    // an SSD into a board port
+  kSsdRemove,
+  kSsdStall,     // the SSD in a board port stops answering for a while
+  kBoardMute,    // the board stops answering (arg: 1) or answers again (0)
+};
+
+struct Action {
+  std::uint32_t gap_ms = 0;  // station time after the previous action was fired
+  Kind kind = Kind::kWait;
+  int arg = 0;
+  int arg2 = 0;
+};
+
+// Settings of the shift written into the tool folder before its first life.
+struct ShiftConfig {
+  int connect_dev_num = 0;  // auto test when this many drives are found (0: off)
+};
+
+struct Plan {
+  std::uint64_t seed = 0;
+  ShiftConfig config;
+  std::vector<Action> actions;
+};
+
+// Direct station ports the operator plugs drives into, and board ports.
+inline constexpr int kDirectPorts = 6;
+inline constexpr int kBoardPorts = 8;
+
+const char* KindName(Kind kind);
+std::optional<Kind> KindOfName(const std::string& name);
+
+// Draws a shift of `count` actions from the seed. Kinds in `off` are never drawn.
+Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off);
+
+// One line per action: "<gap> <name> <arg> <arg2>", after "seed" and "config" lines.
+std::string ToText(const Plan& plan);
+// nullopt with `error` set when a line cannot be read.
+std::optional<Plan> FromText(const std::string& text, std::string& error);
+std::string ActionText(const Action& action);
+
+}  // namespace rop

@@ -1,0 +1,494 @@
+// The random operator: plays generated shifts of operator actions against the real station
+// windows on simulated drives and checks the station's promises after every action. Each life of
+// the station runs in a child process, so that a crash of the sequence is the end of a process
+// (what is on disk stays as a kill leaves it) and the next life starts on the same tool folder.
+// The parent holds no Qt and no threads: it forks, reads the life's report lines and keeps what
+// must hold across lives (the serial numbers given).
+//
+//   random_operator --seed N --sequences N --actions N [--off NAME,...] [--out DIR]
+//   random_operator --replay FILE [--off NAME,...]
+//
+// A violation prints the seed and a shortened reproducer (actions dropped while it still fails),
+// also written to DIR as a file that --replay plays. RANDOM_OPERATOR_TRACE=1 in the environment
+// echoes the station's trace (with the station time) on stderr. The last line reads
+// "random operator: <sequences> sequences, <actions> actions, <violations> violations"; the exit
+// code is 1 on any violation.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qxlib/config/profile_ini.h"
+#include "tests/operator/operator_life.h"
+#include "tests/operator/operator_plan.h"
+
+namespace {
+
+using rop::Plan;
+
+const std::set<std::string> kInvariants = {"I1", "I2", "I3", "I4", "I5", "I6"};
+// A life that reports nothing for this long is stuck beyond its own watchdog.
+constexpr int kSilenceLimitMs = 600'000;
+
+struct Options {
+  std::uint64_t seed = 1;
+  int sequences = 1;
+  int actions = 40;
+  std::optional<std::string> replay;
+  std::set<std::string> off_invariants;
+  std::set<std::string> off_kinds;
+  std::string out = ".";
+  int shrink_runs = 80;
+  bool verbose = false;
+};
+
+struct Outcome {
+  bool violated = false;
+  std::string invariant;
+  int index = -1;
+  std::string text;
+  int fired = 0;  // actions carried out, over all lives
+  int lives = 0;
+};
+
+std::string Usage() {
+  return "usage: random_operator [--seed N] [--sequences N] [--actions N] [--off NAME[,NAME...]]\n"
+         "                       [--out DIR] [--shrink-runs N] [--verbose]\n"
+         "       random_operator --replay FILE [--off NAME[,NAME...]] [--shrink-runs N]\n"
+         "NAME is an invariant (I1 ... I6) or an action kind (start, saveport, amp-stop, ...).\n";
+}
+
+std::optional<Options> Parse(int argc, char** argv, std::string& error) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    auto number = [&](auto& target, long long low) -> bool {
+      const auto text = value();
+      if (!text) return false;
+      try {
+        std::size_t used = 0;
+        const long long n = std::stoll(*text, &used);
+        if (used != text->size() || n < low) return false;
+        target = static_cast<std::remove_reference_t<decltype(target)>>(n);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    bool ok = true;
+    if (arg == "--seed") {
+      ok = number(options.seed, 0);
+    } else if (arg == "--sequences") {
+      ok = number(options.sequences, 1);
+    } else if (arg == "--actions") {
+      ok = number(options.actions, 1);
+    } else if (arg == "--shrink-runs") {
+      ok = number(options.shrink_runs, 0);
+    } else if (arg == "--replay") {
+      options.replay = value();
+      ok = options.replay.has_value();
+    } else if (arg == "--out") {
+      const auto text = value();
+      ok = text.has_value();
+      if (ok) options.out = *text;
+    } else if (arg == "--off") {
+      const auto text = value();
+      ok = text.has_value();
+      if (ok) {
+        std::stringstream names(*text);
+        for (std::string name; std::getline(names, name, ',');) {
+          if (name.empty()) continue;
+          if (kInvariants.count(name) != 0) {
+            options.off_invariants.insert(name);
+          } else if (rop::KindOfName(name)) {
+            options.off_kinds.insert(name);
+          } else {
+            error = "unknown invariant or action \"" + name + "\"";
+            return std::nullopt;
+          }
+        }
+      }
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else {
+      error = "unknown argument \"" + arg + "\"";
+      return std::nullopt;
+    }
+    if (!ok) {
+      error = "a wrong or missing value for " + arg;
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// A private copy of the demo tool folder, removed with the object.
+class ShiftFolder {
+ public:
+  explicit ShiftFolder(const Plan& plan) {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("qx_operator_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::copy(QX_DEMO_TOOL_DIR, path_, std::filesystem::copy_options::recursive);
+    qx::ProfileIni ini((path_ / "DORORU.ini").string());
+    // Runs end by the station's own time-out well inside the watchdog's bound.
+    ini.WriteString("Setting", "TimeOut", "5");
+    ini.WriteString("Setting", "ConnectDevNum", std::to_string(plan.config.connect_dev_num));
+    // Serial numbers of the counter alone: two drives given the same number show as such,
+    // whatever the wall clock says.
+    ini.WriteString("DeviceSetting", "SerialNumString", "####################");
+  }
+  ~ShiftFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Folder() const { return path_.string() + "/"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The values of a settings file by "section/key" (the file as the station writes it).
+std::map<std::string, std::string> IniValues(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path, std::ios::binary);
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      section = line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1);
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (equals == std::string::npos || line[0] == ';') continue;
+    values[section + "/" + line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+// The keys a run and the exit path write on their own (values derived from the flash type, the
+// parameter file and the capacity, the serial counter): a reference shift that plugs a drive,
+// runs it once and closes the window, its settings file before against after. Played once,
+// before the first shift.
+std::set<std::string> g_run_written;
+
+// settings: when given, the settings file's values before the shift and after it.
+using SettingsPair = std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>;
+Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose, SettingsPair* settings = nullptr);
+
+void LearnRunWrittenKeys() {
+  Plan reference;
+  reference.actions = {{0, rop::Kind::kPlug, 0, 0}, {30000, rop::Kind::kStart, 0, 0}, {5000, rop::Kind::kClose, 0, 0}};
+  SettingsPair settings;
+  const Outcome outcome = PlayShift(reference, kInvariants, false, &settings);
+  if (outcome.violated) std::cerr << "random_operator: the reference shift failed: " << outcome.text << "\n";
+  const auto& [before, after] = settings;
+  for (const auto& [key, value] : before) {
+    const auto now = after.find(key);
+    if (now == after.end() || now->second != value) g_run_written.insert(key);
+  }
+}
+
+// Keys the shift itself may change: those a run writes on its own, the AutoMP window's own
+// settings, the serial-number fields when the operator edits them and the port mapping when the
+// operator switches it. Empty optional: the shift
+// loads a damaged file the operator may keep, so no value is expected to stay.
+std::optional<std::set<std::string>> ChangeableKeys(const Plan& plan) {
+  std::set<std::string> keys = g_run_written;
+  keys.insert({"DeviceSetting/SerialNum", "DeviceSetting/TargetSerialNum"});
+  for (const rop::Action& action : plan.actions) {
+    if (action.kind == rop::Kind::kLoadIni && action.arg == 1) return std::nullopt;
+    if (action.kind == rop::Kind::kMapping || action.kind == rop::Kind::kSavePort) keys.insert("Setting/EnCustomizePortMap");
+    if (action.kind == rop::Kind::kEditSerial) {
+      for (const char* key : {"TargetSerialNum", "SerialNumString", "SNInputMode", "EnMaxSN", "MaxSerialNum"}) {
+        keys.insert(std::string("DeviceSetting/") + key);
+      }
+    }
+  }
+  return keys;
+}
+
+// I6: every value the settings file held before the shift is still there after it, unless the
+// shift may have changed it.
+std::optional<std::string> LostSetting(const std::map<std::string, std::string>& before,
+                                       const std::map<std::string, std::string>& after, const Plan& plan) {
+  const auto changeable = ChangeableKeys(plan);
+  if (!changeable) return std::nullopt;
+  for (const auto& [key, value] : before) {
+    if (changeable->count(key) != 0 || key.find("/AutoMp") != std::string::npos) continue;
+    const auto now = after.find(key);
+    if (now == after.end()) return "the setting " + key + " (" + value + ") was lost";
+    if (now->second != value) return "the setting " + key + " changed from " + value + " to " + now->second;
+  }
+  return std::nullopt;
+}
+
+// Plays the whole shift, life after life, and returns the first violation.
+Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose, SettingsPair* settings) {
+  Outcome outcome;
+  ShiftFolder folder(plan);
+  const auto settings_before = IniValues(folder.Folder() + "DORORU.ini");
+  std::map<std::string, std::string> serial_owner;  // across lives: serial number -> drive
+  int first = 0;
+  int last_fired = 0;
+  for (int life = 0;; ++life) {
+    outcome.lives = life + 1;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      outcome = {true, "I4", first, "no pipe for the next life", outcome.fired, outcome.lives};
+      return outcome;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      rop::LifeStart start;
+      start.plan = &plan;
+      start.first = first;
+      start.life = life;
+      start.folder = folder.Folder();
+      start.off = off;
+      start.report_fd = fds[1];
+      rop::RunLife(start);
+    }
+    ::close(fds[1]);
+    std::string buffer;
+    std::string ended;  // END, CRASH, CLOSED or VIOLATION
+    int next_first = -1;
+    bool silent = false;
+    for (;;) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, kSilenceLimitMs);
+      if (ready == 0) {
+        silent = true;
+        break;
+      }
+      char chunk[4096];
+      const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+      if (got <= 0 || outcome.violated) break;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      for (std::size_t at; !outcome.violated && (at = buffer.find('\n')) != std::string::npos;) {
+        const std::string line = buffer.substr(0, at);
+        buffer.erase(0, at + 1);
+        if (verbose) std::cerr << "  [life " << life << "] " << line << "\n";
+        std::istringstream fields(line);
+        std::string word;
+        fields >> word;
+        if (word == "FIRED") {
+          ++outcome.fired;
+          fields >> last_fired;
+        } else if (word == "SERIAL") {
+          std::string drive, serial;
+          int index = 0;
+          fields >> drive >> serial >> index;
+          const auto owner = serial_owner.find(serial);
+          if (owner != serial_owner.end() && owner->second != drive && off.count("I1") == 0) {
+            outcome.violated = true;
+            outcome.invariant = "I1";
+            outcome.index = index;
+            outcome.text = "serial number " + serial + " reached drive " + drive + " in life " +
+                           std::to_string(life + 1) + ", after drive " + owner->second;
+            break;
+          }
+          serial_owner[serial] = drive;
+        } else if (word == "VIOLATION") {
+          if (!outcome.violated) {
+            outcome.violated = true;
+            fields >> outcome.invariant >> outcome.index;
+            std::getline(fields, outcome.text);
+            if (!outcome.text.empty() && outcome.text[0] == ' ') outcome.text.erase(0, 1);
+          }
+          ended = word;
+        } else if (word == "CRASH" || word == "CLOSED") {
+          fields >> next_first;
+          ended = word;
+        } else if (word == "END") {
+          ended = word;
+        }
+      }
+    }
+    ::close(fds[0]);
+    if (silent || outcome.violated) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (outcome.violated) return outcome;
+    if (silent || ended.empty()) {
+      outcome.violated = true;
+      outcome.invariant = "I4";
+      outcome.index = last_fired;
+      if (silent) {
+        outcome.text = "the station's life reported nothing for " + std::to_string(kSilenceLimitMs / 1000) + " s";
+      } else if (WIFSIGNALED(status)) {
+        outcome.text = "the station ended by signal " + std::to_string(WTERMSIG(status));
+      } else {
+        outcome.text = "the station ended with code " + std::to_string(WEXITSTATUS(status)) + " and no report";
+      }
+      return outcome;
+    }
+    if (ended == "END") {
+      if (settings != nullptr) *settings = {settings_before, IniValues(folder.Folder() + "DORORU.ini")};
+      if (off.count("I6") == 0) {
+        if (const auto lost = LostSetting(settings_before, IniValues(folder.Folder() + "DORORU.ini"), plan)) {
+          outcome.violated = true;
+          outcome.invariant = "I6";
+          outcome.index = last_fired;
+          outcome.text = *lost;
+        }
+      }
+      return outcome;
+    }
+    // The next life starts after the action that ended this one (after the last action, a life
+    // of no actions still checks that the station comes back).
+    first = next_first + 1;
+  }
+}
+
+bool FailsOnce(const Plan& plan, const std::set<std::string>& off, const std::string& invariant) {
+  const Outcome outcome = PlayShift(plan, off, false);
+  return outcome.violated && outcome.invariant == invariant;
+}
+
+// A shorter shift counts only when it breaks the same invariant twice in a row: a violation that
+// depends on how the threads met once makes no reproducer.
+bool FailsAlike(const Plan& plan, const std::set<std::string>& off, const std::string& invariant) {
+  return FailsOnce(plan, off, invariant) && FailsOnce(plan, off, invariant);
+}
+
+// Drops actions while the same invariant still breaks: first the tail after the violation, then
+// ever smaller runs of actions, within a budget of replays.
+Plan Shorten(const Plan& plan, const Outcome& found, const std::set<std::string>& off, int budget) {
+  Plan best = plan;
+  if (found.index >= 0 && found.index + 1 < static_cast<int>(best.actions.size())) {
+    Plan cut = best;
+    cut.actions.resize(static_cast<std::size_t>(found.index) + 1);
+    if (budget-- > 0 && FailsAlike(cut, off, found.invariant)) best = cut;
+  }
+  std::size_t chunk = std::max<std::size_t>(1, best.actions.size() / 2);
+  while (budget > 0) {
+    bool dropped = false;
+    for (std::size_t at = 0; at < best.actions.size() && budget > 0;) {
+      Plan candidate = best;
+      const std::size_t end = std::min(best.actions.size(), at + chunk);
+      candidate.actions.erase(candidate.actions.begin() + static_cast<std::ptrdiff_t>(at),
+                              candidate.actions.begin() + static_cast<std::ptrdiff_t>(end));
+      --budget;
+      if (!candidate.actions.empty() && FailsAlike(candidate, off, found.invariant)) {
+        best = candidate;
+        dropped = true;
+      } else {
+        at += chunk;
+      }
+    }
+    if (chunk == 1 && !dropped) break;
+    if (!dropped) chunk = std::max<std::size_t>(1, chunk / 2);
+  }
+  return best;
+}
+
+std::string FileText(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = static_cast<bool>(in);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The invariants and action kinds switched off, as the lives take them.
+std::set<std::string> OffNames(const Options& options) {
+  std::set<std::string> off = options.off_invariants;
+  off.insert(options.off_kinds.begin(), options.off_kinds.end());
+  return off;
+}
+
+// Reports a violation with its shortened reproducer, also written to a file.
+void ReportViolation(const Plan& plan, const Outcome& outcome, const Options& options) {
+  std::cout << "violation " << outcome.invariant << " (seed " << plan.seed << ", action " << outcome.index << " of "
+            << plan.actions.size() << "): " << outcome.text << "\n";
+  std::cout.flush();
+  Plan shortest = Shorten(plan, outcome, OffNames(options), options.shrink_runs);
+  int again = 0;
+  for (int i = 0; i < 3; ++i) again += FailsOnce(shortest, OffNames(options), outcome.invariant) ? 1 : 0;
+  std::ostringstream text;
+  text << "# " << outcome.invariant << ": " << outcome.text << "\n";
+  text << "# shortened from " << plan.actions.size() << " actions; fails " << again << " of 3 replays\n";
+  text << rop::ToText(shortest);
+  const std::string path =
+      options.out + "/random_operator_" + std::to_string(plan.seed) + "_" + outcome.invariant + ".txt";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text.str();
+  std::cout << "reproducer (" << shortest.actions.size() << " actions, " << path << "):\n" << text.str();
+  std::cout.flush();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const auto parsed = Parse(argc, argv, error);
+  if (!parsed) {
+    std::cerr << "random_operator: " << error << "\n" << Usage();
+    return 2;
+  }
+  const Options& options = *parsed;
+  if (options.off_invariants.count("I6") == 0) LearnRunWrittenKeys();
+  if (options.verbose) std::cerr << "keys a run writes: " << g_run_written.size() << "\n";
+  std::vector<Plan> plans;
+  if (options.replay) {
+    bool ok = false;
+    const std::string text = FileText(*options.replay, ok);
+    if (!ok) {
+      std::cerr << "random_operator: cannot read " << *options.replay << "\n";
+      return 2;
+    }
+    const auto plan = rop::FromText(text, error);
+    if (!plan) {
+      std::cerr << "random_operator: " << *options.replay << ": " << error << "\n";
+      return 2;
+    }
+    plans.push_back(*plan);
+  }
+  int sequences = 0;
+  long long actions = 0;
+  int violations = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const int count = options.replay ? 1 : options.sequences;
+  for (int k = 0; k < count; ++k) {
+    const Plan plan = options.replay ? plans[0]
+                                     : rop::Generate(options.seed + static_cast<std::uint64_t>(k), options.actions,
+                                                     options.off_kinds);
+    const Outcome outcome = PlayShift(plan, OffNames(options), options.verbose);
+    ++sequences;
+    actions += outcome.fired;
+    if (options.verbose) {
+      std::cerr << "seed " << plan.seed << ": " << outcome.fired << " actions in " << outcome.lives << " lives"
+                << (outcome.violated ? ", violation " + outcome.invariant : "") << "\n";
+    }
+    if (!outcome.violated) continue;
+    ++violations;
+    ReportViolation(plan, outcome, options);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cerr << "random operator: " << seconds << " s of real time\n";
+  std::cout << "random operator: " << sequences << " sequences, " << actions << " actions, " << violations
+            << " violations\n";
+  return violations == 0 ? 0 : 1;
+}
