@@ -10,6 +10,7 @@
 #include "qxlib/base/trace.h"
 #include "qxlib/base/usb_records.h"
 #include "qxlib/config/flash_list.h"
+#include "qxlib/config/profile_ini.h"
 #include "qxlib/proc/gdp_load.h"
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/proc/page_access.h"
@@ -651,11 +652,12 @@ GodModeLayout GodModeLayoutFor(bool on) { return on ? GodModeLayout{true, 254, 1
 
 // ---- Watermark ---------------------------------------------------------------------------------
 
-WatermarkSettings WatermarkSettingsInUse() {
+WatermarkSettings ReadWatermarkSettings(const std::string& ini_path) {
+  const qx::ProfileIni ini(ini_path);
   WatermarkSettings settings;
-  settings.enabled = AP_INIState.EnWatermark != 0;
-  settings.text = AP_INIState.WatermarkString.str();
-  settings.location = AP_INIState.WatermarkLocation;
+  settings.enabled = ini.ReadInteger("Setting", "EnWatermark", 0) != 0;
+  settings.text = ini.ReadString("Setting", "WatermarkString", "Watermark String");
+  settings.location = ini.ReadInteger("Setting", "WatermarkLocation", 0);
   return settings;
 }
 

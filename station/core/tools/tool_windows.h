@@ -159,9 +159,8 @@ struct WatermarkSettings {
   std::string text = "Watermark String";
   int location = 0;  // 0 beside the main window, else the screen origin
 };
-// The watermark of the settings in use: [Setting] EnWatermark, WatermarkString and
-// WatermarkLocation as the settings load read them (by the key table's rules, so the damaged-file
-// check and its repair judge exactly what the watermark shows).
-WatermarkSettings WatermarkSettingsInUse();
+// [Setting] EnWatermark, WatermarkString and WatermarkLocation of the settings file; defaults for
+// a missing file or key.
+WatermarkSettings ReadWatermarkSettings(const std::string& ini_path);
 
 }  // namespace station

@@ -53,7 +53,7 @@ void TMainForm::BuildToolWindows() {
   sort_main_form_ = new TSortMainForm(nullptr);
   connect(this, &QObject::destroyed, [form = sort_main_form_] { delete form; });
   w.AccessNandForm = new TAccessNandForm;
-  w.WatermarkForm = new TWatermarkForm(frameGeometry().topLeft(), this);
+  w.WatermarkForm = new TWatermarkForm(sIniFile, frameGeometry().topLeft(), this);
   // A window without a watermark shows nothing; without a compositor its translucent background
   // would paint a dark box over the pages.
   if (w.WatermarkForm->m_bEnWatermark != 0) w.WatermarkForm->show();

@@ -5,7 +5,7 @@
 #include "station/core/tools/tool_windows.h"
 #include "station/forms/tool_window_base.h"
 
-TWatermarkForm::TWatermarkForm(QPoint main_top_left, QWidget* parent)
+TWatermarkForm::TWatermarkForm(const std::string& ini_path, QPoint main_top_left, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus) {
   setObjectName("WatermarkForm");
   setWindowTitle("WatermarkForm");
@@ -18,7 +18,7 @@ TWatermarkForm::TWatermarkForm(QPoint main_top_left, QWidget* parent)
   WatermarkLabel->setStyleSheet("color: red; background: transparent;");
   WatermarkLabel->move(0, 0);
 
-  const station::WatermarkSettings settings = station::WatermarkSettingsInUse();
+  const station::WatermarkSettings settings = station::ReadWatermarkSettings(ini_path);
   m_bEnWatermark = settings.enabled ? 1 : 0;
   WatermarkLabel->setVisible(m_bEnWatermark != 0);
   WatermarkLabel->setText(QString::fromLocal8Bit(settings.text.c_str()));

@@ -13,10 +13,9 @@ class TWatermarkForm : public QWidget {
   Q_OBJECT
 
  public:
-  // Shows the watermark of the settings in use ([Setting] EnWatermark, WatermarkString and
-  // WatermarkLocation) and places the window beside main_top_left (location 0) or at the screen
-  // origin.
-  TWatermarkForm(QPoint main_top_left, QWidget* parent = nullptr);
+  // Reads [Setting] EnWatermark, WatermarkString and WatermarkLocation of ini_path and places the
+  // window beside main_top_left (location 0) or at the screen origin.
+  TWatermarkForm(const std::string& ini_path, QPoint main_top_left, QWidget* parent = nullptr);
 
   void FormShow() {}
   // Puts the window 220 pixels right of the main window's left edge, at its top.

@@ -20,8 +20,6 @@
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/usb_records.h"
 #include "qxlib/config/flash_list.h"
-#include "qxlib/config/ini_engine.h"
-#include "qxlib/config/settings_file.h"
 #include "qxlib/transport/vendor_exchange.h"
 #include "simdrive/firmware/firmware.h"
 #include "simdrive/sim_drive.h"
@@ -272,32 +270,17 @@ TEST(Barcode, LimitsAndStoringBoundedByEachField) {
   EXPECT_EQ(std::string(PortDevInfo[7].sPSID), std::string(32, 'A'));
 }
 
-// The watermark shows what the settings load read, by the rules the damaged-file check judges: a
-// header with a blank behind it is no [Setting], whatever another INI reader would make of it.
 TEST(Watermark, SettingsWithDefaults) {
   TempToolFolder folder;
-  ResetSettingsRecords();
-  const struct {
-    const char* text;
-    bool enabled;
-    const char* shown;
-    int location;
-  } cases[] = {
-      {"", false, "Watermark String", 0},
-      {"[Setting]\r\nEnWatermark=7\r\nWatermarkString=ENGINEERING\r\nWatermarkLocation=2\r\n", true, "ENGINEERING", 2},
-      {"[Setting] \r\nEnWatermark=7\r\nWatermarkString=ENGINEERING\r\n", false, "Watermark String", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::ofstream(folder.Path("DORORU.ini"), std::ios::binary) << c.text;
-    ASSERT_TRUE(ReadMainIni(folder.Path("DORORU.ini")));
-    const WatermarkSettings settings = WatermarkSettingsInUse();
-    EXPECT_EQ(settings.enabled, c.enabled);
-    EXPECT_EQ(settings.text, c.shown);
-    EXPECT_EQ(settings.location, c.location);
-  }
-  ResetSettingsRecords();
-  qx::ResetIniEngine();
+  const WatermarkSettings none = ReadWatermarkSettings(folder.Path("DORORU.ini"));
+  EXPECT_FALSE(none.enabled);
+  EXPECT_EQ(none.text, "Watermark String");
+  EXPECT_EQ(none.location, 0);
+  std::ofstream(folder.Path("DORORU.ini")) << "[Setting]\r\nEnWatermark=7\r\nWatermarkString=ENGINEERING\r\nWatermarkLocation=2\r\n";
+  const WatermarkSettings set = ReadWatermarkSettings(folder.Path("DORORU.ini"));
+  EXPECT_TRUE(set.enabled);
+  EXPECT_EQ(set.text, "ENGINEERING");
+  EXPECT_EQ(set.location, 2);
   EXPECT_TRUE(GodModeLayoutFor(true).thresholds_visible);
   EXPECT_EQ(GodModeLayoutFor(false).other_setting_height, 82);
 }

@@ -698,17 +698,18 @@ TEST_F(ToolWindows, NoWatermarkWindowWithoutAWatermark) {
 }
 
 TEST_F(ToolWindows, WatermarkAtTheScreenOriginStaysThere) {
-  ResetSettingsRecords();
-  AP_INIState.EnWatermark = 7;
-  AP_INIState.WatermarkLocation = 2;
-  AP_INIState.WatermarkString = "Watermark String";
-  TWatermarkForm mark(QPoint(300, 200));
+  TempToolFolder folder;
+  {
+    qx::ProfileIni ini(folder.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("Setting", "EnWatermark", "7"));
+    ASSERT_TRUE(ini.WriteString("Setting", "WatermarkLocation", "2"));
+  }
+  TWatermarkForm mark(folder.Path("DORORU.ini"), QPoint(300, 200));
   EXPECT_EQ(mark.pos(), QPoint(0, 0));
   EXPECT_EQ(mark.m_nWatermarkLocation, 2);
   EXPECT_TRUE(mark.WatermarkLabel->isVisibleTo(&mark));
   EXPECT_EQ(mark.WatermarkLabel->text(), "Watermark String");
-  ResetSettingsRecords();
-  TWatermarkForm none(QPoint(300, 200));
+  TWatermarkForm none(folder.Path("missing.ini"), QPoint(300, 200));
   EXPECT_EQ(none.pos(), QPoint(520, 200));
   EXPECT_FALSE(none.WatermarkLabel->isVisibleTo(&none));
 }
