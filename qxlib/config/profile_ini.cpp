@@ -136,6 +136,16 @@ ProfileIni::ProfileIni(std::string path) : path_(std::move(path)) {
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return;
   file_read_ = true;
+  SplitLines(content);
+}
+
+ProfileIni ProfileIni::FromText(std::string_view content) {
+  ProfileIni ini("");
+  ini.SplitLines(content);
+  return ini;
+}
+
+void ProfileIni::SplitLines(std::string_view content) {
   std::string line;
   for (char c : content) {
     if (c == '\n') {

@@ -23,6 +23,8 @@ class ProfileIni {
  public:
   // Reads the file (if it exists) into memory.
   explicit ProfileIni(std::string path);
+  // Reads `content` as such a file would be read (no path: writes fail), for a text held in memory.
+  static ProfileIni FromText(std::string_view content);
 
   const std::string& Path() const { return path_; }
   // True when the file existed and was read.
@@ -45,6 +47,8 @@ class ProfileIni {
   bool Save();
 
  private:
+  void SplitLines(std::string_view content);
+
   std::string path_;
   std::vector<std::string> lines_;
   bool file_read_ = false;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "qxlib/config/ini_engine.h"
+#include "qxlib/config/profile_ini.h"
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/trace.h"
@@ -1098,6 +1100,21 @@ std::vector<std::string> CheckMainIniText() {
 }
 
 void RepairMainIniText() {
+  // The watermark window reads its three keys with the profile reader, which takes headers and
+  // keys the engine does not (blanks around a section name, for one): where the engine found one
+  // of them damaged, the repaired text keeps what the watermark showed.
+  const qx::ProfileIni watermark_view = qx::ProfileIni::FromText(qx::GetIniText(IniText::Main));
+  const auto watermark_value = [&](const SettingsKey& row) -> std::optional<std::string> {
+    static constexpr std::string_view kWatermarkKeys[] = {"EnWatermark", "WatermarkString", "WatermarkLocation"};
+    if (std::string_view(row.section) != "Setting") return std::nullopt;
+    if (std::find(std::begin(kWatermarkKeys), std::end(kWatermarkKeys), std::string_view(row.key)) ==
+        std::end(kWatermarkKeys))
+      return std::nullopt;
+    const std::string missing = "\x01missing";
+    std::string value = watermark_view.ReadString("Setting", row.key, missing);
+    if (value == missing) return std::nullopt;
+    return value;
+  };
   std::vector<std::size_t> stray;
   for (const qx::IniKeyLine& line : StrayKnownKeys()) stray.push_back(line.number);
   qx::IniDropLines(stray);
@@ -1111,6 +1128,7 @@ void RepairMainIniText() {
   for (const auto& row : qx::SettingsKeyTable()) {
     if (!row.read || !StateOf(row).damaged()) continue;
     std::string value = ReaderForm(row);
+    if (const auto shown = watermark_value(row); shown && FaultOf(row, *shown) == ValueFault::None) value = *shown;
     if (FaultOf(row, value) != ValueFault::None) value = DefaultForm(row);
     writes.push_back({row.section, row.key, std::move(value)});
     written.push_back(&row);

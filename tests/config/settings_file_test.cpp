@@ -1,4 +1,5 @@
 #include "qxlib/config/settings_file.h"
+#include "qxlib/config/profile_ini.h"
 
 #include <gtest/gtest.h>
 
@@ -614,6 +615,26 @@ TEST_F(SettingsFileTest, TheCheckNamesWhatTheReadersDoNotTakeAsItStands) {
   }
 }
 
+// The watermark window reads its keys with the profile reader, which takes a header with blanks
+// around its name: the repair of such a file keeps the watermark it showed.
+TEST_F(SettingsFileTest, TheRepairKeepsTheWatermarkTheWatermarkWindowRead) {
+  std::string text = ReplaceLine(DemoText(), "[Setting]", "[Setting] ");
+  text = ReplaceLine(text, "EnWatermark=", "EnWatermark=1");
+  text = ReplaceLine(text, "WatermarkLocation=", "WatermarkLocation=1");
+  text = ReplaceLine(text, "WatermarkString=", "WatermarkString=LINE 3 ONLY");
+  Load(text);
+  ASSERT_FALSE(CheckMainIniText().empty());
+  RepairMainIniText();
+  ASSERT_TRUE(WriteMainIni(Path("DORORU.ini")));
+  const qx::ProfileIni shown(Path("DORORU.ini"));
+  EXPECT_EQ(shown.ReadInteger("Setting", "EnWatermark", 0), 1);
+  EXPECT_EQ(shown.ReadInteger("Setting", "WatermarkLocation", 0), 1);
+  EXPECT_EQ(shown.ReadString("Setting", "WatermarkString", ""), "LINE 3 ONLY");
+  ResetSettingsRecords();
+  ASSERT_TRUE(ReadMainIni(Path("DORORU.ini")));
+  EXPECT_EQ(CheckMainIniText(), std::vector<std::string>{});
+}
+
 namespace {
 
 // What the readers took: every key of the table as its record holds it, and the die map by the
@@ -724,7 +745,9 @@ TEST_F(SettingsFileTest, TheCheckAndTheReadersAgreeOnSpoiledTexts) {
     const auto reread = ReadersRecords();
     for (const SettingsKey& key : qx::SettingsKeyTable()) {
       const std::string name = std::string(key.section) + "." + key.key;
-      if (!named(key)) EXPECT_EQ(reread.at(name), loaded.at(name)) << name;
+      if (!named(key)) {
+        EXPECT_EQ(reread.at(name), loaded.at(name)) << name;
+      }
     }
 
     // The repair, a save and a reload: no damage, and the records the repair left.
