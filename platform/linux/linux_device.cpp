@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,7 +287,72 @@ std::filesystem::path DiskFolder(const std::string& device_path, const std::stri
   return disk;
 }
 
+std::string ReadSysfsLine(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (in) std::getline(in, line);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// True when the node fd holds is the tied disk, a partition of it or the generic node of its
+// SCSI device, found by the node's device number (/sys/dev/<kind>/<major>:<minor>). A file that
+// is no device node is left to the path's checks.
+bool NodeBelongsTo(int fd, const DiskTie& tie, const std::string& sysfs_root) {
+  namespace fs = std::filesystem;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  const bool block = S_ISBLK(status.st_mode);
+  if (!block && !S_ISCHR(status.st_mode)) return true;
+  const std::string number = std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::path(sysfs_root) / "dev" / (block ? "block" : "char") / number, ec);
+  if (ec) return false;
+  const fs::path disk(tie.disk);
+  if (block) return folder == disk || folder.parent_path() == disk;
+  // <SCSI device>/scsi_generic/sgN beside <SCSI device>/block/sdX.
+  return folder.parent_path().filename() == "scsi_generic" &&
+         folder.parent_path().parent_path() == disk.parent_path().parent_path();
+}
+
 }  // namespace
+
+std::optional<DiskTie> DiskTieOf(const std::string& device_path, const std::string& sysfs_root) {
+  namespace fs = std::filesystem;
+  const fs::path found = DiskFolder(device_path, sysfs_root);
+  if (found.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path disk = fs::canonical(found, ec);
+  if (ec) return std::nullopt;
+  DiskTie tie;
+  tie.disk = disk.string();
+  tie.number = ReadSysfsLine(disk / "dev");
+  if (tie.number.empty()) return std::nullopt;
+  tie.sequence = ReadSysfsLine(disk / "diskseq");
+  const fs::path root = fs::weakly_canonical(sysfs_root, ec);
+  for (fs::path at = disk.parent_path(); at.has_relative_path() && at != root; at = at.parent_path()) {
+    const std::string name = at.filename().string();
+    if (name.find(':') != std::string::npos || !fs::exists(at / "busnum", ec) || !fs::exists(at / "devnum", ec)) continue;
+    tie.usb = at.string();
+    tie.usb_address = ReadSysfsLine(at / "busnum") + ":" + ReadSysfsLine(at / "devnum");
+    break;
+  }
+  // Read once more: a disk that left while it was read has no folder now.
+  if (!fs::exists(disk / "dev", ec)) return std::nullopt;
+  return tie;
+}
+
+void DiskTies::Tie(const std::string& device_path, DiskTie tie) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ties_[device_path] = std::move(tie);
+}
+
+std::optional<DiskTie> DiskTies::Find(const std::string& device_path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = ties_.find(device_path);
+  if (it == ties_.end()) return std::nullopt;
+  return it->second;
+}
 
 std::optional<std::uint64_t> SysfsNumber(const std::string& text) {
   // sysfs ends a value with one newline; anything else around or inside the digits (a unit, a
@@ -372,6 +439,19 @@ bool RaiseMaxTransferInSysfs(const std::string& device_path, const std::string& 
 }
 
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
+  // A path discovery handed out leads only to the disk it found: a disk that took its name since
+  // (or the same drive back after it left the bus) is refused before anything is opened.
+  const std::optional<DiskTie> tie = ties_ != nullptr ? ties_->Find(path) : std::nullopt;
+  auto moved = [&] {
+    const auto now = DiskTieOf(path, sysfs_root_);
+    return !now || !(*now == *tie);
+  };
+  auto refuse_moved = [&] {
+    TraceOutput("######### - " + path + " not opened: it no longer leads to the disk discovery found\n");
+    if (error != nullptr) *error = kErrorNoDevice;
+    return nullptr;
+  };
+  if (tie && moved()) return refuse_moved();
   const PassThroughNode node = PassThroughNodeOf(path, sysfs_root_);
   if (guard_ != nullptr) {
     // The guard judges the node that is opened; a generic node is tied to the disk of its SCSI
@@ -387,6 +467,12 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
   if (fd < 0) {
     if (error != nullptr) *error = errno;
     return nullptr;
+  }
+  // The descriptor stays with the device it was opened on (it fails once that device leaves), so
+  // a node that is the tied disk's, opened while the path still led to it, is the right one.
+  if (tie && (!NodeBelongsTo(fd, *tie, sysfs_root_) || moved())) {
+    ::close(fd);
+    return refuse_moved();
   }
   if (error != nullptr) *error = kErrorNone;
   return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_);

@@ -320,6 +320,15 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
         continue;
       }
     }
+    if (ties_ != nullptr) {
+      const std::string path = (fs::path(dev_root_) / name).string();
+      const auto tie = DiskTieOf(path, sys_root_);
+      if (!tie) {
+        TraceOutput("######### - disk " + name + " left out: it left while it was listed\n");
+        continue;
+      }
+      ties_->Tie(path, *tie);
+    }
     Disk disk;
     const std::string instance = Upper(name) + "&0";
     if (nvme_namespace) {

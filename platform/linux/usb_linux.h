@@ -9,6 +9,10 @@
 #include "platform/hid.h"
 #include "platform/usb_topology.h"
 
+namespace platform {
+class DiskTies;
+}
+
 namespace platform::linux_backend {
 
 class DiskGuard;
@@ -30,6 +34,10 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
   // With a guard (not owned), the disks it refuses are left out of both lists, each with a trace
   // line naming the reason.
   void SetGuard(const DiskGuard* guard) { guard_ = guard; }
+  // With ties (not owned), every disk listed is tied to what sysfs shows of it now (the device
+  // backend then opens its path only while it leads to that disk); a disk whose entries vanish
+  // while it is read is left out.
+  void SetTies(DiskTies* ties) { ties_ = ties; }
   // Names interfaces as the system does for every kind of disk the utility reaches: NVMe
   // namespaces are listed too ("scsi#disk&ven_nvme#nvme0n1&0#"), and a disk behind a USB Attached
   // SCSI bridge is a "scsi" interface; only usb-storage disks keep "usbstor".
@@ -48,6 +56,7 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
   std::string dev_root_;
   int next_handle_ = 1;
   const DiskGuard* guard_ = nullptr;
+  DiskTies* ties_ = nullptr;
   bool all_disk_kinds_ = false;
 };
 

@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include "platform/device.h"
+#include "platform/linux/usb_linux.h"
 
 namespace {
 
@@ -384,3 +386,71 @@ TEST_F(LinuxFiles, MissingDeviceFileFailsToOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bridge 1-1 with disk sdb (generic node sg1), listed by discovery with ties kept.
+struct TiedDisk {
+  FakeSysfs sys;
+  platform::DiskTies ties;
+  platform::linux_backend::LinuxUsb usb;
+  platform::LinuxDeviceBackend backend;
+  fs::path disk;
+  std::string path;
+
+  TiedDisk() : usb(sys.Sys().string(), sys.Dev().string()), backend(sys.Sys().string()) {
+    sys.AddRootHub(1, 4);
+    disk = sys.AddDisk(sys.AddUsb("usb1", 1), "sdb", "8:16", false);
+    sys.AddGeneric(disk, "sg1", "21:1");
+    FakeSysfs::Write(sys.Dev() / "sdb", "");
+    usb.SetTies(&ties);
+    backend.SetTies(&ties);
+    path = (sys.Dev() / "sdb").string();
+  }
+  void Discover() {
+    const auto listed = usb.DiskInterfaces();
+    ASSERT_TRUE(listed && listed->size() == 1 && listed->front().device_path == path);
+  }
+  // The disk and its generic node leave sysfs (its bridge is still on the bus unless removed).
+  void DiskLeaves() {
+    fs::remove(sys.Sys() / "class/block/sdb");
+    fs::remove(sys.Sys() / "class/scsi_generic/sg1");
+    fs::remove_all(disk.parent_path().parent_path().parent_path().parent_path());  // host folder
+  }
+};
+
+}  // namespace
+
+TEST(LinuxSysfs, ADiscoveredPathOpensOnlyTheDiskDiscoveryFound) {
+  const struct {
+    const char* what;
+    std::function<void(TiedDisk&)> change;
+  } cases[] = {
+      {"another bridge's disk takes the name",
+       [](TiedDisk& t) {
+         t.DiskLeaves();
+         t.sys.AddGeneric(t.sys.AddDisk(t.sys.AddUsb("usb1", 2), "sdb", "8:16", false), "sg1", "21:1");
+       }},
+      {"the same bridge comes back at a new address",
+       [](TiedDisk& t) { FakeSysfs::Write(t.sys.Sys() / "bus/usb/devices/1-1/devnum", "9\n"); }},
+      {"the disk comes back under the same bridge with a new sequence number",
+       [](TiedDisk& t) { FakeSysfs::Write(t.disk / "diskseq", "41\n"); }},
+      {"the disk left", [](TiedDisk& t) { t.DiskLeaves(); }},
+  };
+  for (const auto& c : cases) {
+    TiedDisk t;
+    FakeSysfs::Write(t.disk / "diskseq", "40\n");
+    t.Discover();
+    int error = -1;
+    EXPECT_NE(t.backend.Open(t.path, &error), nullptr) << c.what;
+    c.change(t);
+    error = 0;
+    EXPECT_EQ(t.backend.Open(t.path, &error), nullptr) << c.what;
+    EXPECT_EQ(error, platform::kErrorNoDevice) << c.what;
+    // The next discovery asks again and ties the path to what it finds now.
+    if (fs::exists(t.sys.Sys() / "class/block/sdb")) {
+      t.Discover();
+      EXPECT_NE(t.backend.Open(t.path, &error), nullptr) << c.what;
+    }
+  }
+}
