@@ -4,6 +4,7 @@
 #include "platform/trace_sink.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -34,57 +35,50 @@ std::optional<std::uint32_t> NvmeController(const std::string& name) {
   return static_cast<std::uint32_t>(value);
 }
 
+// "smartctl (pid 812)" for every other process that holds the block or character device node
+// `number` open; empty when none does (or /proc does not say).
+std::string OpenersOf(dev_t number, bool block) {
+  namespace fs = std::filesystem;
+  std::string names;
+  const std::string own = std::to_string(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+    const std::string pid = process->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
+    std::error_code listed;
+    for (fs::directory_iterator fd(process->path() / "fd", listed), last; !listed && fd != last; fd.increment(listed)) {
+      struct stat status {};
+      if (::stat(fd->path().c_str(), &status) != 0) continue;
+      if ((block ? !S_ISBLK(status.st_mode) : !S_ISCHR(status.st_mode)) || status.st_rdev != number) continue;
+      std::ifstream comm(process->path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names += (names.empty() ? "" : ", ") + name + " (pid " + pid + ")";
+      break;
+    }
+  }
+  return names;
+}
+
 class LinuxDevice : public Device {
  public:
-  LinuxDevice(int fd, std::string path, std::string sysfs_root)
-      : fd_(fd), path_(std::move(path)), sysfs_root_(std::move(sysfs_root)) {}
-  ~LinuxDevice() override { ::close(fd_); }
+  // watch: an inotify descriptor watching the drive's disk node for other programs' opens (-1
+  // for none); owned.
+  LinuxDevice(int fd, std::string path, std::string sysfs_root, int watch = -1, std::string disk_node = {})
+      : fd_(fd), watch_(watch), path_(std::move(path)), disk_node_(std::move(disk_node)), sysfs_root_(std::move(sysfs_root)) {}
+  ~LinuxDevice() override {
+    ::close(fd_);
+    if (watch_ >= 0) ::close(watch_);
+  }
 
   ScsiResult Scsi(const ScsiRequest& request) override {
-    // The kernel refuses a transfer above the device's limit before sending anything (sd with
-    // EIO, sg with EINVAL); say so, and refuse it the same way for both nodes.
-    if (!limit_known_) {
-      limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
-      limit_known_ = true;
-    }
-    if (limit_ && request.data.size() > *limit_ && RaiseMaxTransferInSysfs(path_, sysfs_root_, request.data.size())) {
-      // A USB-storage disk at high speed starts at 120 KiB per command, below what the vendor
-      // commands move; its driver lets the limit be raised (as root).
-      TraceOutput("######### - " + path_ + ": the host's limit raised from " + std::to_string(*limit_) +
-                  " bytes for a transfer of " + std::to_string(request.data.size()) + " bytes\n");
-      limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
-    }
-    if (limit_ && request.data.size() > *limit_) {
-      TraceOutput("######### - " + path_ + ": a transfer of " + std::to_string(request.data.size()) +
-                  " bytes is above the host's limit of " + std::to_string(*limit_) + " bytes for this device\n");
-      ScsiResult refused;
-      refused.error = kErrorInvalid;
-      return refused;
-    }
-    // The data moves through a page-aligned buffer of the backend's own: the block layer maps a
-    // caller's buffer as it lies, and a buffer that crosses a page at an offset that is not a
-    // whole number of USB packets makes a scatter list that some host controllers refuse (the
-    // transfer then fails as a host error and the kernel resets the bridge).
-    ScsiRequest aligned = request;
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce(nullptr, &std::free);
-    if (!request.data.empty()) {
-      const std::size_t size = (request.data.size() + 4095) / 4096 * 4096;
-      bounce.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
-      if (!bounce) {
-        ScsiResult failed;
-        failed.error = kErrorNoMemory;
-        return failed;
-      }
-      std::memcpy(bounce.get(), request.data.data(), request.data.size());
-      aligned.data = std::span<std::uint8_t>(bounce.get(), request.data.size());
-    }
-    std::uint8_t sense[kMaxSense] = {};
-    sg_io_hdr_t header = BuildSgIo(aligned, sense);
-    const int result = ::ioctl(fd_, SG_IO, &header);
-    ScsiResult out = SgIoResult(header, result, errno, sense);
-    if (out.ok && request.direction == DataDirection::FromDevice && bounce) {
-      std::memcpy(request.data.data(), bounce.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
-    }
+    // A bridge keeps one command waiting between a tunnelled command's phases: a command of
+    // another program that opened the disk meanwhile may have taken its place. Nothing more is
+    // sent once that happened, and the request under way fails rather than hand back what may
+    // be the other command's data.
+    if (OtherOpener()) return Crossed();
+    ScsiResult out = SendScsi(request);
+    if (OtherOpener()) return Crossed();
     return out;
   }
 
@@ -133,9 +127,81 @@ class LinuxDevice : public Device {
   }
 
  private:
+  // True once another program opened the disk node since this device was opened.
+  bool OtherOpener() {
+    if (crossed_) return true;
+    if (watch_ < 0) return false;
+    alignas(inotify_event) char events[512];
+    const ssize_t got = ::read(watch_, events, sizeof events);
+    if (got <= 0) return false;
+    crossed_ = true;
+    struct stat status {};
+    std::string who;
+    if (::stat(disk_node_.c_str(), &status) == 0) who = OpenersOf(status.st_rdev, true);
+    TraceOutput("######### - " + disk_node_ + ": another program opened the drive during the station's command" +
+                (who.empty() ? std::string() : " (" + who + ")") + "; the command fails\n");
+    return true;
+  }
+  static ScsiResult Crossed() {
+    ScsiResult refused;
+    refused.error = kErrorBusy;
+    return refused;
+  }
+  ScsiResult SendScsi(const ScsiRequest& request) {
+    // The kernel refuses a transfer above the device's limit before sending anything (sd with
+    // EIO, sg with EINVAL); say so, and refuse it the same way for both nodes.
+    if (!limit_known_) {
+      limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
+      limit_known_ = true;
+    }
+    if (limit_ && request.data.size() > *limit_ && RaiseMaxTransferInSysfs(path_, sysfs_root_, request.data.size())) {
+      // A USB-storage disk at high speed starts at 120 KiB per command, below what the vendor
+      // commands move; its driver lets the limit be raised (as root).
+      TraceOutput("######### - " + path_ + ": the host's limit raised from " + std::to_string(*limit_) +
+                  " bytes for a transfer of " + std::to_string(request.data.size()) + " bytes\n");
+      limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
+    }
+    if (limit_ && request.data.size() > *limit_) {
+      TraceOutput("######### - " + path_ + ": a transfer of " + std::to_string(request.data.size()) +
+                  " bytes is above the host's limit of " + std::to_string(*limit_) + " bytes for this device\n");
+      ScsiResult refused;
+      refused.error = kErrorInvalid;
+      return refused;
+    }
+    // The data moves through a page-aligned buffer of the backend's own: the block layer maps a
+    // caller's buffer as it lies, and a buffer that crosses a page at an offset that is not a
+    // whole number of USB packets makes a scatter list that some host controllers refuse (the
+    // transfer then fails as a host error and the kernel resets the bridge).
+    ScsiRequest aligned = request;
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce(nullptr, &std::free);
+    if (!request.data.empty()) {
+      const std::size_t size = (request.data.size() + 4095) / 4096 * 4096;
+      bounce.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
+      if (!bounce) {
+        ScsiResult failed;
+        failed.error = kErrorNoMemory;
+        return failed;
+      }
+      std::memcpy(bounce.get(), request.data.data(), request.data.size());
+      aligned.data = std::span<std::uint8_t>(bounce.get(), request.data.size());
+    }
+    std::uint8_t sense[kMaxSense] = {};
+    sg_io_hdr_t header = BuildSgIo(aligned, sense);
+    const int result = ::ioctl(fd_, SG_IO, &header);
+    ScsiResult out = SgIoResult(header, result, errno, sense);
+    if (out.ok && request.direction == DataDirection::FromDevice && bounce) {
+      std::memcpy(request.data.data(), bounce.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
+    }
+    return out;
+  }
+
+
   int fd_;
+  int watch_ = -1;
   std::string path_;
+  std::string disk_node_;
   std::string sysfs_root_;
+  bool crossed_ = false;
   bool limit_known_ = false;
   std::optional<std::uint64_t> limit_;
 };
@@ -463,9 +529,21 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
       return nullptr;
     }
   }
-  const int fd = ::open(node.path.c_str(), (node.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  // A discovered drive's generic node is held exclusively for the command sequence: the kernel
+  // refuses it to every other program meanwhile, and refuses it to the station while another
+  // program holds it (SG_IO itself still waits for its command).
+  const bool exclusive = tie && node.path != path && node.writable;
+  const int fd = ::open(node.path.c_str(), (node.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (exclusive ? O_EXCL | O_NONBLOCK : 0));
   if (fd < 0) {
-    if (error != nullptr) *error = errno;
+    const int failed = errno;
+    if (failed == EBUSY) {
+      struct stat status {};
+      const std::string who = ::stat(node.path.c_str(), &status) == 0 ? OpenersOf(status.st_rdev, false) : std::string();
+      TraceOutput("######### - " + node.path + " not opened: another program holds it" + (who.empty() ? "" : " (" + who + ")") + "\n");
+    } else if (failed == EACCES || failed == EPERM) {
+      TraceOutput("######### - " + node.path + " not opened: no permission (a station needs root, or the disk group for the generic nodes)\n");
+    }
+    if (error != nullptr) *error = failed;
     return nullptr;
   }
   // The descriptor stays with the device it was opened on (it fails once that device leaves), so
@@ -474,8 +552,22 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
     ::close(fd);
     return refuse_moved();
   }
+  // Other programs reach the drive through its disk node too (SG_IO on /dev/sdX): each open of
+  // it from now on is heard, and fails the sequence's commands.
+  int watch = -1;
+  std::string disk_node;
+  if (tie) {
+    std::error_code ec;
+    disk_node = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec) disk_node = path;
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && ::inotify_add_watch(watch, disk_node.c_str(), IN_OPEN) < 0) {
+      ::close(watch);
+      watch = -1;
+    }
+  }
   if (error != nullptr) *error = kErrorNone;
-  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_);
+  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_, watch, disk_node);
 }
 
 std::string LinuxDeviceBackend::PhysicalDrivePath(std::uint32_t number) { return "/dev/nvme" + std::to_string(number); }

@@ -16,7 +16,7 @@ std::string KeyOf(const std::string& path) {
 
 class SimDevice : public Device {
  public:
-  explicit SimDevice(std::shared_ptr<simdrive::SimDrive> drive) : drive_(std::move(drive)) {}
+  explicit SimDevice(std::shared_ptr<simdrive::SimDrive> drive) : drive_(std::move(drive)), opened_(drive_->OpenedOnce()) {}
   ScsiResult Scsi(const ScsiRequest& request) override {
     // As the kernel's USB-storage host does: a transfer above the device's largest never leaves
     // the host.
@@ -25,14 +25,26 @@ class SimDevice : public Device {
       refused.error = kErrorInvalid;
       return refused;
     }
-    return drive_->Scsi(request);
+    // As the Linux backend does: once another opener came to the drive while this device was
+    // open, its commands may cross this one's phases; nothing more is sent and the request under
+    // way fails.
+    if (drive_->Opens() != opened_) return Crossed();
+    const ScsiResult result = drive_->Scsi(request);
+    if (drive_->Opens() != opened_) return Crossed();
+    return result;
   }
   NvmeResult Nvme(const NvmeRequest& request) override { return drive_->Nvme(request); }
   StorageQueryResult QueryStorage(const StorageQuery& query) override { return drive_->QueryStorage(query); }
   DeviceNumberResult DeviceNumber() override { return drive_->DeviceNumber(); }
 
  private:
+  static ScsiResult Crossed() {
+    ScsiResult refused;
+    refused.error = kErrorBusy;
+    return refused;
+  }
   std::shared_ptr<simdrive::SimDrive> drive_;
+  std::uint64_t opened_;
 };
 
 }  // namespace

@@ -454,3 +454,28 @@ TEST(LinuxSysfs, ADiscoveredPathOpensOnlyTheDiskDiscoveryFound) {
     }
   }
 }
+
+// Another program opening the disk node while a station's command sequence holds the drive may
+// send commands between the sequence's phases: from then on the sequence's requests fail as busy
+// without being sent. A program that opened the node before, and closed it, does not.
+TEST(LinuxSysfs, AnotherOpenerOfTheDiskFailsTheStationsSequence) {
+  TiedDisk t;
+  t.Discover();
+  { std::ifstream earlier(t.sys.Dev() / "sdb"); }
+  int error = -1;
+  auto device = t.backend.Open(t.path, &error);
+  ASSERT_NE(device, nullptr);
+  std::uint8_t data[36] = {};
+  platform::ScsiRequest inquiry;
+  inquiry.cdb = {0x12, 0, 0, 0, 36};
+  inquiry.cdb_length = 6;
+  inquiry.direction = DataDirection::FromDevice;
+  inquiry.data = data;
+  // The fake generic node is a plain file: the request itself fails, but not as busy.
+  EXPECT_NE(device->Scsi(inquiry).error, platform::kErrorBusy);
+  { std::ifstream other(t.sys.Dev() / "sdb"); }
+  EXPECT_EQ(device->Scsi(inquiry).error, platform::kErrorBusy);
+  EXPECT_EQ(device->Scsi(inquiry).error, platform::kErrorBusy) << "the sequence stays failed";
+  device.reset();
+  EXPECT_NE(t.backend.Open(t.path, &error)->Scsi(inquiry).error, platform::kErrorBusy) << "the next sequence goes on";
+}
