@@ -204,6 +204,16 @@ std::vector<std::string> SortedNames(const fs::path& folder) {
 
 }  // namespace
 
+bool ProgramRuns(const std::string& proc_root, const std::string& name) {
+  std::error_code error;
+  for (fs::directory_iterator it(proc_root, error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadLine(it->path() / "comm") == name) return true;
+  }
+  return false;
+}
+
 bool NaturalLess(const std::string& a, const std::string& b) {
   // Runs of digits compare as numbers, other runs shorter first and then by text.
   auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
@@ -343,6 +353,13 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
       disk.drive.device_id = "SCSI\\DISK\\" + instance;
       disk.drive.parent_id = scsi_name;
       disk.disk_interface.interface_name = "scsi#disk#" + name + "&0#";
+    }
+    if (ties_ != nullptr && !usb_name.empty() && !smartd_said_ && ProgramRuns("/proc", "smartd")) {
+      // The disk monitor polls every disk it finds, and picks the vendor tunnels of these
+      // bridges from their USB IDs: its commands would cross the station's.
+      smartd_said_ = true;
+      TraceOutput("######### - smartd is running and polls the bridged drives: their commands fail while it reaches "
+                  "them. Stop it for the run (systemctl stop smartd) or leave these disks out of /etc/smartd.conf\n");
     }
     disk.drive.node = NodeOfDev(entry);
     disk.disk_interface.node = disk.drive.node;

@@ -57,6 +57,7 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
   int next_handle_ = 1;
   const DiskGuard* guard_ = nullptr;
   DiskTies* ties_ = nullptr;
+  bool smartd_said_ = false;
   bool all_disk_kinds_ = false;
 };
 
@@ -112,6 +113,9 @@ void UseLinuxStation(const LinuxHostPaths& paths = {});
 // disks holding the root file system, a mounted file system or swap; the disk list also holds
 // the NVMe namespaces. Replaces what an earlier call installed.
 void UseLinuxUtility(const LinuxHostPaths& paths = {});
+
+// True when a process of that name (its "comm") runs, as <proc_root>/<pid>/comm shows.
+bool ProgramRuns(const std::string& proc_root, const std::string& name);
 
 // Orders names as the kernel numbers them: "sdb" before "sdaa", "hidraw2" before "hidraw10".
 bool NaturalLess(const std::string& a, const std::string& b);

@@ -316,3 +316,16 @@ TEST(LinuxDeviceEvents, ListensToTheKernelWhereNoUdevDaemonRuns) {
 }
 
 }  // namespace
+
+TEST(LinuxUsb, ARunningProgramIsFoundByItsProcessName) {
+  FakeSysfs sys;  // only for its temporary folder
+  const fs::path proc = sys.Sys().parent_path() / "proc";
+  for (const auto& [pid, name] : {std::pair{"1", "systemd"}, {"812", "smartd"}, {"self", "smartd-like"}}) {
+    fs::create_directories(proc / pid);
+    FakeSysfs::Write(proc / pid / "comm", std::string(name) + "\n");
+  }
+  EXPECT_TRUE(platform::linux_backend::ProgramRuns(proc.string(), "smartd"));
+  EXPECT_FALSE(platform::linux_backend::ProgramRuns(proc.string(), "smart"));
+  EXPECT_FALSE(platform::linux_backend::ProgramRuns(proc.string(), "smartd-like")) << "only numbered folders are processes";
+  EXPECT_FALSE(platform::linux_backend::ProgramRuns((proc / "none").string(), "smartd"));
+}
