@@ -1,5 +1,9 @@
 #include "platform/linux/disk_guard.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -48,28 +52,31 @@ std::vector<std::string> Fields(const std::string& line) {
 struct Stack {
   std::set<std::string> names;
   std::set<std::string> numbers;
+  std::vector<std::string> members;  // the disk and its partitions
+  std::vector<std::string> holders;  // what is stacked on them
 };
 
-void AddWithHolders(const fs::path& dir, Stack& stack, int depth) {
+void AddWithHolders(const fs::path& dir, Stack& stack, int depth, bool member) {
   if (depth > 16) return;  // a loop in the holders would be a broken sysfs; stop anyway
   stack.names.insert(dir.filename().string());
+  (member ? stack.members : stack.holders).push_back(dir.filename().string());
   const std::string number = ReadFirstLine(dir / "dev");
   if (!number.empty()) stack.numbers.insert(number);
   std::error_code error;
   for (fs::directory_iterator it(dir / "holders", error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
     const fs::path holder = fs::canonical(it->path(), ignored);
-    if (!ignored) AddWithHolders(holder, stack, depth + 1);
+    if (!ignored) AddWithHolders(holder, stack, depth + 1, false);
   }
 }
 
 Stack StackOf(const fs::path& disk) {
   Stack stack;
-  AddWithHolders(disk, stack, 0);
+  AddWithHolders(disk, stack, 0, true);
   std::error_code error;
   for (fs::directory_iterator it(disk, error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
-    if (it->is_directory(ignored) && fs::exists(it->path() / "partition", ignored)) AddWithHolders(it->path(), stack, 1);
+    if (it->is_directory(ignored) && fs::exists(it->path() / "partition", ignored)) AddWithHolders(it->path(), stack, 1, true);
   }
   return stack;
 }
@@ -190,6 +197,27 @@ std::optional<Mount> ParseMount(const std::string& line) {
   return mount;
 }
 
+// A mount whose device has gone: its source has no node in /dev, and its number is a real
+// device's (not an anonymous "0:N", which btrfs and others show for any source) that sysfs no
+// longer knows. The kernel keeps such a mount until someone unmounts it.
+bool Left(const Mount& mount, const std::string& dev_root) {
+  if (mount.number.rfind("0:", 0) == 0) return false;
+  std::error_code ignored;
+  return !fs::exists(fs::symlink_status(fs::path(dev_root) / mount.source.substr(5), ignored));
+}
+
+// An exclusive open of a block device fails with EBUSY while a file system, a mapping, an array
+// or a pool holds it. Read-only and without waiting; a node that cannot be opened otherwise is
+// not taken as claimed.
+bool Claimed(const std::string& node) {
+  const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EBUSY;
+}
+
 }  // namespace
 
 std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) const {
@@ -233,6 +261,8 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
     Stack one = StackOf(disk);
     stack.names.insert(one.names.begin(), one.names.end());
     stack.numbers.insert(one.numbers.begin(), one.numbers.end());
+    stack.members.insert(stack.members.end(), one.members.begin(), one.members.end());
+    stack.holders.insert(stack.holders.end(), one.holders.begin(), one.holders.end());
   }
 
   // Every block device's number, read only when a mount's source cannot be tied by name.
@@ -250,7 +280,9 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
       const bool on_block = mount->type != "fuse" && mount->type.rfind("fuse.", 0) != 0;
       if (untied.empty() && on_block && mount->source.rfind("/dev/", 0) == 0 && sources.empty()) {
         if (!known_numbers) known_numbers = BlockNumbers(sys);
-        if (known_numbers->count(mount->number) == 0) untied = mount->source + " on " + mount->point;
+        if (known_numbers->count(mount->number) == 0 && !Left(*mount, files_.dev_root)) {
+          untied = mount->source + " on " + mount->point;
+        }
       }
       continue;
     }
@@ -275,6 +307,12 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
   }
   if (!untied.empty()) return "may hold a mounted file system that sysfs does not tie to a disk (" + untied + ")";
   if (!untied_swap.empty()) return "may hold active swap that sysfs does not tie to a disk (" + untied_swap + ")";
+
+  if (!stack.holders.empty()) return "holds a device stacked on it (" + stack.holders.front() + ")";
+  for (const std::string& member : stack.members) {
+    const std::string node = (fs::path(files_.dev_root) / member).string();
+    if (files_.claimed ? files_.claimed(node) : Claimed(node)) return "is held by another user of the machine (" + member + ")";
+  }
 
   if (usb_only_ && !BehindUsb(device, sys)) return "is not behind a USB bridge";
   return std::nullopt;

@@ -11,12 +11,19 @@
 // device's dm/name, and a btrfs file system (whose mount shows an anonymous "0:NN") through the
 // devices listed under fs/btrfs/<fsid>/devices. A "/dev/" source that cannot be tied to any block
 // device of sysfs, by name or by number, may lie on any disk: every disk is refused then (FUSE
-// mounts other than fuseblk lie on no block device and are left out of that).
+// mounts other than fuseblk lie on no block device and are left out of that). A source whose
+// device has left (no /dev node, no block device of its name, and a device number that sysfs no
+// longer knows: a pulled stick that is still mounted) lies on no present disk and refuses none.
+// A disk is refused as well when it or a partition of it has a holder (a device-mapper mapping,
+// a RAID array: open or not, mounted or not), or is claimed: an exclusive open of it fails
+// because something of the machine holds it (an imported ZFS pool, whose datasets mount with no
+// /dev source at all, a file system, an array being assembled).
 // Paths may name the disk ("/dev/sdb"), one of its partitions, its SCSI generic node ("/dev/sg2"),
 // an NVMe namespace or controller ("/dev/nvme0n1", "/dev/nvme0"); anything the guard cannot tie
 // to a disk in sysfs is refused too.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +36,9 @@ struct DiskGuardFiles {
   std::string swaps = "/proc/swaps";
   // Where the "/dev/..." sources of mounts and swap are looked up (their links followed).
   std::string dev_root = "/dev";
+  // True when the block device node is claimed by something else; empty: an exclusive
+  // read-only open of it fails with EBUSY.
+  std::function<bool(const std::string& node)> claimed;
 };
 
 class DiskGuard {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -185,7 +186,10 @@ TEST_F(DiskGuardMachine, MountAndSwapSourcesAreTiedToTheirDisksThroughSysfs) {
     SCOPED_TRACE(std::string(c.mount) + c.swap);
     sysfs_.SetMountInfo(std::string(c.mount) + "\n");
     sysfs_.SetSwaps(kSwapHeader + c.swap + "\n");
-    EXPECT_EQ(guard.Refusal(Dev("sdh")).value_or("allowed"), c.refusal ? c.refusal : "allowed");
+    // With nothing of it mounted or swapped, the drive is still refused for its open mapping;
+    // the other disk of the file system has none.
+    EXPECT_EQ(guard.Refusal(Dev("sdh")).value_or("allowed"), c.refusal ? c.refusal : "holds a device stacked on it (dm-3)");
+    if (!c.refusal) EXPECT_EQ(guard.Refusal(Dev("sdi")), std::nullopt);
   }
 
   // A btrfs root in LUKS: the system disks are both disks of the file system (and the mapped
@@ -194,6 +198,52 @@ TEST_F(DiskGuardMachine, MountAndSwapSourcesAreTiedToTheirDisksThroughSysfs) {
   platform::linux_backend::LinuxVolumes volumes(sysfs_.MountInfo().string(), sysfs_.Sys().string());
   int error = 0;
   EXPECT_EQ(volumes.SystemDiskNumbers(error), (std::vector<std::uint32_t>{8u << 20 | 112, 8u << 20 | 128, 254u << 20 | 3}));
+}
+
+// What a clean bridged drive meets on a working machine: a pulled stick that is still mounted
+// lies on no present disk and refuses nothing, while a mapping, an array or a pool on the drive
+// refuses it whether or not anything of it is mounted.
+TEST(DiskGuard, OnlyWhatMayLieOnADiskRefusesIt) {
+  const struct {
+    const char* name;
+    const char* mount;
+    std::function<void(FakeSysfs&, const std::filesystem::path&)> stack;
+    const char* claimed;  // the node an exclusive open finds busy
+    const char* refusal;
+  } cases[] = {
+      {"a pulled stick still mounted", "60 22 8:33 / /media/op/STICK rw - vfat /dev/sdz1 rw", nullptr, nullptr, nullptr},
+      {"a pulled stick mounted by its label", "60 22 8:33 / /media/op/STICK rw - vfat /dev/disk/by-label/STICK rw",
+       nullptr, nullptr, nullptr},
+      {"a node that may still name a present disk", "60 22 8:113 / /mnt rw - ext4 /dev/sdy1 rw", nullptr, nullptr,
+       "may hold a mounted file system that sysfs does not tie to a disk (/dev/sdy1 on /mnt)"},
+      {"an open mapping, not mounted", "",
+       [](FakeSysfs& s, const std::filesystem::path& disk) { s.AddHolder(disk, "dm-7", "254:7"); }, nullptr,
+       "holds a device stacked on it (dm-7)"},
+      {"an active array member", "",
+       [](FakeSysfs& s, const std::filesystem::path& disk) {
+         s.AddPartition(disk, "sdf1", "8:81", 1);
+         s.AddHolder(disk / "sdf1", "md127", "9:127");
+       },
+       nullptr, "holds a device stacked on it (md127)"},
+      {"an imported pool, its dataset mounted", "60 22 0:61 / /tank0/data rw - zfs tank0/data rw",
+       [](FakeSysfs& s, const std::filesystem::path& disk) { s.AddPartition(disk, "sdf1", "8:81", 1); }, "sdf1",
+       "is held by another user of the machine (sdf1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSysfs machine;
+    const auto disk = machine.AddDisk(machine.AddUsb(machine.AddRootHub(1, 1), 1), "sdf", "8:80");
+    if (c.stack) c.stack(machine, disk);
+    machine.SetMountInfo(std::string(c.mount) + "\n");
+    machine.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n");
+    FakeSysfs::Write(machine.Dev() / "sdy1", "");  // a node sysfs does not know (yet)
+    platform::linux_backend::DiskGuardFiles files{machine.Sys().string(), machine.MountInfo().string(),
+                                                  machine.Swaps().string(), machine.Dev().string()};
+    const std::string busy = c.claimed ? (machine.Dev() / c.claimed).string() : std::string();
+    files.claimed = [busy](const std::string& node) { return node == busy; };
+    const DiskGuard guard(files);
+    EXPECT_EQ(guard.Refusal((machine.Dev() / "sdf").string()).value_or("allowed"), c.refusal ? c.refusal : "allowed");
+  }
 }
 
 }  // namespace
