@@ -38,6 +38,7 @@ void UseLinuxDrives(const LinuxHostPaths& paths, bool usb_only) {
       usb.SetTies(&ties);
       devices.SetTies(&ties);
       usb.SetAllDiskKinds(!usb_only);
+      usb.CheckRuleMarks(p.run_root);
     }
     DiskGuard guard;
     DiskTies ties;

@@ -361,12 +361,33 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
       TraceOutput("######### - smartd is running and polls the bridged drives: their commands fail while it reaches "
                   "them. Stop it for the run (systemctl stop smartd) or leave these disks out of /etc/smartd.conf\n");
     }
+    if (!run_root_.empty() && !usb_name.empty() && !rules_said_) CheckRecord(name, entry, usb_name);
     disk.drive.node = NodeOfDev(entry);
     disk.disk_interface.node = disk.drive.node;
     disk.disk_interface.device_path = (fs::path(dev_root_) / name).string();
     disks.push_back(std::move(disk));
   }
   return disks;
+}
+
+void LinuxUsb::CheckRecord(const std::string& name, const fs::path& entry, const std::string& usb_name) {
+  std::error_code error;
+  if (!fs::exists(fs::path(run_root_) / "udev" / "control", error)) return;  // no udev daemon: nothing probes
+  const fs::path usb = fs::path(sys_root_) / "bus" / "usb" / "devices" / usb_name;
+  const std::string id = ReadLine(usb / "idVendor").value_or("") + ":" + ReadLine(usb / "idProduct").value_or("");
+  if (id != "152d:0583" && id != "174c:2362") return;
+  const auto dev = ReadLine(entry / "dev");
+  if (!dev) return;
+  std::ifstream record(fs::path(run_root_) / "udev" / "data" / ("b" + *dev));
+  for (std::string line; std::getline(record, line);) {
+    if (line == "E:UDEV_DISABLE_PERSISTENT_STORAGE_RULES_FLAG=1") return;
+  }
+  rules_said_ = true;
+  TraceOutput("######### - the station's udev rules are not in force for " + name + " (bridge " + id +
+              "): udev probes these disks with commands of its own on every change, and a probe between the phases "
+              "of a tunnelled command fails that command. Install them: copy tools/udev/60-bridged-qx-drives.rules "
+              "to /etc/udev/rules.d/, run `udevadm control --reload` and plug the drives in again (scripts/run "
+              "--backend linux does this)\n");
 }
 
 std::vector<DiskDriveDevice> LinuxUsb::DiskDrives() {

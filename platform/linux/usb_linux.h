@@ -3,6 +3,7 @@
 // (tests point them at a fake tree).
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "platform/device_events.h"
@@ -38,6 +39,10 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
   // backend then opens its path only while it leads to that disk); a disk whose entries vanish
   // while it is read is left out.
   void SetTies(DiskTies* ties) { ties_ = ties; }
+  // With the udev daemon's run folder given ("/run"), a listed disk of the station's bridges is
+  // looked up in its udev record (<run>/udev/data/b<major>:<minor>) for the marks the station's
+  // rules (tools/udev/) set; when they are missing, that is said once, by name.
+  void CheckRuleMarks(std::string run_root) { run_root_ = std::move(run_root); }
   // Names interfaces as the system does for every kind of disk the utility reaches: NVMe
   // namespaces are listed too ("scsi#disk&ven_nvme#nvme0n1&0#"), and a disk behind a USB Attached
   // SCSI bridge is a "scsi" interface; only usb-storage disks keep "usbstor".
@@ -51,6 +56,7 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
     DiskInterface disk_interface;
   };
   std::optional<std::vector<Disk>> ListDisks();
+  void CheckRecord(const std::string& name, const std::filesystem::path& entry, const std::string& usb_name);
 
   std::string sys_root_;
   std::string dev_root_;
@@ -58,6 +64,8 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
   const DiskGuard* guard_ = nullptr;
   DiskTies* ties_ = nullptr;
   bool smartd_said_ = false;
+  std::string run_root_;
+  bool rules_said_ = false;
   bool all_disk_kinds_ = false;
 };
 
@@ -102,6 +110,7 @@ struct LinuxHostPaths {
   std::string dev_root = "/dev";
   std::string mountinfo = "/proc/self/mountinfo";
   std::string swaps = "/proc/swaps";
+  std::string run_root = "/run";
 };
 
 // The production station on Linux: the backends of UseLinuxHost and a device backend, all behind
