@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tests/support/fake_sysfs.h"
@@ -17,6 +18,7 @@
 
 #include "platform/device.h"
 #include "platform/linux/usb_linux.h"
+#include "platform/linux/volumes_linux.h"
 
 namespace {
 
@@ -478,4 +480,40 @@ TEST(LinuxSysfs, AnotherOpenerOfTheDiskFailsTheStationsSequence) {
   EXPECT_EQ(device->Scsi(inquiry).error, platform::kErrorBusy) << "the sequence stays failed";
   device.reset();
   EXPECT_NE(t.backend.Open(t.path, &error)->Scsi(inquiry).error, platform::kErrorBusy) << "the next sequence goes on";
+}
+
+// The partition re-read opens the disk read-only (a node closed after a write open makes udev
+// probe the disk); only the wipe writes, and only to the node first opened.
+TEST(LinuxSysfs, OnlyTheLayoutWipeOpensADiskForWriting) {
+  FakeSysfs sys;
+  sys.SetMountInfo("");
+  const fs::path node = sys.Dev() / "sdc";
+  FakeSysfs::Write(node, std::string(3 * 512, '\xFF'));
+  platform::linux_backend::LinuxVolumes volumes(sys.MountInfo().string(), sys.Sys().string());
+  NodeEvents events(sys.Dev());
+  int error = 0;
+  auto layout = volumes.OpenDiskLayout(node.string(), error);
+  ASSERT_NE(layout, nullptr);
+  layout->UpdateProperties(error);  // a plain file has no partitions to re-read
+  layout.reset();
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"open sdc", "close sdc"}));
+
+  layout = volumes.OpenDiskLayout(node.string(), error);
+  ASSERT_TRUE(layout->DeleteLayout(error));
+  layout.reset();
+  const auto seen = events.Take();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "close-write sdc"), seen.end());
+  std::ifstream in(node, std::ios::binary);
+  const std::string wiped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(wiped, std::string(3 * 512, '\0'));
+
+  // The name now leads to another node: the wipe writes nothing.
+  layout = volumes.OpenDiskLayout(node.string(), error);
+  fs::remove(node);
+  FakeSysfs::Write(node, std::string(512, '\xFF'));
+  EXPECT_FALSE(layout->DeleteLayout(error));
+  EXPECT_EQ(error, ENODEV);
+  EXPECT_EQ(fs::file_size(node), 512u);
+  std::ifstream again(node, std::ios::binary);
+  EXPECT_EQ(again.get(), 0xFF);
 }
