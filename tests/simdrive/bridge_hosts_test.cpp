@@ -101,6 +101,23 @@ TEST(IndependentHosts, JMicronReplyPhaseReturnsTheLastCompletion) {
   EXPECT_TRUE(Refused(Read(drive, {0xA1, 0x8F, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0}, reply)));
 }
 
+// A disk tool gives Get Log Page the standard's zero-based dword count; the station gives the
+// plain count. The JMicron tunnel takes both (the data phase's length tells which), and no other.
+TEST(IndependentHosts, JMicronLogPagesTakeEitherCount) {
+  simdrive::SimDrive drive(Config(Attachment::JMicron));
+  const struct {
+    std::uint32_t count_field;
+    bool taken;
+  } cases[] = {{127, true}, {128, true}, {126, false}, {129, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count_field);
+    Bytes data(512, 0xEE);
+    const auto result = JMicronAdminIn(drive, 0x02, 0x02 | c.count_field << 16, data);  // SMART / health
+    EXPECT_EQ(result.scsi_status, c.taken ? 0 : 2);
+    if (c.taken) EXPECT_EQ(data[3], 100) << "the available spare";
+  }
+}
+
 TEST(IndependentHosts, AsmediaE6PassThroughOfIdentifyAndLogPages) {
   simdrive::SimDrive drive(Config(Attachment::ASMedia));
   auto e6 = [](std::uint8_t opcode, std::uint8_t byte3, std::uint8_t byte7) {
