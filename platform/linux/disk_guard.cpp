@@ -339,8 +339,10 @@ std::optional<std::vector<std::string>> DiskGuard::RootDisks() const {
     if (ignored || fs::exists(dir / "partition", ignored)) continue;
     const Stack stack = StackOf(dir);
     if (stack.numbers.count(root->number) == 0 && !AnyNamed(sources, stack.names)) continue;
+    // A disk under the root whose number cannot be read leaves the system disks unknown.
     const std::string dev = ReadFirstLine(dir / "dev");
-    if (!dev.empty()) disks.push_back(dev);
+    if (dev.empty()) return std::nullopt;
+    disks.push_back(dev);
   }
   if (disks.empty()) return std::nullopt;
   return disks;

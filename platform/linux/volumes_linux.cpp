@@ -267,7 +267,13 @@ std::optional<std::vector<std::uint32_t>> LinuxVolumes::SystemDiskNumbers(int& e
   }
   std::vector<std::uint32_t> numbers;
   for (const std::string& dev : *disks) {
-    if (const auto node = SysfsDeviceNode(dev)) numbers.push_back(*node);
+    // A system disk that cannot be named leaves the system disks unknown, not fewer.
+    const auto node = SysfsDeviceNode(dev);
+    if (!node) {
+      error = EIO;
+      return std::nullopt;
+    }
+    numbers.push_back(*node);
   }
   if (numbers.empty()) {
     error = EIO;

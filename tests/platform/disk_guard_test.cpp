@@ -137,6 +137,18 @@ TEST_F(DiskGuardMachine, TheSystemDiskIsTheDiskUnderTheRootFileSystem) {
     EXPECT_EQ(volumes.SystemDiskNumbers(error), c.disks);
     EXPECT_EQ(error != 0, !c.disks.has_value());
   }
+  // One of the disks under the root cannot be given as a number: the system disks are unknown,
+  // not the others alone.
+  sysfs_.SetMountInfo("22 1 254:0 / / rw shared:1 - xfs /dev/mapper/vg-root rw\n");
+  const auto sde = std::filesystem::canonical(sysfs_.Sys() / "class/block/sde");
+  for (const char* unreadable : {"", "8:64:0\n"}) {
+    SCOPED_TRACE(unreadable);
+    FakeSysfs::Write(sde / "dev", unreadable);
+    platform::linux_backend::LinuxVolumes volumes(sysfs_.MountInfo().string(), sysfs_.Sys().string());
+    int error = 0;
+    EXPECT_EQ(volumes.SystemDiskNumbers(error), std::nullopt);
+    EXPECT_NE(error, 0);
+  }
 }
 
 // Mount and swap sources are tied to their disks through sysfs: a device-mapper name through
