@@ -1,5 +1,7 @@
 #include "platform/linux/disk_guard.h"
 
+#include "platform/linux/linux_device.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -123,8 +125,7 @@ std::vector<fs::path> SourceDevices(const std::string& source, const std::string
   const fs::path node = dev / relative;
   std::error_code ignored;
   if (!error && fs::exists(fs::symlink_status(node, ignored))) {
-    const fs::path target = fs::weakly_canonical(node, ignored);
-    if (!ignored) add(target.filename().string());
+    add(SysfsBlockName(node.string(), sys.string()));
   }
   // A device-mapper name, through dm/name.
   if (devices.empty() && relative.rfind("mapper/", 0) == 0) {
@@ -231,8 +232,8 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
   // The sysfs folders of the disks behind the path, and of the device to test for USB parents.
   std::vector<fs::path> disks;
   fs::path device;
-  if (!name.empty() && fs::exists(block / name, error)) {
-    fs::path dir = fs::canonical(block / name, error);
+  if (const std::string block_name = SysfsBlockName(device_path, sys.string()); !block_name.empty()) {
+    fs::path dir = fs::canonical(block / block_name, error);
     if (!error && fs::exists(dir / "partition", error)) dir = dir.parent_path();
     if (!error) disks.push_back(dir);
     device = dir;
@@ -310,7 +311,9 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
 
   if (!stack.holders.empty()) return "holds a device stacked on it (" + stack.holders.front() + ")";
   for (const std::string& member : stack.members) {
-    const std::string node = (fs::path(files_.dev_root) / member).string();
+    std::string file = member;  // the kernel writes a '/' of the node's path as '!'
+    std::replace(file.begin(), file.end(), '!', '/');
+    const std::string node = (fs::path(files_.dev_root) / file).string();
     if (files_.claimed ? files_.claimed(node) : Claimed(node)) return "is held by another user of the machine (" + member + ")";
   }
 

@@ -299,17 +299,40 @@ nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query) {
   return command;
 }
 
+std::string SysfsBlockName(const std::string& device_path, const std::string& sysfs_root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path block = fs::path(sysfs_root) / "class" / "block";
+  struct stat status {};
+  if (::stat(device_path.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
+    const std::string number = std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+    const fs::path folder = fs::canonical(fs::path(sysfs_root) / "dev" / "block" / number, ec);
+    if (ec) return {};
+    const std::string name = folder.filename().string();
+    return fs::exists(block / name, ec) ? name : std::string();
+  }
+  fs::path resolved = fs::weakly_canonical(device_path, ec);
+  if (ec) resolved = device_path;
+  const std::string name = resolved.filename().string();
+  if (name.empty() || name == "." || name == "..") return {};
+  if (fs::exists(block / name, ec)) return name;
+  // A node in a folder of /dev: "<folder>!<name>".
+  const std::string nested = resolved.parent_path().filename().string() + "!" + name;
+  if (resolved.parent_path().parent_path().filename() == "dev" && fs::exists(block / nested, ec)) return nested;
+  return {};
+}
+
 std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_path, const std::string& sysfs_root) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(device_path, ec);
   if (ec) resolved = device_path;
-  const std::string name = resolved.filename().string();
-  if (name.empty()) return std::nullopt;
   const fs::path root(sysfs_root);
   // A controller's character device.
-  if (fs::exists(root / "class" / "nvme" / name, ec)) return NvmeController(name);
-  if (!fs::exists(root / "class" / "block" / name, ec)) return std::nullopt;
+  const std::string controller = resolved.filename().string();
+  if (!controller.empty() && fs::exists(root / "class" / "nvme" / controller, ec)) return NvmeController(controller);
+  const std::string name = SysfsBlockName(device_path, sysfs_root);
+  if (name.empty()) return std::nullopt;
   fs::path disk = fs::canonical(root / "class" / "block" / name, ec);
   if (ec) return std::nullopt;
   // A partition sits inside the folder of its disk.
@@ -341,8 +364,8 @@ std::filesystem::path DiskFolder(const std::string& device_path, const std::stri
   if (name.empty()) return {};
   const fs::path root(sysfs_root);
   fs::path disk;
-  if (fs::exists(root / "class" / "block" / name, ec)) {
-    disk = fs::canonical(root / "class" / "block" / name, ec);
+  if (const std::string block = SysfsBlockName(device_path, sysfs_root); !block.empty()) {
+    disk = fs::canonical(root / "class" / "block" / block, ec);
     if (!ec && fs::exists(disk / "partition", ec)) disk = disk.parent_path();
   } else if (fs::exists(root / "class" / "scsi_generic" / name / "device" / "block", ec)) {
     // An sg node: the disk of the same SCSI device.
@@ -464,10 +487,14 @@ PassThroughNode PassThroughNodeOf(const std::string& device_path, const std::str
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(device_path, ec);
   if (ec) resolved = device_path;
-  const std::string name = resolved.filename().string();
-  const fs::path block = fs::path(sysfs_root) / "class" / "block" / name;
-  if (name.empty() || !fs::exists(block, ec)) return {device_path, true};
-  fs::path disk = fs::canonical(block, ec);
+  const std::string name = SysfsBlockName(device_path, sysfs_root);
+  if (name.empty()) {
+    // A block device sysfs does not tie is still never opened for writing.
+    struct stat status {};
+    const bool block_node = ::stat(device_path.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
+    return {device_path, !block_node};
+  }
+  fs::path disk = fs::canonical(fs::path(sysfs_root) / "class" / "block" / name, ec);
   if (ec) return {device_path, false};
   if (fs::exists(disk / "partition", ec)) disk = disk.parent_path();
   // The SCSI device's generic node, beside the disk's node in /dev.
@@ -476,7 +503,10 @@ PassThroughNode PassThroughNodeOf(const std::string& device_path, const std::str
     generic.push_back(it->path().filename().string());
   }
   if (generic.size() == 1) {
-    const fs::path node = resolved.parent_path() / generic.front();
+    // Generic nodes lie in /dev itself, also for a disk whose node lies in a folder of it.
+    fs::path dev = resolved.parent_path();
+    if (name.find('!') != std::string::npos) dev = dev.parent_path();
+    const fs::path node = dev / generic.front();
     if (fs::exists(node, ec)) return {node.string(), true};
   }
   return {device_path, false};

@@ -93,6 +93,12 @@ nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query);
 // a multipath subsystem gives its first controller. Anything else (a SCSI disk, an unknown name)
 // has none, so that no other disk is ever taken for an NVMe drive.
 std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_path, const std::string& sysfs_root);
+// The kernel name of the block device a device path names, as sysfs lists it under class/block:
+// a block device node by its device number (/sys/dev/block/<major>:<minor>), whatever its file
+// is called; any other path (a link followed) by its file name under /dev, a '/' in it written
+// '!' as the kernel does ("/dev/cciss/c0d0" is "cciss!c0d0"). Empty when sysfs lists none.
+std::string SysfsBlockName(const std::string& device_path, const std::string& sysfs_root);
+
 // A whole unsigned decimal number as sysfs writes it (digits and at most one newline after
 // them); none for anything else ("120 KiB", "-1", "", a value beyond 64 bits).
 std::optional<std::uint64_t> SysfsNumber(const std::string& text);
@@ -103,8 +109,8 @@ std::optional<std::uint32_t> SysfsDeviceNode(const std::string& text);
 // is reached through its SCSI device's generic node beside it (/dev/sgN), which udev does not
 // watch: closing a disk node that was opened for writing makes udev re-read the partition table
 // and probe the disk with commands of its own. A disk without a generic node is opened
-// read-only (as root the kernel passes any command block); other nodes (sg, NVMe controllers)
-// read-write.
+// read-only (as root the kernel passes any command block), and so is any other block device
+// node; other nodes (sg, NVMe controllers) read-write.
 struct PassThroughNode {
   std::string path;
   bool writable = true;

@@ -193,6 +193,16 @@ TEST_F(DiskGuardMachine, MountAndSwapSourcesAreTiedToTheirDisksThroughSysfs) {
       {"", "/dev/zram7 partition 8388604 0 100", "may hold active swap that sysfs does not tie to a disk (/dev/zram7)"},
       {"", "/swapfile file 8388604 0 -2", nullptr},
   };
+  // A disk whose kernel name holds a '!' ("cciss!c0d0", its nodes in /dev/cciss/).
+  const auto cciss = sysfs_.AddDisk("", "cciss!c0d0", "104:0", false);
+  sysfs_.AddPartition(cciss, "cciss!c0d0p1", "104:1", 1);
+  std::filesystem::create_directories(sysfs_.Dev() / "cciss");
+  FakeSysfs::Write(sysfs_.Dev() / "cciss/c0d0", "");
+  FakeSysfs::Write(sysfs_.Dev() / "cciss/c0d0p1", "");
+  sysfs_.SetMountInfo("50 22 0:52 / /srv rw - ext4 /dev/cciss/c0d0p1 rw\n");
+  EXPECT_EQ(Guard(false).Refusal(Dev("cciss/c0d0")).value_or("allowed"),
+            "holds a mounted file system (/dev/cciss/c0d0p1 on /srv)");
+
   const DiskGuard guard = Guard();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mount) + c.swap);

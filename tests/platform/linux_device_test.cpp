@@ -304,7 +304,10 @@ TEST(LinuxSysfs, DisksAreReachedThroughTheirGenericNodeOncePerSequence) {
   sys.AddPartition(sdb, "sdb1", "8:17", 1);
   sys.AddGeneric(sdb, "sg2", "21:2");
   sys.AddDisk(sys.AddUsb("usb2", 2), "sdc", "8:32", false);  // no generic node (sg not loaded)
-  for (const char* node : {"sdb", "sdb1", "sdc"}) FakeSysfs::Write(sys.Dev() / node, "");
+  // A disk whose kernel name holds a '!': its node lies in a folder of /dev.
+  sys.AddGeneric(sys.AddDisk("", "cciss!c0d0", "104:0", false), "sg7", "21:7");
+  fs::create_directories(sys.Dev() / "cciss");
+  for (const char* node : {"sdb", "sdb1", "sdc", "cciss/c0d0"}) FakeSysfs::Write(sys.Dev() / node, "");
   fs::create_directories(sys.Dev() / "disk/by-id");
   fs::create_symlink("../../sdb", sys.Dev() / "disk/by-id/usb-JMicron_Tech_0583");
   const fs::path dev = fs::canonical(sys.Dev());
@@ -319,6 +322,7 @@ TEST(LinuxSysfs, DisksAreReachedThroughTheirGenericNodeOncePerSequence) {
       {sys.Dev() / "disk/by-id/usb-JMicron_Tech_0583", dev / "sg2", true},
       {dev / "sg2", dev / "sg2", true},
       {dev / "sdc", dev / "sdc", false},
+      {dev / "cciss/c0d0", dev / "sg7", true},
       {"/dev/nvme0", "/dev/nvme0", true},
   };
   for (const auto& c : cases) {
