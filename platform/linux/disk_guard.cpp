@@ -97,12 +97,6 @@ bool BehindUsb(const fs::path& device, const fs::path& sys_root) {
   return false;
 }
 
-// NVMe namespace names of a controller ("nvme0" -> "nvme0n1", "nvme0n2"), without partitions.
-bool IsNamespaceOf(const std::string& name, const std::string& controller) {
-  if (name.rfind(controller + "n", 0) != 0 || name.size() == controller.size() + 1) return false;
-  return name.find_first_not_of("0123456789", controller.size() + 1) == std::string::npos;
-}
-
 // The block devices (their sysfs folders) a mount or swap source names; none for a source that
 // is no "/dev/" node or that sysfs does not know.
 std::vector<fs::path> SourceDevices(const std::string& source, const std::string& type, const fs::path& sys,
@@ -247,11 +241,19 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
     error.clear();
   } else if (!name.empty() && fs::exists(sys / "class" / "nvme" / name, error)) {
     device = fs::canonical(sys / "class" / "nvme" / name, error);
+    // A controller's namespaces lie in its folder, or with the kernel's native multipath in the
+    // folder of its subsystem (named after the subsystem's first controller, whichever this is).
+    std::vector<fs::path> homes = {device};
+    for (fs::directory_iterator it(sys / "class" / "nvme-subsystem", error), end; !error && it != end; it.increment(error)) {
+      std::error_code ignored;
+      if (fs::exists(it->path() / name, ignored)) homes.push_back(fs::canonical(it->path(), ignored));
+    }
+    error.clear();
     for (fs::directory_iterator it(block, error), end; !error && it != end; it.increment(error)) {
-      const std::string entry = it->path().filename().string();
       std::error_code ignored;
       const fs::path dir = fs::canonical(it->path(), ignored);
-      if (!ignored && IsNamespaceOf(entry, name)) disks.push_back(dir);
+      if (ignored || fs::exists(dir / "partition", ignored)) continue;
+      if (std::find(homes.begin(), homes.end(), dir.parent_path()) != homes.end()) disks.push_back(dir);
     }
     error.clear();
   }

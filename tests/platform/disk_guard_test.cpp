@@ -222,6 +222,25 @@ TEST_F(DiskGuardMachine, MountAndSwapSourcesAreTiedToTheirDisksThroughSysfs) {
   EXPECT_EQ(volumes.SystemDiskNumbers(error), (std::vector<std::uint32_t>{8u << 20 | 112, 8u << 20 | 128, 254u << 20 | 3}));
 }
 
+// A controller's namespaces are found in sysfs, not by name: with the kernel's native multipath
+// a second controller's namespace is named after the subsystem's first controller.
+TEST(DiskGuard, AControllersNamespacesAreFoundInItsSubsystem) {
+  FakeSysfs sys;
+  const auto first = sys.AddNvmeController(0);
+  const auto second = sys.AddNvmeController(1);
+  sys.AddNvmeNamespace(sys.AddNvmeSubsystem(0, {first, second}), "nvme0n1", "259:0");
+  sys.AddNvmeNamespace(sys.AddNvmeController(2), "nvme2n1", "259:1");
+  FakeSysfs::Write(sys.Dev() / "nvme1", "");
+  sys.SetMountInfo("50 1 259:0 / / rw - ext4 /dev/nvme0n1 rw\n");
+  sys.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n");
+  const DiskGuard guard({sys.Sys().string(), sys.MountInfo().string(), sys.Swaps().string(), sys.Dev().string()}, false);
+  for (const char* controller : {"nvme0", "nvme1"}) {
+    EXPECT_EQ(guard.Refusal((sys.Dev() / controller).string()).value_or("allowed"), "holds the root file system")
+        << controller;
+  }
+  EXPECT_EQ(guard.Refusal((sys.Dev() / "nvme2").string()), std::nullopt);
+}
+
 // What a clean bridged drive meets on a working machine: a pulled stick that is still mounted
 // lies on no present disk and refuses nothing, while a mapping, an array or a pool on the drive
 // refuses it whether or not anything of it is mounted.
