@@ -215,7 +215,7 @@ bool Claimed(const std::string& node) {
 
 }  // namespace
 
-std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) const {
+std::optional<std::string> DiskGuard::Refusal(const std::string& device_path, bool claims) const {
   std::error_code error;
   fs::path resolved = fs::weakly_canonical(device_path, error);
   if (error) resolved = device_path;
@@ -312,7 +312,7 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
   if (!untied_swap.empty()) return "may hold active swap that sysfs does not tie to a disk (" + untied_swap + ")";
 
   if (!stack.holders.empty()) return "holds a device stacked on it (" + stack.holders.front() + ")";
-  for (const std::string& member : stack.members) {
+  for (const std::string& member : claims ? stack.members : std::vector<std::string>{}) {
     std::string file = member;  // the kernel writes a '/' of the node's path as '!'
     std::replace(file.begin(), file.end(), '!', '/');
     const std::string node = (fs::path(files_.dev_root) / file).string();

@@ -46,8 +46,11 @@ class DiskGuard {
   explicit DiskGuard(DiskGuardFiles files = {}, bool usb_only = true) : files_(std::move(files)), usb_only_(usb_only) {}
 
   // Why the disk behind device_path must not be touched ("holds the root file system", ...);
-  // std::nullopt when it may be opened. Reads the files anew on every call.
-  std::optional<std::string> Refusal(const std::string& device_path) const;
+  // std::nullopt when it may be opened. Reads the files anew on every call. Without claims, the
+  // exclusive open that finds a claim is left out: it opens the disk node, which for a disk of
+  // removable media makes the kernel send it a command of its own (the device backend leaves it
+  // to discovery for a disk discovery tied).
+  std::optional<std::string> Refusal(const std::string& device_path, bool claims = true) const;
 
   // The block devices ("major:minor") that are no partition and whose own, partitions' or
   // stacked devices' numbers hold the root file system (the disk, and a device-mapper device

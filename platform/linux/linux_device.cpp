@@ -551,8 +551,8 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
   const PassThroughNode node = PassThroughNodeOf(path, sysfs_root_);
   if (guard_ != nullptr) {
     // The guard judges the node that is opened; a generic node is tied to the disk of its SCSI
-    // device, the disk the path names.
-    if (const auto refusal = guard_->Refusal(node.path)) {
+    // device, the disk the path names. A disk discovery tied had its claims looked at then.
+    if (const auto refusal = guard_->Refusal(node.path, !tie)) {
       TraceOutput("######### - " + path + (node.path != path ? " (" + node.path + ")" : std::string()) +
                   " not opened: it " + *refusal + "\n");
       if (error != nullptr) *error = EACCES;
