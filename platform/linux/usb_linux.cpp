@@ -291,6 +291,7 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
   if (!fs::is_directory(block, error)) return std::nullopt;
   const fs::path root = fs::weakly_canonical(fs::path(sys_root_), error);
   std::vector<Disk> disks;
+  std::optional<bool> smartd;  // whether the disk monitor runs, looked up once a listing
   for (const std::string& name : SortedNames(block)) {
     const fs::path entry = block / name;
     if (fs::exists(entry / "partition")) continue;
@@ -354,7 +355,10 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
       disk.drive.parent_id = scsi_name;
       disk.disk_interface.interface_name = "scsi#disk#" + name + "&0#";
     }
-    if (ties_ != nullptr && !usb_name.empty() && !smartd_said_ && ProgramRuns("/proc", "smartd")) {
+    if (ties_ != nullptr && !usb_name.empty() && !smartd_said_) {
+      if (!smartd) smartd = ProgramRuns("/proc", "smartd");
+    }
+    if (smartd.value_or(false) && !smartd_said_) {
       // The disk monitor polls every disk it finds, and picks the vendor tunnels of these
       // bridges from their USB IDs: its commands would cross the station's.
       smartd_said_ = true;
