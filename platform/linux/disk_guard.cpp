@@ -312,14 +312,15 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path, bo
   if (!untied_swap.empty()) return "may hold active swap that sysfs does not tie to a disk (" + untied_swap + ")";
 
   if (!stack.holders.empty()) return "holds a device stacked on it (" + stack.holders.front() + ")";
+  // Before the claim probe, which opens the disk's nodes: a disk the program does not reach is
+  // not opened at all.
+  if (usb_only_ && !BehindUsb(device, sys)) return "is not behind a USB bridge";
   for (const std::string& member : claims ? stack.members : std::vector<std::string>{}) {
     std::string file = member;  // the kernel writes a '/' of the node's path as '!'
     std::replace(file.begin(), file.end(), '!', '/');
     const std::string node = (fs::path(files_.dev_root) / file).string();
     if (files_.claimed ? files_.claimed(node) : Claimed(node)) return "is held by another user of the machine (" + member + ")";
   }
-
-  if (usb_only_ && !BehindUsb(device, sys)) return "is not behind a USB bridge";
   return std::nullopt;
 }
 

@@ -285,6 +285,17 @@ TEST(DiskGuard, OnlyWhatMayLieOnADiskRefusesIt) {
     const DiskGuard guard(files);
     EXPECT_EQ(guard.Refusal((machine.Dev() / "sdf").string()).value_or("allowed"), c.refusal ? c.refusal : "allowed");
   }
+  // The claim probe opens the disk's nodes: a disk the station does not reach is never probed.
+  FakeSysfs machine;
+  machine.AddDisk("", "sda", "8:0", false);
+  machine.SetMountInfo("");
+  machine.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n");
+  platform::linux_backend::DiskGuardFiles files{machine.Sys().string(), machine.MountInfo().string(),
+                                                machine.Swaps().string(), machine.Dev().string()};
+  int probes = 0;
+  files.claimed = [&probes](const std::string&) { return ++probes > 0; };
+  EXPECT_EQ(DiskGuard(files).Refusal((machine.Dev() / "sda").string()).value_or("allowed"), "is not behind a USB bridge");
+  EXPECT_EQ(probes, 0);
 }
 
 }  // namespace
