@@ -319,7 +319,7 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path, bo
     std::string file = member;  // the kernel writes a '/' of the node's path as '!'
     std::replace(file.begin(), file.end(), '!', '/');
     const std::string node = (fs::path(files_.dev_root) / file).string();
-    if (files_.claimed ? files_.claimed(node) : Claimed(node)) return "is held by another user of the machine (" + member + ")";
+    if (claimed_ ? claimed_(node) : Claimed(node)) return "is held by another user of the machine (" + member + ")";
   }
   return std::nullopt;
 }

@@ -36,9 +36,6 @@ struct DiskGuardFiles {
   std::string swaps = "/proc/swaps";
   // Where the "/dev/..." sources of mounts and swap are looked up (their links followed).
   std::string dev_root = "/dev";
-  // True when the block device node is claimed by something else; empty: an exclusive
-  // read-only open of it fails with EBUSY.
-  std::function<bool(const std::string& node)> claimed;
 };
 
 class DiskGuard {
@@ -58,12 +55,17 @@ class DiskGuard {
   // root on an overlay or a network leaves the system disk unknown).
   std::optional<std::vector<std::string>> RootDisks() const;
 
+  // How a block device node is found claimed by something else (tests give their own); by
+  // default an exclusive read-only open of it fails with EBUSY.
+  void SetClaimProbe(std::function<bool(const std::string& node)> probe) { claimed_ = std::move(probe); }
+
   bool UsbOnly() const { return usb_only_; }
   const DiskGuardFiles& Files() const { return files_; }
 
  private:
   DiskGuardFiles files_;
   bool usb_only_;
+  std::function<bool(const std::string& node)> claimed_;
 };
 
 }  // namespace platform::linux_backend

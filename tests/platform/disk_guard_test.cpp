@@ -211,7 +211,9 @@ TEST_F(DiskGuardMachine, MountAndSwapSourcesAreTiedToTheirDisksThroughSysfs) {
     // With nothing of it mounted or swapped, the drive is still refused for its open mapping;
     // the other disk of the file system has none.
     EXPECT_EQ(guard.Refusal(Dev("sdh")).value_or("allowed"), c.refusal ? c.refusal : "holds a device stacked on it (dm-3)");
-    if (!c.refusal) EXPECT_EQ(guard.Refusal(Dev("sdi")), std::nullopt);
+    if (!c.refusal) {
+      EXPECT_EQ(guard.Refusal(Dev("sdi")), std::nullopt);
+    }
   }
 
   // A btrfs root in LUKS: the system disks are both disks of the file system (and the mapped
@@ -281,8 +283,8 @@ TEST(DiskGuard, OnlyWhatMayLieOnADiskRefusesIt) {
     platform::linux_backend::DiskGuardFiles files{machine.Sys().string(), machine.MountInfo().string(),
                                                   machine.Swaps().string(), machine.Dev().string()};
     const std::string busy = c.claimed ? (machine.Dev() / c.claimed).string() : std::string();
-    files.claimed = [busy](const std::string& node) { return node == busy; };
-    const DiskGuard guard(files);
+    DiskGuard guard(files);
+    guard.SetClaimProbe([busy](const std::string& node) { return node == busy; });
     EXPECT_EQ(guard.Refusal((machine.Dev() / "sdf").string()).value_or("allowed"), c.refusal ? c.refusal : "allowed");
   }
   // The claim probe opens the disk's nodes: a disk the station does not reach is never probed.
@@ -293,8 +295,9 @@ TEST(DiskGuard, OnlyWhatMayLieOnADiskRefusesIt) {
   platform::linux_backend::DiskGuardFiles files{machine.Sys().string(), machine.MountInfo().string(),
                                                 machine.Swaps().string(), machine.Dev().string()};
   int probes = 0;
-  files.claimed = [&probes](const std::string&) { return ++probes > 0; };
-  EXPECT_EQ(DiskGuard(files).Refusal((machine.Dev() / "sda").string()).value_or("allowed"), "is not behind a USB bridge");
+  DiskGuard guard(files);
+  guard.SetClaimProbe([&probes](const std::string&) { return ++probes > 0; });
+  EXPECT_EQ(guard.Refusal((machine.Dev() / "sda").string()).value_or("allowed"), "is not behind a USB bridge");
   EXPECT_EQ(probes, 0);
 }
 

@@ -354,8 +354,11 @@ TEST(LinuxUsb, MissingRuleMarksAreNamedOnce) {
     int said;
   } cases[] = {{true, 1}, {false, 0}};
   for (const auto& c : cases) {
-    if (c.daemon) FakeSysfs::Write(run / "udev/control", "");
-    else fs::remove(run / "udev/control");
+    if (c.daemon) {
+      FakeSysfs::Write(run / "udev/control", "");
+    } else {
+      fs::remove(run / "udev/control");
+    }
     TraceCapture trace;
     LinuxUsb usb(sys.Sys().string(), sys.Dev().string());
     usb.CheckRuleMarks(run.string());
@@ -367,6 +370,8 @@ TEST(LinuxUsb, MissingRuleMarksAreNamedOnce) {
       ++said;
     }
     EXPECT_EQ(said, c.said) << all;
-    if (c.said) EXPECT_TRUE(trace.Contains("not in force for sdc (bridge 152d:0583)")) << all;
+    if (c.said) {
+      EXPECT_TRUE(trace.Contains("not in force for sdc (bridge 152d:0583)")) << all;
+    }
   }
 }

@@ -114,7 +114,9 @@ TEST(IndependentHosts, JMicronLogPagesTakeEitherCount) {
     Bytes data(512, 0xEE);
     const auto result = JMicronAdminIn(drive, 0x02, 0x02 | c.count_field << 16, data);  // SMART / health
     EXPECT_EQ(result.scsi_status, c.taken ? 0 : 2);
-    if (c.taken) EXPECT_EQ(data[3], 100) << "the available spare";
+    if (c.taken) {
+      EXPECT_EQ(data[3], 100) << "the available spare";
+    }
   }
 }
 
