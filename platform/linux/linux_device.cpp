@@ -195,7 +195,6 @@ class LinuxDevice : public Device {
     return out;
   }
 
-
   int fd_;
   int watch_ = -1;
   std::string path_;
