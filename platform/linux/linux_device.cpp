@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace platform {
@@ -435,6 +436,11 @@ void DiskTies::Tie(const std::string& device_path, DiskTie tie) {
   ties_[device_path] = std::move(tie);
 }
 
+void DiskTies::Untie(const std::string& device_path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ties_.erase(device_path);
+}
+
 std::optional<DiskTie> DiskTies::Find(const std::string& device_path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = ties_.find(device_path);
@@ -533,6 +539,54 @@ bool RaiseMaxTransferInSysfs(const std::string& device_path, const std::string& 
   return now && *now >= bytes;
 }
 
+namespace {
+
+std::string WholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The disk's partitions and what is stacked on the disk and on each of them, by name.
+std::string StackNames(const std::filesystem::path& disk) {
+  namespace fs = std::filesystem;
+  std::string names;
+  auto holders = [&](const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "holders", ec), end; !ec && it != end; it.increment(ec)) {
+      names += " " + it->path().filename().string();
+    }
+  };
+  holders(disk);
+  std::error_code ec;
+  for (fs::directory_iterator it(disk, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!fs::exists(it->path() / "partition", ignored)) continue;
+    names += "\n" + it->path().filename().string() + ":";
+    holders(it->path());
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::string> LinuxDeviceBackend::Refusal(const std::string& path, const std::string& node,
+                                                       const DiskTie* tie) {
+  // An untied disk gets the whole look, the claim probe included.
+  if (tie == nullptr) return guard_->Refusal(node, true);
+  const std::string grounds = node + '\0' + WholeFile(guard_->Files().mountinfo) + '\0' +
+                              WholeFile(guard_->Files().swaps) + '\0' + StackNames(tie->disk);
+  {
+    std::lock_guard<std::mutex> lock(verdicts_mutex_);
+    const auto it = verdicts_.find(path);
+    if (it != verdicts_.end() && it->second.grounds == grounds) return it->second.refusal;
+  }
+  // A disk discovery tied had its claims looked at then.
+  auto refusal = guard_->Refusal(node, false);
+  std::lock_guard<std::mutex> lock(verdicts_mutex_);
+  verdicts_[path] = Verdict{grounds, refusal};
+  return refusal;
+}
+
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
   // A path discovery handed out leads only to the disk it found: a disk that took its name since
   // (or the same drive back after it left the bus) is refused before anything is opened.
@@ -550,8 +604,8 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
   const PassThroughNode node = PassThroughNodeOf(path, sysfs_root_);
   if (guard_ != nullptr) {
     // The guard judges the node that is opened; a generic node is tied to the disk of its SCSI
-    // device, the disk the path names. A disk discovery tied had its claims looked at then.
-    if (const auto refusal = guard_->Refusal(node.path, !tie)) {
+    // device, the disk the path names.
+    if (const auto refusal = Refusal(path, node.path, tie ? &*tie : nullptr)) {
       TraceOutput("######### - " + path + (node.path != path ? " (" + node.path + ")" : std::string()) +
                   " not opened: it " + *refusal + "\n");
       if (error != nullptr) *error = EACCES;

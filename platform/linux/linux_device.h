@@ -40,6 +40,8 @@ std::optional<DiskTie> DiskTieOf(const std::string& device_path, const std::stri
 class DiskTies {
  public:
   void Tie(const std::string& device_path, DiskTie tie);
+  // A disk discovery no longer lists: its path gets the guard's whole look again.
+  void Untie(const std::string& device_path);
   std::optional<DiskTie> Find(const std::string& device_path) const;
 
  private:
@@ -65,8 +67,18 @@ class LinuxDeviceBackend : public DeviceBackend {
 
  private:
   std::string sysfs_root_;
+  // The guard's verdict on the node a path opens. For a tied disk it is kept, and asked again
+  // only when the mount table, the swap list or the disk's partitions and holders change.
+  std::optional<std::string> Refusal(const std::string& path, const std::string& node, const DiskTie* tie);
+
   const linux_backend::DiskGuard* guard_ = nullptr;
   const DiskTies* ties_ = nullptr;
+  struct Verdict {
+    std::string grounds;  // what the verdict was given on
+    std::optional<std::string> refusal;
+  };
+  std::mutex verdicts_mutex_;
+  std::map<std::string, Verdict> verdicts_;
 };
 
 // The process-wide Linux backend (sysfs at /sys).

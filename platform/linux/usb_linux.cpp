@@ -328,6 +328,7 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
     if (guard_ != nullptr) {
       if (const auto refusal = guard_->Refusal((fs::path(dev_root_) / name).string())) {
         TraceOutput("######### - disk " + name + " left out: it " + *refusal + "\n");
+        if (ties_ != nullptr) ties_->Untie((fs::path(dev_root_) / name).string());
         continue;
       }
     }

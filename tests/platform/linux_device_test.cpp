@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/device.h"
+#include "platform/linux/disk_guard.h"
 #include "platform/linux/usb_linux.h"
 #include "platform/linux/volumes_linux.h"
 
@@ -520,4 +521,39 @@ TEST(LinuxSysfs, OnlyTheLayoutWipeOpensADiskForWriting) {
   EXPECT_EQ(fs::file_size(node), 512u);
   std::ifstream again(node, std::ios::binary);
   EXPECT_EQ(again.get(), 0xFF);
+}
+
+// The guard's verdict on a tied drive is kept between opens, and given anew as soon as the mount
+// table, the swap list or what is stacked on the drive changes; a drive discovery refuses loses
+// its tie and gets the guard's whole look, claim probe included.
+TEST(LinuxSysfs, ATiedDrivesVerdictFollowsTheMachine) {
+  TiedDisk t;
+  t.sys.SetMountInfo("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  t.sys.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n");
+  platform::linux_backend::DiskGuard guard(
+      {t.sys.Sys().string(), t.sys.MountInfo().string(), t.sys.Swaps().string(), t.sys.Dev().string()});
+  bool claimed = false;
+  guard.SetClaimProbe([&](const std::string&) { return claimed; });
+  t.usb.SetGuard(&guard);
+  t.backend.SetGuard(&guard);
+  t.Discover();
+  int error = 0;
+  auto opens = [&] { return t.backend.Open(t.path, &error) != nullptr; };
+  EXPECT_TRUE(opens());
+  EXPECT_TRUE(opens());
+  t.sys.SetMountInfo("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 22 8:16 / /mnt rw - vfat /dev/sdb rw\n");
+  EXPECT_FALSE(opens()) << "mounted";
+  t.sys.SetMountInfo("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  EXPECT_TRUE(opens());
+  t.sys.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n/dev/sdb partition 1024 0 -2\n");
+  EXPECT_FALSE(opens()) << "swap";
+  t.sys.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n");
+  t.sys.AddHolder(t.disk, "dm-4", "254:4");
+  EXPECT_FALSE(opens()) << "a mapping";
+  fs::remove(t.disk / "holders" / "dm-4");
+  EXPECT_TRUE(opens());
+  claimed = true;
+  EXPECT_TRUE(opens()) << "between discoveries a claim is not probed: the probe opens the disk node";
+  EXPECT_TRUE(t.usb.DiskInterfaces()->empty()) << "discovery probes it and leaves the drive out";
+  EXPECT_FALSE(opens()) << "and its path gets the whole look again";
 }
