@@ -17,6 +17,9 @@ namespace platform {
 inline constexpr int kErrorNone = 0;
 inline constexpr int kErrorIo = 5;
 inline constexpr int kErrorNoMemory = 12;
+// Another program holds or opened the drive while one of the station's command sequences was
+// under way on it: its commands may have crossed the station's.
+inline constexpr int kErrorBusy = 16;
 inline constexpr int kErrorNoDevice = 19;
 inline constexpr int kErrorInvalid = 22;
 inline constexpr int kErrorNotSupported = 95;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +43,18 @@ void SetNamedLockFolder(const std::string& folder) {
 std::string NamedLockFolder() {
   std::lock_guard<std::mutex> lock(g_registry_mutex);
   if (!g_folder.empty()) return g_folder;
+  // A folder of this user's own in the temporary folder: in the shared, world-writable folder
+  // itself another user's file of the same name would make the lock fail or wait for ever.
   std::error_code error;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-  return error ? std::string("/tmp") : temp.string();
+  const std::string folder = (error ? std::string("/tmp") : temp.string()) + "/qx-locks-" + std::to_string(::getuid());
+  ::mkdir(folder.c_str(), 0700);
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
+      (status.st_mode & 077) != 0) {
+    return {};  // someone else's, or open to others: no file lock rather than a shared one
+  }
+  return folder;
 }
 
 NamedLock::NamedLock(const std::string& name) : name_(name) {
@@ -54,8 +64,9 @@ NamedLock::NamedLock(const std::string& name) : name_(name) {
     fd_ = entry.fd;
     return;
   }
-  const std::string path = NamedLockFolder() + "/" + name_ + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const std::string folder = NamedLockFolder();
+  int fd = -1;
+  if (!folder.empty()) fd = ::open((folder + "/" + name_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     int result;
     do {

@@ -1,6 +1,8 @@
 // A lock shared by name between the threads of this program and between programs on this
 // machine: an in-process mutex per name plus an exclusive lock on the file "<name>.lock" in the
-// lock folder (the system's temporary folder unless set). The thread that holds a lock may take
+// lock folder (unless set, "qx-locks-<uid>" in the system's temporary folder, this user's own
+// and closed to others; where that folder is someone else's or open to others, no file lock is
+// taken). The thread that holds a lock may take
 // it again; it is released when every hold has ended.
 #pragma once
 
@@ -26,6 +28,7 @@ class NamedLock {
 
 // Folder of the lock files (tests use a folder of their own); empty restores the default.
 void SetNamedLockFolder(const std::string& folder);
+// The folder in use; empty when the default one cannot be used safely.
 std::string NamedLockFolder();
 
 }  // namespace platform

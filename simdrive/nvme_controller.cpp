@@ -109,7 +109,9 @@ bool UnusedFieldsClear(platform::NvmeQueue queue, const std::array<std::uint8_t,
 
 // Whether a count field matches the blocks the transport moves.
 bool CountMatches(std::uint64_t field, std::uint64_t moved, Counts counts) {
-  return counts == Counts::Plain ? field == moved : field + 1 == moved;
+  const bool plain = field == moved;
+  const bool zero_based = field + 1 == moved;
+  return counts == Counts::Plain ? plain : counts == Counts::ZeroBased ? zero_based : plain || zero_based;
 }
 
 }  // namespace
@@ -341,7 +343,7 @@ Completion NvmeController::ReadWrite(bool write, const std::array<std::uint8_t, 
   const std::uint64_t lba = CommandDword(command, 10) | static_cast<std::uint64_t>(CommandDword(command, 11)) << 32;
   const std::uint32_t count_field = CommandDword(command, 12) & 0xFFFF;
   const std::uint64_t blocks = data.size() / kSector;
-  if (!CountMatches(count_field, blocks, counts)) return {kNvmeInvalidField, 0};
+  if (!CountMatches(count_field, blocks, counts == Counts::Either ? Counts::Plain : counts)) return {kNvmeInvalidField, 0};
   if (lba >= config_.namespace_sectors || blocks > config_.namespace_sectors - lba) return {kNvmeLbaOutOfRange, 0};
   (write ? sectors_written_ : sectors_read_) += blocks;
   ++(write ? write_commands_ : read_commands_);

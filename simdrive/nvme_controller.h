@@ -56,8 +56,10 @@ struct ControllerConfig {
 
 // How the counts of Get Log Page, Read and Write are given: the standard's count minus one (the
 // host's own NVMe driver and storage stack), or the plain count that the station puts into the
-// commands it tunnels through a bridge.
-enum class Counts : std::uint8_t { ZeroBased, Plain };
+// commands it tunnels through a bridge. Either: a bridge's tunnel that takes both for Get Log
+// Page, as the station and other hosts' disk tools read logs through it (the two differ by one,
+// and the transfer's length tells which); Read and Write keep the plain count.
+enum class Counts : std::uint8_t { ZeroBased, Plain, Either };
 
 struct Completion {
   std::uint16_t status = kNvmeSuccess;

@@ -470,9 +470,11 @@ ScsiResult SimDrive::RunPending(DataDirection direction, std::span<std::uint8_t>
   const Pending command = pending_;
   pending_.active = false;
   const std::uint64_t resets = controller_.Resets();
-  // The station's tunnelled commands carry plain counts.
+  // The station's tunnelled commands carry plain counts; other hosts' tools send the standard's
+  // zero-based count through the JMicron tunnel.
+  const Counts counts = config_.attachment == Attachment::JMicron ? Counts::Either : Counts::Plain;
   const Completion completion = controller_.Execute(command.admin ? platform::NvmeQueue::Admin : platform::NvmeQueue::Io,
-                                                    command.command, direction, data, Counts::Plain);
+                                                    command.command, direction, data, counts);
   if (completion.status == kNoAnswer) {
     // The drive never completes the command; the bridge has nothing to give back.
     no_answer_ = true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -93,6 +94,10 @@ class SimDrive {
   platform::StorageQueryResult QueryStorage(const platform::StorageQuery& query);
   platform::DeviceNumberResult DeviceNumber();
   std::uint32_t Number() const { return config_.device_number; }
+  // Opens of the drive by any program, as the host counts them: OpenedOnce counts one more and
+  // returns the new count.
+  std::uint64_t OpenedOnce() { return ++opens_; }
+  std::uint64_t Opens() const { return opens_.load(); }
 
   // Test and set-up side.
   void SetFirmware(std::shared_ptr<VendorFirmware> firmware);
@@ -152,6 +157,7 @@ class SimDrive {
   void Log(WireEntry entry);
 
   DriveConfig config_;
+  std::atomic<std::uint64_t> opens_{0};
   mutable std::mutex mutex_;
   NvmeController controller_;
   Pending pending_;

@@ -1,7 +1,13 @@
 #include "platform/linux/disk_guard.h"
 
+#include "platform/linux/linux_device.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -48,28 +54,31 @@ std::vector<std::string> Fields(const std::string& line) {
 struct Stack {
   std::set<std::string> names;
   std::set<std::string> numbers;
+  std::vector<std::string> members;  // the disk and its partitions
+  std::vector<std::string> holders;  // what is stacked on them
 };
 
-void AddWithHolders(const fs::path& dir, Stack& stack, int depth) {
+void AddWithHolders(const fs::path& dir, Stack& stack, int depth, bool member) {
   if (depth > 16) return;  // a loop in the holders would be a broken sysfs; stop anyway
   stack.names.insert(dir.filename().string());
+  (member ? stack.members : stack.holders).push_back(dir.filename().string());
   const std::string number = ReadFirstLine(dir / "dev");
   if (!number.empty()) stack.numbers.insert(number);
   std::error_code error;
   for (fs::directory_iterator it(dir / "holders", error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
     const fs::path holder = fs::canonical(it->path(), ignored);
-    if (!ignored) AddWithHolders(holder, stack, depth + 1);
+    if (!ignored) AddWithHolders(holder, stack, depth + 1, false);
   }
 }
 
 Stack StackOf(const fs::path& disk) {
   Stack stack;
-  AddWithHolders(disk, stack, 0);
+  AddWithHolders(disk, stack, 0, true);
   std::error_code error;
   for (fs::directory_iterator it(disk, error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
-    if (it->is_directory(ignored) && fs::exists(it->path() / "partition", ignored)) AddWithHolders(it->path(), stack, 1);
+    if (it->is_directory(ignored) && fs::exists(it->path() / "partition", ignored)) AddWithHolders(it->path(), stack, 1, true);
   }
   return stack;
 }
@@ -86,12 +95,6 @@ bool BehindUsb(const fs::path& device, const fs::path& sys_root) {
     if (IsUsbDevice(at)) return true;
   }
   return false;
-}
-
-// NVMe namespace names of a controller ("nvme0" -> "nvme0n1", "nvme0n2"), without partitions.
-bool IsNamespaceOf(const std::string& name, const std::string& controller) {
-  if (name.rfind(controller + "n", 0) != 0 || name.size() == controller.size() + 1) return false;
-  return name.find_first_not_of("0123456789", controller.size() + 1) == std::string::npos;
 }
 
 // The block devices (their sysfs folders) a mount or swap source names; none for a source that
@@ -116,8 +119,7 @@ std::vector<fs::path> SourceDevices(const std::string& source, const std::string
   const fs::path node = dev / relative;
   std::error_code ignored;
   if (!error && fs::exists(fs::symlink_status(node, ignored))) {
-    const fs::path target = fs::weakly_canonical(node, ignored);
-    if (!ignored) add(target.filename().string());
+    add(SysfsBlockName(node.string(), sys.string()));
   }
   // A device-mapper name, through dm/name.
   if (devices.empty() && relative.rfind("mapper/", 0) == 0) {
@@ -190,9 +192,30 @@ std::optional<Mount> ParseMount(const std::string& line) {
   return mount;
 }
 
+// A mount whose device has gone: its source has no node in /dev, and its number is a real
+// device's (not an anonymous "0:N", which btrfs and others show for any source) that sysfs no
+// longer knows. The kernel keeps such a mount until someone unmounts it.
+bool Left(const Mount& mount, const std::string& dev_root) {
+  if (mount.number.rfind("0:", 0) == 0) return false;
+  std::error_code ignored;
+  return !fs::exists(fs::symlink_status(fs::path(dev_root) / mount.source.substr(5), ignored));
+}
+
+// An exclusive open of a block device fails with EBUSY while a file system, a mapping, an array
+// or a pool holds it. Read-only and without waiting; a node that cannot be opened otherwise is
+// not taken as claimed.
+bool Claimed(const std::string& node) {
+  const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EBUSY;
+}
+
 }  // namespace
 
-std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) const {
+std::optional<std::string> DiskGuard::Refusal(const std::string& device_path, bool claims) const {
   std::error_code error;
   fs::path resolved = fs::weakly_canonical(device_path, error);
   if (error) resolved = device_path;
@@ -203,8 +226,8 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
   // The sysfs folders of the disks behind the path, and of the device to test for USB parents.
   std::vector<fs::path> disks;
   fs::path device;
-  if (!name.empty() && fs::exists(block / name, error)) {
-    fs::path dir = fs::canonical(block / name, error);
+  if (const std::string block_name = SysfsBlockName(device_path, sys.string()); !block_name.empty()) {
+    fs::path dir = fs::canonical(block / block_name, error);
     if (!error && fs::exists(dir / "partition", error)) dir = dir.parent_path();
     if (!error) disks.push_back(dir);
     device = dir;
@@ -218,11 +241,19 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
     error.clear();
   } else if (!name.empty() && fs::exists(sys / "class" / "nvme" / name, error)) {
     device = fs::canonical(sys / "class" / "nvme" / name, error);
+    // A controller's namespaces lie in its folder, or with the kernel's native multipath in the
+    // folder of its subsystem (named after the subsystem's first controller, whichever this is).
+    std::vector<fs::path> homes = {device};
+    for (fs::directory_iterator it(sys / "class" / "nvme-subsystem", error), end; !error && it != end; it.increment(error)) {
+      std::error_code ignored;
+      if (fs::exists(it->path() / name, ignored)) homes.push_back(fs::canonical(it->path(), ignored));
+    }
+    error.clear();
     for (fs::directory_iterator it(block, error), end; !error && it != end; it.increment(error)) {
-      const std::string entry = it->path().filename().string();
       std::error_code ignored;
       const fs::path dir = fs::canonical(it->path(), ignored);
-      if (!ignored && IsNamespaceOf(entry, name)) disks.push_back(dir);
+      if (ignored || fs::exists(dir / "partition", ignored)) continue;
+      if (std::find(homes.begin(), homes.end(), dir.parent_path()) != homes.end()) disks.push_back(dir);
     }
     error.clear();
   }
@@ -233,6 +264,8 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
     Stack one = StackOf(disk);
     stack.names.insert(one.names.begin(), one.names.end());
     stack.numbers.insert(one.numbers.begin(), one.numbers.end());
+    stack.members.insert(stack.members.end(), one.members.begin(), one.members.end());
+    stack.holders.insert(stack.holders.end(), one.holders.begin(), one.holders.end());
   }
 
   // Every block device's number, read only when a mount's source cannot be tied by name.
@@ -250,7 +283,9 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
       const bool on_block = mount->type != "fuse" && mount->type.rfind("fuse.", 0) != 0;
       if (untied.empty() && on_block && mount->source.rfind("/dev/", 0) == 0 && sources.empty()) {
         if (!known_numbers) known_numbers = BlockNumbers(sys);
-        if (known_numbers->count(mount->number) == 0) untied = mount->source + " on " + mount->point;
+        if (known_numbers->count(mount->number) == 0 && !Left(*mount, files_.dev_root)) {
+          untied = mount->source + " on " + mount->point;
+        }
       }
       continue;
     }
@@ -276,7 +311,16 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path) co
   if (!untied.empty()) return "may hold a mounted file system that sysfs does not tie to a disk (" + untied + ")";
   if (!untied_swap.empty()) return "may hold active swap that sysfs does not tie to a disk (" + untied_swap + ")";
 
+  if (!stack.holders.empty()) return "holds a device stacked on it (" + stack.holders.front() + ")";
+  // Before the claim probe, which opens the disk's nodes: a disk the program does not reach is
+  // not opened at all.
   if (usb_only_ && !BehindUsb(device, sys)) return "is not behind a USB bridge";
+  for (const std::string& member : claims ? stack.members : std::vector<std::string>{}) {
+    std::string file = member;  // the kernel writes a '/' of the node's path as '!'
+    std::replace(file.begin(), file.end(), '!', '/');
+    const std::string node = (fs::path(files_.dev_root) / file).string();
+    if (claimed_ ? claimed_(node) : Claimed(node)) return "is held by another user of the machine (" + member + ")";
+  }
   return std::nullopt;
 }
 
@@ -301,8 +345,10 @@ std::optional<std::vector<std::string>> DiskGuard::RootDisks() const {
     if (ignored || fs::exists(dir / "partition", ignored)) continue;
     const Stack stack = StackOf(dir);
     if (stack.numbers.count(root->number) == 0 && !AnyNamed(sources, stack.names)) continue;
+    // A disk under the root whose number cannot be read leaves the system disks unknown.
     const std::string dev = ReadFirstLine(dir / "dev");
-    if (!dev.empty()) disks.push_back(dev);
+    if (dev.empty()) return std::nullopt;
+    disks.push_back(dev);
   }
   if (disks.empty()) return std::nullopt;
   return disks;

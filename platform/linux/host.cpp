@@ -35,9 +35,13 @@ void UseLinuxDrives(const LinuxHostPaths& paths, bool usb_only) {
       usb.SetGuard(&guard);
       volumes.SetGuard(&guard);
       devices.SetGuard(&guard);
+      usb.SetTies(&ties);
+      devices.SetTies(&ties);
       usb.SetAllDiskKinds(!usb_only);
+      usb.CheckRuleMarks(p.run_root);
     }
     DiskGuard guard;
+    DiskTies ties;
     LinuxUsb usb;
     LinuxHidBus hid;
     LinuxDeviceEvents events;

@@ -4,7 +4,10 @@
 #include "platform/trace_sink.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace platform {
@@ -32,57 +36,50 @@ std::optional<std::uint32_t> NvmeController(const std::string& name) {
   return static_cast<std::uint32_t>(value);
 }
 
+// "smartctl (pid 812)" for every other process that holds the block or character device node
+// `number` open; empty when none does (or /proc does not say).
+std::string OpenersOf(dev_t number, bool block) {
+  namespace fs = std::filesystem;
+  std::string names;
+  const std::string own = std::to_string(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+    const std::string pid = process->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
+    std::error_code listed;
+    for (fs::directory_iterator fd(process->path() / "fd", listed), last; !listed && fd != last; fd.increment(listed)) {
+      struct stat status {};
+      if (::stat(fd->path().c_str(), &status) != 0) continue;
+      if ((block ? !S_ISBLK(status.st_mode) : !S_ISCHR(status.st_mode)) || status.st_rdev != number) continue;
+      std::ifstream comm(process->path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names += (names.empty() ? "" : ", ") + name + " (pid " + pid + ")";
+      break;
+    }
+  }
+  return names;
+}
+
 class LinuxDevice : public Device {
  public:
-  LinuxDevice(int fd, std::string path, std::string sysfs_root)
-      : fd_(fd), path_(std::move(path)), sysfs_root_(std::move(sysfs_root)) {}
-  ~LinuxDevice() override { ::close(fd_); }
+  // watch: an inotify descriptor watching the drive's disk node for other programs' opens (-1
+  // for none); owned.
+  LinuxDevice(int fd, std::string path, std::string sysfs_root, int watch = -1, std::string disk_node = {})
+      : fd_(fd), watch_(watch), path_(std::move(path)), disk_node_(std::move(disk_node)), sysfs_root_(std::move(sysfs_root)) {}
+  ~LinuxDevice() override {
+    ::close(fd_);
+    if (watch_ >= 0) ::close(watch_);
+  }
 
   ScsiResult Scsi(const ScsiRequest& request) override {
-    // The kernel refuses a transfer above the device's limit before sending anything (sd with
-    // EIO, sg with EINVAL); say so, and refuse it the same way for both nodes.
-    if (!limit_known_) {
-      limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
-      limit_known_ = true;
-    }
-    if (limit_ && request.data.size() > *limit_ && RaiseMaxTransferInSysfs(path_, sysfs_root_, request.data.size())) {
-      // A USB-storage disk at high speed starts at 120 KiB per command, below what the vendor
-      // commands move; its driver lets the limit be raised (as root).
-      TraceOutput("######### - " + path_ + ": the host's limit raised from " + std::to_string(*limit_) +
-                  " bytes for a transfer of " + std::to_string(request.data.size()) + " bytes\n");
-      limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
-    }
-    if (limit_ && request.data.size() > *limit_) {
-      TraceOutput("######### - " + path_ + ": a transfer of " + std::to_string(request.data.size()) +
-                  " bytes is above the host's limit of " + std::to_string(*limit_) + " bytes for this device\n");
-      ScsiResult refused;
-      refused.error = kErrorInvalid;
-      return refused;
-    }
-    // The data moves through a page-aligned buffer of the backend's own: the block layer maps a
-    // caller's buffer as it lies, and a buffer that crosses a page at an offset that is not a
-    // whole number of USB packets makes a scatter list that some host controllers refuse (the
-    // transfer then fails as a host error and the kernel resets the bridge).
-    ScsiRequest aligned = request;
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce(nullptr, &std::free);
-    if (!request.data.empty()) {
-      const std::size_t size = (request.data.size() + 4095) / 4096 * 4096;
-      bounce.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
-      if (!bounce) {
-        ScsiResult failed;
-        failed.error = kErrorNoMemory;
-        return failed;
-      }
-      std::memcpy(bounce.get(), request.data.data(), request.data.size());
-      aligned.data = std::span<std::uint8_t>(bounce.get(), request.data.size());
-    }
-    std::uint8_t sense[kMaxSense] = {};
-    sg_io_hdr_t header = BuildSgIo(aligned, sense);
-    const int result = ::ioctl(fd_, SG_IO, &header);
-    ScsiResult out = SgIoResult(header, result, errno, sense);
-    if (out.ok && request.direction == DataDirection::FromDevice && bounce) {
-      std::memcpy(request.data.data(), bounce.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
-    }
+    // A bridge keeps one command waiting between a tunnelled command's phases: a command of
+    // another program that opened the disk meanwhile may have taken its place. Nothing more is
+    // sent once that happened, and the request under way fails rather than hand back what may
+    // be the other command's data.
+    if (OtherOpener()) return Crossed();
+    ScsiResult out = SendScsi(request);
+    if (OtherOpener()) return Crossed();
     return out;
   }
 
@@ -131,9 +128,80 @@ class LinuxDevice : public Device {
   }
 
  private:
+  // True once another program opened the disk node since this device was opened.
+  bool OtherOpener() {
+    if (crossed_) return true;
+    if (watch_ < 0) return false;
+    alignas(inotify_event) char events[512];
+    const ssize_t got = ::read(watch_, events, sizeof events);
+    if (got <= 0) return false;
+    crossed_ = true;
+    struct stat status {};
+    std::string who;
+    if (::stat(disk_node_.c_str(), &status) == 0) who = OpenersOf(status.st_rdev, true);
+    TraceOutput("######### - " + disk_node_ + ": another program opened the drive during the station's command" +
+                (who.empty() ? std::string() : " (" + who + ")") + "; the command fails\n");
+    return true;
+  }
+  static ScsiResult Crossed() {
+    ScsiResult refused;
+    refused.error = kErrorBusy;
+    return refused;
+  }
+  ScsiResult SendScsi(const ScsiRequest& request) {
+    // The kernel refuses a transfer above the device's limit before sending anything (sd with
+    // EIO, sg with EINVAL); say so, and refuse it the same way for both nodes.
+    if (!limit_known_) {
+      limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
+      limit_known_ = true;
+    }
+    if (limit_ && request.data.size() > *limit_ && RaiseMaxTransferInSysfs(path_, sysfs_root_, request.data.size())) {
+      // A USB-storage disk at high speed starts at 120 KiB per command, below what the vendor
+      // commands move; its driver lets the limit be raised (as root).
+      TraceOutput("######### - " + path_ + ": the host's limit raised from " + std::to_string(*limit_) +
+                  " bytes for a transfer of " + std::to_string(request.data.size()) + " bytes\n");
+      limit_ = MaxTransferBytesFromSysfs(path_, sysfs_root_);
+    }
+    if (limit_ && request.data.size() > *limit_) {
+      TraceOutput("######### - " + path_ + ": a transfer of " + std::to_string(request.data.size()) +
+                  " bytes is above the host's limit of " + std::to_string(*limit_) + " bytes for this device\n");
+      ScsiResult refused;
+      refused.error = kErrorInvalid;
+      return refused;
+    }
+    // The data moves through a page-aligned buffer of the backend's own: the block layer maps a
+    // caller's buffer as it lies, and a buffer that crosses a page at an offset that is not a
+    // whole number of USB packets makes a scatter list that some host controllers refuse (the
+    // transfer then fails as a host error and the kernel resets the bridge).
+    ScsiRequest aligned = request;
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce(nullptr, &std::free);
+    if (!request.data.empty()) {
+      const std::size_t size = (request.data.size() + 4095) / 4096 * 4096;
+      bounce.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
+      if (!bounce) {
+        ScsiResult failed;
+        failed.error = kErrorNoMemory;
+        return failed;
+      }
+      std::memcpy(bounce.get(), request.data.data(), request.data.size());
+      aligned.data = std::span<std::uint8_t>(bounce.get(), request.data.size());
+    }
+    std::uint8_t sense[kMaxSense] = {};
+    sg_io_hdr_t header = BuildSgIo(aligned, sense);
+    const int result = ::ioctl(fd_, SG_IO, &header);
+    ScsiResult out = SgIoResult(header, result, errno, sense);
+    if (out.ok && request.direction == DataDirection::FromDevice && bounce) {
+      std::memcpy(request.data.data(), bounce.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
+    }
+    return out;
+  }
+
   int fd_;
+  int watch_ = -1;
   std::string path_;
+  std::string disk_node_;
   std::string sysfs_root_;
+  bool crossed_ = false;
   bool limit_known_ = false;
   std::optional<std::uint64_t> limit_;
 };
@@ -231,17 +299,40 @@ nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query) {
   return command;
 }
 
+std::string SysfsBlockName(const std::string& device_path, const std::string& sysfs_root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path block = fs::path(sysfs_root) / "class" / "block";
+  struct stat status {};
+  if (::stat(device_path.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
+    const std::string number = std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+    const fs::path folder = fs::canonical(fs::path(sysfs_root) / "dev" / "block" / number, ec);
+    if (ec) return {};
+    const std::string name = folder.filename().string();
+    return fs::exists(block / name, ec) ? name : std::string();
+  }
+  fs::path resolved = fs::weakly_canonical(device_path, ec);
+  if (ec) resolved = device_path;
+  const std::string name = resolved.filename().string();
+  if (name.empty() || name == "." || name == "..") return {};
+  if (fs::exists(block / name, ec)) return name;
+  // A node in a folder of /dev: "<folder>!<name>".
+  const std::string nested = resolved.parent_path().filename().string() + "!" + name;
+  if (resolved.parent_path().parent_path().filename() == "dev" && fs::exists(block / nested, ec)) return nested;
+  return {};
+}
+
 std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_path, const std::string& sysfs_root) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(device_path, ec);
   if (ec) resolved = device_path;
-  const std::string name = resolved.filename().string();
-  if (name.empty()) return std::nullopt;
   const fs::path root(sysfs_root);
   // A controller's character device.
-  if (fs::exists(root / "class" / "nvme" / name, ec)) return NvmeController(name);
-  if (!fs::exists(root / "class" / "block" / name, ec)) return std::nullopt;
+  const std::string controller = resolved.filename().string();
+  if (!controller.empty() && fs::exists(root / "class" / "nvme" / controller, ec)) return NvmeController(controller);
+  const std::string name = SysfsBlockName(device_path, sysfs_root);
+  if (name.empty()) return std::nullopt;
   fs::path disk = fs::canonical(root / "class" / "block" / name, ec);
   if (ec) return std::nullopt;
   // A partition sits inside the folder of its disk.
@@ -273,8 +364,8 @@ std::filesystem::path DiskFolder(const std::string& device_path, const std::stri
   if (name.empty()) return {};
   const fs::path root(sysfs_root);
   fs::path disk;
-  if (fs::exists(root / "class" / "block" / name, ec)) {
-    disk = fs::canonical(root / "class" / "block" / name, ec);
+  if (const std::string block = SysfsBlockName(device_path, sysfs_root); !block.empty()) {
+    disk = fs::canonical(root / "class" / "block" / block, ec);
     if (!ec && fs::exists(disk / "partition", ec)) disk = disk.parent_path();
   } else if (fs::exists(root / "class" / "scsi_generic" / name / "device" / "block", ec)) {
     // An sg node: the disk of the same SCSI device.
@@ -285,7 +376,77 @@ std::filesystem::path DiskFolder(const std::string& device_path, const std::stri
   return disk;
 }
 
+std::string ReadSysfsLine(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (in) std::getline(in, line);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// True when the node fd holds is the tied disk, a partition of it or the generic node of its
+// SCSI device, found by the node's device number (/sys/dev/<kind>/<major>:<minor>). A file that
+// is no device node is left to the path's checks.
+bool NodeBelongsTo(int fd, const DiskTie& tie, const std::string& sysfs_root) {
+  namespace fs = std::filesystem;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  const bool block = S_ISBLK(status.st_mode);
+  if (!block && !S_ISCHR(status.st_mode)) return true;
+  const std::string number = std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::path(sysfs_root) / "dev" / (block ? "block" : "char") / number, ec);
+  if (ec) return false;
+  const fs::path disk(tie.disk);
+  if (block) return folder == disk || folder.parent_path() == disk;
+  // <SCSI device>/scsi_generic/sgN beside <SCSI device>/block/sdX.
+  return folder.parent_path().filename() == "scsi_generic" &&
+         folder.parent_path().parent_path() == disk.parent_path().parent_path();
+}
+
 }  // namespace
+
+std::optional<DiskTie> DiskTieOf(const std::string& device_path, const std::string& sysfs_root) {
+  namespace fs = std::filesystem;
+  const fs::path found = DiskFolder(device_path, sysfs_root);
+  if (found.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path disk = fs::canonical(found, ec);
+  if (ec) return std::nullopt;
+  DiskTie tie;
+  tie.disk = disk.string();
+  tie.number = ReadSysfsLine(disk / "dev");
+  if (tie.number.empty()) return std::nullopt;
+  tie.sequence = ReadSysfsLine(disk / "diskseq");
+  const fs::path root = fs::weakly_canonical(sysfs_root, ec);
+  for (fs::path at = disk.parent_path(); at.has_relative_path() && at != root; at = at.parent_path()) {
+    const std::string name = at.filename().string();
+    if (name.find(':') != std::string::npos || !fs::exists(at / "busnum", ec) || !fs::exists(at / "devnum", ec)) continue;
+    tie.usb = at.string();
+    tie.usb_address = ReadSysfsLine(at / "busnum") + ":" + ReadSysfsLine(at / "devnum");
+    break;
+  }
+  // Read once more: a disk that left while it was read has no folder now.
+  if (!fs::exists(disk / "dev", ec)) return std::nullopt;
+  return tie;
+}
+
+void DiskTies::Tie(const std::string& device_path, DiskTie tie) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ties_[device_path] = std::move(tie);
+}
+
+void DiskTies::Untie(const std::string& device_path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ties_.erase(device_path);
+}
+
+std::optional<DiskTie> DiskTies::Find(const std::string& device_path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = ties_.find(device_path);
+  if (it == ties_.end()) return std::nullopt;
+  return it->second;
+}
 
 std::optional<std::uint64_t> SysfsNumber(const std::string& text) {
   // sysfs ends a value with one newline; anything else around or inside the digits (a unit, a
@@ -331,10 +492,14 @@ PassThroughNode PassThroughNodeOf(const std::string& device_path, const std::str
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(device_path, ec);
   if (ec) resolved = device_path;
-  const std::string name = resolved.filename().string();
-  const fs::path block = fs::path(sysfs_root) / "class" / "block" / name;
-  if (name.empty() || !fs::exists(block, ec)) return {device_path, true};
-  fs::path disk = fs::canonical(block, ec);
+  const std::string name = SysfsBlockName(device_path, sysfs_root);
+  if (name.empty()) {
+    // A block device sysfs does not tie is still never opened for writing.
+    struct stat status {};
+    const bool block_node = ::stat(device_path.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
+    return {device_path, !block_node};
+  }
+  fs::path disk = fs::canonical(fs::path(sysfs_root) / "class" / "block" / name, ec);
   if (ec) return {device_path, false};
   if (fs::exists(disk / "partition", ec)) disk = disk.parent_path();
   // The SCSI device's generic node, beside the disk's node in /dev.
@@ -343,7 +508,10 @@ PassThroughNode PassThroughNodeOf(const std::string& device_path, const std::str
     generic.push_back(it->path().filename().string());
   }
   if (generic.size() == 1) {
-    const fs::path node = resolved.parent_path() / generic.front();
+    // Generic nodes lie in /dev itself, also for a disk whose node lies in a folder of it.
+    fs::path dev = resolved.parent_path();
+    if (name.find('!') != std::string::npos) dev = dev.parent_path();
+    const fs::path node = dev / generic.front();
     if (fs::exists(node, ec)) return {node.string(), true};
   }
   return {device_path, false};
@@ -371,25 +539,118 @@ bool RaiseMaxTransferInSysfs(const std::string& device_path, const std::string& 
   return now && *now >= bytes;
 }
 
+namespace {
+
+std::string WholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The disk's partitions and what is stacked on the disk and on each of them, by name.
+std::string StackNames(const std::filesystem::path& disk) {
+  namespace fs = std::filesystem;
+  std::string names;
+  auto holders = [&](const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "holders", ec), end; !ec && it != end; it.increment(ec)) {
+      names += " " + it->path().filename().string();
+    }
+  };
+  holders(disk);
+  std::error_code ec;
+  for (fs::directory_iterator it(disk, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!fs::exists(it->path() / "partition", ignored)) continue;
+    names += "\n" + it->path().filename().string() + ":";
+    holders(it->path());
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::string> LinuxDeviceBackend::Refusal(const std::string& path, const std::string& node,
+                                                       const DiskTie* tie) {
+  // An untied disk gets the whole look, the claim probe included.
+  if (tie == nullptr) return guard_->Refusal(node, true);
+  const std::string grounds = node + '\0' + WholeFile(guard_->Files().mountinfo) + '\0' +
+                              WholeFile(guard_->Files().swaps) + '\0' + StackNames(tie->disk);
+  {
+    std::lock_guard<std::mutex> lock(verdicts_mutex_);
+    const auto it = verdicts_.find(path);
+    if (it != verdicts_.end() && it->second.grounds == grounds) return it->second.refusal;
+  }
+  // A disk discovery tied had its claims looked at then.
+  auto refusal = guard_->Refusal(node, false);
+  std::lock_guard<std::mutex> lock(verdicts_mutex_);
+  verdicts_[path] = Verdict{grounds, refusal};
+  return refusal;
+}
+
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
+  // A path discovery handed out leads only to the disk it found: a disk that took its name since
+  // (or the same drive back after it left the bus) is refused before anything is opened.
+  const std::optional<DiskTie> tie = ties_ != nullptr ? ties_->Find(path) : std::nullopt;
+  auto moved = [&] {
+    const auto now = DiskTieOf(path, sysfs_root_);
+    return !now || !(*now == *tie);
+  };
+  auto refuse_moved = [&] {
+    TraceOutput("######### - " + path + " not opened: it no longer leads to the disk discovery found\n");
+    if (error != nullptr) *error = kErrorNoDevice;
+    return nullptr;
+  };
+  if (tie && moved()) return refuse_moved();
   const PassThroughNode node = PassThroughNodeOf(path, sysfs_root_);
   if (guard_ != nullptr) {
     // The guard judges the node that is opened; a generic node is tied to the disk of its SCSI
     // device, the disk the path names.
-    if (const auto refusal = guard_->Refusal(node.path)) {
+    if (const auto refusal = Refusal(path, node.path, tie ? &*tie : nullptr)) {
       TraceOutput("######### - " + path + (node.path != path ? " (" + node.path + ")" : std::string()) +
                   " not opened: it " + *refusal + "\n");
       if (error != nullptr) *error = EACCES;
       return nullptr;
     }
   }
-  const int fd = ::open(node.path.c_str(), (node.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  // A discovered drive's generic node is held exclusively for the command sequence: the kernel
+  // refuses it to every other program meanwhile, and refuses it to the station while another
+  // program holds it (SG_IO itself still waits for its command).
+  const bool exclusive = tie && node.path != path && node.writable;
+  const int fd = ::open(node.path.c_str(), (node.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (exclusive ? O_EXCL | O_NONBLOCK : 0));
   if (fd < 0) {
-    if (error != nullptr) *error = errno;
+    const int failed = errno;
+    if (failed == EBUSY) {
+      struct stat status {};
+      const std::string who = ::stat(node.path.c_str(), &status) == 0 ? OpenersOf(status.st_rdev, false) : std::string();
+      TraceOutput("######### - " + node.path + " not opened: another program holds it" + (who.empty() ? "" : " (" + who + ")") + "\n");
+    } else if (failed == EACCES || failed == EPERM) {
+      TraceOutput("######### - " + node.path + " not opened: no permission (a station needs root, or the disk group for the generic nodes)\n");
+    }
+    if (error != nullptr) *error = failed;
     return nullptr;
   }
+  // The descriptor stays with the device it was opened on (it fails once that device leaves), so
+  // a node that is the tied disk's, opened while the path still led to it, is the right one.
+  if (tie && (!NodeBelongsTo(fd, *tie, sysfs_root_) || moved())) {
+    ::close(fd);
+    return refuse_moved();
+  }
+  // Other programs reach the drive through its disk node too (SG_IO on /dev/sdX): each open of
+  // it from now on is heard, and fails the sequence's commands.
+  int watch = -1;
+  std::string disk_node;
+  if (tie) {
+    std::error_code ec;
+    disk_node = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec) disk_node = path;
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && ::inotify_add_watch(watch, disk_node.c_str(), IN_OPEN) < 0) {
+      ::close(watch);
+      watch = -1;
+    }
+  }
   if (error != nullptr) *error = kErrorNone;
-  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_);
+  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_, watch, disk_node);
 }
 
 std::string LinuxDeviceBackend::PhysicalDrivePath(std::uint32_t number) { return "/dev/nvme" + std::to_string(number); }

@@ -8,6 +8,8 @@
 #include <scsi/sg.h>
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,21 +20,65 @@ namespace linux_backend {
 class DiskGuard;
 }
 
+// What discovery saw of a disk: enough to tell it from any disk that later takes its kernel name
+// (the kernel gives a freed name to the next disk that arrives). A bridge that leaves the bus and
+// comes back gets a new address on its bus and its disk a new sequence number, so a drive that
+// left is not taken for itself either until discovery lists it again.
+struct DiskTie {
+  std::string disk;         // the whole disk's sysfs folder, its links followed
+  std::string number;       // its "major:minor"
+  std::string sequence;     // its "diskseq" ("" where the kernel keeps none)
+  std::string usb;          // the sysfs folder of the USB device above it ("" for none)
+  std::string usb_address;  // that device's "busnum:devnum"
+  bool operator==(const DiskTie&) const = default;
+};
+// The tie of the disk a disk path, a partition of it or its generic node names, as sysfs shows
+// it now; none when sysfs does not know the disk (or it vanished while it was read).
+std::optional<DiskTie> DiskTieOf(const std::string& device_path, const std::string& sysfs_root);
+
+// The disks discovery listed, by the path it handed out. Safe from many threads.
+class DiskTies {
+ public:
+  void Tie(const std::string& device_path, DiskTie tie);
+  // A disk discovery no longer lists: its path gets the guard's whole look again.
+  void Untie(const std::string& device_path);
+  std::optional<DiskTie> Find(const std::string& device_path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, DiskTie> ties_;
+};
+
 class LinuxDeviceBackend : public DeviceBackend {
  public:
   // sysfs_root is where device numbers are looked up ("/sys" on a real system).
   explicit LinuxDeviceBackend(std::string sysfs_root = "/sys") : sysfs_root_(std::move(sysfs_root)) {}
   // Opens the node PassThroughNodeOf names for path; null with the host error when it cannot be
-  // opened.
+  // opened. A path that discovery tied (SetTies) opens only while it still leads to the disk
+  // discovery found, and the opened node is checked to belong to that disk: null with ENODEV
+  // otherwise, so a name that moved to another disk is refused, never followed.
   std::unique_ptr<Device> Open(const std::string& path, int* error) override;
   // "/dev/nvme<n>": the controller whose instance number is n.
   std::string PhysicalDrivePath(std::uint32_t number) override;
   // With a guard (not owned), a disk it refuses is not opened: null with EACCES.
   void SetGuard(const linux_backend::DiskGuard* guard) { guard_ = guard; }
+  // The disks discovery listed (not owned).
+  void SetTies(const DiskTies* ties) { ties_ = ties; }
 
  private:
   std::string sysfs_root_;
+  // The guard's verdict on the node a path opens. For a tied disk it is kept, and asked again
+  // only when the mount table, the swap list or the disk's partitions and holders change.
+  std::optional<std::string> Refusal(const std::string& path, const std::string& node, const DiskTie* tie);
+
   const linux_backend::DiskGuard* guard_ = nullptr;
+  const DiskTies* ties_ = nullptr;
+  struct Verdict {
+    std::string grounds;  // what the verdict was given on
+    std::optional<std::string> refusal;
+  };
+  std::mutex verdicts_mutex_;
+  std::map<std::string, Verdict> verdicts_;
 };
 
 // The process-wide Linux backend (sysfs at /sys).
@@ -59,6 +105,12 @@ nvme_passthru_cmd BuildQueryPassthru(const StorageQuery& query);
 // a multipath subsystem gives its first controller. Anything else (a SCSI disk, an unknown name)
 // has none, so that no other disk is ever taken for an NVMe drive.
 std::optional<std::uint32_t> DeviceNumberFromSysfs(const std::string& device_path, const std::string& sysfs_root);
+// The kernel name of the block device a device path names, as sysfs lists it under class/block:
+// a block device node by its device number (/sys/dev/block/<major>:<minor>), whatever its file
+// is called; any other path (a link followed) by its file name under /dev, a '/' in it written
+// '!' as the kernel does ("/dev/cciss/c0d0" is "cciss!c0d0"). Empty when sysfs lists none.
+std::string SysfsBlockName(const std::string& device_path, const std::string& sysfs_root);
+
 // A whole unsigned decimal number as sysfs writes it (digits and at most one newline after
 // them); none for anything else ("120 KiB", "-1", "", a value beyond 64 bits).
 std::optional<std::uint64_t> SysfsNumber(const std::string& text);
@@ -69,8 +121,8 @@ std::optional<std::uint32_t> SysfsDeviceNode(const std::string& text);
 // is reached through its SCSI device's generic node beside it (/dev/sgN), which udev does not
 // watch: closing a disk node that was opened for writing makes udev re-read the partition table
 // and probe the disk with commands of its own. A disk without a generic node is opened
-// read-only (as root the kernel passes any command block); other nodes (sg, NVMe controllers)
-// read-write.
+// read-only (as root the kernel passes any command block), and so is any other block device
+// node; other nodes (sg, NVMe controllers) read-write.
 struct PassThroughNode {
   std::string path;
   bool writable = true;

@@ -204,6 +204,16 @@ std::vector<std::string> SortedNames(const fs::path& folder) {
 
 }  // namespace
 
+bool ProgramRuns(const std::string& proc_root, const std::string& name) {
+  std::error_code error;
+  for (fs::directory_iterator it(proc_root, error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadLine(it->path() / "comm") == name) return true;
+  }
+  return false;
+}
+
 bool NaturalLess(const std::string& a, const std::string& b) {
   // Runs of digits compare as numbers, other runs shorter first and then by text.
   auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
@@ -281,6 +291,7 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
   if (!fs::is_directory(block, error)) return std::nullopt;
   const fs::path root = fs::weakly_canonical(fs::path(sys_root_), error);
   std::vector<Disk> disks;
+  std::optional<bool> smartd;  // whether the disk monitor runs, looked up once a listing
   for (const std::string& name : SortedNames(block)) {
     const fs::path entry = block / name;
     if (fs::exists(entry / "partition")) continue;
@@ -317,8 +328,18 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
     if (guard_ != nullptr) {
       if (const auto refusal = guard_->Refusal((fs::path(dev_root_) / name).string())) {
         TraceOutput("######### - disk " + name + " left out: it " + *refusal + "\n");
+        if (ties_ != nullptr) ties_->Untie((fs::path(dev_root_) / name).string());
         continue;
       }
+    }
+    if (ties_ != nullptr) {
+      const std::string path = (fs::path(dev_root_) / name).string();
+      const auto tie = DiskTieOf(path, sys_root_);
+      if (!tie) {
+        TraceOutput("######### - disk " + name + " left out: it left while it was listed\n");
+        continue;
+      }
+      ties_->Tie(path, *tie);
     }
     Disk disk;
     const std::string instance = Upper(name) + "&0";
@@ -335,12 +356,43 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
       disk.drive.parent_id = scsi_name;
       disk.disk_interface.interface_name = "scsi#disk#" + name + "&0#";
     }
+    if (ties_ != nullptr && !usb_name.empty() && !smartd_said_) {
+      if (!smartd) smartd = ProgramRuns("/proc", "smartd");
+    }
+    if (smartd.value_or(false) && !smartd_said_) {
+      // The disk monitor polls every disk it finds, and picks the vendor tunnels of these
+      // bridges from their USB IDs: its commands would cross the station's.
+      smartd_said_ = true;
+      TraceOutput("######### - smartd is running and polls the bridged drives: their commands fail while it reaches "
+                  "them. Stop it for the run (systemctl stop smartd) or leave these disks out of /etc/smartd.conf\n");
+    }
+    if (!run_root_.empty() && !usb_name.empty() && !rules_said_) CheckRecord(name, entry, usb_name);
     disk.drive.node = NodeOfDev(entry);
     disk.disk_interface.node = disk.drive.node;
     disk.disk_interface.device_path = (fs::path(dev_root_) / name).string();
     disks.push_back(std::move(disk));
   }
   return disks;
+}
+
+void LinuxUsb::CheckRecord(const std::string& name, const fs::path& entry, const std::string& usb_name) {
+  std::error_code error;
+  if (!fs::exists(fs::path(run_root_) / "udev" / "control", error)) return;  // no udev daemon: nothing probes
+  const fs::path usb = fs::path(sys_root_) / "bus" / "usb" / "devices" / usb_name;
+  const std::string id = ReadLine(usb / "idVendor").value_or("") + ":" + ReadLine(usb / "idProduct").value_or("");
+  if (id != "152d:0583" && id != "174c:2362") return;
+  const auto dev = ReadLine(entry / "dev");
+  if (!dev) return;
+  std::ifstream record(fs::path(run_root_) / "udev" / "data" / ("b" + *dev));
+  for (std::string line; std::getline(record, line);) {
+    if (line == "E:UDEV_DISABLE_PERSISTENT_STORAGE_RULES_FLAG=1") return;
+  }
+  rules_said_ = true;
+  TraceOutput("######### - the station's udev rules are not in force for " + name + " (bridge " + id +
+              "): udev probes these disks with commands of its own on every change, and a probe between the phases "
+              "of a tunnelled command fails that command. Install them: copy tools/udev/60-bridged-qx-drives.rules "
+              "to /etc/udev/rules.d/, run `udevadm control --reload` and plug the drives in again (scripts/run "
+              "--backend linux does this)\n");
 }
 
 std::vector<DiskDriveDevice> LinuxUsb::DiskDrives() {

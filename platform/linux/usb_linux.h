@@ -3,11 +3,16 @@
 // (tests point them at a fake tree).
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "platform/device_events.h"
 #include "platform/hid.h"
 #include "platform/usb_topology.h"
+
+namespace platform {
+class DiskTies;
+}
 
 namespace platform::linux_backend {
 
@@ -30,6 +35,14 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
   // With a guard (not owned), the disks it refuses are left out of both lists, each with a trace
   // line naming the reason.
   void SetGuard(const DiskGuard* guard) { guard_ = guard; }
+  // With ties (not owned), every disk listed is tied to what sysfs shows of it now (the device
+  // backend then opens its path only while it leads to that disk); a disk whose entries vanish
+  // while it is read is left out.
+  void SetTies(DiskTies* ties) { ties_ = ties; }
+  // With the udev daemon's run folder given ("/run"), a listed disk of the station's bridges is
+  // looked up in its udev record (<run>/udev/data/b<major>:<minor>) for the marks the station's
+  // rules (tools/udev/) set; when they are missing, that is said once, by name.
+  void CheckRuleMarks(std::string run_root) { run_root_ = std::move(run_root); }
   // Names interfaces as the system does for every kind of disk the utility reaches: NVMe
   // namespaces are listed too ("scsi#disk&ven_nvme#nvme0n1&0#"), and a disk behind a USB Attached
   // SCSI bridge is a "scsi" interface; only usb-storage disks keep "usbstor".
@@ -43,11 +56,16 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
     DiskInterface disk_interface;
   };
   std::optional<std::vector<Disk>> ListDisks();
+  void CheckRecord(const std::string& name, const std::filesystem::path& entry, const std::string& usb_name);
 
   std::string sys_root_;
   std::string dev_root_;
   int next_handle_ = 1;
   const DiskGuard* guard_ = nullptr;
+  DiskTies* ties_ = nullptr;
+  bool smartd_said_ = false;
+  std::string run_root_;
+  bool rules_said_ = false;
   bool all_disk_kinds_ = false;
 };
 
@@ -92,6 +110,7 @@ struct LinuxHostPaths {
   std::string dev_root = "/dev";
   std::string mountinfo = "/proc/self/mountinfo";
   std::string swaps = "/proc/swaps";
+  std::string run_root = "/run";
 };
 
 // The production station on Linux: the backends of UseLinuxHost and a device backend, all behind
@@ -103,6 +122,9 @@ void UseLinuxStation(const LinuxHostPaths& paths = {});
 // disks holding the root file system, a mounted file system or swap; the disk list also holds
 // the NVMe namespaces. Replaces what an earlier call installed.
 void UseLinuxUtility(const LinuxHostPaths& paths = {});
+
+// True when a process of that name (its "comm") runs, as <proc_root>/<pid>/comm shows.
+bool ProgramRuns(const std::string& proc_root, const std::string& name);
 
 // Orders names as the kernel numbers them: "sdb" before "sdaa", "hidraw2" before "hidraw10".
 bool NaturalLess(const std::string& a, const std::string& b);

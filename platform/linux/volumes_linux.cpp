@@ -70,19 +70,43 @@ class LinuxVolume final : public Volume {
   std::vector<std::string> mount_points_;
 };
 
+// The disk is held read-only: the partition re-read needs no write access, and a disk node closed
+// after it was opened for writing makes udev probe the disk with commands of its own. Only the
+// layout wipe opens it for writing, and only the node that is still the disk first opened.
 class LinuxDiskLayout final : public DiskLayout {
  public:
-  explicit LinuxDiskLayout(int fd) : fd_(fd) {}
+  LinuxDiskLayout(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~LinuxDiskLayout() override { ::close(fd_); }
 
   bool DeleteLayout(int& error) override {
+    struct stat held {};
+    if (::fstat(fd_, &held) != 0) return Fail(error);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return Fail(error);
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return Fail(error);
+    if (::fstat(fd, &info) != 0 || info.st_mode != held.st_mode || info.st_rdev != held.st_rdev ||
+        info.st_ino != held.st_ino) {
+      ::close(fd);
+      error = ENODEV;  // the path leads elsewhere now
+      return false;
+    }
+    const bool wiped = Wipe(fd, info, error);
+    ::close(fd);
+    return wiped;
+  }
+
+  bool UpdateProperties(int& error) override {
+    if (::ioctl(fd_, BLKRRPART) != 0) return Fail(error);
+    return true;
+  }
+
+ private:
+  static bool Wipe(int fd, const struct stat& info, int& error) {
     std::uint64_t size = 0;
     int sector = 512;
     if (S_ISBLK(info.st_mode)) {
-      if (::ioctl(fd_, BLKGETSIZE64, &size) != 0) return Fail(error);
-      if (::ioctl(fd_, BLKSSZGET, &sector) != 0 || sector < 512) sector = 512;
+      if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return Fail(error);
+      if (::ioctl(fd, BLKSSZGET, &sector) != 0 || sector < 512) sector = 512;
     } else if (S_ISREG(info.st_mode)) {
       size = static_cast<std::uint64_t>(info.st_size);
     } else {
@@ -96,23 +120,17 @@ class LinuxDiskLayout final : public DiskLayout {
     for (std::uint64_t lba : targets) {
       if (lba >= sectors) continue;
       const off_t offset = static_cast<off_t>(lba * static_cast<std::uint64_t>(sector));
-      if (::pwrite(fd_, zero.data(), zero.size(), offset) != static_cast<ssize_t>(zero.size())) return Fail(error);
+      if (::pwrite(fd, zero.data(), zero.size(), offset) != static_cast<ssize_t>(zero.size())) return Fail(error);
     }
-    if (::fsync(fd_) != 0) return Fail(error);
+    if (::fsync(fd) != 0) return Fail(error);
     return true;
   }
-
-  bool UpdateProperties(int& error) override {
-    if (::ioctl(fd_, BLKRRPART) != 0) return Fail(error);
-    return true;
-  }
-
- private:
   static bool Fail(int& error) {
     error = errno != 0 ? errno : EIO;
     return false;
   }
   int fd_;
+  std::string path_;
 };
 
 }  // namespace
@@ -249,7 +267,13 @@ std::optional<std::vector<std::uint32_t>> LinuxVolumes::SystemDiskNumbers(int& e
   }
   std::vector<std::uint32_t> numbers;
   for (const std::string& dev : *disks) {
-    if (const auto node = SysfsDeviceNode(dev)) numbers.push_back(*node);
+    // A system disk that cannot be named leaves the system disks unknown, not fewer.
+    const auto node = SysfsDeviceNode(dev);
+    if (!node) {
+      error = EIO;
+      return std::nullopt;
+    }
+    numbers.push_back(*node);
   }
   if (numbers.empty()) {
     error = EIO;
@@ -276,12 +300,12 @@ std::unique_ptr<DiskLayout> LinuxVolumes::OpenDiskLayout(const std::string& disk
       return nullptr;
     }
   }
-  const int fd = ::open(disk_path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(disk_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
     return nullptr;
   }
-  return std::make_unique<LinuxDiskLayout>(fd);
+  return std::make_unique<LinuxDiskLayout>(fd, disk_path);
 }
 
 }  // namespace platform::linux_backend

@@ -16,7 +16,7 @@ std::string KeyOf(const std::string& path) {
 
 class SimDevice : public Device {
  public:
-  explicit SimDevice(std::shared_ptr<simdrive::SimDrive> drive) : drive_(std::move(drive)) {}
+  explicit SimDevice(std::shared_ptr<simdrive::SimDrive> drive) : drive_(std::move(drive)), opened_(drive_->OpenedOnce()) {}
   ScsiResult Scsi(const ScsiRequest& request) override {
     // As the kernel's USB-storage host does: a transfer above the device's largest never leaves
     // the host.
@@ -25,14 +25,26 @@ class SimDevice : public Device {
       refused.error = kErrorInvalid;
       return refused;
     }
-    return drive_->Scsi(request);
+    // As the Linux backend does: once another opener came to the drive while this device was
+    // open, its commands may cross this one's phases; nothing more is sent and the request under
+    // way fails.
+    if (drive_->Opens() != opened_) return Crossed();
+    const ScsiResult result = drive_->Scsi(request);
+    if (drive_->Opens() != opened_) return Crossed();
+    return result;
   }
   NvmeResult Nvme(const NvmeRequest& request) override { return drive_->Nvme(request); }
   StorageQueryResult QueryStorage(const StorageQuery& query) override { return drive_->QueryStorage(query); }
   DeviceNumberResult DeviceNumber() override { return drive_->DeviceNumber(); }
 
  private:
+  static ScsiResult Crossed() {
+    ScsiResult refused;
+    refused.error = kErrorBusy;
+    return refused;
+  }
   std::shared_ptr<simdrive::SimDrive> drive_;
+  std::uint64_t opened_;
 };
 
 }  // namespace
@@ -45,7 +57,7 @@ void SimDeviceBackend::Put(const std::string& path, std::shared_ptr<simdrive::Si
   const std::string key = KeyOf(path);
   Bucket& bucket = BucketFor(key);
   std::unique_lock<std::shared_mutex> lock(bucket.mutex);
-  bucket.drives[key] = std::move(drive);
+  bucket.drives[key] = Entry{std::move(drive), ++arrivals_};
 }
 
 void SimDeviceBackend::Add(const std::string& path, std::shared_ptr<simdrive::SimDrive> drive) {
@@ -66,7 +78,7 @@ void SimDeviceBackend::Remove(const std::string& path) {
     Bucket& bucket = BucketFor(physical);
     std::unique_lock<std::shared_mutex> lock(bucket.mutex);
     auto it = bucket.drives.find(physical);
-    if (it != bucket.drives.end() && it->second == drive) bucket.drives.erase(it);
+    if (it != bucket.drives.end() && it->second.drive == drive) bucket.drives.erase(it);
   }
 }
 
@@ -74,6 +86,7 @@ void SimDeviceBackend::Clear() {
   for (auto& bucket : buckets_) {
     std::unique_lock<std::shared_mutex> lock(bucket.mutex);
     bucket.drives.clear();
+    bucket.ties.clear();
   }
 }
 
@@ -82,13 +95,39 @@ std::shared_ptr<simdrive::SimDrive> SimDeviceBackend::Find(const std::string& pa
   Bucket& bucket = BucketFor(key);
   std::shared_lock<std::shared_mutex> lock(bucket.mutex);
   auto it = bucket.drives.find(key);
-  return it == bucket.drives.end() ? nullptr : it->second;
+  return it == bucket.drives.end() ? nullptr : it->second.drive;
+}
+
+void SimDeviceBackend::Tie(const std::string& path) {
+  const std::string key = KeyOf(path);
+  Bucket& bucket = BucketFor(key);
+  std::unique_lock<std::shared_mutex> lock(bucket.mutex);
+  auto it = bucket.drives.find(key);
+  if (it == bucket.drives.end()) {
+    bucket.ties.erase(key);
+  } else {
+    bucket.ties[key] = it->second.arrival;
+  }
 }
 
 std::unique_ptr<Device> SimDeviceBackend::Open(const std::string& path, int* error) {
-  auto drive = Find(path);
+  std::shared_ptr<simdrive::SimDrive> drive;
+  bool moved = false;
+  {
+    const std::string key = KeyOf(path);
+    Bucket& bucket = BucketFor(key);
+    std::shared_lock<std::shared_mutex> lock(bucket.mutex);
+    auto it = bucket.drives.find(key);
+    if (it != bucket.drives.end()) drive = it->second.drive;
+    auto tie = bucket.ties.find(key);
+    moved = drive && tie != bucket.ties.end() && tie->second != it->second.arrival;
+  }
   if (!drive) {
     if (error != nullptr) *error = kErrorNoEntry;
+    return nullptr;
+  }
+  if (moved) {
+    if (error != nullptr) *error = kErrorNoDevice;
     return nullptr;
   }
   if (!drive->Present()) {

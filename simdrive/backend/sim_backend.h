@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -29,23 +31,34 @@ class SimDeviceBackend : public DeviceBackend {
   void Clear();
   // The drive at path, or null (shared with the registry).
   std::shared_ptr<simdrive::SimDrive> Find(const std::string& path) const;
+  // Ties path to what it leads to now, as discovery does when it lists a disk: from then on the
+  // path opens only while it leads to that same arrival of that drive. Each Add is a new arrival
+  // (as a disk that leaves and comes back is a new disk to the kernel), so a path that another
+  // drive took, or that its drive left and came back to, is refused until it is tied again.
+  void Tie(const std::string& path);
 
   // DeviceBackend: null with kErrorNoEntry for an unknown path, kErrorNoDevice while the drive
-  // is off the bus.
+  // is off the bus or the path no longer leads to what it was tied to.
   std::unique_ptr<Device> Open(const std::string& path, int* error) override;
   // "\\.\PhysicalDrive<n>"
   std::string PhysicalDrivePath(std::uint32_t number) override;
 
  private:
   static constexpr std::size_t kBuckets = 256;
+  struct Entry {
+    std::shared_ptr<simdrive::SimDrive> drive;
+    std::uint64_t arrival = 0;
+  };
   struct Bucket {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<simdrive::SimDrive>> drives;
+    std::unordered_map<std::string, Entry> drives;
+    std::unordered_map<std::string, std::uint64_t> ties;  // path -> the arrival it is tied to
   };
   Bucket& BucketFor(const std::string& key) const;
   void Put(const std::string& path, std::shared_ptr<simdrive::SimDrive> drive);
 
   mutable std::array<Bucket, kBuckets> buckets_;
+  std::atomic<std::uint64_t> arrivals_{0};
 };
 
 // The process-wide simulated backend.

@@ -277,6 +277,8 @@ std::optional<std::vector<DiskInterface>> SimUsb::DiskInterfaces() {
     if (placed.device->disk_path.empty()) continue;
     const std::uint32_t order = hubs_[placed.hub].ports[placed.port - 1].plug_order;
     list.push_back({true, placed.device->disk_path, placed.device->disk_path, 1000 + order});
+    // As the Linux station ties a listed disk: the path leads to this drive until it is listed again.
+    platform::SimBackend().Tie(placed.device->disk_path);
   }
   for (const auto& loose : loose_disks_) list.push_back(loose.second);
   if (unreadable_detail_ && *unreadable_detail_ < list.size()) list[*unreadable_detail_].detail_readable = false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -136,6 +137,18 @@ TEST_F(DiskGuardMachine, TheSystemDiskIsTheDiskUnderTheRootFileSystem) {
     EXPECT_EQ(volumes.SystemDiskNumbers(error), c.disks);
     EXPECT_EQ(error != 0, !c.disks.has_value());
   }
+  // One of the disks under the root cannot be given as a number: the system disks are unknown,
+  // not the others alone.
+  sysfs_.SetMountInfo("22 1 254:0 / / rw shared:1 - xfs /dev/mapper/vg-root rw\n");
+  const auto sde = std::filesystem::canonical(sysfs_.Sys() / "class/block/sde");
+  for (const char* unreadable : {"", "8:64:0\n"}) {
+    SCOPED_TRACE(unreadable);
+    FakeSysfs::Write(sde / "dev", unreadable);
+    platform::linux_backend::LinuxVolumes volumes(sysfs_.MountInfo().string(), sysfs_.Sys().string());
+    int error = 0;
+    EXPECT_EQ(volumes.SystemDiskNumbers(error), std::nullopt);
+    EXPECT_NE(error, 0);
+  }
 }
 
 // Mount and swap sources are tied to their disks through sysfs: a device-mapper name through
@@ -180,12 +193,27 @@ TEST_F(DiskGuardMachine, MountAndSwapSourcesAreTiedToTheirDisksThroughSysfs) {
       {"", "/dev/zram7 partition 8388604 0 100", "may hold active swap that sysfs does not tie to a disk (/dev/zram7)"},
       {"", "/swapfile file 8388604 0 -2", nullptr},
   };
+  // A disk whose kernel name holds a '!' ("cciss!c0d0", its nodes in /dev/cciss/).
+  const auto cciss = sysfs_.AddDisk("", "cciss!c0d0", "104:0", false);
+  sysfs_.AddPartition(cciss, "cciss!c0d0p1", "104:1", 1);
+  std::filesystem::create_directories(sysfs_.Dev() / "cciss");
+  FakeSysfs::Write(sysfs_.Dev() / "cciss/c0d0", "");
+  FakeSysfs::Write(sysfs_.Dev() / "cciss/c0d0p1", "");
+  sysfs_.SetMountInfo("50 22 0:52 / /srv rw - ext4 /dev/cciss/c0d0p1 rw\n");
+  EXPECT_EQ(Guard(false).Refusal(Dev("cciss/c0d0")).value_or("allowed"),
+            "holds a mounted file system (/dev/cciss/c0d0p1 on /srv)");
+
   const DiskGuard guard = Guard();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mount) + c.swap);
     sysfs_.SetMountInfo(std::string(c.mount) + "\n");
     sysfs_.SetSwaps(kSwapHeader + c.swap + "\n");
-    EXPECT_EQ(guard.Refusal(Dev("sdh")).value_or("allowed"), c.refusal ? c.refusal : "allowed");
+    // With nothing of it mounted or swapped, the drive is still refused for its open mapping;
+    // the other disk of the file system has none.
+    EXPECT_EQ(guard.Refusal(Dev("sdh")).value_or("allowed"), c.refusal ? c.refusal : "holds a device stacked on it (dm-3)");
+    if (!c.refusal) {
+      EXPECT_EQ(guard.Refusal(Dev("sdi")), std::nullopt);
+    }
   }
 
   // A btrfs root in LUKS: the system disks are both disks of the file system (and the mapped
@@ -194,6 +222,83 @@ TEST_F(DiskGuardMachine, MountAndSwapSourcesAreTiedToTheirDisksThroughSysfs) {
   platform::linux_backend::LinuxVolumes volumes(sysfs_.MountInfo().string(), sysfs_.Sys().string());
   int error = 0;
   EXPECT_EQ(volumes.SystemDiskNumbers(error), (std::vector<std::uint32_t>{8u << 20 | 112, 8u << 20 | 128, 254u << 20 | 3}));
+}
+
+// A controller's namespaces are found in sysfs, not by name: with the kernel's native multipath
+// a second controller's namespace is named after the subsystem's first controller.
+TEST(DiskGuard, AControllersNamespacesAreFoundInItsSubsystem) {
+  FakeSysfs sys;
+  const auto first = sys.AddNvmeController(0);
+  const auto second = sys.AddNvmeController(1);
+  sys.AddNvmeNamespace(sys.AddNvmeSubsystem(0, {first, second}), "nvme0n1", "259:0");
+  sys.AddNvmeNamespace(sys.AddNvmeController(2), "nvme2n1", "259:1");
+  FakeSysfs::Write(sys.Dev() / "nvme1", "");
+  sys.SetMountInfo("50 1 259:0 / / rw - ext4 /dev/nvme0n1 rw\n");
+  sys.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n");
+  const DiskGuard guard({sys.Sys().string(), sys.MountInfo().string(), sys.Swaps().string(), sys.Dev().string()}, false);
+  for (const char* controller : {"nvme0", "nvme1"}) {
+    EXPECT_EQ(guard.Refusal((sys.Dev() / controller).string()).value_or("allowed"), "holds the root file system")
+        << controller;
+  }
+  EXPECT_EQ(guard.Refusal((sys.Dev() / "nvme2").string()), std::nullopt);
+}
+
+// What a clean bridged drive meets on a working machine: a pulled stick that is still mounted
+// lies on no present disk and refuses nothing, while a mapping, an array or a pool on the drive
+// refuses it whether or not anything of it is mounted.
+TEST(DiskGuard, OnlyWhatMayLieOnADiskRefusesIt) {
+  const struct {
+    const char* name;
+    const char* mount;
+    std::function<void(FakeSysfs&, const std::filesystem::path&)> stack;
+    const char* claimed;  // the node an exclusive open finds busy
+    const char* refusal;
+  } cases[] = {
+      {"a pulled stick still mounted", "60 22 8:33 / /media/op/STICK rw - vfat /dev/sdz1 rw", nullptr, nullptr, nullptr},
+      {"a pulled stick mounted by its label", "60 22 8:33 / /media/op/STICK rw - vfat /dev/disk/by-label/STICK rw",
+       nullptr, nullptr, nullptr},
+      {"a node that may still name a present disk", "60 22 8:113 / /mnt rw - ext4 /dev/sdy1 rw", nullptr, nullptr,
+       "may hold a mounted file system that sysfs does not tie to a disk (/dev/sdy1 on /mnt)"},
+      {"an open mapping, not mounted", "",
+       [](FakeSysfs& s, const std::filesystem::path& disk) { s.AddHolder(disk, "dm-7", "254:7"); }, nullptr,
+       "holds a device stacked on it (dm-7)"},
+      {"an active array member", "",
+       [](FakeSysfs& s, const std::filesystem::path& disk) {
+         s.AddPartition(disk, "sdf1", "8:81", 1);
+         s.AddHolder(disk / "sdf1", "md127", "9:127");
+       },
+       nullptr, "holds a device stacked on it (md127)"},
+      {"an imported pool, its dataset mounted", "60 22 0:61 / /tank0/data rw - zfs tank0/data rw",
+       [](FakeSysfs& s, const std::filesystem::path& disk) { s.AddPartition(disk, "sdf1", "8:81", 1); }, "sdf1",
+       "is held by another user of the machine (sdf1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSysfs machine;
+    const auto disk = machine.AddDisk(machine.AddUsb(machine.AddRootHub(1, 1), 1), "sdf", "8:80");
+    if (c.stack) c.stack(machine, disk);
+    machine.SetMountInfo(std::string(c.mount) + "\n");
+    machine.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n");
+    FakeSysfs::Write(machine.Dev() / "sdy1", "");  // a node sysfs does not know (yet)
+    platform::linux_backend::DiskGuardFiles files{machine.Sys().string(), machine.MountInfo().string(),
+                                                  machine.Swaps().string(), machine.Dev().string()};
+    const std::string busy = c.claimed ? (machine.Dev() / c.claimed).string() : std::string();
+    DiskGuard guard(files);
+    guard.SetClaimProbe([busy](const std::string& node) { return node == busy; });
+    EXPECT_EQ(guard.Refusal((machine.Dev() / "sdf").string()).value_or("allowed"), c.refusal ? c.refusal : "allowed");
+  }
+  // The claim probe opens the disk's nodes: a disk the station does not reach is never probed.
+  FakeSysfs machine;
+  machine.AddDisk("", "sda", "8:0", false);
+  machine.SetMountInfo("");
+  machine.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n");
+  platform::linux_backend::DiskGuardFiles files{machine.Sys().string(), machine.MountInfo().string(),
+                                                machine.Swaps().string(), machine.Dev().string()};
+  int probes = 0;
+  DiskGuard guard(files);
+  guard.SetClaimProbe([&probes](const std::string&) { return ++probes > 0; });
+  EXPECT_EQ(guard.Refusal((machine.Dev() / "sda").string()).value_or("allowed"), "is not behind a USB bridge");
+  EXPECT_EQ(probes, 0);
 }
 
 }  // namespace

@@ -4,17 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tests/support/fake_sysfs.h"
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include "platform/device.h"
+#include "platform/linux/disk_guard.h"
+#include "platform/linux/usb_linux.h"
+#include "platform/linux/volumes_linux.h"
 
 namespace {
 
@@ -300,7 +305,10 @@ TEST(LinuxSysfs, DisksAreReachedThroughTheirGenericNodeOncePerSequence) {
   sys.AddPartition(sdb, "sdb1", "8:17", 1);
   sys.AddGeneric(sdb, "sg2", "21:2");
   sys.AddDisk(sys.AddUsb("usb2", 2), "sdc", "8:32", false);  // no generic node (sg not loaded)
-  for (const char* node : {"sdb", "sdb1", "sdc"}) FakeSysfs::Write(sys.Dev() / node, "");
+  // A disk whose kernel name holds a '!': its node lies in a folder of /dev.
+  sys.AddGeneric(sys.AddDisk("", "cciss!c0d0", "104:0", false), "sg7", "21:7");
+  fs::create_directories(sys.Dev() / "cciss");
+  for (const char* node : {"sdb", "sdb1", "sdc", "cciss/c0d0"}) FakeSysfs::Write(sys.Dev() / node, "");
   fs::create_directories(sys.Dev() / "disk/by-id");
   fs::create_symlink("../../sdb", sys.Dev() / "disk/by-id/usb-JMicron_Tech_0583");
   const fs::path dev = fs::canonical(sys.Dev());
@@ -315,6 +323,7 @@ TEST(LinuxSysfs, DisksAreReachedThroughTheirGenericNodeOncePerSequence) {
       {sys.Dev() / "disk/by-id/usb-JMicron_Tech_0583", dev / "sg2", true},
       {dev / "sg2", dev / "sg2", true},
       {dev / "sdc", dev / "sdc", false},
+      {dev / "cciss/c0d0", dev / "sg7", true},
       {"/dev/nvme0", "/dev/nvme0", true},
   };
   for (const auto& c : cases) {
@@ -384,3 +393,167 @@ TEST_F(LinuxFiles, MissingDeviceFileFailsToOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bridge 1-1 with disk sdb (generic node sg1), listed by discovery with ties kept.
+struct TiedDisk {
+  FakeSysfs sys;
+  platform::DiskTies ties;
+  platform::linux_backend::LinuxUsb usb;
+  platform::LinuxDeviceBackend backend;
+  fs::path disk;
+  std::string path;
+
+  TiedDisk() : usb(sys.Sys().string(), sys.Dev().string()), backend(sys.Sys().string()) {
+    sys.AddRootHub(1, 4);
+    disk = sys.AddDisk(sys.AddUsb("usb1", 1), "sdb", "8:16", false);
+    sys.AddGeneric(disk, "sg1", "21:1");
+    FakeSysfs::Write(sys.Dev() / "sdb", "");
+    usb.SetTies(&ties);
+    backend.SetTies(&ties);
+    path = (sys.Dev() / "sdb").string();
+  }
+  void Discover() {
+    const auto listed = usb.DiskInterfaces();
+    ASSERT_TRUE(listed && listed->size() == 1 && listed->front().device_path == path);
+  }
+  // The disk and its generic node leave sysfs (its bridge is still on the bus unless removed).
+  void DiskLeaves() {
+    fs::remove(sys.Sys() / "class/block/sdb");
+    fs::remove(sys.Sys() / "class/scsi_generic/sg1");
+    fs::remove_all(disk.parent_path().parent_path().parent_path().parent_path());  // host folder
+  }
+};
+
+}  // namespace
+
+TEST(LinuxSysfs, ADiscoveredPathOpensOnlyTheDiskDiscoveryFound) {
+  const struct {
+    const char* what;
+    std::function<void(TiedDisk&)> change;
+  } cases[] = {
+      {"another bridge's disk takes the name",
+       [](TiedDisk& t) {
+         t.DiskLeaves();
+         t.sys.AddGeneric(t.sys.AddDisk(t.sys.AddUsb("usb1", 2), "sdb", "8:16", false), "sg1", "21:1");
+       }},
+      {"the same bridge comes back at a new address",
+       [](TiedDisk& t) { FakeSysfs::Write(t.sys.Sys() / "bus/usb/devices/1-1/devnum", "9\n"); }},
+      {"the disk comes back under the same bridge with a new sequence number",
+       [](TiedDisk& t) { FakeSysfs::Write(t.disk / "diskseq", "41\n"); }},
+      {"the disk left", [](TiedDisk& t) { t.DiskLeaves(); }},
+  };
+  for (const auto& c : cases) {
+    TiedDisk t;
+    FakeSysfs::Write(t.disk / "diskseq", "40\n");
+    t.Discover();
+    int error = -1;
+    EXPECT_NE(t.backend.Open(t.path, &error), nullptr) << c.what;
+    c.change(t);
+    error = 0;
+    EXPECT_EQ(t.backend.Open(t.path, &error), nullptr) << c.what;
+    EXPECT_EQ(error, platform::kErrorNoDevice) << c.what;
+    // The next discovery asks again and ties the path to what it finds now.
+    if (fs::exists(t.sys.Sys() / "class/block/sdb")) {
+      t.Discover();
+      EXPECT_NE(t.backend.Open(t.path, &error), nullptr) << c.what;
+    }
+  }
+}
+
+// Another program opening the disk node while a station's command sequence holds the drive may
+// send commands between the sequence's phases: from then on the sequence's requests fail as busy
+// without being sent. A program that opened the node before, and closed it, does not.
+TEST(LinuxSysfs, AnotherOpenerOfTheDiskFailsTheStationsSequence) {
+  TiedDisk t;
+  t.Discover();
+  { std::ifstream earlier(t.sys.Dev() / "sdb"); }
+  int error = -1;
+  auto device = t.backend.Open(t.path, &error);
+  ASSERT_NE(device, nullptr);
+  std::uint8_t data[36] = {};
+  platform::ScsiRequest inquiry;
+  inquiry.cdb = {0x12, 0, 0, 0, 36};
+  inquiry.cdb_length = 6;
+  inquiry.direction = DataDirection::FromDevice;
+  inquiry.data = data;
+  // The fake generic node is a plain file: the request itself fails, but not as busy.
+  EXPECT_NE(device->Scsi(inquiry).error, platform::kErrorBusy);
+  { std::ifstream other(t.sys.Dev() / "sdb"); }
+  EXPECT_EQ(device->Scsi(inquiry).error, platform::kErrorBusy);
+  EXPECT_EQ(device->Scsi(inquiry).error, platform::kErrorBusy) << "the sequence stays failed";
+  device.reset();
+  EXPECT_NE(t.backend.Open(t.path, &error)->Scsi(inquiry).error, platform::kErrorBusy) << "the next sequence goes on";
+}
+
+// The partition re-read opens the disk read-only (a node closed after a write open makes udev
+// probe the disk); only the wipe writes, and only to the node first opened.
+TEST(LinuxSysfs, OnlyTheLayoutWipeOpensADiskForWriting) {
+  FakeSysfs sys;
+  sys.SetMountInfo("");
+  const fs::path node = sys.Dev() / "sdc";
+  FakeSysfs::Write(node, std::string(3 * 512, '\xFF'));
+  platform::linux_backend::LinuxVolumes volumes(sys.MountInfo().string(), sys.Sys().string());
+  NodeEvents events(sys.Dev());
+  int error = 0;
+  auto layout = volumes.OpenDiskLayout(node.string(), error);
+  ASSERT_NE(layout, nullptr);
+  layout->UpdateProperties(error);  // a plain file has no partitions to re-read
+  layout.reset();
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"open sdc", "close sdc"}));
+
+  layout = volumes.OpenDiskLayout(node.string(), error);
+  ASSERT_TRUE(layout->DeleteLayout(error));
+  layout.reset();
+  const auto seen = events.Take();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "close-write sdc"), seen.end());
+  std::ifstream in(node, std::ios::binary);
+  const std::string wiped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(wiped, std::string(3 * 512, '\0'));
+
+  // The name now leads to another node: the wipe writes nothing.
+  layout = volumes.OpenDiskLayout(node.string(), error);
+  fs::remove(node);
+  FakeSysfs::Write(node, std::string(512, '\xFF'));
+  EXPECT_FALSE(layout->DeleteLayout(error));
+  EXPECT_EQ(error, ENODEV);
+  EXPECT_EQ(fs::file_size(node), 512u);
+  std::ifstream again(node, std::ios::binary);
+  EXPECT_EQ(again.get(), 0xFF);
+}
+
+// The guard's verdict on a tied drive is kept between opens, and given anew as soon as the mount
+// table, the swap list or what is stacked on the drive changes; a drive discovery refuses loses
+// its tie and gets the guard's whole look, claim probe included.
+TEST(LinuxSysfs, ATiedDrivesVerdictFollowsTheMachine) {
+  TiedDisk t;
+  t.sys.SetMountInfo("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  t.sys.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n");
+  platform::linux_backend::DiskGuard guard(
+      {t.sys.Sys().string(), t.sys.MountInfo().string(), t.sys.Swaps().string(), t.sys.Dev().string()});
+  bool claimed = false;
+  guard.SetClaimProbe([&](const std::string&) { return claimed; });
+  t.usb.SetGuard(&guard);
+  t.backend.SetGuard(&guard);
+  t.Discover();
+  int error = 0;
+  auto opens = [&] { return t.backend.Open(t.path, &error) != nullptr; };
+  EXPECT_TRUE(opens());
+  EXPECT_TRUE(opens());
+  t.sys.SetMountInfo("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 22 8:16 / /mnt rw - vfat /dev/sdb rw\n");
+  EXPECT_FALSE(opens()) << "mounted";
+  t.sys.SetMountInfo("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  EXPECT_TRUE(opens());
+  t.sys.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n/dev/sdb partition 1024 0 -2\n");
+  EXPECT_FALSE(opens()) << "swap";
+  t.sys.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n");
+  t.sys.AddHolder(t.disk, "dm-4", "254:4");
+  EXPECT_FALSE(opens()) << "a mapping";
+  fs::remove(t.disk / "holders" / "dm-4");
+  EXPECT_TRUE(opens());
+  claimed = true;
+  EXPECT_TRUE(opens()) << "between discoveries a claim is not probed: the probe opens the disk node";
+  EXPECT_TRUE(t.usb.DiskInterfaces()->empty()) << "discovery probes it and leaves the drive out";
+  EXPECT_FALSE(opens()) << "and its path gets the whole look again";
+}

@@ -316,3 +316,62 @@ TEST(LinuxDeviceEvents, ListensToTheKernelWhereNoUdevDaemonRuns) {
 }
 
 }  // namespace
+
+TEST(LinuxUsb, ARunningProgramIsFoundByItsProcessName) {
+  FakeSysfs sys;  // only for its temporary folder
+  const fs::path proc = sys.Sys().parent_path() / "proc";
+  for (const auto& [pid, name] : {std::pair{"1", "systemd"}, {"812", "smartd"}, {"self", "smartd-like"}}) {
+    fs::create_directories(proc / pid);
+    FakeSysfs::Write(proc / pid / "comm", std::string(name) + "\n");
+  }
+  EXPECT_TRUE(platform::linux_backend::ProgramRuns(proc.string(), "smartd"));
+  EXPECT_FALSE(platform::linux_backend::ProgramRuns(proc.string(), "smart"));
+  EXPECT_FALSE(platform::linux_backend::ProgramRuns(proc.string(), "smartd-like")) << "only numbered folders are processes";
+  EXPECT_FALSE(platform::linux_backend::ProgramRuns((proc / "none").string(), "smartd"));
+}
+
+// Discovery reads each bridged disk's udev record for the marks the station's rules set, and
+// names a disk once when they are missing; with no udev daemon nothing probes and nothing is said.
+TEST(LinuxUsb, MissingRuleMarksAreNamedOnce) {
+  FakeSysfs sys;
+  sys.AddRootHub(1, 3);
+  const auto bridged = [&](int port, const char* disk, const char* dev, const char* product) {
+    const std::string usb = sys.AddUsb("usb1", port);
+    FakeSysfs::Write(sys.Sys() / "bus/usb/devices" / usb / "idVendor", "152d\n");
+    FakeSysfs::Write(sys.Sys() / "bus/usb/devices" / usb / "idProduct", std::string(product) + "\n");
+    sys.AddDisk(usb, disk, dev, false);
+  };
+  bridged(1, "sdb", "8:16", "0583");
+  bridged(2, "sdc", "8:32", "0583");
+  bridged(3, "sdd", "8:48", "0578");  // another product: not the station's bridge
+  const fs::path run = sys.Sys().parent_path() / "run";
+  fs::create_directories(run / "udev/data");
+  FakeSysfs::Write(run / "udev/data/b8:16", "E:ID_BUS=usb\nE:UDEV_DISABLE_PERSISTENT_STORAGE_RULES_FLAG=1\n");
+  FakeSysfs::Write(run / "udev/data/b8:32", "E:ID_BUS=usb\n");
+
+  const struct {
+    bool daemon;
+    int said;
+  } cases[] = {{true, 1}, {false, 0}};
+  for (const auto& c : cases) {
+    if (c.daemon) {
+      FakeSysfs::Write(run / "udev/control", "");
+    } else {
+      fs::remove(run / "udev/control");
+    }
+    TraceCapture trace;
+    LinuxUsb usb(sys.Sys().string(), sys.Dev().string());
+    usb.CheckRuleMarks(run.string());
+    for (int discovery = 0; discovery < 2; ++discovery) ASSERT_EQ(usb.DiskInterfaces()->size(), 3u);
+    const std::string all = trace.All();
+    int said = 0;
+    for (std::size_t at = all.find("udev rules are not in force"); at != std::string::npos;
+         at = all.find("udev rules are not in force", at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, c.said) << all;
+    if (c.said) {
+      EXPECT_TRUE(trace.Contains("not in force for sdc (bridge 152d:0583)")) << all;
+    }
+  }
+}

@@ -55,6 +55,7 @@
 #include "qxlib/base/instance.h"
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/usb_records.h"
+#include "qxlib/transport/std_commands.h"
 #include "qxlib/transport/usb_bridge.h"
 #include "qxlib/transport/usb_enum.h"
 #include "station/core/automp/auto_mp.h"
@@ -605,6 +606,19 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 // ---- An independent tool on the same drives: smartmontools' smartctl through each bridge ----
 
+// What a shell command prints (its standard output); status receives its exit status.
+std::string Output(const std::string& command, int& status) {
+  std::string output;
+  status = -1;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    status = ::pclose(pipe);
+  }
+  return output;
+}
+
 // "Label:   value" of smartctl's output, the value trimmed ("" when the label is missing).
 std::string SmartctlField(const std::string& output, const std::string& label) {
   for (const std::string& line : Lines(output)) {
@@ -652,14 +666,8 @@ void SmartctlReadsWhatTheStationReads(const std::vector<ellisk::DeviceListRow>& 
     int attempts = 0;
     while (!same && attempts < 3) {
       ++attempts;
-      std::string output;
       int status = -1;
-      if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-        status = ::pclose(pipe);
-      }
+      const std::string output = Output(command, status);
       const std::string serial = SmartctlField(output, "Serial Number");
       std::string size = SmartctlField(output, "Namespace 1 Size/Capacity");
       if (size.empty()) size = SmartctlField(output, "Namespace 1 Size");
@@ -679,6 +687,87 @@ void SmartctlReadsWhatTheStationReads(const std::vector<ellisk::DeviceListRow>& 
     Check(same, "smartctl -d " + type + " -i " + rec.sDevicePath + " (slot " + std::to_string(view.slot + 1) +
                     "): model, serial, firmware and capacity as the station read them (attempts: " +
                     std::to_string(attempts) + ")");
+  }
+}
+
+// A USB stick's stand-in: a scsi_debug disk with an ext2 file system, mounted on /mnt/stick and
+// then deleted from the kernel as a pulled stick is, its mount left behind (the kernel keeps it
+// until someone unmounts it). Returns the disk's name, "" when it could not be made.
+std::string MountAndPullStick() {
+  auto disks = [] {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/sys/block", error)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const auto before = disks();
+  std::string module;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/modules/scsi", error)) {
+    if (entry.path().filename().string().find("scsi_debug") != std::string::npos) module = entry.path().string();
+  }
+  if (module.empty() || std::system(("insmod " + module + " dev_size_mb=8").c_str()) != 0) return "";
+  std::string name;
+  for (int i = 0; i < 300 && name.empty(); ++i) {
+    for (const auto& disk : disks()) {
+      if (before.count(disk) == 0 && disk.rfind("sd", 0) == 0 && fs::exists("/dev/" + disk)) name = disk;
+    }
+    if (name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (name.empty()) return "";
+  fs::create_directories("/mnt/stick");
+  if (std::system(("mke2fs -F /dev/" + name + " >/dev/null && mount -t ext2 /dev/" + name + " /mnt/stick").c_str()) != 0) {
+    return "";
+  }
+  std::ofstream("/sys/block/" + name + "/device/delete") << "1\n";
+  for (int i = 0; i < 300 && fs::exists("/sys/block/" + name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool left = !fs::exists("/sys/block/" + name) && ReadFile("/proc/self/mountinfo").find(" /mnt/stick ") != std::string::npos;
+  return left ? name : "";
+}
+
+// A whole number at the start of smartctl's value ("1,234 [631 MB]", "100%"); -1 for none.
+long long SmartctlNumber(const std::string& value) {
+  long long number = -1;
+  for (const char c : value) {
+    if (c == ',') continue;
+    if (c < '0' || c > '9') break;
+    number = (number < 0 ? 0 : number * 10) + (c - '0');
+  }
+  return number;
+}
+
+// smartctl's SMART / health page (-A) of every slot's drive, read through the bridge's tunnel
+// with the standard's zero-based count, holds the values the station reads of the same page.
+void SmartctlReadsTheLogsTheStationReads() {
+  for (const auto& view : MappedSlots()) {
+    const PortDevInfoRecord& rec = PortDevInfo[view.port];
+    const std::string type = rec.dwBridgeType == 1 ? "sntjmicron" : "sntasmedia";
+    const std::string command = "/usr/sbin/smartctl -d " + type + " -A " + rec.sDevicePath + " 2>&1";
+    bool same = false;
+    int attempts = 0;
+    while (!same && attempts < 3) {
+      ++attempts;
+      std::vector<BYTE> page(512);
+      const int read = VC_STD_GetLogPage(static_cast<BYTE>(view.port), page.data(), 0x02, 128);
+      auto le = [&](std::size_t at, int bytes) {
+        long long value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = value << 8 | page[at + i];
+        return value;
+      };
+      int status = -1;
+      const std::string output = Output(command, status);
+      same = read == 1 && status == 0 && SmartctlNumber(SmartctlField(output, "Available Spare")) == page[3] &&
+             SmartctlNumber(SmartctlField(output, "Available Spare Threshold")) == page[4] &&
+             SmartctlNumber(SmartctlField(output, "Data Units Written")) == le(48, 8) &&
+             SmartctlNumber(SmartctlField(output, "Power Cycles")) == le(112, 8);
+      if (!same) {
+        std::printf("smartctl -A attempt %d on %s (exit status %d, station's read %d):\n%s\n", attempts,
+                    rec.sDevicePath, status, read, output.c_str());
+        std::fflush(stdout);
+      }
+    }
+    Check(same, "smartctl -d " + type + " -A " + rec.sDevicePath + " (slot " + std::to_string(view.slot + 1) +
+                    "): the health page's values as the station read them (attempts: " + std::to_string(attempts) + ")");
   }
 }
 
@@ -889,6 +978,7 @@ int main(int argc, char* argv[]) {
   }
   // The list reused the instance records: discovery gives the station's back.
   Discover(host, *bench, "after the drive list");
+  if (!options.sim) SmartctlReadsTheLogsTheStationReads();
 
   // The later runs: the flash checks of the flow without its bulk steps.
   std::vector<DWORD> whole_flow(std::begin(AP_INIState.TestItemFlags), std::end(AP_INIState.TestItemFlags));
@@ -970,6 +1060,28 @@ int main(int argc, char* argv[]) {
     Check(AP_INIState.TotalTestCount == saved.total && AP_INIState.NumberOfPass == saved.pass,
           "yield file holds the counters");
     Check(bench->Clear(kStalledDrive), "stalled drive answers again");
+  }
+
+  // ---- Run 3: a pulled stick still mounted lies on no drive: discovery and the run go on ----
+  if (!options.sim) {
+    const std::string stick = MountAndPullStick();
+    Check(!stick.empty(), "a stick (" + stick + ") mounted on /mnt/stick and pulled, its mount left behind");
+    Discover(host, *bench, "with the pulled stick's mount");
+    const RunCounts before = Counts();
+    host.BeginRunWatch(nullptr);
+    const bool ran = ::ExecuteButtonClick(host);
+    bool all_pass = ran;
+    for (const auto& view : MappedSlots()) {
+      const PortDevInfoRecord& rec = PortDevInfo[view.port];
+      const std::string text = g_DeviceStatusText[view.slot].Get();
+      std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
+      if (rec.iStatus != 1) PrintTraceOfPort(view.port);
+      all_pass = all_pass && rec.iStatus == 1 && text == "Pass";
+    }
+    const RunCounts after = Counts();
+    Check(all_pass && after.pass == before.pass + kDrives, "with the pulled stick's mount every drive passed");
+    host.ClearBoxes();
+    std::system("umount -l /mnt/stick");
   }
 
   // ---- One AutoMP cycle: power, link, run, verdict, power off ----

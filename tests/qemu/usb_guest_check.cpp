@@ -378,9 +378,59 @@ int main() {
         "arrival of " + again[3].usb + " heard");
   if (again.count(3) == 1) {
     Route(4, again[3], 8192);
+    // Its path leads to a new disk of the kernel: refused until discovery lists it again.
+    if (again[3].disk == drives[3].disk) Check(!Identify(4), "the returned drive is refused until discovery lists it again");
+    std::vector<UsbStorDevInfo> relisted(32);
+    int relisted_count = static_cast<int>(relisted.size());
+    Check(EnumUsbStorDevices(relisted.data(), relisted_count) == 1 && relisted_count == kDrives,
+          "discovery lists the returned drive");
     std::string serial;
     const bool read = Identify(4, &serial);
     Check(read && serial == ExpectedSerial(3), "Identify through the returned drive: serial " + serial);
+  }
+
+  // Drives 0 and 1 leave and come back in the other order, so that each takes the other's disk
+  // name: a path discovery handed out for one of them never reaches the other.
+  {
+    const auto before = FindDrives();
+    std::vector<UsbStorDevInfo> listed(32);
+    int listed_count = static_cast<int>(listed.size());
+    Check(before.count(0) == 1 && before.count(1) == 1 && EnumUsbStorDevices(listed.data(), listed_count) == 1,
+          "drives 0 and 1 listed");
+    if (before.count(0) == 1 && before.count(1) == 1) {
+      Route(6, before.at(0), 4096);
+      Route(8, before.at(1), 4096);
+      std::string first, second;
+      Check(Identify(6, &first) && first == ExpectedSerial(0) && Identify(8, &second) && second == ExpectedSerial(1),
+            "ports 6 and 8 reach drives 0 and 1 through " + before.at(0).disk + " and " + before.at(1).disk);
+      Check(PowerPorts(board, false, {0, 1}), "ports 0 and 1 powered off");
+      Check(WaitFor([&] { const auto now = FindDrives(); return now.count(0) == 0 && now.count(1) == 0; }, 20),
+            "drives 0 and 1 are gone");
+      // The kernel gives the lowest free name: the drive that had the other name comes back first.
+      const int first_back = platform::linux_backend::NaturalLess(before.at(0).disk, before.at(1).disk) ? 1 : 0;
+      for (const int k : {first_back, 1 - first_back}) {
+        Check(PowerPorts(board, true, {k}) && WaitFor([&] { return FindDrives().count(k) == 1; }, 60),
+              "drive " + std::to_string(k) + " is back");
+      }
+      const auto after = FindDrives();
+      if (after.count(0) == 1 && after.count(1) == 1) {
+        Check(after.at(0).disk == before.at(1).disk && after.at(1).disk == before.at(0).disk,
+              "each took the other's name: drive 0 " + before.at(0).disk + " -> " + after.at(0).disk + ", drive 1 " +
+                  before.at(1).disk + " -> " + after.at(1).disk);
+        first.clear();
+        second.clear();
+        const bool reached_first = Identify(6, &first);
+        const bool reached_second = Identify(8, &second);
+        Check(!reached_first && !reached_second, "the paths handed out before are refused, not followed (serials '" +
+                                                      first + "', '" + second + "')");
+        listed_count = static_cast<int>(listed.size());
+        Check(EnumUsbStorDevices(listed.data(), listed_count) == 1 && listed_count == kDrives, "discovery lists them again");
+        Route(6, after.at(0), 4096);
+        Route(8, after.at(1), 4096);
+        Check(Identify(6, &first) && first == ExpectedSerial(0) && Identify(8, &second) && second == ExpectedSerial(1),
+              "after discovery each path reaches its own drive");
+      }
+    }
   }
 
   // The board's start state again: every port off, no drive left.

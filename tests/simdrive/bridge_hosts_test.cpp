@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "qxlib/transport/std_commands.h"
+#include "simdrive/backend/sim_backend.h"
 #include "simdrive/sim_drive.h"
 #include "tests/support/sim_ports.h"
 
@@ -97,6 +99,25 @@ TEST(IndependentHosts, JMicronReplyPhaseReturnsTheLastCompletion) {
 
   reply.assign(256, 0);  // the reply is 512 bytes or nothing
   EXPECT_TRUE(Refused(Read(drive, {0xA1, 0x8F, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0}, reply)));
+}
+
+// A disk tool gives Get Log Page the standard's zero-based dword count; the station gives the
+// plain count. The JMicron tunnel takes both (the data phase's length tells which), and no other.
+TEST(IndependentHosts, JMicronLogPagesTakeEitherCount) {
+  simdrive::SimDrive drive(Config(Attachment::JMicron));
+  const struct {
+    std::uint32_t count_field;
+    bool taken;
+  } cases[] = {{127, true}, {128, true}, {126, false}, {129, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count_field);
+    Bytes data(512, 0xEE);
+    const auto result = JMicronAdminIn(drive, 0x02, 0x02 | c.count_field << 16, data);  // SMART / health
+    EXPECT_EQ(result.scsi_status, c.taken ? 0 : 2);
+    if (c.taken) {
+      EXPECT_EQ(data[3], 100) << "the available spare";
+    }
+  }
 }
 
 TEST(IndependentHosts, AsmediaE6PassThroughOfIdentifyAndLogPages) {
@@ -273,6 +294,52 @@ TEST(ForeignA1, BetweenPhasesTheStationsCommandCompletesOrFails) {
       EXPECT_EQ(sector(*drive, 200), 0x5A);
       EXPECT_EQ(VC_STD_Write(1, sectors.data(), 8, 100, 0), 1) << "the other drive goes on";
       EXPECT_EQ(sector(*other, 100), 0x5A);
+    }
+  }
+}
+
+// Another program opens the JMicron drive and sends its own payload (Identify Controller) between
+// the payload and the data phase of a station's read. The bridge's one payload buffer takes the
+// other command in place of the station's, so the station's data phase would hand back the
+// other command's data: the station's command fails instead, whatever the bridge does with a
+// foreign A1, and the other program's own command is answered.
+TEST(ForeignA1, AnotherProgramsPayloadNeverCompletesAStationCommand) {
+  Bytes payload(512, 0);
+  std::copy_n("NVME", 4, payload.begin());
+  payload[8] = 0x06;   // Identify
+  payload[48] = 0x01;  // CNS 1: the controller
+  const Bytes foreign_cdb = {0xA1, 0x80, 0, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0};
+  const struct {
+    const char* name;
+    std::function<int(Bytes&)> command;
+  } commands[] = {
+      {"Identify Namespace", [](Bytes& data) { return VC_STD_Identify(0, data.data(), 0); }},
+      {"SMART page", [](Bytes& data) { return VC_STD_GetLogPage(0, data.data(), 0x02, 128); }},
+  };
+  for (auto setting : {simdrive::ForeignA1::Keep, simdrive::ForeignA1::Drop}) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(c.name) + (setting == simdrive::ForeignA1::Keep ? ", kept" : ", dropped"));
+      SimPorts ports;
+      simdrive::DriveConfig config;
+      config.foreign_a1 = setting;
+      auto drive = ports.Attach(0, Attachment::JMicron, config);
+      platform::ScsiResult heard;
+      drive->BetweenPhasesOnce([&] {
+        int error = 0;
+        auto other = platform::SimBackend().Open("/sim/port0/disk", &error);
+        ASSERT_NE(other, nullptr);
+        platform::ScsiRequest request;
+        std::copy(foreign_cdb.begin(), foreign_cdb.end(), request.cdb.begin());
+        request.cdb_length = 12;
+        request.direction = DataDirection::ToDevice;
+        request.data = payload;
+        heard = other->Scsi(request);
+      });
+      Bytes data(4096, 0);
+      EXPECT_NE(c.command(data), 1) << "no success with another command's data";
+      EXPECT_TRUE(heard.ok && heard.scsi_status == 0) << "the other program's payload was taken";
+      Bytes again(4096, 0);
+      EXPECT_EQ(c.command(again), 1) << "the next command goes on";
     }
   }
 }

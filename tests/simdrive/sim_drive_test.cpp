@@ -457,15 +457,17 @@ TEST(SimBridge, OnlyTheStationsOwnProtocolRuns) {
     EXPECT_EQ(result.scsi_status, 0x02);
     EXPECT_EQ(written(drive), 0u);
   }
-  // A log page of 1,024 dwords is read as 1,024, not 1,023.
+  // A log page of 1,024 dwords is read as 1,024, not 1,023 (the JMicron tunnel also takes a
+  // disk tool's zero-based 1,023, and nothing further off).
   for (Attachment attachment : {Attachment::JMicron, Attachment::ASMedia}) {
-    for (std::uint32_t dwords : {1024u, 1023u}) {
+    for (std::uint32_t dwords : {1024u, 1023u, 1022u}) {
       simdrive::DriveConfig config;
       config.attachment = attachment;
       simdrive::SimDrive drive(config);
       Tunnelled t(attachment, 0x02, true, DataDirection::FromDevice, 4096);
       t.Dword(10, 0x02 | dwords << 16);
-      EXPECT_EQ(t.Build().Send(drive).scsi_status, dwords == 1024 ? 0x00 : 0x02) << dwords;
+      const bool taken = dwords == 1024 || (dwords == 1023 && attachment == Attachment::JMicron);
+      EXPECT_EQ(t.Build().Send(drive).scsi_status, taken ? 0x00 : 0x02) << dwords;
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "qxlib/transport/std_commands.h"
 #include "tests/support/sim_ports.h"
+#include "tests/support/sim_usb_station.h"
 
 namespace {
 
@@ -23,6 +24,50 @@ TEST(SimBackend, PathsMatchWithoutCaseAndUnknownPathsFail) {
   drive->DropOffBus();
   EXPECT_EQ(platform::OpenDevice("/sim/port60/disk", &error), nullptr);
   EXPECT_EQ(error, platform::kErrorNoDevice);
+}
+
+// Discovery ties a listed disk's path to the drive it found. When that drive's bridge leaves and
+// another bridge's disk takes the name, or the drive leaves and comes back, the path reaches
+// nothing until the next discovery lists it again.
+TEST(SimBackend, ADiscoveredPathNeverReachesAnotherDrive) {
+  SimUsbStation station(4);
+  auto a = std::make_shared<simdrive::SimDrive>();
+  auto b = std::make_shared<simdrive::SimDrive>();
+  auto bridge = [&](const std::string& tag, std::shared_ptr<simdrive::SimDrive> drive) {
+    auto device = SimUsbStation::Bridge(tag, std::move(drive));
+    device.disk_path = "/dev/sdb";  // the kernel's name, given to whichever disk comes first
+    return device;
+  };
+  auto inquiry = [](int& error) {
+    auto device = platform::OpenDevice("/dev/sdb", &error);
+    if (!device) return false;
+    std::uint8_t data[36] = {};
+    platform::ScsiRequest request;
+    request.cdb = {0x12, 0, 0, 0, 36};
+    request.cdb_length = 6;
+    request.direction = platform::DataDirection::FromDevice;
+    request.data = data;
+    return device->Scsi(request).ok;
+  };
+  station.Usb().Plug(station.Root(), 1, bridge("A", a));
+  ASSERT_TRUE(station.Usb().DiskInterfaces());
+  int error = -1;
+  EXPECT_TRUE(inquiry(error));
+
+  station.Usb().Unplug(station.Root(), 1);
+  station.Usb().Plug(station.Root(), 2, bridge("B", b));
+  EXPECT_FALSE(inquiry(error));
+  EXPECT_EQ(error, platform::kErrorNoDevice);
+  EXPECT_EQ(b->CommandCount(), 0u) << "the newcomer heard nothing meant for the drive that left";
+
+  station.Usb().Unplug(station.Root(), 2);
+  station.Usb().Plug(station.Root(), 1, bridge("A", a));
+  const std::uint32_t before = a->CommandCount();
+  EXPECT_FALSE(inquiry(error)) << "the same drive back is a new disk until discovery asks again";
+  EXPECT_EQ(a->CommandCount(), before);
+
+  ASSERT_TRUE(station.Usb().DiskInterfaces());
+  EXPECT_TRUE(inquiry(error));
 }
 
 // Like the kernel's USB-storage host: READ(10) of 2,048 sectors reaches the drive behind the
