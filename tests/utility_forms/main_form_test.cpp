@@ -330,7 +330,9 @@ TEST_F(ElliskWindow, SaveGoesPastADriveInLoaderMode) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.begin()->second, "FAIL!!! The SSD doesn't run on system mode now.\r\n");
   for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
-    if (entry.is_regular_file()) EXPECT_GT(entry.file_size(), 0u) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_GT(entry.file_size(), 0u) << entry.path();
+    }
   }
   EXPECT_EQ(window.CGauge1->Progress(), 100);
   EXPECT_FALSE(window.CGauge1->isVisible());
