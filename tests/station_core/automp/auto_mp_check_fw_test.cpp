@@ -199,6 +199,7 @@ TEST_F(CheckFw, InToolModeSortTheNextMultipleCycleRunsLocked) {
   EXPECT_TRUE(host_.main_locked);
   EXPECT_TRUE(host_.station_locked);
   station_.STOPClick();
+  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.Busy(); }));
   EXPECT_FALSE(host_.main_locked);
 }
 

@@ -49,6 +49,7 @@ TEST_F(AutoMpLine, OnceLinksEachSsdOnItsOwnPortRunsThemAndResetsTheBoard) {
   EXPECT_TRUE(host_.main_locked);
   EXPECT_TRUE(host_.station_locked);
   station_.STOPClick();
+  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.Busy(); }));
   EXPECT_FALSE(host_.main_locked);
   EXPECT_FALSE(host_.station_locked);
 }
@@ -89,6 +90,43 @@ TEST_F(AutoMpLine, StopDuringALinkWaitLeavesEveryPortOffAndOffLine) {
   host_.PumpSystemMs(25000);
   EXPECT_TRUE(host_.Boxes().empty()) << "no watchdog after STOP";
   EXPECT_EQ(host_.runs, 0);
+}
+
+// STOP during the station's own run stops the run as the main window's Stop does (each drive
+// recorded as stopped) and no port loses its power before the run has ended.
+TEST_F(AutoMpLine, StopDuringTheStationsRunStopsItsDrivesBeforeThePowerGoes) {
+  Build({1, 4});
+  bool stopped = false;
+  bool hung = false;
+  std::vector<int> cut_under_run;
+  std::map<int, DWORD> codes;  // each drive's code as the run's last wait saw it
+  host_.while_running = [&] {
+    // The preformat of both drives never ends by itself; STOP comes once both are inside it.
+    for (int p : {1, 4}) {
+      if (!hung) rig_->StationDriveAt(p)->faults->NeverFinish(simdrive::Opcode(0x02));
+    }
+    hung = true;
+    bool formatting = true;
+    for (int p : {1, 4}) {
+      station_sim::StationDrive* drive = rig_->StationDriveAt(p);
+      formatting = formatting && drive != nullptr && drive->faults->Matches(simdrive::Opcode(0x02)) > 0;
+    }
+    if (!stopped && formatting) {
+      station_.STOPClick();
+      stopped = true;
+    }
+    for (int p : {1, 4}) {
+      if (stopped && !rig_->Board().Port(p).powered) cut_under_run.push_back(p);
+      codes[p] = PortDevInfo[DrivePortOf(p)].dwErrorCode;
+    }
+  };
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return stopped && !station_.Busy(); }));
+  EXPECT_EQ(cut_under_run, std::vector<int>{});
+  EXPECT_EQ(codes, (std::map<int, DWORD>{{1, kCodeStop}, {4, kCodeStop}}));
+  EXPECT_TRUE(Powered().empty()) << "the board reset after the run";
+  EXPECT_FALSE(host_.main_locked);
+  EXPECT_TRUE(host_.MemoHas("MP END!!!"));
 }
 
 TEST_F(AutoMpLine, ADriveThatNeverArrivesIsRelinkedOnceThenGivenUp) {

@@ -182,7 +182,8 @@ TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
   EXPECT_EQ(again.findChild<TRadioGroup*>("AutoMpModeGroup")->ItemIndex(), 0);
 
   dialogs_->AnswerMessage(qxui::IdYes);
-  EXPECT_TRUE(form.close());
+  form.close();  // the window goes once the board is reset
+  EXPECT_TRUE(PumpUntil([&] { return !form.isVisible() && !form.Station().Busy(); }));
 }
 
 // The main window and the station window on the simulated board.
@@ -362,7 +363,10 @@ TEST_F(AutoMpStationWindow, StopDuringTheRunWithCheckFwEndsTheStationsWork) {
   });
   watch.start(1);
   form->findChild<QPushButton*>("START")->click();
-  ASSERT_TRUE(PumpUntil([&] { return stopped && MemoHas(*form, "MP END!!!"); }));
+  // STOP during START's checks refuses the run; during the run it ends it.
+  ASSERT_TRUE(PumpUntil([&] {
+    return stopped && (MemoHas(*form, "MP END!!!") || MemoHas(*form, "MP refused: no run took place."));
+  }));
   watch.stop();
   PumpUntil([] { return false; }, 3000);  // 300 s of system time
   EXPECT_FALSE(form->Station().CycleRunning());
@@ -484,15 +488,19 @@ TEST_F(AutoMpStationWindow, ClosingTheStationAfterAOnceCycleGivesTheMainWindowBa
   EXPECT_EQ(dialogs_->MessageTexts(),
             std::vector<std::string>{"The Auto MP station is running.\nStop it and close the window?"});
   dialogs_->AnswerMessage(qxui::IdYes);
-  EXPECT_TRUE(form->close());
-  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+  form->close();  // the window goes once the board is reset
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle() && !form->isVisible(); }))
+      << station::ActivityName(window_->State().Outer());
   EXPECT_TRUE(window_->findChild<QPushButton*>("RefreshButton")->isEnabled());
 
   dialogs_->Clear();
   window_->findChild<QAction*>("AutoMP1")->trigger();
   EXPECT_TRUE(form->isVisible());
   EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{});
-  EXPECT_TRUE(window_->close());
+  // The station window open: closing the main window takes it along.
+  dialogs_->AnswerMessage(qxui::IdYes);
+  window_->close();
+  ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible() && !form->isVisible(); }));
 }
 
 }  // namespace
