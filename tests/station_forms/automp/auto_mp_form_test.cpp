@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -135,7 +136,21 @@ TEST_F(AutoMpWindow, NoTileReadsRunningAfterStop) {
   ASSERT_TRUE(PumpUntil([&] { return !form.Station().ResetRunning(); })) << "the reset thread ended";
 }
 
+// The demo station's board has eight ports: its settings ask for eight SSDs a cycle.
+TEST_F(AutoMpWindow, TheDemoFolderAsksForTheBoardsEightPorts) {
+  TAutoMPForm form(nullptr, Ini());
+  EXPECT_EQ(form.findChild<TLabeledEdit*>("AutoMPDeviceQuantity")->text(), "8");
+}
+
 TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
+  {
+    std::string text = tool_.Read("DORORU.ini");
+    const std::size_t key = text.find("AutoMpDeviceQuantity=");
+    if (key != std::string::npos) text.erase(key, text.find('\n', key) + 1 - key);
+    std::ofstream(Ini(), std::ios::binary | std::ios::trunc) << text;
+    qx::ResetIniEngine();
+    ASSERT_EQ(LoadIniToBuffer(Ini()), 1);
+  }
   ASSERT_EQ(tool_.Read("DORORU.ini").find("AutoMp"), std::string::npos);
   TAutoMPForm form(nullptr, Ini());
   form.show();
@@ -501,6 +516,86 @@ TEST_F(AutoMpStationWindow, ClosingTheStationAfterAOnceCycleGivesTheMainWindowBa
   dialogs_->AnswerMessage(qxui::IdYes);
   window_->close();
   ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible() && !form->isVisible(); }));
+}
+
+// STOP while the station's linking discovery waits on a drive that stopped answering: STOP
+// returns at once, the discovery and the cycle end, and the main window is idle and closes.
+TEST_F(AutoMpStationWindow, StopDuringTheLinkingDiscoveryOfAStalledDriveReturnsAndEndsTheCycle) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
+  ASSERT_NE(drive, nullptr);
+  drive->faults->StallFrom(1, platform::NowMs() + 24ull * 3600 * 1000);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  std::uint64_t took_ms = 0;
+  bool stopped = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (stopped || !window_->State().Holds(station::Activity::kDiscovering) || drive->faults->Commands() == 0) return;
+    stopped = true;
+    const std::uint64_t before = platform::NowMs();
+    form->findChild<QPushButton*>("STOP")->click();
+    took_ms = platform::NowMs() - before;
+  });
+  watch.start(1);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return stopped; }));
+  watch.stop();
+  EXPECT_LT(took_ms, 1000u) << "STOP returned within a second of station time";
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy() && window_->State().Idle(); }))
+      << station::ActivityName(window_->State().Outer());
+  EXPECT_FALSE(rig_->Board().Port(1).powered);
+  dialogs_->AnswerMessage(qxui::IdYes);  // the station window is open: it closes along
+  window_->close();
+  ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible() && !form->isVisible(); }));
+}
+
+// Power Ctrl: the cycle gives the main window back once its SSDs are linked and powered. Yes to
+// the main window's close question, answered after that, still stops the station (every port
+// off) and closes both windows.
+TEST_F(AutoMpStationWindow, YesToTheMainWindowsCloseAfterThePowerCtrlHoldEndedClosesEverything) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(2);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(1);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return form->Station().CycleRunning(); }));
+  ASSERT_EQ(window_->State().Outer(), station::Activity::kAutoMpCycle);
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdYes);
+  dialogs_->HoldNextUntil([&] { return window_->State().Idle() && !form->Station().Busy(); }, std::chrono::seconds(60));
+  window_->close();
+  ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible() && !form->isVisible(); }));
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            std::vector<std::string>{"The Auto MP station is running.\nStop it and close the window?"});
+  EXPECT_TRUE(MemoHas(*form, "*****3 Dev Link OK*****")) << "the box closed after the link";
+  for (int p = 0; p < 8; ++p) EXPECT_FALSE(rig_->Board().Port(p).powered) << p;
+  EXPECT_FALSE(form->Station().Busy());
+}
+
+// A board that stops answering holds the board thread, never the window: a port button returns
+// at once, the window goes on answering, and STOP ends the wait.
+TEST_F(AutoMpStationWindow, APortButtonOnASilentBoardLeavesTheWindowAnswering) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  rig_->Board().SetFault(station::kBoardPowerOn, simdrive::SimPowerBoard::Fault::kHang);
+  form->findChild<QPushButton*>("Dev_BT2")->click();
+  bool answered = false;
+  QTimer::singleShot(0, form, [&] { answered = true; });
+  ASSERT_TRUE(PumpUntil([&] { return answered; }));
+  // (The hung board holds its own state until the wait ends: it is read after STOP.)
+  EXPECT_TRUE(form->Station().ResetRunning()) << "the board thread still waits for the board";
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy(); }));
+  EXPECT_FALSE(rig_->Board().Port(1).powered);
+  EXPECT_TRUE(window_->State().Idle());
 }
 
 }  // namespace
