@@ -32,6 +32,7 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/config/profile_ini.h"
+#include "station/core/error_codes.h"
 #include "station/core/run/discovery.h"
 #include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
@@ -516,6 +517,37 @@ TEST_F(AutoMpStationWindow, ClosingTheStationAfterAOnceCycleGivesTheMainWindowBa
   dialogs_->AnswerMessage(qxui::IdYes);
   window_->close();
   ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible() && !form->isVisible(); }));
+}
+
+// Tool type SORT, Once, no Check Fw: the run leaves its SSDs sorting and the poll follows them
+// inside the cycle's hold; the Once reset takes them away. After STOP the removals are
+// discovered, the poll ends with no drive left and the main window is idle.
+TEST_F(AutoMpStationWindow, AfterASortOnceCycleStopLeavesTheMainWindowIdle) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
+  ASSERT_NE(drive, nullptr);
+  simdrive::SortingPlan& plan = drive->firmware->Sorting();
+  plan.preparation_ms = 0;
+  plan.duration_ms = 10u * 3600 * 1000;
+  window_->SORTClick(nullptr);
+  AP_INIState.TestItemFlags[kCodeEraseBlocks] = 0;
+  AP_INIState.TestItemFlags[kCodeDownload] = 1;
+  AP_INIState.TestItemFlags[kCodeCheckRdtFw] = 1;
+  AP_INIState.TestItemFlags[kCodeSortingLine] = 1;
+  AP_RDT_Param.RunSortingMode = 1;
+  window_->UpdateStruct2UI();
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!") && !form->Station().Busy(); }));
+  ASSERT_TRUE(window_->State().Holds(station::Activity::kPolling)) << "the drive sorts on its own";
+  ASSERT_FALSE(rig_->Board().Port(1).powered) << "the Once reset";
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+  EXPECT_FALSE(window_->SortTimer()->isActive());
+  EXPECT_EQ(g_nPortConnectedNum, 0);
 }
 
 // STOP while the station's linking discovery waits on a drive that stopped answering: STOP
