@@ -236,6 +236,7 @@ void AutoMpStation::Unlock() {
   host_.LockMainWindow(false);
   host_.LockStation(false);
 }
+
 void AutoMpStation::ResetPortDisplays(bool with_buttons) {
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     if (with_buttons) host_.ShowBTSts(p, 0);
@@ -303,18 +304,7 @@ bool AutoMpStation::STARTClick(const AutoMpControls& controls) {
   ResetPortDisplays(true);
   Lock();
   StoreFlag(info_.bRun, 1);
-  // The cycle begins on a board that has been reset, a second after the reset began; the board
-  // work of START as a whole waits until no command is on a board drive.
-  ProceedWith([this] {
-    const std::uint64_t begun = platform::NowMs();
-    StartBoardThread(
-        [this, begun] {
-          AutoMP_Reset_Thread();
-          const std::uint64_t now = platform::NowMs();
-          if (now < begun + 1000) Wait(static_cast<std::uint32_t>(begun + 1000 - now));
-        },
-        [this] { StartCycleThread(false); });
-  }, false);
+  ResetThenCycle();
   return true;
 }
 
@@ -337,6 +327,13 @@ bool AutoMpStation::AutoMPTestButtonClick(const AutoMpControls& controls) {
   ResetPortDisplays(true);
   Lock();
   StoreFlag(info_.bRun, 1);
+  ResetThenCycle();
+  return true;
+}
+
+void AutoMpStation::ResetThenCycle() {
+  // The cycle begins on a board that has been reset, a second after the reset began; START's
+  // board work as a whole waits until no command is on a board drive.
   ProceedWith([this] {
     const std::uint64_t begun = platform::NowMs();
     StartBoardThread(
@@ -347,7 +344,6 @@ bool AutoMpStation::AutoMPTestButtonClick(const AutoMpControls& controls) {
         },
         [this] { StartCycleThread(false); });
   }, false);
-  return true;
 }
 
 void AutoMpStation::RequestStop(std::function<void()> closed) {

@@ -228,6 +228,8 @@ class AutoMpStation {
   // Asks the cycle, the board thread and the main window's work of the station to stop, drops
   // what they would have gone on with and leaves the reset for Proceed; `closed` runs after.
   void RequestStop(std::function<void()> closed);
+  // START and the test button: the board reset, then the cycle.
+  void ResetThenCycle();
   // The board reset on the board thread; `then` follows on the UI thread.
   void StartResetThread(std::function<void()> then);
   void StartBoardThread(std::function<void()> job, std::function<void()> then);

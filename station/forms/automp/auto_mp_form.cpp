@@ -76,7 +76,9 @@ class TAutoMPForm::Host : public station::AutoMpHost {
     QPointer<TAutoMPForm> self(&form_);
     QMetaObject::invokeMethod(
         &form_, [self, f = std::move(f)] {
-          if (!self.isNull()) f();
+          if (self.isNull()) return;
+          ScopedPump pump;
+          f();
         },
         Qt::QueuedConnection);
   }
