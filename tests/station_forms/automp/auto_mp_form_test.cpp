@@ -561,21 +561,21 @@ TEST_F(AutoMpStationWindow, StopDuringTheLinkingDiscoveryOfAStalledDriveReturnsA
   drive->faults->StallFrom(1, platform::NowMs() + 24ull * 3600 * 1000);
   TAutoMPForm* form = OpenStationForMp(false);
   ASSERT_NE(form, nullptr);
-  std::uint64_t took_ms = 0;
   bool stopped = false;
+  bool returned_under_discovery = false;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
     if (stopped || !window_->State().Holds(station::Activity::kDiscovering) || drive->faults->Commands() == 0) return;
     stopped = true;
-    const std::uint64_t before = platform::NowMs();
     form->findChild<QPushButton*>("STOP")->click();
-    took_ms = platform::NowMs() - before;
+    // STOP came back while the discovery it ends is still below it on this thread's stack.
+    returned_under_discovery = window_->State().Holds(station::Activity::kDiscovering);
   });
   watch.start(1);
   form->findChild<QPushButton*>("START")->click();
   ASSERT_TRUE(PumpUntil([&] { return stopped; }));
   watch.stop();
-  EXPECT_LT(took_ms, 1000u) << "STOP returned within a second of station time";
+  EXPECT_TRUE(returned_under_discovery) << "STOP returned at once";
   ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy() && window_->State().Idle(); }))
       << station::ActivityName(window_->State().Outer());
   EXPECT_FALSE(rig_->Board().Port(1).powered);
