@@ -99,7 +99,7 @@ TEST_F(AutoMpLine, StopDuringTheStationsRunStopsItsDrivesBeforeThePowerGoes) {
   bool stopped = false;
   bool hung = false;
   std::vector<int> cut_under_run;
-  std::map<int, DWORD> codes;  // each drive's code as the run's last wait saw it
+  std::map<int, DWORD> codes;  // each drive's code as its run ended
   host_.while_running = [&] {
     // The preformat of both drives never ends by itself; STOP comes once both are inside it.
     for (int p : {1, 4}) {
@@ -117,8 +117,10 @@ TEST_F(AutoMpLine, StopDuringTheStationsRunStopsItsDrivesBeforeThePowerGoes) {
     }
     for (int p : {1, 4}) {
       if (stopped && !rig_->Board().Port(p).powered) cut_under_run.push_back(p);
-      codes[p] = PortDevInfo[DrivePortOf(p)].dwErrorCode;
     }
+  };
+  host_.run_ended = [&] {
+    for (int p : {1, 4}) codes[p] = PortDevInfo[DrivePortOf(p)].dwErrorCode;
   };
   ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
   ASSERT_TRUE(host_.PumpUntil([&] { return stopped && !station_.Busy(); }));

@@ -193,7 +193,10 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
 
   // ---- RunHost ----
   std::vector<CheckItem> TestItems() override { return engine_test::MpCheckList(); }
-  void SetRunning(bool running) override { running_ = running; }
+  void SetRunning(bool running) override {
+    if (!running && running_ && run_ended) run_ended();
+    running_ = running;
+  }
 
   // ---- DiscoveryHost ----
   void ReportDevicePort(int port, int ready) override { station_->Get_Dev_port(port, ready); }
@@ -249,6 +252,7 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   std::atomic<bool> pages_accepted{true};  // false: a settings page refuses a value
   std::function<void()> during_run;
   std::function<void()> while_running;  // at each pass of the run's wait
+  std::function<void()> run_ended;      // once the run's drives have all ended
 
  private:
   std::thread::id ui_thread_;
