@@ -439,6 +439,10 @@ void AutoMpStation::WMTimer(int id) {
     Unlock();
     StopCycleThread();
     board_.stop.Request();
+    // Nothing follows the thread it ended (a cycle after START's reset, the next cycle).
+    board_then_ = nullptr;
+    next_ = nullptr;
+    cycle_due_ = false;
     host_.KillTimer(kAutoMpWatchdogTimer);
     host_.KillTimer(kAutoMpRunTimer);
     host_.MessageBox("AutoMP.exe error !!!");

@@ -165,20 +165,29 @@ TEST_F(AutoMpLine, AnUnrelatedDriveThatArrivesIsNeverBound) {
   EXPECT_EQ(info.ucLinkFailNum, 0);
 }
 
+// The board hangs in the cycle's power-on or in START's reset before the cycle: the watchdog ends
+// the station's work after twenty seconds and nothing starts after it.
 TEST_F(AutoMpLine, AHungBoardIsEndedByTheWatchdogAfterTwentySeconds) {
   Build({0});
-  rig_->Board().SetFault(kBoardPowerOn, SimPowerBoard::Fault::kHang);
-  const std::uint64_t start = platform::NowMs();
-  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
-  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.Boxes().empty(); }));
-  EXPECT_EQ(host_.Boxes(), std::vector<std::string>{"AutoMP.exe error !!!"});
-  EXPECT_GE(host_.FirstBoxTime() - start, 20000u);
-  EXPECT_LT(host_.FirstBoxTime() - start, 30000u);
-  EXPECT_FALSE(host_.main_locked);
-  EXPECT_FALSE(host_.station_locked);
-  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.CycleRunning(); }));
-  EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
-  rig_->Board().SetFault(kBoardPowerOn, SimPowerBoard::Fault::kNone);
+  for (const int command : {kBoardPowerOn, kBoardPowerOff}) {
+    SCOPED_TRACE(command);
+    host_.ClearMemo();
+    rig_->Board().SetFault(command, SimPowerBoard::Fault::kHang);
+    const std::uint64_t start = platform::NowMs();
+    ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+    ASSERT_TRUE(host_.PumpUntil([&] { return !host_.Boxes().empty(); }));
+    EXPECT_EQ(host_.Boxes(), std::vector<std::string>{"AutoMP.exe error !!!"});
+    EXPECT_GE(host_.FirstBoxTime() - start, 20000u);
+    EXPECT_LT(host_.FirstBoxTime() - start, 30000u);
+    EXPECT_FALSE(host_.main_locked);
+    EXPECT_FALSE(host_.station_locked);
+    ASSERT_TRUE(host_.PumpUntil([&] { return !station_.Busy(); }));
+    host_.PumpSystemMs(5000);
+    EXPECT_FALSE(station_.CycleRunning());
+    EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
+    EXPECT_EQ(host_.MemoHas("Online Device Running..."), command == kBoardPowerOn) << "a cycle only before the hang";
+    rig_->Board().SetFault(command, SimPowerBoard::Fault::kNone);
+  }
 }
 
 TEST_F(AutoMpLine, EachFailingBoardStepGivesItsErrorLineAndUnlocks) {
