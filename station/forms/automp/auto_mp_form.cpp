@@ -72,15 +72,19 @@ class TAutoMPForm::Host : public station::AutoMpHost {
  public:
   explicit Host(TAutoMPForm& form) : form_(form) {}
 
+  // Called from the station's threads as well: the handed flag passes the call over in the C++
+  // memory model too (Qt's queue does it under a lock that ThreadSanitizer cannot see).
   void Post(std::function<void()> f) override {
+    auto handed = std::make_shared<std::atomic<bool>>(false);
     QPointer<TAutoMPForm> self(&form_);
-    QMetaObject::invokeMethod(
-        &form_, [self, f = std::move(f)] {
-          if (self.isNull()) return;
-          ScopedPump pump;
-          f();
-        },
-        Qt::QueuedConnection);
+    auto run = [self, f = std::move(f), handed] {
+      handed->load(std::memory_order_acquire);
+      if (self.isNull()) return;
+      ScopedPump pump;
+      f();
+    };
+    handed->store(true, std::memory_order_release);
+    QMetaObject::invokeMethod(&form_, std::move(run), Qt::QueuedConnection);
   }
   bool DrivesBusy() override { return form_.main_window_.DrivesBusy && form_.main_window_.DrivesBusy(); }
   void StopStationWork() override {
