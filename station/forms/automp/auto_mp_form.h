@@ -111,7 +111,7 @@ class TAutoMPForm : public QDialog {
   // The operator agreed to close: the window goes once the station is stopped.
   bool closing_ = false;
   bool closed_by_station_ = false;  // the station is stopped: the close goes through
-  // Void until the close is through, for a close the main window asked.
+  // What runs once the close is through (for a close the main window asked for).
   std::vector<std::function<void()>> after_close_;
   // Starts the station's close (as STOP) unless one is under way.
   void BeginClose();
