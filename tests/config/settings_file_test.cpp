@@ -536,7 +536,7 @@ TEST_F(SettingsFileTest, TheCheckNamesWhatTheReadersDoNotTakeAsItStands) {
        ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask = 5 "), {}, [] { EXPECT_EQ(AP_INIState.CheckFlashMask, 5); }},
       {"a header with a blank behind it",
        ReplaceLine(demo, "[DeviceSetting]", "[DeviceSetting] "),
-       {"line 82 is no section header, the lines under it are not read: [DeviceSetting] ",
+       {"line 83 is no section header, the lines under it are not read: [DeviceSetting] ",
         "section [DeviceSetting] is missing"}, nullptr},
       {"a header without its closing bracket", ReplaceLine(demo, "[TestItems]", "[TestItems"),
        {"is no section header", "section [TestItems] is missing"}, nullptr},

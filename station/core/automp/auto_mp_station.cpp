@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/clock.h"
 #include "qxlib/base/instance.h"
@@ -103,18 +104,20 @@ class AliveFlag {
 AutoMpStation::AutoMpStation(AutoMpHost& host) : host_(host) { Init_Auto_MP_Info(info_); }
 
 AutoMpStation::~AutoMpStation() {
+  // Calls posted by the threads find the station gone.
+  *self_ = nullptr;
   cycle_.stop.Request();
-  reset_.stop.Request();
+  board_.stop.Request();
   JoinPumping(cycle_, cycle_alive_);
-  JoinPumping(reset_, reset_alive_);
+  JoinPumping(board_, board_alive_);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Threads.
 
 void AutoMpStation::JoinPumping(Worker& worker, std::atomic<bool>& alive) {
-  // The thread may wait for the UI thread (discovery runs there), so the UI thread keeps its
-  // messages flowing while it waits.
+  // The thread may wait for the UI thread (discovery runs there), so the caller keeps its
+  // messages flowing while it waits. Only the destructor and WaitForThreads wait like this.
   while (alive.load()) {
     platform::PumpMessages();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -122,43 +125,87 @@ void AutoMpStation::JoinPumping(Worker& worker, std::atomic<bool>& alive) {
   if (worker.thread.joinable()) worker.thread.join();
 }
 
-// The two threads never run at once: each kind starts only after both have ended, so the record
-// has one user among the station's threads.
-void AutoMpStation::StartResetThread() {
-  JoinPumping(cycle_, cycle_alive_);
-  JoinPumping(reset_, reset_alive_);
-  reset_.stop.Reset();
-  reset_alive_.store(true);
-  reset_.thread = std::jthread([this] {
-    AliveFlag alive(reset_alive_);
-    platform::ScopedStopSignal signal(reset_.stop);
-    HoldRecord record(record_mutex_);
-    AutoMP_Reset_Thread();
+void AutoMpStation::SignalEnd() {
+  host_.Post([self = std::weak_ptr<AutoMpStation*>(self_)] {
+    const auto station = self.lock();
+    if (station && *station != nullptr) (*station)->Proceed();
   });
 }
 
+// The two threads never run at once: each starts from Proceed only after both have ended, so the
+// record has one user among the station's threads.
+void AutoMpStation::StartBoardThread(std::function<void()> job, std::function<void()> then) {
+  if (cycle_.thread.joinable()) cycle_.thread.join();
+  if (board_.thread.joinable()) board_.thread.join();
+  board_then_ = std::move(then);
+  board_.stop.Reset();
+  board_alive_.store(true);
+  board_.thread = std::jthread([this, job = std::move(job)] {
+    {
+      AliveFlag alive(board_alive_);
+      platform::ScopedStopSignal signal(board_.stop);
+      HoldRecord record(record_mutex_);
+      job();
+    }
+    SignalEnd();
+  });
+}
+
+void AutoMpStation::StartResetThread(std::function<void()> then) {
+  StartBoardThread([this] { AutoMP_Reset_Thread(); }, std::move(then));
+}
+
 void AutoMpStation::StartCycleThread(bool check_fw) {
-  JoinPumping(cycle_, cycle_alive_);
-  JoinPumping(reset_, reset_alive_);
+  if (cycle_.thread.joinable()) cycle_.thread.join();
+  if (board_.thread.joinable()) board_.thread.join();
   cycle_.stop.Reset();
   cycle_alive_.store(true);
   cycle_.thread = std::jthread([this, check_fw] {
-    AliveFlag alive(cycle_alive_);
-    platform::ScopedStopSignal signal(cycle_.stop);
-    HoldRecord record(record_mutex_);
-    if (check_fw) {
-      AutoMP_CheckFW_Thread();
-    } else {
-      AutoMP_Thread();
+    {
+      AliveFlag alive(cycle_alive_);
+      platform::ScopedStopSignal signal(cycle_.stop);
+      HoldRecord record(record_mutex_);
+      if (check_fw) {
+        AutoMP_CheckFW_Thread();
+      } else {
+        AutoMP_Thread();
+      }
     }
+    SignalEnd();
   });
 }
 
 void AutoMpStation::StopCycleThread() { cycle_.stop.Request(); }
 
+void AutoMpStation::Proceed() {
+  // A thread still running calls again when it ends.
+  if (cycle_alive_.load() || board_alive_.load()) return;
+  if (board_then_) std::exchange(board_then_, nullptr)();
+  // The follow-up may have started a thread (or run the station's run, which returns here).
+  if (!next_ || cycle_alive_.load() || board_alive_.load()) return;
+  // No port's power changes under a command on its drive: the work waits for the main window.
+  if (host_.DrivesBusy()) {
+    host_.ArmTimer(kAutoMpSettleTimer, kAutoMpSettleMs);
+    return;
+  }
+  host_.KillTimer(kAutoMpSettleTimer);
+  cycle_due_ = false;
+  std::exchange(next_, nullptr)();
+}
+
+void AutoMpStation::ProceedWith(std::function<void()> work, bool cycle) {
+  next_ = std::move(work);
+  cycle_due_ = cycle;
+  Proceed();
+}
+
 void AutoMpStation::WaitForThreads() {
+  while (Busy()) {
+    platform::PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   JoinPumping(cycle_, cycle_alive_);
-  JoinPumping(reset_, reset_alive_);
+  JoinPumping(board_, board_alive_);
 }
 
 bool AutoMpStation::Wait(std::uint32_t ms) {
@@ -172,6 +219,12 @@ bool AutoMpStation::Wait(std::uint32_t ms) {
 void AutoMpStation::EnumerateDrives() {
   ReleaseRecord released;
   host_.EnumUSBDevice();
+}
+
+void AutoMpStation::Memo(const std::string& line) {
+  // The window keeps the last lines only; the trace keeps them all.
+  DebugPrint("AutoMP: %s\n", line.c_str());
+  host_.Memo(line);
 }
 
 void AutoMpStation::Lock() {
@@ -235,7 +288,7 @@ bool AutoMpStation::ReadSettings(const AutoMpControls& controls, bool test) {
 bool AutoMpStation::STARTClick(const AutoMpControls& controls) {
   DebugPrint("#########STARTClick\r\n");
   // The reset of an earlier STOP or close finishes before the record is set up again.
-  JoinPumping(reset_, reset_alive_);
+  if (Busy()) return false;
   std::string path;
   if (GetHidDevicePath(path) == 0) {
     host_.MessageBox("Get HID PATH FAIL");
@@ -251,18 +304,13 @@ bool AutoMpStation::STARTClick(const AutoMpControls& controls) {
   ResetPortDisplays(true);
   Lock();
   StoreFlag(info_.bRun, 1);
-  StartResetThread();
-  DelayMs(1000);
-  // The cycle begins on a board that has been reset: a reset still running (a slow board, or a
-  // sped-up clock) would power off the ports being linked and kill the cycle's watchdog.
-  JoinPumping(reset_, reset_alive_);
-  StartCycleThread(false);
+  ResetThenCycle();
   return true;
 }
 
 bool AutoMpStation::AutoMPTestButtonClick(const AutoMpControls& controls) {
   DebugPrint("#########AutoMPTestButtonClick\r\n");
-  JoinPumping(reset_, reset_alive_);
+  if (Busy()) return false;
   std::string path;
   if (GetHidDevicePath(path) == 0) {
     host_.MessageBox("Get HID PATH FAIL");
@@ -279,98 +327,122 @@ bool AutoMpStation::AutoMPTestButtonClick(const AutoMpControls& controls) {
   ResetPortDisplays(true);
   Lock();
   StoreFlag(info_.bRun, 1);
-  StartResetThread();
-  DelayMs(1000);
-  // The cycle begins on a board that has been reset: a reset still running (a slow board, or a
-  // sped-up clock) would power off the ports being linked and kill the cycle's watchdog.
-  JoinPumping(reset_, reset_alive_);
-  StartCycleThread(false);
+  ResetThenCycle();
   return true;
+}
+
+void AutoMpStation::ResetThenCycle() {
+  // The cycle begins on a board that has been reset, a second after the reset began; START's
+  // board work as a whole waits until no command is on a board drive.
+  ProceedWith([this] {
+    const std::uint64_t begun = platform::NowMs();
+    StartBoardThread(
+        [this, begun] {
+          AutoMP_Reset_Thread();
+          const std::uint64_t now = platform::NowMs();
+          if (now < begun + 1000) Wait(static_cast<std::uint32_t>(begun + 1000 - now));
+        },
+        [this] { StartCycleThread(false); });
+  }, false);
+}
+
+void AutoMpStation::RequestStop(std::function<void()> closed) {
+  ++stops_;
+  stopping_ = true;
+  if (closed) closed_.push_back(std::move(closed));
+  // The watchdog, the run request and the wait for the main window go with the cycle.
+  host_.KillTimer(kAutoMpRunTimer);
+  host_.KillTimer(kAutoMpWatchdogTimer);
+  host_.KillTimer(kAutoMpSettleTimer);
+  StopCycleThread();
+  board_.stop.Request();
+  host_.StopStationWork();
+  // What a board job or a due cycle would have gone on with is dropped: the reset comes instead.
+  board_then_ = nullptr;
+  // What the cycle showed before STOP (a port "RUNNING") reaches the window first; the stopped
+  // station then shows every port reset, and again once the board is.
+  host_.Post([self = std::weak_ptr<AutoMpStation*>(self_)] {
+    const auto station = self.lock();
+    if (station && *station != nullptr) (*station)->ResetPortDisplays(true);
+  });
+  ProceedWith([this] {
+    Init_Auto_MP_Info(info_);
+    StartResetThread([this] {
+      stopping_ = false;
+      ResetPortDisplays(true);
+      Unlock();
+      for (auto& closed : std::exchange(closed_, {})) closed();
+    });
+  }, false);
 }
 
 void AutoMpStation::STOPClick() {
   DebugPrint("#########STOPClick\r\n");
-  ++stops_;
-  Unlock();
   Memo("Stop Auto MP Tool.");
   ResetPortDisplays(true);
-  // The watchdog and the run request go with the cycle: neither fires after STOP.
-  host_.KillTimer(kAutoMpRunTimer);
-  host_.KillTimer(kAutoMpWatchdogTimer);
-  StopCycleThread();
-  JoinPumping(cycle_, cycle_alive_);
-  JoinPumping(reset_, reset_alive_);
-  // What the cycle showed before it ended (a port "RUNNING") reaches the window first; the
-  // stopped station then shows every port reset.
-  platform::PumpMessages();
-  ResetPortDisplays(true);
-  Init_Auto_MP_Info(info_);
-  StartResetThread();
+  RequestStop({});
 }
 
-void AutoMpStation::CloseStation() {
+void AutoMpStation::CloseStation(std::function<void()> closed) {
   DebugPrint("#########FormCloseQuery\r\n");
-  ++stops_;
   ResetPortDisplays(true);
-  host_.KillTimer(kAutoMpRunTimer);
-  host_.KillTimer(kAutoMpWatchdogTimer);
-  StopCycleThread();
-  JoinPumping(cycle_, cycle_alive_);
-  JoinPumping(reset_, reset_alive_);
-  // What the cycle showed before it ended (a port "RUNNING") reaches the window first; the
-  // stopped station then shows every port reset.
-  platform::PumpMessages();
-  ResetPortDisplays(true);
-  Init_Auto_MP_Info(info_);
-  StartResetThread();
-  // The window goes: once the board is reset no thread of the station runs any more, and the
-  // main window is given back (a cycle's hold would otherwise outlive the window).
-  JoinPumping(reset_, reset_alive_);
-  Unlock();
+  RequestStop(std::move(closed));
 }
 
 bool AutoMpStation::Dev_BTClick(int p, bool on, int boot_loader) {
   DebugPrint("#########Dev_BTClick\r\n");
-  JoinPumping(reset_, reset_alive_);
-  std::string path;
-  if (GetHidDevicePath(path) == 0) {
-    host_.MessageBox("Get HID PATH FAIL");
-    return on;
-  }
-  info_.sHidPath = path;
-  info_.AutoMpBootLoader = static_cast<std::uint8_t>(boot_loader);
-  if (info_.AutoMpBootLoader != 0) {
-    Boot_Into_Loader_Mode(info_);
-  } else {
-    Clean_Loader_Status(info_);
-  }
-  if (!on) {
-    if (Power_On_Single_Hid_Dev(info_, p)) {
-      Show(kShowOnLine, p);
-      host_.ShowBTSts(p, 1);
-      on = true;
-    } else {
-      host_.MessageBox("Power on fail");
-    }
-  } else {
-    if (Power_Off_Single_Hid_Dev(info_, p)) {
-      Show(kShowOffLine, p);
-      host_.ShowBTSts(p, 0);
-      on = false;
-    } else {
-      host_.MessageBox("Power off fail");
-    }
-  }
-  DelayMs(200);
-  Clean_Loader_Status(info_);
-  return on;
+  if (p < 0 || p >= kAutoMpPortCount || Busy() || host_.DrivesBusy()) return false;
+  // The board's exchanges (up to a reply time-out each) run on the board thread.
+  ProceedWith([this, p, on, boot_loader] {
+    StartBoardThread([this, p, on, boot_loader] {
+      std::string path;
+      if (GetHidDevicePath(path) == 0) {
+        host_.MessageBox("Get HID PATH FAIL");
+        return;
+      }
+      info_.sHidPath = path;
+      info_.AutoMpBootLoader = static_cast<std::uint8_t>(boot_loader);
+      if (info_.AutoMpBootLoader != 0) {
+        Boot_Into_Loader_Mode(info_);
+      } else {
+        Clean_Loader_Status(info_);
+      }
+      if (!on) {
+        if (Power_On_Single_Hid_Dev(info_, p)) {
+          Show(kShowOnLine, p);
+          host_.ShowBTSts(p, 1);
+        } else {
+          host_.MessageBox("Power on fail");
+        }
+      } else {
+        if (Power_Off_Single_Hid_Dev(info_, p)) {
+          Show(kShowOffLine, p);
+          host_.ShowBTSts(p, 0);
+        } else {
+          host_.MessageBox("Power off fail");
+        }
+      }
+      Wait(200);
+      Clean_Loader_Status(info_);
+    }, nullptr);
+  }, false);
+  return true;
 }
 
 void AutoMpStation::WMTimer(int id) {
+  if (id == kAutoMpSettleTimer) {
+    Proceed();
+    return;
+  }
   if (id == kAutoMpWatchdogTimer) {
     DebugPrint("#########WMTimer 131\r\n");
     Unlock();
     StopCycleThread();
+    board_.stop.Request();
+    // Nothing follows the thread it ended (a cycle after START's reset, the next cycle).
+    board_then_ = nullptr;
+    next_ = nullptr;
+    cycle_due_ = false;
     host_.KillTimer(kAutoMpWatchdogTimer);
     host_.KillTimer(kAutoMpRunTimer);
     host_.MessageBox("AutoMP.exe error !!!");
@@ -378,47 +450,61 @@ void AutoMpStation::WMTimer(int id) {
   }
   if (id != kAutoMpRunTimer) return;
   DebugPrint("#########WMTimer 132\r\n");
-  // STOP or closing the window while this handler waits (the joins, the delay and the synchronous
-  // run pump the window's messages) ends the station's work: the record was reset and the board
-  // is being reset, so nothing more is run, linked or formatted here.
-  const unsigned stops = stops_;
-  // The cycle thread that asked for this has ended (or ends now): nothing else uses the record
-  // while the run and the next thread are started here.
-  JoinPumping(cycle_, cycle_alive_);
-  if (stops != stops_) return;
-  if (info_.ucMpReq == kAutoMpMpRequest) {
-    if (Clean_Loader_Status(info_)) {
-      DelayMs(500);
-      if (stops != stops_) return;
-      // The run's end may come inside a box opened meanwhile: the cycle goes on from there.
-      host_.ExecuteButtonClickThen([this, stops] {
-        Memo(host_.RunTookPlace() ? "MP END!!!" : "MP refused: no run took place.");
-        if (stops != stops_) return;
-        info_.ucMpReq = kAutoMpNoMpRequest;
-        if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
-        NextCycle();
-      });
-      return;
-    }
-    host_.MessageBox("Check hid Link!!!");
-    StoreFlag(info_.bRun, 0);
-    info_.ucMpReq = kAutoMpNoMpRequest;
-    if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
+  // A STOP or close ended the station's work: nothing more is run, linked or formatted.
+  if (stopping_) return;
+  // The cycle thread that asked for this has not ended yet, or the main window still has a
+  // command on a drive (the poll that brought the last result): the request comes again.
+  if (cycle_alive_.load() || board_alive_.load() || next_ || board_then_ || host_.DrivesBusy()) {
+    host_.ArmTimer(kAutoMpRunTimer, kAutoMpRunTimerMs);
+    return;
   }
-  NextCycle();
+  if (info_.ucMpReq != kAutoMpMpRequest) {
+    NextCycle();
+    return;
+  }
+  // STOP or closing while the loader is cleared or the run goes on ends the station's work: the
+  // record was reset and the board is being reset, so nothing more follows here.
+  const unsigned stops = stops_;
+  ProceedWith([this, stops] {
+    StartBoardThread([this] { loader_clean_ = Clean_Loader_Status(info_) && Wait(500); },
+                     [this, stops] {
+                       if (stops != stops_) return;
+                       if (!loader_clean_) {
+                         host_.MessageBox("Check hid Link!!!");
+                         StoreFlag(info_.bRun, 0);
+                         info_.ucMpReq = kAutoMpNoMpRequest;
+                         if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
+                         NextCycle();
+                         return;
+                       }
+                       // The run's end may come inside a box opened meanwhile: the cycle goes on
+                       // from there.
+                       host_.ExecuteButtonClickThen([this, stops] {
+                         Memo(host_.RunTookPlace() ? "MP END!!!" : "MP refused: no run took place.");
+                         if (stops != stops_) return;
+                         info_.ucMpReq = kAutoMpNoMpRequest;
+                         if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
+                         NextCycle();
+                       });
+                     });
+  }, false);
 }
 
 void AutoMpStation::NextCycle() {
   // A cycle started here holds both windows as the first one did (the sorting results of a
   // Check Fw cycle gave them back).
   if (LoadFlag(info_.bCheckFwPending) == 1) {
-    Lock();
-    StartCycleThread(true);
+    ProceedWith([this] {
+      Lock();
+      StartCycleThread(true);
+    }, true);
   } else if (info_.AutoMpMode != 0) {
-    Lock();
-    StartCycleThread(false);
+    ProceedWith([this] {
+      Lock();
+      StartCycleThread(false);
+    }, true);
   } else {
-    StartResetThread();
+    ProceedWith([this] { StartResetThread(nullptr); }, false);
   }
 }
 
@@ -456,7 +542,8 @@ void AutoMpStation::Refresh_Dev_MP_Sts(int port, int result) {
     board_port.ucMpSts = static_cast<std::uint8_t>(result);
     if (result == kAutoMpMpOk || result == kAutoMpMpFail) Memo(Verdict(p, port, result == kAutoMpMpOk ? "MP-OK" : "MP-FAIL"));
     if (result == kAutoMpMpOk) {
-      if (info_.AutoMpCheckFW == 0) {
+      // Power Ctrl runs no firmware check: the pass is the verdict.
+      if (info_.AutoMpCheckFW == 0 || info_.AutoMpFunc != 0) {
         Show(kShowMpOk, p);
         board_port.ucLock = kLocked;
       } else {
@@ -595,6 +682,11 @@ void AutoMpStation::AutoMP_CheckFW_Thread() {
     info_.dwErrLine = line;
     info_.bErr = 1;
   };
+  checking_fw_ = true;
+  struct EndCheck {
+    bool& flag;
+    ~EndCheck() { flag = false; }
+  } end_check{checking_fw_};
   do {
     if (!Clean_Loader_Status(info_)) {
       fail(kErrCheckFwLoader);
@@ -670,6 +762,14 @@ bool AutoMpStation::AutoMP_Get_Dev_Drive_Info(bool letters) {
       // Not in this check (no drive, never ran, failed before it, or already judged): no new
       // firmware verdict, so its tile keeps what its run or its check gave.
       port.ucFwTestSel = kAutoMpFwNotSelected;
+      continue;
+    }
+    if (port.ucDevNum == kAutoMpNoDevice) {
+      // Chosen for the check but not linked for it: nothing was judged, its tile keeps its pass.
+      port.ucFwTestSel = kAutoMpFwNotSelected;
+      port.ucLock = kLocked;
+      if (port.ucLinkSts != kAutoMpLinkError) Show(kShowMpOk, p);
+      Memo(Format("SSD %d (not linked): not checked", p + 1));
       continue;
     }
     if (path == nullptr) {
@@ -944,7 +1044,10 @@ bool AutoMpStation::AutoMP_Running_Dev() {
   info_.ucCurPort = 0;
   while (info_.ucCurPort < kAutoMpPortCount) {
     if (platform::StopRequested()) return false;
-    if (info_.AutoMpMode != 0 && info_.AutoMpFunc == 0 && info_.ucLinkNum == info_.AutoMpDeviceQuantity) return true;
+    // The quantity bounds a production cycle; the firmware check links every SSD it may judge.
+    if (info_.AutoMpMode != 0 && info_.AutoMpFunc == 0 && !checking_fw_ && info_.ucLinkNum == info_.AutoMpDeviceQuantity) {
+      return true;
+    }
     const int p = info_.ucCurPort;
     Auto_MP_PortInfo& port = info_.PortInfo[p];
     host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);

@@ -5,9 +5,12 @@
 //
 // No window: what the station needs of the main window, of its own window and of the timers comes
 // through AutoMpHost, which the station window implements and tests fake. The buttons, the timer
-// handler and the main window's calls run on the UI thread; the cycle and reset threads are
+// handler and the main window's calls run on the UI thread; the cycle and board threads are
 // std::jthread. Where a thread would be terminated, it is asked to stop and notices at its next
-// wait or board exchange; a new thread of a kind starts only after the previous one has ended.
+// wait or board exchange. The UI thread never waits for either thread: STOP, closing and the
+// buttons are requests, and what follows them (the board reset, giving the main window back,
+// the next cycle) starts when the thread's end is signalled, at one place (Proceed) that also
+// keeps every port powered while a command may be on its drive.
 #pragma once
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/thread_control.h"
 #include "station/core/automp/auto_mp.h"
@@ -28,6 +32,9 @@ inline constexpr int kAutoMpRunTimer = 132;
 inline constexpr std::uint32_t kAutoMpWatchdogMs = 20000;
 inline constexpr std::uint32_t kAutoMpLoopBackWatchdogMs = 400000;
 inline constexpr std::uint32_t kAutoMpRunTimerMs = 200;
+// Asks again for board work that waits until no command is on a board drive.
+inline constexpr int kAutoMpSettleTimer = 133;
+inline constexpr std::uint32_t kAutoMpSettleMs = 200;
 
 // Step numbers of the cycle thread written into dwErrLine.
 inline constexpr std::uint32_t kErrPolling = 2276;
@@ -64,7 +71,18 @@ class AutoMpHost {
  public:
   virtual ~AutoMpHost() = default;
 
+  // Runs f later on the UI thread, after what it does now (any thread; never runs f inline).
+  virtual void Post(std::function<void()> f) = 0;
+
   // ---- The main window ----
+  // True while a command may be on a drive of the board: the main window runs, discovers, scans
+  // or reads the sorting status (a poll that only waits between its reads is no command). No
+  // port's power changes meanwhile (UI thread).
+  virtual bool DrivesBusy() { return false; }
+  // STOP's share of the main window: the run the station started is stopped as its Stop does
+  // (each drive recorded as stopped) and a discovery the station asked for ends; returns at once
+  // (UI thread).
+  virtual void StopStationWork() {}
   // Discovery (any thread; blocks until done). The window runs it on its UI thread under the
   // discovery lock and reports each placed drive through AutoMpStation::Get_Dev_port.
   virtual void EnumUSBDevice() = 0;
@@ -128,17 +146,22 @@ class AutoMpStation {
 
   // ---- UI thread ----
   // START: false when nothing started (no board, a setting that is no number, a quantity out of
-  // range), with the message shown.
+  // range, a STOP or close not yet through), with the message shown. The board is reset and the
+  // cycle follows on the cycle thread.
   bool STARTClick(const AutoMpControls& controls);
+  // STOP: returns at once. The cycle, the station's run and a discovery the station asked for
+  // are asked to stop; once the cycle's thread has ended and no command is on a board drive,
+  // the board is reset, and when the reset is through the main window is given back.
   void STOPClick();
   // The test button: false when nothing started.
   bool AutoMPTestButtonClick(const AutoMpControls& controls);
-  // A port button: manual power of port p. `on` is the button's state (font size 25). Returns
-  // the new state.
+  // A port button: manual power of port p on the board thread. `on` is the button's state (font
+  // size 25); the new state reaches the button through ShowBTSts. False when refused (the
+  // station's threads or the main window's drive work are on the board).
   bool Dev_BTClick(int p, bool on, int boot_loader);
-  // Closing answered Yes: the board is reset and the station record cleared (the window resets
-  // the displays and writes the settings).
-  void CloseStation();
+  // Closing answered Yes: as STOP (without its memo line); `closed` runs on the UI thread once
+  // the board is reset and the main window given back.
+  void CloseStation(std::function<void()> closed = {});
   // A timer's expiry (the host has already stopped it).
   void WMTimer(int id);
   // Resets the eight port displays (with_buttons: also the buttons' font size).
@@ -156,10 +179,15 @@ class AutoMpStation {
   bool WaitsForLink();
   void LinkArrived();
 
-  // True while a cycle or reset thread runs (tests).
-  bool CycleRunning() const { return cycle_alive_.load(); }
-  bool ResetRunning() const { return reset_alive_.load(); }
-  // Waits (pumping the caller's messages) until both threads have ended.
+  // True while a cycle thread runs or one is due (UI thread).
+  bool CycleRunning() const { return cycle_alive_.load() || cycle_due_; }
+  // True while a board thread runs or board work or its follow-up is due (UI thread).
+  bool ResetRunning() const { return board_alive_.load() || (next_ && !cycle_due_) || board_then_ != nullptr; }
+  // True while anything of the station runs or is due: its threads, a STOP or close not yet
+  // through (UI thread).
+  bool Busy() const { return CycleRunning() || ResetRunning() || stopping_; }
+  // Waits (pumping the caller's messages) until nothing of the station runs or is due (tests and
+  // programs without a window).
   void WaitForThreads();
 
   // ---- Cycle steps (the cycle thread; public for tests) ----
@@ -190,16 +218,32 @@ class AutoMpStation {
 
   void Lock();
   void Unlock();
-  void StartResetThread();
+  // The one place where board work starts (a cycle, the board reset, a port's power, the loader
+  // clear before a run): only when neither thread runs and no command is on a board drive. Until
+  // then it is left for the thread's end (which calls here) or the settle timer. A board thread
+  // that ended first has its follow-up run here.
+  void Proceed();
+  // Leaves `work` for Proceed and asks it at once.
+  void ProceedWith(std::function<void()> work, bool cycle);
+  // Asks the cycle, the board thread and the main window's work of the station to stop, drops
+  // what they would have gone on with and leaves the reset for Proceed; `closed` runs after.
+  void RequestStop(std::function<void()> closed);
+  // START and the test button: the board reset, then the cycle.
+  void ResetThenCycle();
+  // The board reset on the board thread; `then` follows on the UI thread.
+  void StartResetThread(std::function<void()> then);
+  void StartBoardThread(std::function<void()> job, std::function<void()> then);
   // After timer 132's request: the next cycle, or the board's reset.
   void NextCycle();
   void StartCycleThread(bool check_fw);
   void StopCycleThread();
   void JoinPumping(Worker& worker, std::atomic<bool>& alive);
+  // Posts Proceed to the UI thread (from a thread that ends).
+  void SignalEnd();
   void AutoMP_Thread();
   void AutoMP_Reset_Thread();
   void AutoMP_CheckFW_Thread();
-  void Memo(const std::string& line) { host_.Memo(line); }
+  void Memo(const std::string& line);
   void Show(int code, int p) { host_.ShowDevSts(code, p); }
   // Waits in the cycle thread; false when a stop was requested.
   bool Wait(std::uint32_t ms);
@@ -210,9 +254,20 @@ class AutoMpStation {
   AutoMpHost& host_;
   Auto_MP_Info info_;
   Worker cycle_;
-  Worker reset_;
+  Worker board_;
   std::atomic<bool> cycle_alive_{false};
-  std::atomic<bool> reset_alive_{false};
+  std::atomic<bool> board_alive_{false};
+  // UI thread: the board work Proceed starts next (cycle_due_: it is a cycle), what follows the
+  // board thread's job, a STOP or close not yet through, and what runs once it is.
+  std::function<void()> next_;
+  bool cycle_due_ = false;
+  std::function<void()> board_then_;
+  bool stopping_ = false;
+  std::vector<std::function<void()>> closed_;
+  bool loader_clean_ = false;
+  bool checking_fw_ = false;  // the cycle thread links for the firmware check  // the loader clear before a run (board thread, then UI thread)
+  // Posted calls check it: a call that comes after the station has gone does nothing.
+  std::shared_ptr<AutoMpStation*> self_ = std::make_shared<AutoMpStation*>(this);
   // Guards the record between the station's threads and the main window's calls (discovery's
   // Get_Dev_port, the run's verdicts, the sorting poll's results).
   std::mutex record_mutex_;

@@ -235,15 +235,17 @@ bool RunOffWindow(RunHost& host, const std::function<void()>& work) {
   return !stop.Requested();
 }
 
+void StopOffWindowWork() {
+  std::lock_guard lock(g_off_window_mutex);
+  for (platform::StopSignal* stop : g_off_window_stops) stop->Request();
+}
+
 void StopSpeedButtonClick(RunHost& host) {
   if (g_nPortConnectedNum == 0) {
     host.Message("No connected device!!", false);
     return;
   }
-  {
-    std::lock_guard lock(g_off_window_mutex);
-    for (platform::StopSignal* stop : g_off_window_stops) stop->Request();
-  }
+  StopOffWindowWork();
   for (int s = 0; s < kSlotCount; ++s) {
     int port = 0;
     if (SlotReady(s, port)) MarkSlot(s, kCodeStop);

@@ -183,6 +183,10 @@ bool ExecuteButtonClick(RunHost& host, const std::function<void(bool)>& then = {
 // refused. Returns after `work` has returned: false when Stop came meanwhile.
 bool RunOffWindow(RunHost& host, const std::function<void()>& work);
 
+// Asks the drive work now off the window (RunOffWindow) to stop: its further drive commands are
+// refused.
+void StopOffWindowWork();
+
 // Stop: marks every running worker of a mapped, ready slot (code 97) and stops the drive work of
 // a check or service command in progress. With no connected drive
 // shows "No connected device!!" and does nothing else.

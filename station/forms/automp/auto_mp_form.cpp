@@ -15,6 +15,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/thread_control.h"
@@ -70,6 +71,25 @@ class ScopedPump {
 class TAutoMPForm::Host : public station::AutoMpHost {
  public:
   explicit Host(TAutoMPForm& form) : form_(form) {}
+
+  // Called from the station's threads as well: the handed flag passes the call over in the C++
+  // memory model too (Qt's queue does it under a lock that ThreadSanitizer cannot see).
+  void Post(std::function<void()> f) override {
+    auto handed = std::make_shared<std::atomic<bool>>(false);
+    QPointer<TAutoMPForm> self(&form_);
+    auto run = [self, f = std::move(f), handed] {
+      handed->load(std::memory_order_acquire);
+      if (self.isNull()) return;
+      ScopedPump pump;
+      f();
+    };
+    handed->store(true, std::memory_order_release);
+    QMetaObject::invokeMethod(&form_, std::move(run), Qt::QueuedConnection);
+  }
+  bool DrivesBusy() override { return form_.main_window_.DrivesBusy && form_.main_window_.DrivesBusy(); }
+  void StopStationWork() override {
+    if (form_.main_window_.StopStationWork) form_.main_window_.StopStationWork();
+  }
 
   void EnumUSBDevice() override {
     if (form_.main_window_.EnumUSBDevice) form_.RunOnUiThreadAndWait([this] { form_.main_window_.EnumUSBDevice(); });
@@ -318,69 +338,68 @@ void TAutoMPForm::Build() {
   ReadStatusMemo->setReadOnly(true);
   ReadStatusMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   ReadStatusMemo->setGeometry(6, 20, 293, 487);
+  // A shift is hours: the oldest lines go (the trace keeps them).
+  ReadStatusMemo->setMaximumBlockCount(kMemoLines);
   QFont memo_font("Tahoma");
   memo_font.setPixelSize(16);
   ReadStatusMemo->setFont(memo_font);
 
-  // The two one-shot timers on system time.
-  timer131_ = new QTimer(this);
-  timer131_->setObjectName("AutoMPTimer131");
-  timer131_->setSingleShot(true);
-  connect(timer131_, &QTimer::timeout, this, [this] {
-    if (NotYetDue(timer131_, deadline131_ms_)) return;
-    ScopedPump pump;
-    station_->WMTimer(station::kAutoMpWatchdogTimer);
-  });
-  timer132_ = new QTimer(this);
-  timer132_->setObjectName("AutoMPTimer132");
-  timer132_->setSingleShot(true);
-  connect(timer132_, &QTimer::timeout, this, [this] {
-    if (NotYetDue(timer132_, deadline132_ms_)) return;
-    // The run starts only when the main window is free for it; until then the request waits.
-    if (station_->Info().ucMpReq == station::kAutoMpMpRequest && main_window_.Busy && main_window_.Busy()) {
-      if (!run_waits_) Memo("Main window busy, MP waits...");
-      run_waits_ = true;
-      timer132_->start(RealMs(kRunWaitMs));
-      return;
-    }
-    run_waits_ = false;
-    ScopedPump pump;
-    station_->WMTimer(station::kAutoMpRunTimer);
-  });
-  // An agreed close that waits for the main window asks again on this real-time timer.
-  close_wait_ = new QTimer(this);
-  close_wait_->setObjectName("AutoMPCloseWait");
-  close_wait_->setInterval(100);
-  close_wait_->setSingleShot(true);
-  connect(close_wait_, &QTimer::timeout, this, [this] {
-    if (close_agreed_) close();
-  });
+  // The station's one-shot timers on system time.
+  const int ids[] = {station::kAutoMpWatchdogTimer, station::kAutoMpRunTimer, station::kAutoMpSettleTimer};
+  for (std::size_t i = 0; i < timers_.size(); ++i) {
+    StationTimer& t = timers_[i];
+    t.id = ids[i];
+    t.timer = new QTimer(this);
+    t.timer->setObjectName(QString("AutoMPTimer%1").arg(t.id));
+    t.timer->setSingleShot(true);
+    connect(t.timer, &QTimer::timeout, this, [this, &t] {
+      if (NotYetDue(t)) return;
+      // The run starts only when the main window is free for it; until then the request waits.
+      if (t.id == station::kAutoMpRunTimer && station_->Info().ucMpReq == station::kAutoMpMpRequest &&
+          main_window_.Busy && main_window_.Busy()) {
+        if (!run_waits_) Memo("Main window busy, MP waits...");
+        run_waits_ = true;
+        t.timer->start(RealMs(kRunWaitMs));
+        return;
+      }
+      if (t.id == station::kAutoMpRunTimer) run_waits_ = false;
+      ScopedPump pump;
+      station_->WMTimer(t.id);
+    });
+  }
+}
+
+TAutoMPForm::StationTimer* TAutoMPForm::TimerOf(int id) {
+  for (StationTimer& t : timers_) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
 }
 
 void TAutoMPForm::ArmTimer(int id, std::uint32_t system_ms) {
-  QTimer* timer = id == station::kAutoMpWatchdogTimer ? timer131_ : id == station::kAutoMpRunTimer ? timer132_ : nullptr;
-  if (timer == nullptr) return;
-  (id == station::kAutoMpWatchdogTimer ? deadline131_ms_ : deadline132_ms_) = platform::NowMs() + system_ms;
-  timer->start(RealMs(system_ms));
+  StationTimer* t = TimerOf(id);
+  if (t == nullptr) return;
+  t->deadline_ms = platform::NowMs() + system_ms;
+  t->timer->start(RealMs(system_ms));
 }
 
 // A timer's real-time interval is the shortest its system time can take; system time that ran
 // slower (a test's clock waits for busy threads) has the timer wait for the rest.
-bool TAutoMPForm::NotYetDue(QTimer* timer, std::uint64_t& deadline_ms) {
+bool TAutoMPForm::NotYetDue(StationTimer& t) {
   const std::uint64_t now = platform::NowMs();
-  if (deadline_ms != 0 && now < deadline_ms) {
-    timer->start(RealMs(static_cast<std::uint32_t>(deadline_ms - now)));
+  if (t.deadline_ms != 0 && now < t.deadline_ms) {
+    t.timer->start(RealMs(static_cast<std::uint32_t>(t.deadline_ms - now)));
     return true;
   }
-  deadline_ms = 0;
+  t.deadline_ms = 0;
   return false;
 }
 
 void TAutoMPForm::KillTimer(int id) {
-  QTimer* timer = id == station::kAutoMpWatchdogTimer ? timer131_ : id == station::kAutoMpRunTimer ? timer132_ : nullptr;
-  if (timer == nullptr) return;
-  (id == station::kAutoMpWatchdogTimer ? deadline131_ms_ : deadline132_ms_) = 0;
-  timer->stop();
+  StationTimer* t = TimerOf(id);
+  if (t == nullptr) return;
+  t->deadline_ms = 0;
+  t->timer->stop();
 }
 
 void TAutoMPForm::Memo(const std::string& line) { ReadStatusMemo->appendPlainText(Q(line)); }
@@ -505,10 +524,6 @@ void TAutoMPForm::AutoMPTestButtonClick() {
 
 void TAutoMPForm::STOPClick() {
   run_waits_ = false;
-  // STOP takes back a close that waited for the main window.
-  close_agreed_ = false;
-  close_wait_->stop();
-  ScopedPump pump;
   for (int p = 0; p < station::kAutoMpPortCount; ++p) {
     if (auto* button = findChild<QPushButton*>(QString("Dev_BT%1").arg(p + 1))) button->setEnabled(true);
   }
@@ -527,35 +542,55 @@ void TAutoMPForm::Dev_BTClick(QObject* sender) {
 }
 
 void TAutoMPForm::closeEvent(QCloseEvent* event) {
-  if (!close_agreed_) {
-    if (!Write_AutoMP_Setting_To_Ini(ini_file_)) {
-      event->ignore();
-      return;
-    }
-    if (qxui::MessageBox(this, "Exit Auto MP ?", "YES/NO", qxui::Icon::Question, qxui::Buttons::YesNo) != qxui::IdYes) {
-      event->ignore();
-      return;
-    }
-  }
-  // Closing resets the board, which cuts every port's power: while the main window runs, scans or
-  // polls on those drives (its own work or the cycle's run), the window closes once it is free.
-  if (main_window_.Busy && main_window_.Busy()) {
-    event->ignore();
-    if (!close_agreed_) Memo("Auto MP exits when the main window is free...");
-    close_agreed_ = true;
-    close_wait_->start();
+  if (closed_by_station_) {
+    closed_by_station_ = false;
+    event->accept();
     return;
   }
-  close_agreed_ = false;
-  close_wait_->stop();
-  ScopedPump pump;
+  event->ignore();
+  if (closing_) return;
+  if (!Write_AutoMP_Setting_To_Ini(ini_file_)) return;
+  if (qxui::MessageBox(this, "Exit Auto MP ?", "YES/NO", qxui::Icon::Question, qxui::Buttons::YesNo) != qxui::IdYes) {
+    return;
+  }
+  BeginClose();
+}
+
+// Closing resets the board, which cuts every port's power: the station does it once its cycle
+// has ended and no command is on a drive (a run, scan or poll of the main window's included),
+// and the window goes after it.
+void TAutoMPForm::BeginClose() {
+  if (closing_) return;
+  closing_ = true;
+  if (main_window_.Busy && main_window_.Busy()) Memo("Auto MP exits when the main window is free...");
   START->setEnabled(true);
   for (int p = 0; p < station::kAutoMpPortCount; ++p) {
     if (auto* button = findChild<QPushButton*>(QString("Dev_BT%1").arg(p + 1))) button->setEnabled(true);
   }
-  station_->CloseStation();
-  event->accept();
+  station_->CloseStation([this] {
+    closing_ = false;
+    if (isVisible()) {
+      closed_by_station_ = true;
+      close();
+      closed_by_station_ = false;
+    }
+    for (auto& then : std::exchange(after_close_, {})) then();
+  });
 }
+
+void TAutoMPForm::StopAndClose(std::function<void()> closed) {
+  if (!Active() && !isVisible()) {
+    if (closed) closed();
+    return;
+  }
+  if (closed) after_close_.push_back(std::move(closed));
+  // The settings go to the file as the window's own close writes them; a value that is no
+  // number has said so and stays out of the file.
+  if (!closing_) Write_AutoMP_Setting_To_Ini(ini_file_);
+  BeginClose();
+}
+
+bool TAutoMPForm::Active() const { return isVisible() || closing_ || station_->Busy(); }
 
 void TAutoMPForm::PrepareFromMenu() {
   ReadStatusMemo->clear();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "station/core/automp/auto_mp_station.h"
 
@@ -34,6 +35,12 @@ struct AutoMpMainWindow {
   // run, its discovery and its poll are the cycle's); the message says with what.
   std::function<bool()> Busy;
   std::function<std::string()> BusyMessage;
+  // True while a command may be on a drive (a run, a discovery, a scan, a sorting status read):
+  // no port's power changes meanwhile.
+  std::function<bool()> DrivesBusy;
+  // Stops the run the station started (as the main window's Stop) and ends a discovery the
+  // station asked for; returns at once.
+  std::function<void()> StopStationWork;
 };
 
 class TAutoMPForm : public QDialog {
@@ -67,6 +74,16 @@ class TAutoMPForm : public QDialog {
   // The main window's Auto MP menu before it shows the window: log cleared, ports shown
   // off-line, START on, record reset.
   void PrepareFromMenu();
+  // The main window closes: the station stops (every port off) and the window closes without
+  // its question; `closed` runs once both are through (at once when the station is idle and
+  // the window closed).
+  void StopAndClose(std::function<void()> closed);
+  // True while the station works or its board may have powered ports: a cycle, a STOP not yet
+  // through, or the window open.
+  bool Active() const;
+
+  // The memo keeps this many lines; the trace keeps them all.
+  static constexpr int kMemoLines = 5000;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -91,8 +108,13 @@ class TAutoMPForm : public QDialog {
   std::string ini_file_;
   AutoMpMainWindow main_window_;
   bool run_waits_ = false;  // timer 132 found the main window busy and waits for it
-  bool close_agreed_ = false;  // the operator agreed to close; the close waits for the main window
-  QTimer* close_wait_ = nullptr;
+  // The operator agreed to close: the window goes once the station is stopped.
+  bool closing_ = false;
+  bool closed_by_station_ = false;  // the station is stopped: the close goes through
+  // What runs once the close is through (for a close the main window asked for).
+  std::vector<std::function<void()>> after_close_;
+  // Starts the station's close (as STOP) unless one is under way.
+  void BeginClose();
   std::unique_ptr<Host> host_;
   std::unique_ptr<station::AutoMpStation> station_;
 
@@ -111,9 +133,13 @@ class TAutoMPForm : public QDialog {
   TRadioGroup* AutoMpModeGroup = nullptr;
   TLabeledEdit* AutoMPDeviceQuantity = nullptr;
   QCheckBox* CheckFWBox = nullptr;
-  QTimer* timer131_ = nullptr;
-  QTimer* timer132_ = nullptr;
-  std::uint64_t deadline131_ms_ = 0;  // system time each timer is armed for (0: none)
-  std::uint64_t deadline132_ms_ = 0;
-  bool NotYetDue(QTimer* timer, std::uint64_t& deadline_ms);
+  // The station's timers 131, 132 and 133 and the system time each is armed for (0: none).
+  struct StationTimer {
+    int id = 0;
+    QTimer* timer = nullptr;
+    std::uint64_t deadline_ms = 0;
+  };
+  std::array<StationTimer, 3> timers_;
+  StationTimer* TimerOf(int id);
+  bool NotYetDue(StationTimer& timer);
 };

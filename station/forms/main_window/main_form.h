@@ -393,6 +393,9 @@ class TMainForm : public QMainWindow {
   void BuildAutoMP();
   void DestroyAutoMP();
   TAutoMPForm* auto_mp_form_ = nullptr;
+  bool automp_discovering_ = false;        // the AutoMP station's linking discovery runs
+  bool automp_discovery_stopped_ = false;  // its STOP came: no more drive work in it
+  bool automp_closing_ = false;            // closing stops and closes the station window first
   void BuildDevicePanels();
   void BuildAutoPortMappingForm();
   void FormCreate();

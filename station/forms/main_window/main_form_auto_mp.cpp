@@ -29,6 +29,27 @@ void TMainForm::BuildAutoMP() {
                         : !station_state_.Idle();
   };
   main_window.BusyMessage = [this] { return station::BusyMessage(station_state_.Outer()); };
+  main_window.DrivesBusy = [this] {
+    switch (station_state_.Current()) {
+      case station::Activity::kDiscovering:
+      case station::Activity::kRunning:
+      case station::Activity::kScanning:
+      case station::Activity::kServiceCommand:
+        return true;
+      case station::Activity::kPolling:
+        return poll_depth_ > 0;  // a poll that waits between its reads has no command on a drive
+      default:
+        return false;
+    }
+  };
+  main_window.StopStationWork = [this] {
+    if (!automp_hold_) return;
+    if (Running()) StopSpeedButtonClick(this);
+    if (automp_discovering_) {
+      automp_discovery_stopped_ = true;
+      StopOffWindowWork();
+    }
+  };
   main_window.PrepareParameters = [this] {
     if (!UpdateUI2Struct()) return false;
     ChangeGlobalParameter();

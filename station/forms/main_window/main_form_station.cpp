@@ -208,7 +208,10 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   void SetAutoMappingPrompt(const std::string& text) override { form_.auto_port_mapping_label_->setText(Q(text)); }
   void RedrawPanels() override { form_.UpdateDrawPanel(); }
   void ArmAutoTest() override { form_.AutoTestTimer->start(); }
-  void RunDriveWork(const std::function<void()>& work) override { RunOffWindow(*this, work); }
+  // A discovery of the AutoMP station's that STOP ended sends its drives nothing more.
+  void RunDriveWork(const std::function<void()>& work) override {
+    if (!form_.automp_discovery_stopped_) RunOffWindow(*this, work);
+  }
 
  private:
   TMainForm& form_;
@@ -757,7 +760,11 @@ void TMainForm::EnumUSBDevice() {
     QMetaObject::invokeMethod(this, [this] { EnumUSBDevice(); }, Qt::BlockingQueuedConnection);
     return;
   }
+  automp_discovering_ = true;
+  automp_discovery_stopped_ = false;
   DiscoverAs(station::Holder::kAutoMp);
+  automp_discovering_ = false;
+  automp_discovery_stopped_ = false;
 }
 
 void TMainForm::Discover() {
@@ -996,6 +1003,29 @@ void TMainForm::ResetYieldButtonClick(QObject*) {
 void TMainForm::closeEvent(QCloseEvent* event) {
   // Waiting for drives that sort on their own does not keep the window.
   if (poll_hold_ && poll_depth_ == 0 && station_state_.Outer() == station::Activity::kPolling) EndSortPoll();
+  if (auto_mp_form_ != nullptr && (automp_hold_ || auto_mp_form_->Active())) {
+    // The station window never stays behind with powered ports: it is stopped (its STOP button
+    // may be out of sight) and closed, then this window closes. A run in progress is stopped;
+    // the board is reset once it has ended.
+    event->ignore();
+    if (automp_closing_) return;
+    const int answer = qxui::MessageBox(this, "The Auto MP station is running.\nStop it and close the window?",
+                                        S(windowTitle()), qxui::Icon::Question, qxui::Buttons::YesNo,
+                                        qxui::IdNo);
+    // The box ran the event loop: whatever ended meanwhile, Yes stops and closes.
+    if (answer != qxui::IdYes || automp_closing_ || auto_mp_form_ == nullptr) return;
+    automp_closing_ = true;
+    if (Running()) StopSpeedButtonClick(this);
+    QPointer<TMainForm> self(this);
+    auto_mp_form_->StopAndClose([self] {
+      if (self.isNull()) return;
+      self->automp_closing_ = false;
+      QTimer::singleShot(0, self.data(), [self] {
+        if (!self.isNull()) self->close();
+      });
+    });
+    return;
+  }
   if (station_state_.Idle()) {
     QMainWindow::closeEvent(event);
     return;
@@ -1016,23 +1046,6 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     }
     close_after_run_ = true;
     StopSpeedButtonClick(this);
-    return;
-  }
-  if (busy == station::Activity::kAutoMpCycle && automp_hold_ && auto_mp_form_ != nullptr) {
-    // The station's cycle holds the window: STOP it (its STOP button may be out of sight), then
-    // close; a run of the cycle in progress is stopped and the window goes when it has ended.
-    if (close_after_run_) return;
-    const int answer = qxui::MessageBox(this, "The Auto MP station is running.\nStop it and close the window?",
-                                        S(windowTitle()), qxui::Icon::Question, qxui::Buttons::YesNo,
-                                        qxui::IdNo);
-    if (answer != qxui::IdYes || !automp_hold_) return;
-    const bool running = Running();
-    if (running) {
-      close_after_run_ = true;
-      StopSpeedButtonClick(this);
-    }
-    auto_mp_form_->STOPClick();
-    if (!running) QTimer::singleShot(0, this, [this] { close(); });
     return;
   }
   qxui::MessageBox(this, station::BusyMessage(busy), S(windowTitle()));

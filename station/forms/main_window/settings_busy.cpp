@@ -48,7 +48,9 @@ void TMainForm::OnStateChanged() {
     if (!event_while_busy_) start_ready_ = true;
   }
   ApplyState();
-  if (!idle) return;
+  // A poll that only waits for drives sorting on their own gives way to discovery, also when it
+  // is left over from an AutoMP cycle whose hold ended.
+  if (!idle && !PollOnlyWaits()) return;
   // Device events that came while busy: one discovery now that the station is idle.
   if (const auto delay = station_state_.TakeRememberedEvents()) {
     DebugPrint("######### - Device events while busy: discovery in %u ms\n", *delay);

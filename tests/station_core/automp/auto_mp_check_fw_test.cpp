@@ -148,6 +148,34 @@ TEST_F(CheckFw, ARefusedStartFailsOnlyItsPortAndAFailedFormatIsNotJudgedByAnOldV
   EXPECT_FALSE(FilesLeft());
 }
 
+// Multiple with seven SSDs a cycle on the eight-port board: a passed SSD behind the seventh
+// unlocked port is still linked for the check and judged, never failed on no port.
+TEST_F(CheckFw, APassedSsdBeyondTheQuantityIsLinkedForTheCheck) {
+  BuildLine({0, 1, 2, 3, 4, 5, 6, 7});
+  auto& info = station_.Info();
+  ASSERT_EQ(GetHidDevicePath(info.sHidPath), 1);
+  ASSERT_TRUE(station_.Refresh_Dev_Hid_Info());  // takes the plug flags of the first insert
+  info.AutoMpMode = 1;
+  info.AutoMpDeviceQuantity = 7;
+  info.AutoMpCheckFW = 1;
+  StoreFlag(info.bRun, 1);
+  // SSD 8 passed the last run; the other seven came in since and wait for theirs.
+  info.PortInfo[7].ucMpSts = kAutoMpMpOk;
+  info.PortInfo[7].ucFwTestSel = kAutoMpFwSelected;
+  StoreFlag(info.bCheckFwPending, 1);
+  station_.WMTimer(kAutoMpRunTimer);
+  const auto verdict = [&] {
+    for (const auto& line : host_.MemoLines()) {
+      if (line.rfind("SSD 8 (", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(host_.PumpUntil([&] { return !verdict().empty(); }));
+  EXPECT_EQ(verdict(), "SSD 8 (port " + std::to_string(DrivePortOf(7)) + "): FW-OK");
+  EXPECT_EQ(host_.Sts(7), kShowFwOk);
+  for (const auto& line : host_.MemoLines()) EXPECT_EQ(line.find("FW-FAIL"), std::string::npos) << line;
+}
+
 TEST_F(CheckFw, ADriveWhoseDeviceNumberCannotBeReadEndsTheCheck) {
   Build({2, 6});  // the drives are no disks of the volume system
   ASSERT_TRUE(station_.STARTClick(CheckControls()));
@@ -201,6 +229,7 @@ TEST_F(CheckFw, InToolModeSortTheNextMultipleCycleRunsLocked) {
   EXPECT_TRUE(host_.main_locked);
   EXPECT_TRUE(host_.station_locked);
   station_.STOPClick();
+  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.Busy(); }));
   EXPECT_FALSE(host_.main_locked);
 }
 

@@ -49,6 +49,7 @@ TEST_F(AutoMpLine, OnceLinksEachSsdOnItsOwnPortRunsThemAndResetsTheBoard) {
   EXPECT_TRUE(host_.main_locked);
   EXPECT_TRUE(host_.station_locked);
   station_.STOPClick();
+  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.Busy(); }));
   EXPECT_FALSE(host_.main_locked);
   EXPECT_FALSE(host_.station_locked);
 }
@@ -91,6 +92,45 @@ TEST_F(AutoMpLine, StopDuringALinkWaitLeavesEveryPortOffAndOffLine) {
   EXPECT_EQ(host_.runs, 0);
 }
 
+// STOP during the station's own run stops the run as the main window's Stop does (each drive
+// recorded as stopped) and no port loses its power before the run has ended.
+TEST_F(AutoMpLine, StopDuringTheStationsRunStopsItsDrivesBeforeThePowerGoes) {
+  Build({1, 4});
+  bool stopped = false;
+  bool hung = false;
+  std::vector<int> cut_under_run;
+  std::map<int, DWORD> codes;  // each drive's code as its run ended
+  host_.while_running = [&] {
+    // The preformat of both drives never ends by itself; STOP comes once both are inside it.
+    for (int p : {1, 4}) {
+      if (!hung) rig_->StationDriveAt(p)->faults->NeverFinish(simdrive::Opcode(0x02));
+    }
+    hung = true;
+    bool formatting = true;
+    for (int p : {1, 4}) {
+      station_sim::StationDrive* drive = rig_->StationDriveAt(p);
+      formatting = formatting && drive != nullptr && drive->faults->Matches(simdrive::Opcode(0x02)) > 0;
+    }
+    if (!stopped && formatting) {
+      station_.STOPClick();
+      stopped = true;
+    }
+    for (int p : {1, 4}) {
+      if (stopped && !rig_->Board().Port(p).powered) cut_under_run.push_back(p);
+    }
+  };
+  host_.run_ended = [&] {
+    for (int p : {1, 4}) codes[p] = PortDevInfo[DrivePortOf(p)].dwErrorCode;
+  };
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return stopped && !station_.Busy(); }));
+  EXPECT_EQ(cut_under_run, std::vector<int>{});
+  EXPECT_EQ(codes, (std::map<int, DWORD>{{1, kCodeStop}, {4, kCodeStop}}));
+  EXPECT_TRUE(Powered().empty()) << "the board reset after the run";
+  EXPECT_FALSE(host_.main_locked);
+  EXPECT_TRUE(host_.MemoHas("MP END!!!"));
+}
+
 TEST_F(AutoMpLine, ADriveThatNeverArrivesIsRelinkedOnceThenGivenUp) {
   station_sim::PowerBoardOptions options;
   options.never_arrives = 2;
@@ -125,20 +165,29 @@ TEST_F(AutoMpLine, AnUnrelatedDriveThatArrivesIsNeverBound) {
   EXPECT_EQ(info.ucLinkFailNum, 0);
 }
 
+// The board hangs in the cycle's power-on or in START's reset before the cycle: the watchdog ends
+// the station's work after twenty seconds and nothing starts after it.
 TEST_F(AutoMpLine, AHungBoardIsEndedByTheWatchdogAfterTwentySeconds) {
   Build({0});
-  rig_->Board().SetFault(kBoardPowerOn, SimPowerBoard::Fault::kHang);
-  const std::uint64_t start = platform::NowMs();
-  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
-  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.Boxes().empty(); }));
-  EXPECT_EQ(host_.Boxes(), std::vector<std::string>{"AutoMP.exe error !!!"});
-  EXPECT_GE(host_.FirstBoxTime() - start, 20000u);
-  EXPECT_LT(host_.FirstBoxTime() - start, 30000u);
-  EXPECT_FALSE(host_.main_locked);
-  EXPECT_FALSE(host_.station_locked);
-  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.CycleRunning(); }));
-  EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
-  rig_->Board().SetFault(kBoardPowerOn, SimPowerBoard::Fault::kNone);
+  for (const int command : {kBoardPowerOn, kBoardPowerOff}) {
+    SCOPED_TRACE(command);
+    host_.ClearMemo();
+    rig_->Board().SetFault(command, SimPowerBoard::Fault::kHang);
+    const std::uint64_t start = platform::NowMs();
+    ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+    ASSERT_TRUE(host_.PumpUntil([&] { return !host_.Boxes().empty(); }));
+    EXPECT_EQ(host_.Boxes(), std::vector<std::string>{"AutoMP.exe error !!!"});
+    EXPECT_GE(host_.FirstBoxTime() - start, 20000u);
+    EXPECT_LT(host_.FirstBoxTime() - start, 30000u);
+    EXPECT_FALSE(host_.main_locked);
+    EXPECT_FALSE(host_.station_locked);
+    ASSERT_TRUE(host_.PumpUntil([&] { return !station_.Busy(); }));
+    host_.PumpSystemMs(5000);
+    EXPECT_FALSE(station_.CycleRunning());
+    EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
+    EXPECT_EQ(host_.MemoHas("Online Device Running..."), command == kBoardPowerOn) << "a cycle only before the hang";
+    rig_->Board().SetFault(command, SimPowerBoard::Fault::kNone);
+  }
 }
 
 TEST_F(AutoMpLine, EachFailingBoardStepGivesItsErrorLineAndUnlocks) {

@@ -153,7 +153,13 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   // the event loop the run's wait pumps.
   void WaitForWake(std::chrono::microseconds limit) override {
     if (run_task_) std::exchange(run_task_, nullptr)();
+    if (while_running) while_running();
     RunHost::WaitForWake(limit);
+  }
+  // As the main window: its run or discovery has commands on the drives; STOP stops the run.
+  bool DrivesBusy() override { return running_; }
+  void StopStationWork() override {
+    if (running_) ::StopSpeedButtonClick(*this);
   }
   void LockMainWindow(bool lock) override { main_locked = lock; }
   int ToolMode() override { return tool_mode; }
@@ -187,7 +193,10 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
 
   // ---- RunHost ----
   std::vector<CheckItem> TestItems() override { return engine_test::MpCheckList(); }
-  void SetRunning(bool running) override { running_ = running; }
+  void SetRunning(bool running) override {
+    if (!running && running_ && run_ended) run_ended();
+    running_ = running;
+  }
 
   // ---- DiscoveryHost ----
   void ReportDevicePort(int port, int ready) override { station_->Get_Dev_port(port, ready); }
@@ -242,6 +251,8 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   int tool_mode = 0;
   std::atomic<bool> pages_accepted{true};  // false: a settings page refuses a value
   std::function<void()> during_run;
+  std::function<void()> while_running;  // at each pass of the run's wait
+  std::function<void()> run_ended;      // once the run's drives have all ended
 
  private:
   std::thread::id ui_thread_;

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/config/profile_ini.h"
+#include "station/core/error_codes.h"
 #include "station/core/run/discovery.h"
 #include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
@@ -135,7 +137,21 @@ TEST_F(AutoMpWindow, NoTileReadsRunningAfterStop) {
   ASSERT_TRUE(PumpUntil([&] { return !form.Station().ResetRunning(); })) << "the reset thread ended";
 }
 
+// The demo station's board has eight ports: its settings ask for eight SSDs a cycle.
+TEST_F(AutoMpWindow, TheDemoFolderAsksForTheBoardsEightPorts) {
+  TAutoMPForm form(nullptr, Ini());
+  EXPECT_EQ(form.findChild<TLabeledEdit*>("AutoMPDeviceQuantity")->text(), "8");
+}
+
 TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
+  {
+    std::string text = tool_.Read("DORORU.ini");
+    const std::size_t key = text.find("AutoMpDeviceQuantity=");
+    if (key != std::string::npos) text.erase(key, text.find('\n', key) + 1 - key);
+    std::ofstream(Ini(), std::ios::binary | std::ios::trunc) << text;
+    qx::ResetIniEngine();
+    ASSERT_EQ(LoadIniToBuffer(Ini()), 1);
+  }
   ASSERT_EQ(tool_.Read("DORORU.ini").find("AutoMp"), std::string::npos);
   TAutoMPForm form(nullptr, Ini());
   form.show();
@@ -182,7 +198,8 @@ TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
   EXPECT_EQ(again.findChild<TRadioGroup*>("AutoMpModeGroup")->ItemIndex(), 0);
 
   dialogs_->AnswerMessage(qxui::IdYes);
-  EXPECT_TRUE(form.close());
+  form.close();  // the window goes once the board is reset
+  EXPECT_TRUE(PumpUntil([&] { return !form.isVisible() && !form.Station().Busy(); }));
 }
 
 // The main window and the station window on the simulated board.
@@ -362,7 +379,10 @@ TEST_F(AutoMpStationWindow, StopDuringTheRunWithCheckFwEndsTheStationsWork) {
   });
   watch.start(1);
   form->findChild<QPushButton*>("START")->click();
-  ASSERT_TRUE(PumpUntil([&] { return stopped && MemoHas(*form, "MP END!!!"); }));
+  // STOP during START's checks refuses the run; during the run it ends it.
+  ASSERT_TRUE(PumpUntil([&] {
+    return stopped && (MemoHas(*form, "MP END!!!") || MemoHas(*form, "MP refused: no run took place."));
+  }));
   watch.stop();
   PumpUntil([] { return false; }, 3000);  // 300 s of system time
   EXPECT_FALSE(form->Station().CycleRunning());
@@ -484,15 +504,130 @@ TEST_F(AutoMpStationWindow, ClosingTheStationAfterAOnceCycleGivesTheMainWindowBa
   EXPECT_EQ(dialogs_->MessageTexts(),
             std::vector<std::string>{"The Auto MP station is running.\nStop it and close the window?"});
   dialogs_->AnswerMessage(qxui::IdYes);
-  EXPECT_TRUE(form->close());
-  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+  form->close();  // the window goes once the board is reset
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle() && !form->isVisible(); }))
+      << station::ActivityName(window_->State().Outer());
   EXPECT_TRUE(window_->findChild<QPushButton*>("RefreshButton")->isEnabled());
 
   dialogs_->Clear();
   window_->findChild<QAction*>("AutoMP1")->trigger();
   EXPECT_TRUE(form->isVisible());
   EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{});
-  EXPECT_TRUE(window_->close());
+  // The station window open: closing the main window takes it along.
+  dialogs_->AnswerMessage(qxui::IdYes);
+  window_->close();
+  ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible() && !form->isVisible(); }));
+}
+
+// Tool type SORT, Once, no Check Fw: the run leaves its SSDs sorting and the poll follows them
+// inside the cycle's hold; the Once reset takes them away. After STOP the removals are
+// discovered, the poll ends with no drive left and the main window is idle.
+TEST_F(AutoMpStationWindow, AfterASortOnceCycleStopLeavesTheMainWindowIdle) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
+  ASSERT_NE(drive, nullptr);
+  simdrive::SortingPlan& plan = drive->firmware->Sorting();
+  plan.preparation_ms = 0;
+  plan.duration_ms = 10u * 3600 * 1000;
+  window_->SORTClick(nullptr);
+  AP_INIState.TestItemFlags[kCodeEraseBlocks] = 0;
+  AP_INIState.TestItemFlags[kCodeDownload] = 1;
+  AP_INIState.TestItemFlags[kCodeCheckRdtFw] = 1;
+  AP_INIState.TestItemFlags[kCodeSortingLine] = 1;
+  AP_RDT_Param.RunSortingMode = 1;
+  window_->UpdateStruct2UI();
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!") && !form->Station().Busy(); }));
+  ASSERT_TRUE(window_->State().Holds(station::Activity::kPolling)) << "the drive sorts on its own";
+  ASSERT_FALSE(rig_->Board().Port(1).powered) << "the Once reset";
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+  EXPECT_FALSE(window_->SortTimer()->isActive());
+  EXPECT_EQ(g_nPortConnectedNum, 0);
+}
+
+// STOP while the station's linking discovery waits on a drive that stopped answering: STOP
+// returns at once, the discovery and the cycle end, and the main window is idle and closes.
+TEST_F(AutoMpStationWindow, StopDuringTheLinkingDiscoveryOfAStalledDriveReturnsAndEndsTheCycle) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
+  ASSERT_NE(drive, nullptr);
+  drive->faults->StallFrom(1, platform::NowMs() + 24ull * 3600 * 1000);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  bool stopped = false;
+  bool returned_under_discovery = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (stopped || !window_->State().Holds(station::Activity::kDiscovering) || drive->faults->Commands() == 0) return;
+    stopped = true;
+    form->findChild<QPushButton*>("STOP")->click();
+    // STOP came back while the discovery it ends is still below it on this thread's stack.
+    returned_under_discovery = window_->State().Holds(station::Activity::kDiscovering);
+  });
+  watch.start(1);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return stopped; }));
+  watch.stop();
+  EXPECT_TRUE(returned_under_discovery) << "STOP returned at once";
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy() && window_->State().Idle(); }))
+      << station::ActivityName(window_->State().Outer());
+  EXPECT_FALSE(rig_->Board().Port(1).powered);
+  dialogs_->AnswerMessage(qxui::IdYes);  // the station window is open: it closes along
+  window_->close();
+  ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible() && !form->isVisible(); }));
+}
+
+// Power Ctrl: the cycle gives the main window back once its SSDs are linked and powered. Yes to
+// the main window's close question, answered after that, still stops the station (every port
+// off) and closes both windows.
+TEST_F(AutoMpStationWindow, YesToTheMainWindowsCloseAfterThePowerCtrlHoldEndedClosesEverything) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(2);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(1);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return form->Station().CycleRunning(); }));
+  ASSERT_EQ(window_->State().Outer(), station::Activity::kAutoMpCycle);
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdYes);
+  dialogs_->HoldNextUntil([&] { return window_->State().Idle() && !form->Station().Busy(); }, std::chrono::seconds(60));
+  window_->close();
+  ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible() && !form->isVisible(); }));
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            std::vector<std::string>{"The Auto MP station is running.\nStop it and close the window?"});
+  EXPECT_TRUE(MemoHas(*form, "*****3 Dev Link OK*****")) << "the box closed after the link";
+  for (int p = 0; p < 8; ++p) EXPECT_FALSE(rig_->Board().Port(p).powered) << p;
+  EXPECT_FALSE(form->Station().Busy());
+}
+
+// A board that stops answering holds the board thread, never the window: a port button returns
+// at once, the window goes on answering, and STOP ends the wait.
+TEST_F(AutoMpStationWindow, APortButtonOnASilentBoardLeavesTheWindowAnswering) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  rig_->Board().SetFault(station::kBoardPowerOn, simdrive::SimPowerBoard::Fault::kHang);
+  form->findChild<QPushButton*>("Dev_BT2")->click();
+  bool answered = false;
+  QTimer::singleShot(0, form, [&] { answered = true; });
+  ASSERT_TRUE(PumpUntil([&] { return answered; }));
+  // (The hung board holds its own state until the wait ends: it is read after STOP.)
+  EXPECT_TRUE(form->Station().ResetRunning()) << "the board thread still waits for the board";
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy(); }));
+  EXPECT_FALSE(rig_->Board().Port(1).powered);
+  EXPECT_TRUE(window_->State().Idle());
 }
 
 }  // namespace
