@@ -566,7 +566,9 @@ TEST_F(SettingsFileTest, TheCheckNamesWhatTheReadersDoNotTakeAsItStands) {
       {"a letter O for a zero in the port map", ReplaceLine(demo, "DevicePortMap_1=", "DevicePortMap_1=3O"),
        {"[Setting] DevicePortMap_1=\"3O\": no number; read as 3, default 65535"}, nullptr},
       {"a known key under a section no reader reads", demo + "[Timeouts]\nTimeOut=5\nOwnNote=kept\n",
-       {"[Timeouts] TimeOut at line 474: no section [Timeouts] is read, not read"}, nullptr},
+       {"[Timeouts] TimeOut at line " + std::to_string(std::count(demo.begin(), demo.end(), '\n') + 2) +
+        ": no section [Timeouts] is read, not read"},
+       nullptr},
       {"a known key behind blanks", ReplaceLine(demo, "TimeOut=", "  TimeOut=5"),
        {"[Setting] \"  TimeOut\" at line", "[Setting] missing: TimeOut"}, nullptr},
       {"a negative capacity", ReplaceLine(demo, "IDEMACapacity=", "IDEMACapacity=-10"),
