@@ -158,6 +158,9 @@ class Life {
   std::map<std::string, std::string> serial_owner_;  // serial number -> drive
   std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
   std::atomic<int> downloads_{0};
+  // The board port whose SSD the operator is pulling out (-1: none): the supply that goes with
+  // the drive is the operator's doing, not the station's.
+  std::atomic<int> pulling_port_{-1};
 };
 
 void Life::Report(const std::string& line) {
@@ -289,9 +292,10 @@ void Life::SetUp() {
   RestoreModel();
 }
 
-// A port of the board loses its power: no worker may still be on its drive.
+// A port of the board loses its power: no worker may still be on its drive. A drive pulled out
+// by the operator takes its supply with it; only a power change of the station counts.
 void Life::OnSupply(int p, bool live) {
-  if (live || !On("I3")) return;
+  if (live || !On("I3") || p == pulling_port_) return;
   const int port = StationPortOfBoard(p);
   for (int s = 0; s < kSlotCount; ++s) {
     if (g_DeviceToPortMap[s] != port || !g_SlotRun[s].worker_alive) continue;
@@ -606,7 +610,9 @@ void Life::Do(int index, const Action& a) {
       if (!rig_->DriveAt(a.arg)) InsertSsd(a.arg, index + 1);
       break;
     case Kind::kSsdRemove:
+      pulling_port_ = a.arg;
       rig_->RemoveSsd(a.arg);
+      pulling_port_ = -1;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         board_id_[a.arg] = 0;
