@@ -140,6 +140,7 @@ class Life {
   std::array<int, kBoardPorts> board_id_{};    // the SSD put into each board port (0: none)
   bool mouse_in_ = false;
   std::thread::id ui_thread_;
+  int first_ = 0;  // the first action the operator's schedule fires in this life
 
   // The operator's schedule.
   std::atomic<int> next_{0};  // read by the trace and the board under mutex_
@@ -278,9 +279,38 @@ void Life::SetUp() {
   platform::SetDeviceEvents(&usb_);
   platform::SetNamedLockFolder(start_.folder);
   ports_ = station_sim::BuildHubTree(usb_);
+  // An answer that comes first in a life is the operator's answer to what the start-up asks (the
+  // box about a damaged settings file in use); without one the operator takes the box's default,
+  // No. An answer the start-up did not take answers the next box.
+  first_ = start_.first;
+  bool answered = false;
+  int startup_answer = qxui::IdNo;
+  if (first_ < static_cast<int>(plan_.actions.size()) && plan_.actions[first_].kind == Kind::kAnswer) {
+    answered = true;
+    startup_answer = plan_.actions[first_].arg;
+    Report("FIRED " + std::to_string(first_));
+    ++first_;
+  }
+  (*dialogs_)->AnswerMessage(startup_answer);
   window_ = std::make_unique<TMainForm>(start_.folder);
-  if (window_->StartupLoadFailed() && On("I6")) {
-    Violation("I6", start_.first, "the settings file did not load at start-up");
+  bool asked = false;
+  bool damaged_box = false;
+  for (const qxui::ScriptedDialogs::Asked& box : (*dialogs_)->Log()) {
+    if (box.kind != qxui::ScriptedDialogs::Asked::kMessage) continue;
+    asked = true;
+    damaged_box = damaged_box || box.buttons == qxui::Buttons::YesNoCancel;
+  }
+  dialogs_.reset();
+  dialogs_ = std::make_unique<qxui::ScopedScriptedDialogs>();
+  if (answered && !asked) (*dialogs_)->AnswerMessage(startup_answer);
+  if (window_->StartupLoadFailed()) {
+    if (answered && damaged_box && startup_answer == qxui::IdCancel) {
+      // Cancel on the damaged-file box quits the program; the operator starts it again.
+      window_.reset();
+      Report("CLOSED " + std::to_string(first_ - 1));
+      ::_exit(4);
+    }
+    if (On("I6")) Violation("I6", start_.first, "the settings file did not load at start-up");
   }
   window_->show();
   station_sim::UseWholeDieMap();
@@ -718,7 +748,7 @@ void Life::Finish() {
 
 void Life::Run() {
   SetUp();
-  next_ = start_.first;
+  next_ = first_;
   due_ms_ = platform::NowMs() + (next_ < static_cast<int>(plan_.actions.size()) ? plan_.actions[next_].gap_ms : 0);
   std::thread([this] { Watchdog(); }).detach();
   QTimer::singleShot(1, window_.get(), [this] { OnTick(); });
