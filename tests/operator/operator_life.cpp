@@ -33,6 +33,7 @@
 #include "platform/trace_sink.h"
 #include "simdrive/backend/sim_backend.h"
 #include "simdrive/backend/usb_sim.h"
+#include "simdrive/identity_log.h"
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_state.h"
 #include "station/core/station_state.h"
@@ -217,6 +218,7 @@ void Life::PlugDirect(int i, int id) {
   }
   const auto& port = ports_[kDirectHub[i]];
   usb_.Plug(port.hub, port.port, station_sim::StationUsbDevice(index, direct_[i]->drive));
+  Report("DRIVE d" + std::to_string(id) + " " + direct_[i]->firmware->DriveKey());
 }
 
 void Life::InsertSsd(int p, int id) {
@@ -226,6 +228,7 @@ void Life::InsertSsd(int p, int id) {
     ran_since_arrival_.erase("s" + std::to_string(id));
   }
   rig_->InsertSsd(p);
+  if (auto* drive = rig_->StationDriveAt(p)) Report("DRIVE s" + std::to_string(id) + " " + drive->firmware->DriveKey());
 }
 
 void Life::UnplugDirect(int i) {
@@ -278,6 +281,8 @@ void Life::SetUp() {
   platform::SetHidBus(&usb_);
   platform::SetDeviceEvents(&usb_);
   platform::SetNamedLockFolder(start_.folder);
+  // Every identity a drive's flash takes is recorded outside the process, crash or not.
+  simdrive::SetIdentityLogPath(start_.folder + kIdentityLogName);
   ports_ = station_sim::BuildHubTree(usb_);
   // An answer that comes first in a life is the operator's answer to what the start-up asks (the
   // box about a damaged settings file in use); without one the operator takes the box's default,

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "qxlib/config/profile_ini.h"
+#include "simdrive/identity_log.h"
 #include "tests/operator/operator_life.h"
 #include "tests/operator/operator_plan.h"
 
@@ -156,6 +157,14 @@ class ShiftFolder {
     // Serial numbers of the counter alone: two drives given the same number show as such,
     // whatever the wall clock says.
     ini.WriteString("DeviceSetting", "SerialNumString", "####################");
+    if (plan.config.sn_to_eui64) {
+      // The EUI-64 is built from a serial number of digits alone, twelve of them at most.
+      ini.WriteString("Setting", "EnZezavaSNtoEUI64", "1");
+      ini.WriteString("DeviceSetting", "SerialNumString", "############");
+      ini.WriteString("DeviceSetting", "SNLength", "12");
+      for (const char* key : {"SerialNum", "TargetSerialNum"}) ini.WriteString("DeviceSetting", key, "000000000001");
+      ini.WriteString("DeviceSetting", "MaxSerialNum", "000000999999");
+    }
   }
   ~ShiftFolder() {
     std::error_code ec;
@@ -242,12 +251,51 @@ std::optional<std::string> LostSetting(const std::map<std::string, std::string>&
   return std::nullopt;
 }
 
+// The EUI-64 a run builds from the serial number with the settings' OUI, else "" (the serial is
+// no number of twelve digits or fewer that fits forty bits).
+std::string EuiOfSerial(const std::string& oui, const std::string& serial) {
+  if (serial.empty() || serial.size() > 13 ||
+      serial.find_first_not_of("0123456789") != std::string::npos) {
+    return "";
+  }
+  const unsigned long long value = std::stoull(serial);
+  if (value >= (1ull << 40)) return "";
+  char text[40];
+  std::snprintf(text, sizeof text, "%s%010llX", oui.c_str(), value);
+  return text;
+}
+
+// I1 by the drives' own record: an EUI-64 built from a serial number reached two drives. An
+// EUI-64 the settings fix for every drive is the operator's choice and is not looked at.
+std::optional<std::string> SharedEui(const std::string& log, const std::string& oui,
+                                     const std::map<std::string, std::string>& drive_of_key) {
+  std::map<std::string, std::string> owner;  // EUI-64 -> drive
+  for (const simdrive::IdentityRecord& record : simdrive::ReadIdentityLog(log)) {
+    if (record.eui64.empty() || record.eui64 != EuiOfSerial(oui, record.serial)) continue;
+    const auto known = drive_of_key.find(record.drive);
+    const std::string drive = known != drive_of_key.end() ? known->second : "key " + record.drive;
+    const auto [it, added] = owner.try_emplace(record.eui64, drive);
+    if (!added && it->second != drive) {
+      return "EUI-64 " + record.eui64 + " (of serial number " + record.serial + ") reached drive " + drive +
+             " after drive " + it->second;
+    }
+  }
+  return std::nullopt;
+}
+
 // Plays the whole shift, life after life, and returns the first violation.
 Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose, SettingsPair* settings) {
   Outcome outcome;
   ShiftFolder folder(plan);
   const auto settings_before = IniValues(folder.Folder() + "DORORU.ini");
   std::map<std::string, std::string> serial_owner;  // across lives: serial number -> drive
+  std::map<std::string, std::string> drive_of_key;  // across lives: simulation key -> drive
+  const std::string identity_log = folder.Folder() + rop::kIdentityLogName;
+  const std::string oui = [&] {
+    const auto values = IniValues(folder.Folder() + "DORORU.ini");
+    const auto it = values.find("DeviceSetting/OUI");
+    return it != values.end() ? it->second : std::string();
+  }();
   int first = 0;
   int last_fired = 0;
   for (int life = 0;; ++life) {
@@ -297,6 +345,10 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
         if (word == "FIRED") {
           ++outcome.fired;
           fields >> last_fired;
+        } else if (word == "DRIVE") {
+          std::string drive, key;
+          fields >> drive >> key;
+          drive_of_key[key] = drive;
         } else if (word == "SERIAL") {
           std::string drive, serial;
           int index = 0;
@@ -332,6 +384,12 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
     int status = 0;
     ::waitpid(child, &status, 0);
     if (outcome.violated) return outcome;
+    if (off.count("I1") == 0) {
+      if (const auto shared = SharedEui(identity_log, oui, drive_of_key)) {
+        outcome = {true, "I1", last_fired, *shared, outcome.fired, outcome.lives};
+        return outcome;
+      }
+    }
     if (silent || ended.empty()) {
       outcome.violated = true;
       outcome.invariant = "I4";
