@@ -194,39 +194,43 @@ std::map<std::string, std::string> IniValues(const std::string& path) {
   return values;
 }
 
-// The keys a run and the exit path write on their own (values derived from the flash type, the
-// parameter file and the capacity, the serial counter): a reference shift that plugs a drive,
-// runs it once and closes the window, its settings file before against after. Played once,
-// before the first shift.
-std::set<std::string> g_run_written;
+// The values the station derives and writes back on its own, by key: from the flash type (the
+// timing profiles, the parameter file's block counts, the firmware BIN name, the die map's
+// channels and banks), from the capacity (the sector count, the ratios) and the serial counter. A
+// reference shift plugs a drive, runs it once and closes the window once the run has ended (so
+// that the exit path writes the file); what its settings file then holds differently is what the
+// station derives from the same file. Played once, before the first shift.
+std::map<std::string, std::string> g_derived;
 
 // settings: when given, the settings file's values before the shift and after it.
 using SettingsPair = std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>;
 Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose, SettingsPair* settings = nullptr);
 
-void LearnRunWrittenKeys() {
+void LearnDerivedValues() {
   Plan reference;
-  reference.actions = {{0, rop::Kind::kPlug, 0, 0}, {30000, rop::Kind::kStart, 0, 0}, {5000, rop::Kind::kClose, 0, 0}};
+  reference.actions = {{0, rop::Kind::kPlug, 0, 0}, {30000, rop::Kind::kStart, 0, 0}, {120000, rop::Kind::kClose, 0, 0}};
   SettingsPair settings;
   const Outcome outcome = PlayShift(reference, kInvariants, false, &settings);
   if (outcome.violated) std::cerr << "random_operator: the reference shift failed: " << outcome.text << "\n";
   const auto& [before, after] = settings;
   for (const auto& [key, value] : before) {
     const auto now = after.find(key);
-    if (now == after.end() || now->second != value) g_run_written.insert(key);
+    if (now != after.end() && now->second != value) g_derived[key] = now->second;
   }
 }
 
-// Keys the shift itself may change: those a run writes on its own, the AutoMP window's own
-// settings, the serial-number fields when the operator edits them and the port mapping when the
-// operator switches it. Empty optional: the shift
-// loads a damaged file the operator may keep, so no value is expected to stay.
+// Keys the operator's actions of the shift may change: the serial counter (every run), the
+// serial-number fields when the operator edits them and the port mapping when the operator
+// switches it or saves the ports. Empty optional: the shift loads a damaged file the operator may
+// keep, so no value is expected to stay.
 std::optional<std::set<std::string>> ChangeableKeys(const Plan& plan) {
-  std::set<std::string> keys = g_run_written;
-  keys.insert({"DeviceSetting/SerialNum", "DeviceSetting/TargetSerialNum"});
+  std::set<std::string> keys = {"DeviceSetting/SerialNum", "DeviceSetting/TargetSerialNum"};
   for (const rop::Action& action : plan.actions) {
     if (action.kind == rop::Kind::kLoadIni && action.arg == 1) return std::nullopt;
-    if (action.kind == rop::Kind::kMapping || action.kind == rop::Kind::kSavePort) keys.insert("Setting/EnCustomizePortMap");
+    if (action.kind == rop::Kind::kMapping || action.kind == rop::Kind::kSavePort) {
+      keys.insert("Setting/EnCustomizePortMap");
+      for (int port = 1; port <= 16; ++port) keys.insert("Setting/DevicePortMap_" + std::to_string(port));
+    }
     if (action.kind == rop::Kind::kEditSerial) {
       for (const char* key : {"TargetSerialNum", "SerialNumString", "SNInputMode", "EnMaxSN", "MaxSerialNum"}) {
         keys.insert(std::string("DeviceSetting/") + key);
@@ -237,7 +241,7 @@ std::optional<std::set<std::string>> ChangeableKeys(const Plan& plan) {
 }
 
 // I6: every value the settings file held before the shift is still there after it, unless the
-// shift may have changed it.
+// operator changed it or the station derives it.
 std::optional<std::string> LostSetting(const std::map<std::string, std::string>& before,
                                        const std::map<std::string, std::string>& after, const Plan& plan) {
   const auto changeable = ChangeableKeys(plan);
@@ -246,7 +250,12 @@ std::optional<std::string> LostSetting(const std::map<std::string, std::string>&
     if (changeable->count(key) != 0 || key.find("/AutoMp") != std::string::npos) continue;
     const auto now = after.find(key);
     if (now == after.end()) return "the setting " + key + " (" + value + ") was lost";
-    if (now->second != value) return "the setting " + key + " changed from " + value + " to " + now->second;
+    if (now->second == value) continue;
+    // A derived value may take the one value the station derives from the file, no other.
+    const auto derived = g_derived.find(key);
+    if (derived != g_derived.end() && now->second == derived->second) continue;
+    return "the setting " + key + " changed from " + value + " to " + now->second +
+           (derived != g_derived.end() ? " (the station derives " + derived->second + ")" : "");
   }
   return std::nullopt;
 }
@@ -506,8 +515,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options& options = *parsed;
-  if (options.off_invariants.count("I6") == 0) LearnRunWrittenKeys();
-  if (options.verbose) std::cerr << "keys a run writes: " << g_run_written.size() << "\n";
+  if (options.off_invariants.count("I6") == 0) LearnDerivedValues();
+  if (options.verbose) {
+    std::cerr << "values the station derives:";
+    for (const auto& [key, value] : g_derived) std::cerr << " " << key << "=" << value;
+    std::cerr << "\n";
+  }
   std::vector<Plan> plans;
   if (options.replay) {
     bool ok = false;
