@@ -140,6 +140,7 @@ class Life {
   std::array<int, kDirectPorts> direct_id_{};  // 0: empty
   std::array<int, kBoardPorts> board_id_{};    // the SSD put into each board port (0: none)
   bool mouse_in_ = false;
+  std::atomic<int> pulling_{-1};  // the board port whose SSD the operator is pulling out
   std::thread::id ui_thread_;
   int first_ = 0;  // the first action the operator's schedule fires in this life
 
@@ -324,9 +325,10 @@ void Life::SetUp() {
   RestoreModel();
 }
 
-// A port of the board loses its power: no worker may still be on its drive.
+// A port of the board loses its power: no worker may still be on its drive. An SSD the operator
+// pulls out leaves its port without power too; that is the operator's hand, not the station's.
 void Life::OnSupply(int p, bool live) {
-  if (live || !On("I3")) return;
+  if (live || !On("I3") || pulling_ == p) return;
   const int port = StationPortOfBoard(p);
   for (int s = 0; s < kSlotCount; ++s) {
     if (g_DeviceToPortMap[s] != port || !g_SlotRun[s].worker_alive) continue;
@@ -641,7 +643,9 @@ void Life::Do(int index, const Action& a) {
       if (!rig_->DriveAt(a.arg)) InsertSsd(a.arg, index + 1);
       break;
     case Kind::kSsdRemove:
+      pulling_ = a.arg;
       rig_->RemoveSsd(a.arg);
+      pulling_ = -1;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         board_id_[a.arg] = 0;
