@@ -33,6 +33,7 @@
 #include "platform/trace_sink.h"
 #include "simdrive/backend/sim_backend.h"
 #include "simdrive/backend/usb_sim.h"
+#include "simdrive/identity_log.h"
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_state.h"
 #include "station/core/station_state.h"
@@ -139,7 +140,9 @@ class Life {
   std::array<int, kDirectPorts> direct_id_{};  // 0: empty
   std::array<int, kBoardPorts> board_id_{};    // the SSD put into each board port (0: none)
   bool mouse_in_ = false;
+  std::atomic<int> pulling_{-1};  // the board port whose SSD the operator is pulling out
   std::thread::id ui_thread_;
+  int first_ = 0;  // the first action the operator's schedule fires in this life
 
   // The operator's schedule.
   std::atomic<int> next_{0};  // read by the trace and the board under mutex_
@@ -158,9 +161,6 @@ class Life {
   std::map<std::string, std::string> serial_owner_;  // serial number -> drive
   std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
   std::atomic<int> downloads_{0};
-  // The board port whose SSD the operator is pulling out (-1: none): the supply that goes with
-  // the drive is the operator's doing, not the station's.
-  std::atomic<int> pulling_port_{-1};
 };
 
 void Life::Report(const std::string& line) {
@@ -219,6 +219,7 @@ void Life::PlugDirect(int i, int id) {
   }
   const auto& port = ports_[kDirectHub[i]];
   usb_.Plug(port.hub, port.port, station_sim::StationUsbDevice(index, direct_[i]->drive));
+  Report("DRIVE d" + std::to_string(id) + " " + direct_[i]->firmware->DriveKey());
 }
 
 void Life::InsertSsd(int p, int id) {
@@ -228,6 +229,7 @@ void Life::InsertSsd(int p, int id) {
     ran_since_arrival_.erase("s" + std::to_string(id));
   }
   rig_->InsertSsd(p);
+  if (auto* drive = rig_->StationDriveAt(p)) Report("DRIVE s" + std::to_string(id) + " " + drive->firmware->DriveKey());
 }
 
 void Life::UnplugDirect(int i) {
@@ -280,10 +282,41 @@ void Life::SetUp() {
   platform::SetHidBus(&usb_);
   platform::SetDeviceEvents(&usb_);
   platform::SetNamedLockFolder(start_.folder);
+  // Every identity a drive's flash takes is recorded outside the process, crash or not.
+  simdrive::SetIdentityLogPath(start_.folder + kIdentityLogName);
   ports_ = station_sim::BuildHubTree(usb_);
+  // An answer that comes first in a life is the operator's answer to what the start-up asks (the
+  // box about a damaged settings file in use); without one the operator takes the box's default,
+  // No. An answer the start-up did not take answers the next box.
+  first_ = start_.first;
+  bool answered = false;
+  int startup_answer = qxui::IdNo;
+  if (first_ < static_cast<int>(plan_.actions.size()) && plan_.actions[first_].kind == Kind::kAnswer) {
+    answered = true;
+    startup_answer = plan_.actions[first_].arg;
+    Report("FIRED " + std::to_string(first_));
+    ++first_;
+  }
+  (*dialogs_)->AnswerMessage(startup_answer);
   window_ = std::make_unique<TMainForm>(start_.folder);
-  if (window_->StartupLoadFailed() && On("I6")) {
-    Violation("I6", start_.first, "the settings file did not load at start-up");
+  bool asked = false;
+  bool damaged_box = false;
+  for (const qxui::ScriptedDialogs::Asked& box : (*dialogs_)->Log()) {
+    if (box.kind != qxui::ScriptedDialogs::Asked::kMessage) continue;
+    asked = true;
+    damaged_box = damaged_box || box.buttons == qxui::Buttons::YesNoCancel;
+  }
+  dialogs_.reset();
+  dialogs_ = std::make_unique<qxui::ScopedScriptedDialogs>();
+  if (answered && !asked) (*dialogs_)->AnswerMessage(startup_answer);
+  if (window_->StartupLoadFailed()) {
+    if (answered && damaged_box && startup_answer == qxui::IdCancel) {
+      // Cancel on the damaged-file box quits the program; the operator starts it again.
+      window_.reset();
+      Report("CLOSED " + std::to_string(first_ - 1));
+      ::_exit(4);
+    }
+    if (On("I6")) Violation("I6", start_.first, "the settings file did not load at start-up");
   }
   window_->show();
   station_sim::UseWholeDieMap();
@@ -292,10 +325,10 @@ void Life::SetUp() {
   RestoreModel();
 }
 
-// A port of the board loses its power: no worker may still be on its drive. A drive pulled out
-// by the operator takes its supply with it; only a power change of the station counts.
+// A port of the board loses its power: no worker may still be on its drive. An SSD the operator
+// pulls out leaves its port without power too; that is the operator's hand, not the station's.
 void Life::OnSupply(int p, bool live) {
-  if (live || !On("I3") || p == pulling_port_) return;
+  if (live || !On("I3") || pulling_ == p) return;
   const int port = StationPortOfBoard(p);
   for (int s = 0; s < kSlotCount; ++s) {
     if (g_DeviceToPortMap[s] != port || !g_SlotRun[s].worker_alive) continue;
@@ -610,9 +643,9 @@ void Life::Do(int index, const Action& a) {
       if (!rig_->DriveAt(a.arg)) InsertSsd(a.arg, index + 1);
       break;
     case Kind::kSsdRemove:
-      pulling_port_ = a.arg;
+      pulling_ = a.arg;
       rig_->RemoveSsd(a.arg);
-      pulling_port_ = -1;
+      pulling_ = -1;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         board_id_[a.arg] = 0;
@@ -724,7 +757,7 @@ void Life::Finish() {
 
 void Life::Run() {
   SetUp();
-  next_ = start_.first;
+  next_ = first_;
   due_ms_ = platform::NowMs() + (next_ < static_cast<int>(plan_.actions.size()) ? plan_.actions[next_].gap_ms : 0);
   std::thread([this] { Watchdog(); }).detach();
   QTimer::singleShot(1, window_.get(), [this] { OnTick(); });

@@ -3,6 +3,8 @@
 // clock. The life plays the plan's actions from `first` on and reports, one line each, to
 // `report_fd`:
 //   FIRED <i>                         action i was carried out (its handler entered)
+//   DRIVE <drive> <key>               the drive plugged in this life has the simulation's key
+//                                     (the key of its lines in the identity record)
 //   SERIAL <drive> <serial>           a serial number reached a drive (by its simulation identity)
 //   VIOLATION <invariant> <i> <text>  an invariant broke at or after action i; the life ends
 //   CRASH <i> / CLOSED <i>            action i ended the station; the next life starts after it
@@ -16,6 +18,9 @@
 #include "tests/operator/operator_plan.h"
 
 namespace rop {
+
+// The identity record of the shift's drives, in its tool folder.
+inline constexpr const char* kIdentityLogName = "identities.log";
 
 struct LifeStart {
   const Plan* plan = nullptr;

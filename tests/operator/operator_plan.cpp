@@ -126,6 +126,8 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     }
     plan.actions.push_back(action);
   }
+  // Drawn after the actions, so that a seed plays the same actions as before this draw was added.
+  plan.config.sn_to_eui64 = draw.Below(3) == 0;
   return plan;
 }
 
@@ -139,6 +141,7 @@ std::string ToText(const Plan& plan) {
   std::ostringstream out;
   out << "seed " << plan.seed << '\n';
   out << "config ConnectDevNum " << plan.config.connect_dev_num << '\n';
+  if (plan.config.sn_to_eui64) out << "config EnZezavaSNtoEUI64 1\n";
   for (const Action& action : plan.actions) out << ActionText(action) << '\n';
   return out.str();
 }
@@ -164,11 +167,15 @@ std::optional<Plan> FromText(const std::string& text, std::string& error) {
     if (first == "config") {
       std::string key;
       int value = 0;
-      if (!(fields >> key >> value) || key != "ConnectDevNum" || value < 0 || value > 16) {
+      const bool read = static_cast<bool>(fields >> key >> value);
+      if (read && key == "ConnectDevNum" && value >= 0 && value <= 16) {
+        plan.config.connect_dev_num = value;
+      } else if (read && key == "EnZezavaSNtoEUI64" && (value == 0 || value == 1)) {
+        plan.config.sn_to_eui64 = value == 1;
+      } else {
         error = "line " + std::to_string(number) + ": unknown config \"" + line + "\"";
         return std::nullopt;
       }
-      plan.config.connect_dev_num = value;
       continue;
     }
     Action action;

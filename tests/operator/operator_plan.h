@@ -56,6 +56,7 @@ struct Action {
 // Settings of the shift written into the tool folder before its first life.
 struct ShiftConfig {
   int connect_dev_num = 0;  // auto test when this many drives are found (0: off)
+  bool sn_to_eui64 = false;  // each drive's EUI-64 built from its serial number
 };
 
 struct Plan {

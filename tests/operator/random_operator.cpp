@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "qxlib/config/profile_ini.h"
+#include "simdrive/identity_log.h"
 #include "tests/operator/operator_life.h"
 #include "tests/operator/operator_plan.h"
 
@@ -156,6 +157,14 @@ class ShiftFolder {
     // Serial numbers of the counter alone: two drives given the same number show as such,
     // whatever the wall clock says.
     ini.WriteString("DeviceSetting", "SerialNumString", "####################");
+    if (plan.config.sn_to_eui64) {
+      // The EUI-64 is built from a serial number of digits alone, twelve of them at most.
+      ini.WriteString("Setting", "EnZezavaSNtoEUI64", "1");
+      ini.WriteString("DeviceSetting", "SerialNumString", "############");
+      ini.WriteString("DeviceSetting", "SNLength", "12");
+      for (const char* key : {"SerialNum", "TargetSerialNum"}) ini.WriteString("DeviceSetting", key, "000000000001");
+      ini.WriteString("DeviceSetting", "MaxSerialNum", "000000999999");
+    }
   }
   ~ShiftFolder() {
     std::error_code ec;
@@ -185,39 +194,43 @@ std::map<std::string, std::string> IniValues(const std::string& path) {
   return values;
 }
 
-// The keys a run and the exit path write on their own (values derived from the flash type, the
-// parameter file and the capacity, the serial counter): a reference shift that plugs a drive,
-// runs it once and closes the window, its settings file before against after. Played once,
-// before the first shift.
-std::set<std::string> g_run_written;
+// The values the station derives and writes back on its own, by key: from the flash type (the
+// timing profiles, the parameter file's block counts, the firmware BIN name, the die map's
+// channels and banks), from the capacity (the sector count, the ratios) and the serial counter. A
+// reference shift plugs a drive, runs it once and closes the window once the run has ended (so
+// that the exit path writes the file); what its settings file then holds differently is what the
+// station derives from the same file. Played once, before the first shift.
+std::map<std::string, std::string> g_derived;
 
 // settings: when given, the settings file's values before the shift and after it.
 using SettingsPair = std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>;
 Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose, SettingsPair* settings = nullptr);
 
-void LearnRunWrittenKeys() {
+void LearnDerivedValues() {
   Plan reference;
-  reference.actions = {{0, rop::Kind::kPlug, 0, 0}, {30000, rop::Kind::kStart, 0, 0}, {5000, rop::Kind::kClose, 0, 0}};
+  reference.actions = {{0, rop::Kind::kPlug, 0, 0}, {30000, rop::Kind::kStart, 0, 0}, {120000, rop::Kind::kClose, 0, 0}};
   SettingsPair settings;
   const Outcome outcome = PlayShift(reference, kInvariants, false, &settings);
   if (outcome.violated) std::cerr << "random_operator: the reference shift failed: " << outcome.text << "\n";
   const auto& [before, after] = settings;
   for (const auto& [key, value] : before) {
     const auto now = after.find(key);
-    if (now == after.end() || now->second != value) g_run_written.insert(key);
+    if (now != after.end() && now->second != value) g_derived[key] = now->second;
   }
 }
 
-// Keys the shift itself may change: those a run writes on its own, the AutoMP window's own
-// settings, the serial-number fields when the operator edits them and the port mapping when the
-// operator switches it. Empty optional: the shift
-// loads a damaged file the operator may keep, so no value is expected to stay.
+// Keys the operator's actions of the shift may change: the serial counter (every run), the
+// serial-number fields when the operator edits them and the port mapping when the operator
+// switches it or saves the ports. Empty optional: the shift loads a damaged file the operator may
+// keep, so no value is expected to stay.
 std::optional<std::set<std::string>> ChangeableKeys(const Plan& plan) {
-  std::set<std::string> keys = g_run_written;
-  keys.insert({"DeviceSetting/SerialNum", "DeviceSetting/TargetSerialNum"});
+  std::set<std::string> keys = {"DeviceSetting/SerialNum", "DeviceSetting/TargetSerialNum"};
   for (const rop::Action& action : plan.actions) {
     if (action.kind == rop::Kind::kLoadIni && action.arg == 1) return std::nullopt;
-    if (action.kind == rop::Kind::kMapping || action.kind == rop::Kind::kSavePort) keys.insert("Setting/EnCustomizePortMap");
+    if (action.kind == rop::Kind::kMapping || action.kind == rop::Kind::kSavePort) {
+      keys.insert("Setting/EnCustomizePortMap");
+      for (int port = 1; port <= 16; ++port) keys.insert("Setting/DevicePortMap_" + std::to_string(port));
+    }
     if (action.kind == rop::Kind::kEditSerial) {
       for (const char* key : {"TargetSerialNum", "SerialNumString", "SNInputMode", "EnMaxSN", "MaxSerialNum"}) {
         keys.insert(std::string("DeviceSetting/") + key);
@@ -228,7 +241,7 @@ std::optional<std::set<std::string>> ChangeableKeys(const Plan& plan) {
 }
 
 // I6: every value the settings file held before the shift is still there after it, unless the
-// shift may have changed it.
+// operator changed it or the station derives it.
 std::optional<std::string> LostSetting(const std::map<std::string, std::string>& before,
                                        const std::map<std::string, std::string>& after, const Plan& plan) {
   const auto changeable = ChangeableKeys(plan);
@@ -237,7 +250,44 @@ std::optional<std::string> LostSetting(const std::map<std::string, std::string>&
     if (changeable->count(key) != 0 || key.find("/AutoMp") != std::string::npos) continue;
     const auto now = after.find(key);
     if (now == after.end()) return "the setting " + key + " (" + value + ") was lost";
-    if (now->second != value) return "the setting " + key + " changed from " + value + " to " + now->second;
+    if (now->second == value) continue;
+    // A derived value may take the one value the station derives from the file, no other.
+    const auto derived = g_derived.find(key);
+    if (derived != g_derived.end() && now->second == derived->second) continue;
+    return "the setting " + key + " changed from " + value + " to " + now->second +
+           (derived != g_derived.end() ? " (the station derives " + derived->second + ")" : "");
+  }
+  return std::nullopt;
+}
+
+// The EUI-64 a run builds from the serial number with the settings' OUI, else "" (the serial is
+// no number of twelve digits or fewer that fits forty bits).
+std::string EuiOfSerial(const std::string& oui, const std::string& serial) {
+  if (serial.empty() || serial.size() > 13 ||
+      serial.find_first_not_of("0123456789") != std::string::npos) {
+    return "";
+  }
+  const unsigned long long value = std::stoull(serial);
+  if (value >= (1ull << 40)) return "";
+  char text[40];
+  std::snprintf(text, sizeof text, "%s%010llX", oui.c_str(), value);
+  return text;
+}
+
+// I1 by the drives' own record: an EUI-64 built from a serial number reached two drives. An
+// EUI-64 the settings fix for every drive is the operator's choice and is not looked at.
+std::optional<std::string> SharedEui(const std::string& log, const std::string& oui,
+                                     const std::map<std::string, std::string>& drive_of_key) {
+  std::map<std::string, std::string> owner;  // EUI-64 -> drive
+  for (const simdrive::IdentityRecord& record : simdrive::ReadIdentityLog(log)) {
+    if (record.eui64.empty() || record.eui64 != EuiOfSerial(oui, record.serial)) continue;
+    const auto known = drive_of_key.find(record.drive);
+    const std::string drive = known != drive_of_key.end() ? known->second : "key " + record.drive;
+    const auto [it, added] = owner.try_emplace(record.eui64, drive);
+    if (!added && it->second != drive) {
+      return "EUI-64 " + record.eui64 + " (of serial number " + record.serial + ") reached drive " + drive +
+             " after drive " + it->second;
+    }
   }
   return std::nullopt;
 }
@@ -248,6 +298,13 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
   ShiftFolder folder(plan);
   const auto settings_before = IniValues(folder.Folder() + "DORORU.ini");
   std::map<std::string, std::string> serial_owner;  // across lives: serial number -> drive
+  std::map<std::string, std::string> drive_of_key;  // across lives: simulation key -> drive
+  const std::string identity_log = folder.Folder() + rop::kIdentityLogName;
+  const std::string oui = [&] {
+    const auto values = IniValues(folder.Folder() + "DORORU.ini");
+    const auto it = values.find("DeviceSetting/OUI");
+    return it != values.end() ? it->second : std::string();
+  }();
   int first = 0;
   int last_fired = 0;
   for (int life = 0;; ++life) {
@@ -297,6 +354,10 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
         if (word == "FIRED") {
           ++outcome.fired;
           fields >> last_fired;
+        } else if (word == "DRIVE") {
+          std::string drive, key;
+          fields >> drive >> key;
+          drive_of_key[key] = drive;
         } else if (word == "SERIAL") {
           std::string drive, serial;
           int index = 0;
@@ -332,6 +393,12 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
     int status = 0;
     ::waitpid(child, &status, 0);
     if (outcome.violated) return outcome;
+    if (off.count("I1") == 0) {
+      if (const auto shared = SharedEui(identity_log, oui, drive_of_key)) {
+        outcome = {true, "I1", last_fired, *shared, outcome.fired, outcome.lives};
+        return outcome;
+      }
+    }
     if (silent || ended.empty()) {
       outcome.violated = true;
       outcome.invariant = "I4";
@@ -448,8 +515,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options& options = *parsed;
-  if (options.off_invariants.count("I6") == 0) LearnRunWrittenKeys();
-  if (options.verbose) std::cerr << "keys a run writes: " << g_run_written.size() << "\n";
+  if (options.off_invariants.count("I6") == 0) LearnDerivedValues();
+  if (options.verbose) {
+    std::cerr << "values the station derives:";
+    for (const auto& [key, value] : g_derived) std::cerr << " " << key << "=" << value;
+    std::cerr << "\n";
+  }
   std::vector<Plan> plans;
   if (options.replay) {
     bool ok = false;
