@@ -1137,15 +1137,19 @@ class StationIdentity : public StationWindow {
     qx::ProfileIni ini(tool_.Path("DORORU.ini"));
     ASSERT_TRUE(ini.WriteString("DeviceSetting", key, value));
   }
+  // Another drive takes the first one's place behind the same bridge.
+  void ReplaceTheFirstDrive() {
+    usb_.Unplug(ports_[0].hub, ports_[0].port);
+    drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
+    usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+  }
   // During the run started next: once the first drive has passed, another drive takes its place
   // behind the same bridge and Stop ends the run.
   void SwapTheFirstDriveOnceItPassed(QTimer& during, bool& swapped) {
     QObject::connect(&during, &QTimer::timeout, [this, &swapped] {
       if (swapped || !window_->Running() || PortDevInfo[1].iStatus != 1) return;
       swapped = true;
-      usb_.Unplug(ports_[0].hub, ports_[0].port);
-      drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
-      usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+      ReplaceTheFirstDrive();
       Find<QPushButton>("StopSpeedButton")->click();
     });
     during.start(2);
@@ -1422,9 +1426,7 @@ TEST_F(StationIdentity, ADriveSwappedUnderTheDoubleClickBoxIsNotRun) {
   const std::uint32_t yield = AP_INIState.TotalTestCount;
   dialogs_->Clear();
   dialogs_->HoldNextUntil([&] { return !Start()->isEnabled(); }, std::chrono::seconds(20), [&] {
-    usb_.Unplug(ports_[0].hub, ports_[0].port);
-    drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
-    usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+    ReplaceTheFirstDrive();
   });
   dialogs_->AnswerMessage(qxui::IdYes);
   window_->DevicePanelDblClick(0);
@@ -1485,9 +1487,7 @@ TEST_F(StationIdentity, ANewDriveInASlotShowsNoneOfTheEarlierDrivesPanel) {
 
   AP_INIState.TestItemFlags[kCodeDownload] = 0;
   trace_.Clear();
-  usb_.Unplug(ports_[0].hub, ports_[0].port);
-  drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
-  usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+  ReplaceTheFirstDrive();
   ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 1 && !window_->ScanTimer()->isActive(); }));
   EXPECT_EQ(serial->text().toStdString(), "") << "the earlier drive's serial number stays on the new drive's panel";
   EXPECT_EQ(gauge->value(), 0);
