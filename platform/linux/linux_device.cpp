@@ -575,16 +575,25 @@ std::optional<std::string> LinuxDeviceBackend::Refusal(const std::string& path, 
   if (tie == nullptr) return guard_->Refusal(node, true);
   const std::string grounds = node + '\0' + WholeFile(guard_->Files().mountinfo) + '\0' +
                               WholeFile(guard_->Files().swaps) + '\0' + StackNames(tie->disk);
+  std::optional<std::optional<std::string>> kept;
   {
     std::lock_guard<std::mutex> lock(verdicts_mutex_);
     const auto it = verdicts_.find(path);
-    if (it != verdicts_.end() && it->second.grounds == grounds) return it->second.refusal;
+    if (it != verdicts_.end() && it->second.grounds == grounds) kept = it->second.refusal;
   }
-  // A disk discovery tied had its claims looked at then.
-  auto refusal = guard_->Refusal(node, false);
-  std::lock_guard<std::mutex> lock(verdicts_mutex_);
-  verdicts_[path] = Verdict{grounds, refusal};
-  return refusal;
+  if (!kept) {
+    kept = guard_->Refusal(node, false);
+    std::lock_guard<std::mutex> lock(verdicts_mutex_);
+    verdicts_[path] = Verdict{grounds, *kept};
+  }
+  if (*kept) return *kept;
+  // A claim (a pool imported, a file system or an array taking the disk) leaves no trace in the
+  // grounds above, so it is probed at every open: an exclusive open of the disk's nodes, which
+  // fails before the disk's driver is called when something holds it, and otherwise sends a disk
+  // of fixed media nothing. A disk of removable media would be sent a media check; its claims
+  // are probed by discovery only.
+  if (ReadSysfsLine(std::filesystem::path(tie->disk) / "removable") == "1") return std::nullopt;
+  return guard_->ClaimRefusal(tie->disk);
 }
 
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {

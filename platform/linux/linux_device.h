@@ -68,7 +68,8 @@ class LinuxDeviceBackend : public DeviceBackend {
  private:
   std::string sysfs_root_;
   // The guard's verdict on the node a path opens. For a tied disk it is kept, and asked again
-  // only when the mount table, the swap list or the disk's partitions and holders change.
+  // only when the mount table, the swap list or the disk's partitions and holders change; its
+  // claims are probed at every open (for a disk of fixed media), since they change none of these.
   std::optional<std::string> Refusal(const std::string& path, const std::string& node, const DiskTie* tie);
 
   const linux_backend::DiskGuard* guard_ = nullptr;
