@@ -431,6 +431,21 @@ std::optional<DiskTie> DiskTieOf(const std::string& device_path, const std::stri
   return tie;
 }
 
+namespace {
+
+bool StillTied(const DiskTie& tie, const std::string& path, const std::string& sysfs_root, int fd) {
+  const auto now = DiskTieOf(path, sysfs_root);
+  if (!now || !(*now == tie)) return false;
+  return fd < 0 || NodeBelongsTo(fd, tie, sysfs_root);
+}
+
+}  // namespace
+
+bool LeadsToTiedDisk(const DiskTies* ties, const std::string& path, const std::string& sysfs_root, int fd) {
+  const auto tie = ties != nullptr ? ties->Find(path) : std::nullopt;
+  return !tie || StillTied(*tie, path, sysfs_root, fd);
+}
+
 void DiskTies::Tie(const std::string& device_path, DiskTie tie) {
   std::lock_guard<std::mutex> lock(mutex_);
   ties_[device_path] = std::move(tie);
@@ -600,16 +615,12 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
   // A path discovery handed out leads only to the disk it found: a disk that took its name since
   // (or the same drive back after it left the bus) is refused before anything is opened.
   const std::optional<DiskTie> tie = ties_ != nullptr ? ties_->Find(path) : std::nullopt;
-  auto moved = [&] {
-    const auto now = DiskTieOf(path, sysfs_root_);
-    return !now || !(*now == *tie);
-  };
   auto refuse_moved = [&] {
     TraceOutput("######### - " + path + " not opened: it no longer leads to the disk discovery found\n");
     if (error != nullptr) *error = kErrorNoDevice;
     return nullptr;
   };
-  if (tie && moved()) return refuse_moved();
+  if (tie && !StillTied(*tie, path, sysfs_root_, -1)) return refuse_moved();
   const PassThroughNode node = PassThroughNodeOf(path, sysfs_root_);
   if (guard_ != nullptr) {
     // The guard judges the node that is opened; a generic node is tied to the disk of its SCSI
@@ -640,7 +651,7 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
   }
   // The descriptor stays with the device it was opened on (it fails once that device leaves), so
   // a node that is the tied disk's, opened while the path still led to it, is the right one.
-  if (tie && (!NodeBelongsTo(fd, *tie, sysfs_root_) || moved())) {
+  if (tie && !StillTied(*tie, path, sysfs_root_, fd)) {
     ::close(fd);
     return refuse_moved();
   }

@@ -49,6 +49,11 @@ class DiskTies {
   std::map<std::string, DiskTie> ties_;
 };
 
+// Whether a path still leads to the disk discovery tied it to, and with fd >= 0 (a node opened
+// for the path) whether that node belongs to the disk too. A path discovery did not tie (or no
+// ties at all) passes: the guard alone judges it.
+bool LeadsToTiedDisk(const DiskTies* ties, const std::string& path, const std::string& sysfs_root, int fd = -1);
+
 class LinuxDeviceBackend : public DeviceBackend {
  public:
   // sysfs_root is where device numbers are looked up ("/sys" on a real system).

@@ -446,14 +446,21 @@ TEST(LinuxSysfs, ADiscoveredPathOpensOnlyTheDiskDiscoveryFound) {
   };
   for (const auto& c : cases) {
     TiedDisk t;
+    // The layout wipe opens the disk by the same path.
+    platform::linux_backend::LinuxVolumes volumes(t.sys.MountInfo().string(), t.sys.Sys().string());
+    volumes.SetTies(&t.ties);
     FakeSysfs::Write(t.disk / "diskseq", "40\n");
     t.Discover();
     int error = -1;
     EXPECT_NE(t.backend.Open(t.path, &error), nullptr) << c.what;
+    EXPECT_NE(volumes.OpenDiskLayout(t.path, error), nullptr) << c.what;
     c.change(t);
     error = 0;
     EXPECT_EQ(t.backend.Open(t.path, &error), nullptr) << c.what;
     EXPECT_EQ(error, platform::kErrorNoDevice) << c.what;
+    error = 0;
+    EXPECT_EQ(volumes.OpenDiskLayout(t.path, error), nullptr) << c.what;
+    EXPECT_EQ(error, ENODEV) << c.what;
     // The next discovery asks again and ties the path to what it finds now.
     if (fs::exists(t.sys.Sys() / "class/block/sdb")) {
       t.Discover();
