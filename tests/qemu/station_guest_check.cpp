@@ -1301,8 +1301,16 @@ int main(int argc, char* argv[]) {
     if (sim != nullptr) sim->PutNamesBack();
     Discover(host, *bench, what + ", discovered again");
   };
-  swap_run("names swapped between discovery and START", 0, 1, false);
-  swap_run("names swapped in mid-run", 2, 3, true);
+  // The two drives of a swap sit behind the same bridge type (a drive behind the other type would
+  // refuse the other's tunnel and hide a crossing): the JMicron pair, then the ASMedia pair.
+  std::map<DWORD, std::vector<int>> by_bridge;
+  for (int k = 0; k < kDrives; ++k) {
+    const int slot = SlotOfBoardPort(k, board_devices);
+    if (slot >= 0) by_bridge[PortDevInfo[g_DeviceToPortMap[slot]].dwBridgeType].push_back(k);
+  }
+  Check(by_bridge[1].size() == 2 && by_bridge[2].size() == 2, "two drives behind each bridge type");
+  if (by_bridge[1].size() == 2) swap_run("names swapped between discovery and START", by_bridge[1][0], by_bridge[1][1], false);
+  if (by_bridge[2].size() == 2) swap_run("names swapped in mid-run", by_bridge[2][0], by_bridge[2][1], true);
 
   // ---- Run 5: a pulled stick still mounted lies on no drive: discovery and the run go on ----
   if (!options.sim) {
