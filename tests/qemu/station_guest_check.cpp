@@ -253,16 +253,7 @@ class GuestBench final : public Bench {
     for (char& c : product) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return vendor + ":" + product;
   }
-  // The gadget's log has a line per command block it served ("qx_usb_gadget: drive <k> cdb ...").
-  long Commands(int k) override {
-    std::ifstream in(gadget_log_);
-    if (!in) return -1;
-    const std::string prefix = "qx_usb_gadget: drive " + std::to_string(k) + " cdb ";
-    long count = 0;
-    std::string line;
-    while (std::getline(in, line)) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return count;
-  }
+  long Commands(int k) override { return LoggedCommands(k, false); }
   // A command's close reaches udev as an inotify event that becomes a "change" event only then:
   // the queue is settled, given time to take such an event, and settled again. Where no udev
   // daemon runs there is nothing to wait for.
@@ -274,20 +265,7 @@ class GuestBench final : public Bench {
   }
   void SetGadgetLog(std::string path) { gadget_log_ = std::move(path); }
 
-  // The tunnels' command blocks in the gadget's log: JMicron's A1 phases, ASMedia's EA and EB.
-  long StationCommands(int k) override {
-    std::ifstream in(gadget_log_);
-    if (!in) return -1;
-    const std::string prefix = "qx_usb_gadget: drive " + std::to_string(k) + " cdb ";
-    long count = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(prefix, 0) != 0) continue;
-      const std::string opcode = line.substr(prefix.size(), 2);
-      count += opcode == "a1" || opcode == "ea" || opcode == "eb" ? 1 : 0;
-    }
-    return count;
-  }
+  long StationCommands(int k) override { return LoggedCommands(k, true); }
 
   // The kernel's disk node of drive k (its USB serial number is "QXSIM" and k + 1), once its disk
   // and generic nodes are both there; "" otherwise.
@@ -339,6 +317,22 @@ class GuestBench final : public Bench {
   }
 
  private:
+  // The gadget's log has a line per command block it served ("qx_usb_gadget: drive <k> cdb a1 80
+  // ..."); tunnelled ones only: JMicron's A1 phases, ASMedia's EA and EB.
+  long LoggedCommands(int k, bool tunnelled_only) const {
+    std::ifstream in(gadget_log_);
+    if (!in) return -1;
+    const std::string prefix = "qx_usb_gadget: drive " + std::to_string(k) + " cdb ";
+    long count = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      const std::string opcode = line.substr(prefix.size(), 2);
+      count += !tunnelled_only || opcode == "a1" || opcode == "ea" || opcode == "eb" ? 1 : 0;
+    }
+    return count;
+  }
+
   std::string control_;
   std::string gadget_log_ = "/tmp/gadget.log";
 };
@@ -1085,6 +1079,25 @@ int main(int argc, char* argv[]) {
       exact = exact && result == 1 && sent > 0 && before >= 0 && seen == sent;
     }
     Check(exact, "each drive saw exactly the command blocks of the station's Identify");
+
+    // Another user claims a drive after discovery (an exclusive open, as a file system, an array or
+    // a pool takes a disk): the station's next command is refused at its open and reaches nothing;
+    // once the claim is gone the drive answers again.
+    const int slot = SlotOfBoardPort(0, board_devices);
+    if (slot >= 0) {
+      const BYTE port = static_cast<BYTE>(g_DeviceToPortMap[slot]);
+      const std::string disk = PortDevInfo[port].sDevicePath;
+      std::vector<BYTE> identify(4096);
+      const int claim = ::open(disk.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+      const long before = bench->StationCommands(0);
+      const int claimed_result = VC_Bridge_IdentifyCmd(port, identify.data(), 1);
+      const long sent = bench->StationCommands(0) - before;
+      if (claim >= 0) ::close(claim);
+      const int released_result = VC_Bridge_IdentifyCmd(port, identify.data(), 1);
+      Check(claim >= 0 && claimed_result != 1 && sent == 0 && released_result == 1,
+            "a drive claimed after discovery (" + disk + " opened exclusively) is refused and sent nothing (" +
+                std::to_string(sent) + " commands); released, it answers");
+    }
   }
 
   // ---- Run 1: the whole production run on four drives ----
