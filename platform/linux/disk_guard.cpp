@@ -315,7 +315,16 @@ std::optional<std::string> DiskGuard::Refusal(const std::string& device_path, bo
   // Before the claim probe, which opens the disk's nodes: a disk the program does not reach is
   // not opened at all.
   if (usb_only_ && !BehindUsb(device, sys)) return "is not behind a USB bridge";
-  for (const std::string& member : claims ? stack.members : std::vector<std::string>{}) {
+  if (claims) return ClaimedMember(stack.members);
+  return std::nullopt;
+}
+
+std::optional<std::string> DiskGuard::ClaimRefusal(const std::string& disk_folder) const {
+  return ClaimedMember(StackOf(disk_folder).members);
+}
+
+std::optional<std::string> DiskGuard::ClaimedMember(const std::vector<std::string>& members) const {
+  for (const std::string& member : members) {
     std::string file = member;  // the kernel writes a '/' of the node's path as '!'
     std::replace(file.begin(), file.end(), '!', '/');
     const std::string node = (fs::path(files_.dev_root) / file).string();

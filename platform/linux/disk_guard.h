@@ -44,10 +44,12 @@ class DiskGuard {
 
   // Why the disk behind device_path must not be touched ("holds the root file system", ...);
   // std::nullopt when it may be opened. Reads the files anew on every call. Without claims, the
-  // exclusive open that finds a claim is left out: it opens the disk node, which for a disk of
-  // removable media makes the kernel send it a command of its own (the device backend leaves it
-  // to discovery for a disk discovery tied).
+  // exclusive open that finds a claim is left out (the device backend probes a tied disk's
+  // claims apart from the verdict it keeps).
   std::optional<std::string> Refusal(const std::string& device_path, bool claims = true) const;
+  // The claim probe alone, for a disk by its sysfs folder: why it or one of its partitions is
+  // held by another user of the machine; std::nullopt when none is.
+  std::optional<std::string> ClaimRefusal(const std::string& disk_folder) const;
 
   // The block devices ("major:minor") that are no partition and whose own, partitions' or
   // stacked devices' numbers hold the root file system (the disk, and a device-mapper device
@@ -65,6 +67,8 @@ class DiskGuard {
  private:
   DiskGuardFiles files_;
   bool usb_only_;
+  std::optional<std::string> ClaimedMember(const std::vector<std::string>& members) const;
+
   std::function<bool(const std::string& node)> claimed_;
 };
 

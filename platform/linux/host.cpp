@@ -37,6 +37,7 @@ void UseLinuxDrives(const LinuxHostPaths& paths, bool usb_only) {
       devices.SetGuard(&guard);
       usb.SetTies(&ties);
       devices.SetTies(&ties);
+      volumes.SetTies(&ties);
       usb.SetAllDiskKinds(!usb_only);
       usb.CheckRuleMarks(p.run_root);
     }

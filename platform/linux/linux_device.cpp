@@ -431,6 +431,21 @@ std::optional<DiskTie> DiskTieOf(const std::string& device_path, const std::stri
   return tie;
 }
 
+namespace {
+
+bool StillTied(const DiskTie& tie, const std::string& path, const std::string& sysfs_root, int fd) {
+  const auto now = DiskTieOf(path, sysfs_root);
+  if (!now || !(*now == tie)) return false;
+  return fd < 0 || NodeBelongsTo(fd, tie, sysfs_root);
+}
+
+}  // namespace
+
+bool LeadsToTiedDisk(const DiskTies* ties, const std::string& path, const std::string& sysfs_root, int fd) {
+  const auto tie = ties != nullptr ? ties->Find(path) : std::nullopt;
+  return !tie || StillTied(*tie, path, sysfs_root, fd);
+}
+
 void DiskTies::Tie(const std::string& device_path, DiskTie tie) {
   std::lock_guard<std::mutex> lock(mutex_);
   ties_[device_path] = std::move(tie);
@@ -575,32 +590,37 @@ std::optional<std::string> LinuxDeviceBackend::Refusal(const std::string& path, 
   if (tie == nullptr) return guard_->Refusal(node, true);
   const std::string grounds = node + '\0' + WholeFile(guard_->Files().mountinfo) + '\0' +
                               WholeFile(guard_->Files().swaps) + '\0' + StackNames(tie->disk);
+  std::optional<std::optional<std::string>> kept;
   {
     std::lock_guard<std::mutex> lock(verdicts_mutex_);
     const auto it = verdicts_.find(path);
-    if (it != verdicts_.end() && it->second.grounds == grounds) return it->second.refusal;
+    if (it != verdicts_.end() && it->second.grounds == grounds) kept = it->second.refusal;
   }
-  // A disk discovery tied had its claims looked at then.
-  auto refusal = guard_->Refusal(node, false);
-  std::lock_guard<std::mutex> lock(verdicts_mutex_);
-  verdicts_[path] = Verdict{grounds, refusal};
-  return refusal;
+  if (!kept) {
+    kept = guard_->Refusal(node, false);
+    std::lock_guard<std::mutex> lock(verdicts_mutex_);
+    verdicts_[path] = Verdict{grounds, *kept};
+  }
+  if (*kept) return *kept;
+  // A claim (a pool imported, a file system or an array taking the disk) leaves no trace in the
+  // grounds above, so it is probed at every open: an exclusive open of the disk's nodes, which
+  // fails before the disk's driver is called when something holds it, and otherwise sends a disk
+  // of fixed media nothing. A disk of removable media would be sent a media check; its claims
+  // are probed by discovery only.
+  if (ReadSysfsLine(std::filesystem::path(tie->disk) / "removable") == "1") return std::nullopt;
+  return guard_->ClaimRefusal(tie->disk);
 }
 
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
   // A path discovery handed out leads only to the disk it found: a disk that took its name since
   // (or the same drive back after it left the bus) is refused before anything is opened.
   const std::optional<DiskTie> tie = ties_ != nullptr ? ties_->Find(path) : std::nullopt;
-  auto moved = [&] {
-    const auto now = DiskTieOf(path, sysfs_root_);
-    return !now || !(*now == *tie);
-  };
   auto refuse_moved = [&] {
     TraceOutput("######### - " + path + " not opened: it no longer leads to the disk discovery found\n");
     if (error != nullptr) *error = kErrorNoDevice;
     return nullptr;
   };
-  if (tie && moved()) return refuse_moved();
+  if (tie && !StillTied(*tie, path, sysfs_root_, -1)) return refuse_moved();
   const PassThroughNode node = PassThroughNodeOf(path, sysfs_root_);
   if (guard_ != nullptr) {
     // The guard judges the node that is opened; a generic node is tied to the disk of its SCSI
@@ -631,7 +651,7 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
   }
   // The descriptor stays with the device it was opened on (it fails once that device leaves), so
   // a node that is the tied disk's, opened while the path still led to it, is the right one.
-  if (tie && (!NodeBelongsTo(fd, *tie, sysfs_root_) || moved())) {
+  if (tie && !StillTied(*tie, path, sysfs_root_, fd)) {
     ::close(fd);
     return refuse_moved();
   }

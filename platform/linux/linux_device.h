@@ -49,6 +49,11 @@ class DiskTies {
   std::map<std::string, DiskTie> ties_;
 };
 
+// Whether a path still leads to the disk discovery tied it to, and with fd >= 0 (a node opened
+// for the path) whether that node belongs to the disk too. A path discovery did not tie (or no
+// ties at all) passes: the guard alone judges it.
+bool LeadsToTiedDisk(const DiskTies* ties, const std::string& path, const std::string& sysfs_root, int fd = -1);
+
 class LinuxDeviceBackend : public DeviceBackend {
  public:
   // sysfs_root is where device numbers are looked up ("/sys" on a real system).
@@ -68,7 +73,8 @@ class LinuxDeviceBackend : public DeviceBackend {
  private:
   std::string sysfs_root_;
   // The guard's verdict on the node a path opens. For a tied disk it is kept, and asked again
-  // only when the mount table, the swap list or the disk's partitions and holders change.
+  // only when the mount table, the swap list or the disk's partitions and holders change; its
+  // claims are probed at every open (for a disk of fixed media), since they change none of these.
   std::optional<std::string> Refusal(const std::string& path, const std::string& node, const DiskTie* tie);
 
   const linux_backend::DiskGuard* guard_ = nullptr;

@@ -293,6 +293,13 @@ std::unique_ptr<Volume> LinuxVolumes::OpenVolume(char letter, bool, int& error) 
 }
 
 std::unique_ptr<DiskLayout> LinuxVolumes::OpenDiskLayout(const std::string& disk_path, int& error) {
+  // The wipe writes to what the path opens: a name another drive took is refused, never followed.
+  auto refuse_moved = [&] {
+    TraceOutput("######### - " + disk_path + " layout not opened: it no longer leads to the disk discovery found\n");
+    error = ENODEV;
+    return nullptr;
+  };
+  if (!LeadsToTiedDisk(ties_, disk_path, sys_root_)) return refuse_moved();
   if (guard_ != nullptr) {
     if (const auto refusal = guard_->Refusal(disk_path)) {
       TraceOutput("######### - " + disk_path + " layout not opened: it " + *refusal + "\n");
@@ -304,6 +311,10 @@ std::unique_ptr<DiskLayout> LinuxVolumes::OpenDiskLayout(const std::string& disk
   if (fd < 0) {
     error = errno;
     return nullptr;
+  }
+  if (!LeadsToTiedDisk(ties_, disk_path, sys_root_, fd)) {
+    ::close(fd);
+    return refuse_moved();
   }
   return std::make_unique<LinuxDiskLayout>(fd, disk_path);
 }

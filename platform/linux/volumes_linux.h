@@ -11,6 +11,10 @@
 
 #include "platform/volumes.h"
 
+namespace platform {
+class DiskTies;
+}
+
 namespace platform::linux_backend {
 
 class DiskGuard;
@@ -37,6 +41,9 @@ class LinuxVolumes final : public VolumeSystem {
   std::vector<MountedVolume> Volumes() const;
   // With a guard (not owned), a disk it refuses is not opened for its layout (EACCES).
   void SetGuard(const DiskGuard* guard) { guard_ = guard; }
+  // The disks discovery listed (not owned): a path tied to one opens its layout only while it
+  // still leads to that disk (ENODEV otherwise).
+  void SetTies(const DiskTies* ties) { ties_ = ties; }
 
  private:
   std::optional<MountedVolume> VolumeOf(char letter) const;
@@ -44,6 +51,7 @@ class LinuxVolumes final : public VolumeSystem {
   std::string mountinfo_;
   std::string sys_root_;
   const DiskGuard* guard_ = nullptr;
+  const DiskTies* ties_ = nullptr;
 };
 
 }  // namespace platform::linux_backend

@@ -446,14 +446,21 @@ TEST(LinuxSysfs, ADiscoveredPathOpensOnlyTheDiskDiscoveryFound) {
   };
   for (const auto& c : cases) {
     TiedDisk t;
+    // The layout wipe opens the disk by the same path.
+    platform::linux_backend::LinuxVolumes volumes(t.sys.MountInfo().string(), t.sys.Sys().string());
+    volumes.SetTies(&t.ties);
     FakeSysfs::Write(t.disk / "diskseq", "40\n");
     t.Discover();
     int error = -1;
     EXPECT_NE(t.backend.Open(t.path, &error), nullptr) << c.what;
+    EXPECT_NE(volumes.OpenDiskLayout(t.path, error), nullptr) << c.what;
     c.change(t);
     error = 0;
     EXPECT_EQ(t.backend.Open(t.path, &error), nullptr) << c.what;
     EXPECT_EQ(error, platform::kErrorNoDevice) << c.what;
+    error = 0;
+    EXPECT_EQ(volumes.OpenDiskLayout(t.path, error), nullptr) << c.what;
+    EXPECT_EQ(error, ENODEV) << c.what;
     // The next discovery asks again and ties the path to what it finds now.
     if (fs::exists(t.sys.Sys() / "class/block/sdb")) {
       t.Discover();
@@ -524,8 +531,9 @@ TEST(LinuxSysfs, OnlyTheLayoutWipeOpensADiskForWriting) {
 }
 
 // The guard's verdict on a tied drive is kept between opens, and given anew as soon as the mount
-// table, the swap list or what is stacked on the drive changes; a drive discovery refuses loses
-// its tie and gets the guard's whole look, claim probe included.
+// table, the swap list or what is stacked on the drive changes; a claim, which changes none of
+// these, is probed at every open. A drive discovery refuses loses its tie and gets the guard's
+// whole look.
 TEST(LinuxSysfs, ATiedDrivesVerdictFollowsTheMachine) {
   TiedDisk t;
   t.sys.SetMountInfo("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
@@ -552,8 +560,41 @@ TEST(LinuxSysfs, ATiedDrivesVerdictFollowsTheMachine) {
   EXPECT_FALSE(opens()) << "a mapping";
   fs::remove(t.disk / "holders" / "dm-4");
   EXPECT_TRUE(opens());
+  // Something of the machine claims the drive after discovery (a pool imported on it, say): the
+  // worker's next open is refused, and opens again once the claim is gone.
+  std::vector<std::string> probed;
+  guard.SetClaimProbe([&](const std::string& node) {
+    probed.push_back(fs::path(node).filename().string());
+    return claimed;
+  });
   claimed = true;
-  EXPECT_TRUE(opens()) << "between discoveries a claim is not probed: the probe opens the disk node";
+  EXPECT_FALSE(opens()) << "claimed between discoveries";
+  EXPECT_EQ(error, EACCES);
+  EXPECT_EQ(probed, std::vector<std::string>{"sdb"});
+  claimed = false;
+  EXPECT_TRUE(opens());
+  claimed = true;
   EXPECT_TRUE(t.usb.DiskInterfaces()->empty()) << "discovery probes it and leaves the drive out";
   EXPECT_FALSE(opens()) << "and its path gets the whole look again";
+}
+
+// A tied disk of removable media is not probed for claims at its opens (the open of its node
+// would make the kernel check its media with a command of its own): discovery probes it.
+TEST(LinuxSysfs, ARemovableTiedDiskIsProbedForClaimsByDiscoveryOnly) {
+  TiedDisk t;
+  FakeSysfs::Write(t.disk / "removable", "1");
+  t.sys.SetMountInfo("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  t.sys.SetSwaps("Filename\tType\tSize\tUsed\tPriority\n");
+  platform::linux_backend::DiskGuard guard(
+      {t.sys.Sys().string(), t.sys.MountInfo().string(), t.sys.Swaps().string(), t.sys.Dev().string()});
+  int probes = 0;
+  guard.SetClaimProbe([&](const std::string&) { return ++probes, false; });
+  t.usb.SetGuard(&guard);
+  t.backend.SetGuard(&guard);
+  t.Discover();
+  const int at_discovery = probes;
+  EXPECT_GT(at_discovery, 0);
+  int error = 0;
+  EXPECT_NE(t.backend.Open(t.path, &error), nullptr);
+  EXPECT_EQ(probes, at_discovery);
 }

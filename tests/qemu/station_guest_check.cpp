@@ -1,7 +1,8 @@
 // The station on bridged drives, end to end and without a window: enumeration of the hubs, disks
 // and the power board, discovery into slots, a whole production run of the demo tool folder on
 // four drives (two behind each bridge type), the same run with one drive that stops answering,
-// one AutoMP cycle through the board, and Ellisk's drive list.
+// runs in which two drives take each other's names (after discovery, and between two commands of
+// their workers), one AutoMP cycle through the board, and Ellisk's drive list.
 //
 // Inside the QEMU guest it runs through the Linux backend on the drives and the board that the
 // gadget program emulates (board port k powers drive k; faults go through its control FIFO).
@@ -154,6 +155,12 @@ class Bench {
   virtual long Commands(int /*k*/) { return -1; }
   // Returns once the host's own handling of device events has ended (udev's rules and probes).
   virtual void Settle() {}
+  // Drives a and b leave and come back so that each takes the other's name (path_a and path_b:
+  // the paths discovery handed out for them); true once each has the other's.
+  virtual bool SwapNames(int a, int b, const std::string& path_a, const std::string& path_b) = 0;
+  // The commands of the station's own kinds (tunnelled NVMe commands) drive k has been sent so
+  // far, from whichever process; the host's own commands to a disk that arrives are not counted.
+  virtual long StationCommands(int k) = 0;
 };
 
 class SimBench final : public Bench {
@@ -190,6 +197,31 @@ class SimBench final : public Bench {
     drive->faults->Clear();
     return true;
   }
+  // The simulated names are the registry's paths: each path now leads to the other drive (a new
+  // arrival of it), until PutNamesBack.
+  bool SwapNames(int a, int b, const std::string& path_a, const std::string& path_b) override {
+    auto& registry = platform::SimBackend();
+    const auto drive_a = registry.Find(path_a);
+    const auto drive_b = registry.Find(path_b);
+    if (!drive_a || !drive_b || drive_a == drive_b) return false;
+    swapped_ = {{path_a, drive_a}, {path_b, drive_b}};
+    registry.Add(path_a, drive_b);
+    registry.Add(path_b, drive_a);
+    (void)a;
+    (void)b;
+    return registry.Find(path_a) == drive_b && registry.Find(path_b) == drive_a;
+  }
+  // Each drive back at its own path (as discovery would list it), so that the next discovery
+  // ties each slot to its own drive again.
+  void PutNamesBack() {
+    for (const auto& [path, drive] : swapped_) platform::SimBackend().Add(path, drive);
+    swapped_.clear();
+  }
+  // Nothing but the station sends the simulated drives commands.
+  long StationCommands(int k) override {
+    station_sim::StationDrive* drive = rig_->StationDriveAt(k);
+    return drive != nullptr ? drive->faults->Commands() : -1;
+  }
   std::string VidPid(const std::string& device) override {
     // "USB\VID_152D&PID_0583\..."
     const auto vid = device.find("VID_");
@@ -201,6 +233,7 @@ class SimBench final : public Bench {
  private:
   std::vector<station_sim::DrivePort> ports_;
   std::unique_ptr<station_sim::PowerBoardRig> rig_;
+  std::vector<std::pair<std::string, std::shared_ptr<simdrive::SimDrive>>> swapped_;
 };
 
 class GuestBench final : public Bench {
@@ -220,16 +253,7 @@ class GuestBench final : public Bench {
     for (char& c : product) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return vendor + ":" + product;
   }
-  // The gadget's log has a line per command block it served ("qx_usb_gadget: drive <k> cdb ...").
-  long Commands(int k) override {
-    std::ifstream in(gadget_log_);
-    if (!in) return -1;
-    const std::string prefix = "qx_usb_gadget: drive " + std::to_string(k) + " cdb ";
-    long count = 0;
-    std::string line;
-    while (std::getline(in, line)) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return count;
-  }
+  long Commands(int k) override { return LoggedCommands(k, false); }
   // A command's close reaches udev as an inotify event that becomes a "change" event only then:
   // the queue is settled, given time to take such an event, and settled again. Where no udev
   // daemon runs there is nothing to wait for.
@@ -241,7 +265,74 @@ class GuestBench final : public Bench {
   }
   void SetGadgetLog(std::string path) { gadget_log_ = std::move(path); }
 
+  long StationCommands(int k) override { return LoggedCommands(k, true); }
+
+  // The kernel's disk node of drive k (its USB serial number is "QXSIM" and k + 1), once its disk
+  // and generic nodes are both there; "" otherwise.
+  static std::string DiskOf(int k) {
+    char serial[24];
+    std::snprintf(serial, sizeof serial, "QXSIM%04d", k + 1);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/sys/bus/usb/devices", error)) {
+      std::string text;
+      std::ifstream(entry.path() / "serial") >> text;
+      if (text != serial) continue;
+      std::string disk, generic;
+      std::error_code walk;
+      for (fs::recursive_directory_iterator it(entry.path(), walk), end; !walk && it != end; it.increment(walk)) {
+        const std::string parent = it->path().parent_path().filename().string();
+        const std::string name = it->path().filename().string();
+        if (parent == "block" && name.rfind("sd", 0) == 0) disk = "/dev/" + name;
+        if (parent == "scsi_generic" && name.rfind("sg", 0) == 0) generic = "/dev/" + name;
+      }
+      if (!disk.empty() && !generic.empty() && fs::exists(disk) && fs::exists(generic)) return disk;
+    }
+    return "";
+  }
+
+  // The gadgets leave their controllers and come back one at a time: the kernel gives the lowest
+  // free name, so the drive that had the other's name comes back first.
+  bool SwapNames(int a, int b, const std::string&, const std::string&) override {
+    const std::string disk_a = DiskOf(a), disk_b = DiskOf(b);
+    if (disk_a.empty() || disk_b.empty()) return false;
+    auto wait_for = [](const std::function<bool()>& done) {
+      for (int waited = 0; waited < 60000; waited += 50) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return done();
+    };
+    const std::string unbind_a = "unbind " + std::to_string(a), unbind_b = "unbind " + std::to_string(b);
+    if (!qxgadget::GadgetCommand(unbind_a, control_) || !qxgadget::GadgetCommand(unbind_b, control_)) return false;
+    if (!wait_for([&] { return DiskOf(a).empty() && DiskOf(b).empty(); })) return false;
+    const int first = platform::linux_backend::NaturalLess(disk_a, disk_b) ? b : a;
+    for (const int k : {first, first == a ? b : a}) {
+      if (!qxgadget::GadgetCommand("bind " + std::to_string(k), control_)) return false;
+      if (!wait_for([&] { return !DiskOf(k).empty(); })) return false;
+    }
+    Settle();
+    std::printf("drive %d: %s -> %s, drive %d: %s -> %s\n", a + 1, disk_a.c_str(), DiskOf(a).c_str(), b + 1,
+                disk_b.c_str(), DiskOf(b).c_str());
+    return DiskOf(a) == disk_b && DiskOf(b) == disk_a;
+  }
+
  private:
+  // The gadget's log has a line per command block it served ("qx_usb_gadget: drive <k> cdb a1 80
+  // ..."); tunnelled ones only: JMicron's A1 phases, ASMedia's EA and EB.
+  long LoggedCommands(int k, bool tunnelled_only) const {
+    std::ifstream in(gadget_log_);
+    if (!in) return -1;
+    const std::string prefix = "qx_usb_gadget: drive " + std::to_string(k) + " cdb ";
+    long count = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      const std::string opcode = line.substr(prefix.size(), 2);
+      count += !tunnelled_only || opcode == "a1" || opcode == "ea" || opcode == "eb" ? 1 : 0;
+    }
+    return count;
+  }
+
   std::string control_;
   std::string gadget_log_ = "/tmp/gadget.log";
 };
@@ -283,6 +374,63 @@ class CountingBackend final : public platform::DeviceBackend {
 
  private:
   platform::DeviceBackend* inner_;
+};
+
+// Stands in for the chosen backend while it lives: once armed, the next open of each of the
+// given paths waits until Release, so that what happens meanwhile (two drives swapping names)
+// falls between two of a running worker's commands.
+class GateBackend final : public platform::DeviceBackend {
+ public:
+  GateBackend() : inner_(platform::CurrentDeviceBackend()) { platform::SetDeviceBackend(this); }
+  ~GateBackend() override {
+    Release();
+    platform::SetDeviceBackend(inner_);
+  }
+  void Arm(std::set<std::string> paths) {
+    std::lock_guard lock(mutex_);
+    paths_ = std::move(paths);
+    held_.clear();
+    armed_ = true;
+  }
+  // True once an open of every armed path is held; false when real_limit passes first.
+  bool WaitHeld(std::chrono::seconds real_limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, real_limit, [&] { return held_ == paths_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      armed_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Opens of path so far.
+  long Opens(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return opens_[path];
+  }
+  std::unique_ptr<platform::Device> Open(const std::string& path, int* error) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++opens_[path];
+      if (armed_ && paths_.count(path) != 0) {
+        held_.insert(path);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !armed_; });
+      }
+    }
+    return inner_->Open(path, error);
+  }
+  std::string PhysicalDrivePath(std::uint32_t number) override { return inner_->PhysicalDrivePath(number); }
+
+ private:
+  platform::DeviceBackend* inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  std::set<std::string> paths_;
+  std::set<std::string> held_;
+  std::map<std::string, long> opens_;
 };
 
 // ---- The windows: the main window's run and discovery, the AutoMP window, the timers --------
@@ -931,6 +1079,25 @@ int main(int argc, char* argv[]) {
       exact = exact && result == 1 && sent > 0 && before >= 0 && seen == sent;
     }
     Check(exact, "each drive saw exactly the command blocks of the station's Identify");
+
+    // Another user claims a drive after discovery (an exclusive open, as a file system, an array or
+    // a pool takes a disk): the station's next command is refused at its open and reaches nothing;
+    // once the claim is gone the drive answers again.
+    const int slot = SlotOfBoardPort(0, board_devices);
+    if (slot >= 0) {
+      const BYTE port = static_cast<BYTE>(g_DeviceToPortMap[slot]);
+      const std::string disk = PortDevInfo[port].sDevicePath;
+      std::vector<BYTE> identify(4096);
+      const int claim = ::open(disk.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+      const long before = bench->StationCommands(0);
+      const int claimed_result = VC_Bridge_IdentifyCmd(port, identify.data(), 1);
+      const long sent = bench->StationCommands(0) - before;
+      if (claim >= 0) ::close(claim);
+      const int released_result = VC_Bridge_IdentifyCmd(port, identify.data(), 1);
+      Check(claim >= 0 && claimed_result != 1 && sent == 0 && released_result == 1,
+            "a drive claimed after discovery (" + disk + " opened exclusively) is refused and sent nothing (" +
+                std::to_string(sent) + " commands); released, it answers");
+    }
   }
 
   // ---- Run 1: the whole production run on four drives ----
@@ -1062,7 +1229,103 @@ int main(int argc, char* argv[]) {
     Check(bench->Clear(kStalledDrive), "stalled drive answers again");
   }
 
-  // ---- Run 3: a pulled stick still mounted lies on no drive: discovery and the run go on ----
+  // ---- Runs 3 and 4: two drives take each other's names, after discovery and in mid-run ----
+  // Each of the two fails with its code, and from the swap on neither is sent a command of the
+  // station's (its own worker's or the other's); the other two drives pass.
+  auto swap_run = [&](const std::string& what, int a, int b, bool mid_run) {
+    const int slot_a = SlotOfBoardPort(a, board_devices);
+    const int slot_b = SlotOfBoardPort(b, board_devices);
+    Check(slot_a >= 0 && slot_b >= 0, what + ": drives " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
+                                          " in slots " + std::to_string(slot_a + 1) + " and " + std::to_string(slot_b + 1));
+    if (slot_a < 0 || slot_b < 0) return;
+    const std::string path_a = PortDevInfo[g_DeviceToPortMap[slot_a]].sDevicePath;
+    const std::string path_b = PortDevInfo[g_DeviceToPortMap[slot_b]].sDevicePath;
+    const RunCounts before = Counts();
+    std::atomic<bool> swapped{false};
+    std::atomic<long> sent_a{-1}, sent_b{-1};  // the station's commands each had been sent at the swap
+    auto swap = [&] {
+      swapped = bench->SwapNames(a, b, path_a, path_b);
+      sent_a = bench->StationCommands(a);
+      sent_b = bench->StationCommands(b);
+    };
+    std::unique_ptr<GateBackend> gate;
+    std::jthread swapper;
+    if (!mid_run) {
+      swap();
+      // START is pressed within the arrivals' settling time: the discovery they set off has not
+      // run (their events reach the window within a moment of udev's handling).
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      host.KillTimer(129);
+      host.BeginRunWatch(nullptr);
+    } else {
+      // Once both workers have sent a few commands, the next open of each waits while the two
+      // drives swap names: the swap falls between two commands of each worker.
+      gate = std::make_unique<GateBackend>();
+      const std::string last_a = g_DeviceStatusText[slot_a].Get(), last_b = g_DeviceStatusText[slot_b].Get();
+      long opens_at_start_a = -1, opens_at_start_b = -1;
+      bool armed = false;
+      host.BeginRunWatch([&] {
+        if (armed) return;
+        const bool working = g_DeviceStatusText[slot_a].Get() != last_a && g_DeviceStatusText[slot_b].Get() != last_b &&
+                             g_SlotRun[slot_a].exit_code == kThreadStillActive &&
+                             g_SlotRun[slot_b].exit_code == kThreadStillActive;
+        if (!working) return;
+        if (opens_at_start_a < 0) {
+          opens_at_start_a = gate->Opens(path_a);
+          opens_at_start_b = gate->Opens(path_b);
+        }
+        if (gate->Opens(path_a) < opens_at_start_a + 10 || gate->Opens(path_b) < opens_at_start_b + 10) return;
+        armed = true;
+        gate->Arm({path_a, path_b});
+        swapper = std::jthread([&] {
+          if (gate->WaitHeld(std::chrono::seconds(120))) swap();
+          gate->Release();
+        });
+      });
+    }
+    const bool ran = ::ExecuteButtonClick(host);
+    if (swapper.joinable()) swapper.join();
+    host.BeginRunWatch(nullptr);
+    gate.reset();
+    Check(ran && swapped, what + ": drives " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
+                              " took each other's names and the run ended");
+    bool others_pass = true, swapped_fail = true;
+    for (const auto& view : MappedSlots()) {
+      const PortDevInfoRecord& rec = PortDevInfo[view.port];
+      const std::string text = g_DeviceStatusText[view.slot].Get();
+      std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
+      if (view.slot == slot_a || view.slot == slot_b) {
+        swapped_fail = swapped_fail && rec.iStatus == -1 && rec.dwErrorCode != 0 && text != "Pass";
+      } else {
+        if (rec.iStatus != 1) PrintTraceOfPort(view.port);
+        others_pass = others_pass && rec.iStatus == 1 && text == "Pass";
+      }
+    }
+    Check(swapped_fail, what + ": the two drives failed with their codes");
+    Check(others_pass, what + ": the other two drives passed");
+    const long after_a = bench->StationCommands(a), after_b = bench->StationCommands(b);
+    Check(sent_a >= 0 && sent_b >= 0 && after_a == sent_a && after_b == sent_b,
+          what + ": no command of the station's reached either drive after the swap (" + std::to_string(after_a - sent_a) +
+              " and " + std::to_string(after_b - sent_b) + ")");
+    const RunCounts after = Counts();
+    Check(after.total == before.total + kDrives && after.pass == before.pass + kDrives - 2,
+          what + ": yield " + std::to_string(after.pass) + "/" + std::to_string(after.total));
+    host.ClearBoxes();
+    if (sim != nullptr) sim->PutNamesBack();
+    Discover(host, *bench, what + ", discovered again");
+  };
+  // The two drives of a swap sit behind the same bridge type (a drive behind the other type would
+  // refuse the other's tunnel and hide a crossing): the JMicron pair, then the ASMedia pair.
+  std::map<DWORD, std::vector<int>> by_bridge;
+  for (int k = 0; k < kDrives; ++k) {
+    const int slot = SlotOfBoardPort(k, board_devices);
+    if (slot >= 0) by_bridge[PortDevInfo[g_DeviceToPortMap[slot]].dwBridgeType].push_back(k);
+  }
+  Check(by_bridge[1].size() == 2 && by_bridge[2].size() == 2, "two drives behind each bridge type");
+  if (by_bridge[1].size() == 2) swap_run("names swapped between discovery and START", by_bridge[1][0], by_bridge[1][1], false);
+  if (by_bridge[2].size() == 2) swap_run("names swapped in mid-run", by_bridge[2][0], by_bridge[2][1], true);
+
+  // ---- Run 5: a pulled stick still mounted lies on no drive: discovery and the run go on ----
   if (!options.sim) {
     const std::string stick = MountAndPullStick();
     Check(!stick.empty(), "a stick (" + stick + ") mounted on /mnt/stick and pulled, its mount left behind");
