@@ -8,6 +8,8 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QDialog>
 #include <QTest>
 #include <QTimer>
 #include <array>
@@ -98,6 +100,8 @@ class Life {
   void SetUp();
   void RestoreModel();
   void OnTick();
+  void Schedule();
+  void TakeAction(int index);
   void Fire(int index);
   void Do(int index, const Action& action);
   void Finish();
@@ -105,6 +109,10 @@ class Life {
   void Watchdog();
   void OnTrace(std::string_view line);
   void OnSupply(int p, bool live);
+  // Opens the tool window of the action; the window itself is played by PlayTool when the
+  // dialog layer would show it.
+  void OpenTool(const Action& action);
+  int PlayTool(QDialog* window);
 
   std::string IdentityAt(int station_port);
   void PlugDirect(int i, int id);
@@ -146,7 +154,9 @@ class Life {
 
   // The operator's schedule.
   std::atomic<int> next_{0};  // read by the trace and the board under mutex_
-  std::uint64_t due_ms_ = 0;
+  std::uint64_t due_ms_ = 0;  // the schedule's thread only
+  std::atomic<int> taken_{0};  // actions before this one were taken by the window's thread
+  std::atomic<std::uint64_t> taken_at_{0};  // the station time the last one was taken at
   int final_stage_ = 0;
   std::uint64_t final_deadline_ = 0;
   std::uint64_t idle_since_ = 0;
@@ -161,6 +171,13 @@ class Life {
   std::map<std::string, std::string> serial_owner_;  // serial number -> drive
   std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
   std::atomic<int> downloads_{0};
+  // The tool window the operator is opening (UI thread only).
+  struct ToolPlay {
+    Kind kind;
+    int command;
+    int answer;  // 0: each box its default
+  };
+  std::optional<ToolPlay> tool_;
 };
 
 void Life::Report(const std::string& line) {
@@ -466,17 +483,41 @@ void Life::Watchdog() {
   }
 }
 
+// The operator's hands keep the station's time: the schedule sleeps on the station clock until
+// the next action is due, and the clock passes that moment only while every other thread waits
+// (the stepped clock's rule for deadlines). The schedule then keeps the clock where it is (it
+// stays busy) until the window's thread has taken the action, so that the action always meets the
+// station in the same settled state, however fast the machine ran the work before it.
+void Life::Schedule() {
+  const int end = static_cast<int>(plan_.actions.size());
+  for (int index = first_; index < end; ++index) {
+    platform::SleepUntilMs(due_ms_, false);
+    QMetaObject::invokeMethod(window_.get(), [this, index] { TakeAction(index); }, Qt::QueuedConnection);
+    // Busy while the window's thread has not taken it; after a while of real time (the window's
+    // thread is held up elsewhere) without burning a processor.
+    const auto spin_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (taken_.load(std::memory_order_acquire) <= index) {
+      if (std::chrono::steady_clock::now() < spin_end) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    if (index + 1 < end) due_ms_ = taken_at_.load(std::memory_order_acquire) + plan_.actions[index + 1].gap_ms;
+  }
+}
+
+void Life::TakeAction(int index) {
+  next_ = index + 1;
+  taken_at_.store(platform::NowMs(), std::memory_order_release);
+  taken_.store(index + 1, std::memory_order_release);
+  Fire(index);
+}
+
 void Life::OnTick() {
   // The next look is a timer of its own, so that it also fires in a loop an action runs.
   QTimer::singleShot(1, window_.get(), [this] { OnTick(); });
-  const int end = static_cast<int>(plan_.actions.size());
-  if (next_ < end) {
-    if (platform::NowMs() < due_ms_) return;
-    const int index = next_++;
-    if (next_ < end) due_ms_ = platform::NowMs() + plan_.actions[next_].gap_ms;
-    Fire(index);
-    return;
-  }
+  if (next_ < static_cast<int>(plan_.actions.size())) return;
   Finish();
 }
 
@@ -662,7 +703,106 @@ void Life::Do(int index, const Action& a) {
                                                    : simdrive::SimPowerBoard::Fault::kNone);
       }
       break;
+    case Kind::kCft:
+    case Kind::kDeviceInfo:
+    case Kind::kSortResult:
+    case Kind::kLunSelect:
+    case Kind::kAbout: OpenTool(a); break;
   }
+}
+
+void Life::OpenTool(const Action& a) {
+  TMainForm* w = window_.get();
+  const int commands = std::max(1, ToolCommands(a.kind));
+  const int answer_pick = a.arg2 / 10;
+  tool_ = ToolPlay{a.kind, a.arg2 % commands,
+                   answer_pick >= 1 && answer_pick <= 4 ? kToolAnswers[answer_pick - 1] : 0};
+  // Any window the dialog layer shows next takes this script: one that is not the tool's (or a
+  // script left over from a button the station refused) is rejected, as unscripted.
+  (**dialogs_).AnswerModal([this](QDialog* window) { return PlayTool(window); });
+  const QString slot = QString::number(a.arg + 1);
+  switch (a.kind) {
+    case Kind::kCft: Click(w, "CFTButton" + slot); break;
+    case Kind::kDeviceInfo: Click(w, "DeviceInfoBitBtn" + slot); break;
+    case Kind::kSortResult: {
+      // The slot's result opens once a scan of the sorting results has read it: the operator
+      // scans first when it has not.
+      const QString index = QString("%1").arg(a.arg, 2, 10, QChar('0'));
+      auto* group = Find<QWidget>(w, "EasyResult_GB_" + index);
+      if (group != nullptr && !group->isEnabled()) Click(w, "ScanSortResult_btn");
+      Click(w, "EasyResult_btn_" + index);
+      break;
+    }
+    case Kind::kLunSelect: Click(w, "LunSelectButton"); break;
+    default:
+      if (auto* item = Find<QAction>(w, "About")) item->trigger();
+      break;
+  }
+  tool_.reset();
+}
+
+int Life::PlayTool(QDialog* window) {
+  if (!tool_) return QDialog::Rejected;
+  static const std::map<Kind, std::set<QString>> kWindows = {
+      {Kind::kCft, {"CheckFlashToolForm"}},
+      {Kind::kDeviceInfo, {"DeviceInfoForm", "ErrorLogForm"}},
+      {Kind::kSortResult, {"SortMainForm"}},
+      {Kind::kLunSelect, {"LunSelectForm"}},
+      {Kind::kAbout, {"AboutForm"}}};
+  if (kWindows.at(tool_->kind).count(window->objectName()) == 0) return QDialog::Rejected;
+  const ToolPlay play = *tool_;
+  tool_.reset();
+  // The window's own boxes get the operator's answer while it is open.
+  qxui::ScopedScriptedDialogs boxes;
+  if (play.answer != 0) {
+    for (int i = 0; i < 16; ++i) boxes->AnswerMessage(play.answer);
+  }
+  window->show();
+  QApplication::processEvents();
+  auto press = [&](const QString& name) {
+    auto* button = window->findChild<QPushButton*>(name);
+    if (button != nullptr && button->isVisibleTo(window) && button->isEnabled()) button->click();
+  };
+  switch (play.kind) {
+    case Kind::kCft:
+      if (play.command == 1) press("ReadPageButton");
+      if (play.command == 2) press("WritePageButton");
+      if (play.command == 3) press("EraseBlockButton");
+      if (play.command == 4) {
+        // A block number that is no number: the window says so and reads nothing.
+        if (auto* edit = window->findChild<TLabeledEdit*>("ReadBlockLabeledEdit")) {
+          const QString kept = edit->text();
+          edit->setText("1x");
+          press("ReadPageButton");
+          edit->setText(kept);
+        }
+      }
+      break;
+    case Kind::kDeviceInfo:
+      if (auto* pages = window->findChild<QTabWidget*>("DeviceInfoPageControl")) {
+        if (play.command > 0 && play.command < pages->count()) pages->setCurrentIndex(play.command);
+      }
+      break;
+    case Kind::kSortResult: {
+      static const char* const kButtons[] = {"", "Get_ECCInfo_Btn", "ECC_Reflash_btn", "RefineLight_Btn", "Greater_Btn",
+                                             "SaveLog_Btn"};
+      if (play.command > 0) press(kButtons[play.command]);
+      break;
+    }
+    case Kind::kLunSelect:
+      if (play.command == 1) {
+        for (QCheckBox* box : window->findChildren<QCheckBox*>()) {
+          if (!box->isVisibleTo(window) || !box->isEnabled()) continue;
+          box->click();
+          break;
+        }
+      }
+      break;
+    default: break;
+  }
+  const int result = play.answer == qxui::IdCancel || play.answer == qxui::IdNo ? QDialog::Rejected : QDialog::Accepted;
+  window->done(result);
+  return result;
 }
 
 // I5 at idle: a slot's serial number belongs to the drive in that slot. A serial number the
@@ -759,7 +899,9 @@ void Life::Run() {
   SetUp();
   next_ = first_;
   due_ms_ = platform::NowMs() + (next_ < static_cast<int>(plan_.actions.size()) ? plan_.actions[next_].gap_ms : 0);
+  taken_ = first_;
   std::thread([this] { Watchdog(); }).detach();
+  std::thread([this] { Schedule(); }).detach();
   QTimer::singleShot(1, window_.get(), [this] { OnTick(); });
   for (;;) QApplication::exec();
 }
