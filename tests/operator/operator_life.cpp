@@ -130,8 +130,12 @@ class Life {
   void Click(QObject* parent, const QString& name) {
     if (auto* button = Find<QPushButton>(parent, name)) button->click();
   }
-  // Pumps the window's events until done() or `station_ms` of station time have passed.
-  void PumpFor(std::uint64_t station_ms, const std::function<bool()>& done);
+  // Runs the window's events until done() or until the station clock passes `station_ms` from
+  // now. The end is a deadline of the clock, passed only while the station's threads wait, so
+  // that it falls at the same point of their work on every play.
+  void LoopFor(std::uint64_t station_ms, const std::function<bool()>& done = {});
+  // A box stays shown for the same station time on every play (not for a while of real time).
+  void PaceBoxes(qxui::ScriptedDialogs& dialogs);
   // The innermost action under way, else the last one fired (mutex_ held).
   int CurrentActionLocked() const;
 
@@ -170,7 +174,7 @@ class Life {
   std::set<std::string> ran_since_arrival_;
   std::map<std::string, std::string> serial_owner_;  // serial number -> drive
   std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
-  std::atomic<int> downloads_{0};
+  std::atomic<int> crash_at_download_{-1};  // a crash action that ends the life at the next download
   // The tool window the operator is opening (UI thread only).
   struct ToolPlay {
     Kind kind;
@@ -204,13 +208,40 @@ int Life::CurrentActionLocked() const {
   return in_flight_.empty() ? std::max(0, next_ - 1) : in_flight_.back().index;
 }
 
-void Life::PumpFor(std::uint64_t station_ms, const std::function<bool()>& done) {
-  const std::uint64_t end = platform::NowMs() + station_ms;
+void Life::LoopFor(std::uint64_t station_ms, const std::function<bool()>& done) {
+  struct Alarm {
+    std::atomic<bool> rung{false};
+    std::atomic<bool> over{false};
+  };
+  auto alarm = std::make_shared<Alarm>();
+  const std::uint64_t deadline = platform::NowMs() + station_ms;
+  std::thread([alarm, deadline] {
+    platform::SleepUntilMs(deadline, false);
+    if (alarm->over) return;
+    alarm->rung = true;
+    // Busy until the window's thread has seen it: the clock stays at the deadline meanwhile.
+    const auto spin_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (!alarm->over) {
+      if (std::chrono::steady_clock::now() < spin_end) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  }).detach();
   const auto real_end = std::chrono::steady_clock::now() + kRealBound;
-  while (!done() && platform::NowMs() < end && std::chrono::steady_clock::now() < real_end) {
+  while (!alarm->rung && !(done && done()) && std::chrono::steady_clock::now() < real_end) {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
     QTest::qWait(1);
   }
+  alarm->over = true;
+}
+
+void Life::PaceBoxes(qxui::ScriptedDialogs& dialogs) {
+  // About what the real-time default of the test dialogs gives at the operator's clock speed.
+  constexpr std::uint64_t kBoxShownMs = 5000;
+  dialogs.SetShownFor(std::chrono::milliseconds(0));
+  dialogs.WhileEveryShown([this](const qxui::ScriptedDialogs::Asked&) { LoopFor(kBoxShownMs); });
 }
 
 // The drive in a station port, by an identity that nothing the station writes changes. Called
@@ -291,6 +322,8 @@ void Life::RestoreModel() {
 void Life::SetUp() {
   ui_thread_ = std::this_thread::get_id();
   platform::SetClockSpeed(kSpeed);
+  // The station's threads compute in no station time: a replay meets them where it met them before.
+  platform::SetStepsWaitForThreads(true);
   platform::SetTraceSink([this](std::string_view line) { OnTrace(line); });
   dialogs_ = std::make_unique<qxui::ScopedScriptedDialogs>();
   platform::UseSimBackend();
@@ -325,6 +358,7 @@ void Life::SetUp() {
   }
   dialogs_.reset();
   dialogs_ = std::make_unique<qxui::ScopedScriptedDialogs>();
+  PaceBoxes(**dialogs_);
   if (answered && !asked) (*dialogs_)->AnswerMessage(startup_answer);
   if (window_->StartupLoadFailed()) {
     if (answered && damaged_box && startup_answer == qxui::IdCancel) {
@@ -452,8 +486,11 @@ void Life::OnTrace(std::string_view view) {
       serial_owner_[serial] = drive;
     }
     Report("SERIAL " + drive + " " + serial + " " + std::to_string(index));
-    ++downloads_;
     if (!violation.empty()) Violation("I1", index, violation);
+    if (const int crash = crash_at_download_.load(); crash >= 0) {
+      Report("CRASH " + std::to_string(crash));
+      ::_exit(3);
+    }
   }
 }
 
@@ -646,8 +683,10 @@ void Life::Do(int index, const Action& a) {
     case Kind::kCrash: {
       // In the middle of the work: as soon as a serial number went to a drive (within half a
       // minute of station time), at once when nothing runs.
-      const int before = downloads_.load();
-      PumpFor(30'000, [&] { return !w->Running() || downloads_.load() > before; });
+      // The worker that sends the serial number ends the life right there (see OnTrace), at
+      // the same point of its work on every play.
+      crash_at_download_ = index;
+      LoopFor(30'000, [&] { return !w->Running(); });
       Report("CRASH " + std::to_string(index));
       ::_exit(3);
     }
@@ -754,6 +793,7 @@ int Life::PlayTool(QDialog* window) {
   tool_.reset();
   // The window's own boxes get the operator's answer while it is open.
   qxui::ScopedScriptedDialogs boxes;
+  PaceBoxes(*boxes);
   if (play.answer != 0) {
     for (int i = 0; i < 16; ++i) boxes->AnswerMessage(play.answer);
   }
