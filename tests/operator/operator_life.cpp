@@ -6,11 +6,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QDialog>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <array>
 #include <atomic>
@@ -26,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -106,6 +110,7 @@ class Life {
   void Do(int index, const Action& action);
   void Finish();
   void CheckSlotViews();
+  void CheckSlotResults();
   void Watchdog();
   void OnTrace(std::string_view line);
   void OnSupply(int p, bool live);
@@ -172,7 +177,11 @@ class Life {
   bool automp_run_pending_ = false;
   RunCause run_;
   std::set<std::string> ran_since_arrival_;
+  // Drives a run or a sorting-result scan has reached in this life: only they have results.
+  std::set<std::string> reached_;
   std::map<std::string, std::string> serial_owner_;  // serial number -> drive
+  // The serial numbers runs meant for each drive (a run may give all its drives one serial).
+  std::set<std::pair<std::string, std::string>> serial_meant_;  // (drive, serial number)
   std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
   std::atomic<int> crash_at_download_{-1};  // a crash action that ends the life at the next download
   // The tool window the operator is opening (UI thread only).
@@ -462,8 +471,24 @@ void Life::OnTrace(std::string_view view) {
       }
       run_.drives.insert(drive);
       ran_since_arrival_.insert(drive);
+      reached_.insert(drive);
     }
     if (!violation.empty()) Violation("I2", index, violation);
+    return;
+  }
+  // A scan reads the sorting results the drive keeps: they are its own.
+  if (const auto at = line.find("Get Sort result , Port("); at != std::string::npos) {
+    const int port = std::atoi(line.c_str() + at + std::strlen("Get Sort result , Port("));
+    std::lock_guard<std::mutex> lock(mutex_);
+    reached_.insert(IdentityAt(port));
+    return;
+  }
+  static const std::string kMeant = "load SN = ";
+  if (const auto at = line.find(kMeant); at != std::string::npos && worker_port > 0) {
+    std::string serial = line.substr(at + kMeant.size());
+    while (!serial.empty() && (serial.back() == '\n' || serial.back() == '\r' || serial.back() == ' ')) serial.pop_back();
+    std::lock_guard<std::mutex> lock(mutex_);
+    serial_meant_.insert({IdentityAt(worker_port), serial});
     return;
   }
   static const std::string kDownload = "VP_PROC_DownloadProgram - pPortDevInfo->sBurnedSerialNum is ";
@@ -846,7 +871,8 @@ int Life::PlayTool(QDialog* window) {
 }
 
 // I5 at idle: a slot's serial number belongs to the drive in that slot. A serial number the
-// station gave to another drive must not show there (one the drive reports of its own may).
+// station gave to another drive must not show there (one the drive reports of its own may, and
+// so may one a run meant for this drive too: a run may give all its drives one serial number).
 void Life::CheckSlotViews() {
   for (int s = 0; s < kSlotCount; ++s) {
     const int port = g_DeviceToPortMap[s];
@@ -860,9 +886,52 @@ void Life::CheckSlotViews() {
       const auto owner = serial_owner_.find(shown);
       if (owner == serial_owner_.end()) continue;
       const std::string drive = port == kUnmappedSlot ? std::string() : IdentityAt(port);
-      if (owner->second != drive) {
+      if (owner->second != drive && serial_meant_.count({drive, shown}) == 0) {
         violation = "slot " + std::to_string(s + 1) + " shows serial number " + shown + " of drive " + owner->second +
                     (drive.empty() ? ", with no drive in it" : ", while it holds drive " + drive);
+      }
+    }
+    if (!violation.empty()) Violation("I5", std::max(0, next_ - 1), violation);
+  }
+}
+
+// I5 at idle, the results: a result (the panel's pass or fail, the result box, the sorting
+// result) in a slot whose drive no run or scan has reached, or in a slot with no drive, is left
+// over from an earlier drive.
+void Life::CheckSlotResults() {
+  for (int s = 0; s < kSlotCount; ++s) {
+    const QString index = QString("%1").arg(s, 2, 10, QChar('0'));
+    std::string shown;
+    if (auto* panel = Find<QWidget>(window_.get(), QString("DevicePanel%1").arg(s + 1))) {
+      const QVariant color = panel->property("vclColor");
+      if (color.isValid() && color.toUInt() == kColorPass) shown = "its panel is green";
+      if (color.isValid() && color.toUInt() == kColorFail) shown = "its panel is red";
+    }
+    if (auto* label = Find<QLabel>(window_.get(), QString("DeviceLabel%1").arg(s + 1)); label && label->text() == "Pass") {
+      shown = "its panel says Pass";
+    }
+    if (auto* box = Find<QTextEdit>(window_.get(), QString("HM_DeviceRichEdit%1").arg(s + 1));
+        box && !box->toPlainText().trimmed().isEmpty()) {
+      shown = "its result box reads \"" + box->toPlainText().trimmed().left(40).toStdString() + "\"";
+    }
+    if (auto* memo = Find<QTextEdit>(window_.get(), "EasyResult_Memo_" + index);
+        memo && !memo->toPlainText().trimmed().isEmpty()) {
+      shown = "its sorting result reads \"" + memo->toPlainText().trimmed().left(40).toStdString() + "\"";
+    }
+    if (auto* group = Find<QGroupBox>(window_.get(), "EasyResult_GB_" + index); group && !group->title().isEmpty()) {
+      shown = "its sorting result is titled \"" + group->title().toStdString() + "\"";
+    }
+    if (shown.empty()) continue;
+    const int port = g_DeviceToPortMap[s];
+    std::string violation;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::string drive = port == kUnmappedSlot ? std::string() : IdentityAt(port);
+      if (drive.empty()) {
+        violation = "slot " + std::to_string(s + 1) + " shows a result with no drive in it: " + shown;
+      } else if (reached_.count(drive) == 0) {
+        violation = "slot " + std::to_string(s + 1) + " shows a result while it holds drive " + drive +
+                    ", which no run or scan has reached: " + shown;
       }
     }
     if (!violation.empty()) Violation("I5", std::max(0, next_ - 1), violation);
@@ -923,7 +992,10 @@ void Life::Finish() {
     // Idle for a while: an auto test armed by the last discovery may still start a run.
     if (idle_since_ == 0) idle_since_ = now;
     if (now - idle_since_ < 5000) return;
-    if (On("I5") && w->State().Idle()) CheckSlotViews();
+    if (On("I5") && w->State().Idle()) {
+      CheckSlotViews();
+      CheckSlotResults();
+    }
     if (On("I4") && w->State().Idle()) {
       if (!w->isEnabled() || !Find<QPushButton>(w, "RefreshButton")->isEnabled()) {
         Violation("I4", end - 1, "the station is idle but its window is not usable (Refresh disabled)");

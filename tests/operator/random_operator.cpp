@@ -499,8 +499,14 @@ void ReportViolation(const Plan& plan, const Outcome& outcome, const Options& op
   text << rop::ToText(shortest);
   const std::string path =
       options.out + "/random_operator_" + std::to_string(plan.seed) + "_" + outcome.invariant + ".txt";
+  // The reproducer is the whole point of a violation: make its folder, and say so when it cannot be
+  // kept (the text is printed below either way).
+  std::error_code made;
+  std::filesystem::create_directories(options.out, made);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text.str();
+  out.close();
+  if (!out) std::cout << "random operator: cannot write " << path << "\n";
   std::cout << "reproducer (" << shortest.actions.size() << " actions, " << path << "):\n" << text.str();
   std::cout.flush();
 }

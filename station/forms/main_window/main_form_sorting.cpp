@@ -323,6 +323,14 @@ void TMainForm::DropStaleSlotViews() {
     if (generation == drawn_view_generation_[s]) continue;
     drawn_view_generation_[s] = generation;
     // Another drive is in the slot (or its run began): what was drawn of the earlier one goes.
+    // The panel starts over as an empty slot's; the next drawing or refresh paints the drive in it.
+    if (DevicePanel[s] != nullptr) {
+      SetBackground(DevicePanel[s], clBtnFace);
+      DeviceLabel[s]->setText(QString("Device %1").arg(s + 1));
+      DeviceCGauge[s]->SetProgress(0);
+      SNLabeledEdit[s]->setText("");
+    }
+    shown_panels_[s] = ShownPanel{};
     if (HM_DeviceRichEdit[s] != nullptr) HM_DeviceRichEdit[s]->clear();
     if (ResultPanel[s] != nullptr) {
       ResultPanel[s]->setEnabled(false);

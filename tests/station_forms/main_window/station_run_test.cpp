@@ -43,6 +43,7 @@
 #include "qxlib/config/flash_list.h"
 #include "qxlib/config/profile_ini.h"
 #include "qxlib/config/settings_file.h"
+#include "station/core/error_codes.h"
 #include "station/core/run/discovery.h"
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_files.h"
@@ -1136,15 +1137,19 @@ class StationIdentity : public StationWindow {
     qx::ProfileIni ini(tool_.Path("DORORU.ini"));
     ASSERT_TRUE(ini.WriteString("DeviceSetting", key, value));
   }
+  // Another drive takes the first one's place behind the same bridge.
+  void ReplaceTheFirstDrive() {
+    usb_.Unplug(ports_[0].hub, ports_[0].port);
+    drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
+    usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+  }
   // During the run started next: once the first drive has passed, another drive takes its place
   // behind the same bridge and Stop ends the run.
   void SwapTheFirstDriveOnceItPassed(QTimer& during, bool& swapped) {
     QObject::connect(&during, &QTimer::timeout, [this, &swapped] {
       if (swapped || !window_->Running() || PortDevInfo[1].iStatus != 1) return;
       swapped = true;
-      usb_.Unplug(ports_[0].hub, ports_[0].port);
-      drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
-      usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+      ReplaceTheFirstDrive();
       Find<QPushButton>("StopSpeedButton")->click();
     });
     during.start(2);
@@ -1421,9 +1426,7 @@ TEST_F(StationIdentity, ADriveSwappedUnderTheDoubleClickBoxIsNotRun) {
   const std::uint32_t yield = AP_INIState.TotalTestCount;
   dialogs_->Clear();
   dialogs_->HoldNextUntil([&] { return !Start()->isEnabled(); }, std::chrono::seconds(20), [&] {
-    usb_.Unplug(ports_[0].hub, ports_[0].port);
-    drives_[0] = station_sim::MakeSlotDrive(0, StationOptions{});
-    usb_.Plug(ports_[0].hub, ports_[0].port, station_sim::StationUsbDevice(0, drives_[0].drive));
+    ReplaceTheFirstDrive();
   });
   dialogs_->AnswerMessage(qxui::IdYes);
   window_->DevicePanelDblClick(0);
@@ -1463,6 +1466,32 @@ TEST_F(StationIdentity, ADriveSwappedDuringARunShowsNoneOfTheEarlierDrivesHmView
   EXPECT_EQ(PortDevInfo[1].iStatus, 0);
   EXPECT_EQ(hm->toPlainText().toStdString(), "") << "the earlier drive's result stays in the new drive's HM view";
   EXPECT_EQ(g_DeviceSysBadCount[0], 0);
+}
+
+// Another drive in a slot after a run: its panel shows nothing of the earlier drive, also where
+// drawing the new drive leaves a control alone (the gauge; the serial number without Download,
+// as a settings file loaded after the run may have it).
+TEST_F(StationIdentity, ANewDriveInASlotShowsNoneOfTheEarlierDrivesPanel) {
+  SetDeviceSetting("SNInputMode", "1");
+  Open();
+  StationOptions options;
+  options.drives = 1;
+  Plug(options);
+  WaitForDiscovery(1);
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  auto* serial = Find<TLabeledEdit>("SNLabeledEdit1");
+  auto* gauge = Find<TCGauge>("DeviceCGauge1");
+  ASSERT_FALSE(serial->text().isEmpty());
+  ASSERT_EQ(gauge->value(), 100);
+
+  AP_INIState.TestItemFlags[kCodeDownload] = 0;
+  trace_.Clear();
+  ReplaceTheFirstDrive();
+  ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 1 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_EQ(serial->text().toStdString(), "") << "the earlier drive's serial number stays on the new drive's panel";
+  EXPECT_EQ(gauge->value(), 0);
+  EXPECT_NE(Find<QLabel>("DeviceLabel1")->text().toStdString(), "Pass");
 }
 
 TEST_F(StationIdentity, TheDiscoveryAfterAnAutoStartedRunDoesNotStartItAgain) {
