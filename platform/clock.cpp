@@ -43,6 +43,7 @@ std::atomic<std::uint32_t> g_tick_offset{0};
 
 // Stepped: system time is what the ticker has advanced it to.
 std::atomic<bool> g_stepped{false};
+std::atomic<bool> g_steps_wait{false};  // time between deadlines waits for the threads too
 std::atomic<std::int64_t> g_stepped_system_ns{0};
 ClockMode g_mode = ClockMode::kScaledRealTime;  // under g_config_mutex
 std::mutex g_config_mutex;                      // serialises changes of speed and mode
@@ -224,6 +225,10 @@ class Ticker {
           // run (each reads the time it woke at, not a step later).
           WaitUntilWokenRan(lock, threads);
           if (stop_) break;
+          if (g_steps_wait.load(std::memory_order_relaxed)) {
+            WaitUntilOthersWait(lock, threads);
+            if (stop_) break;
+          }
           if (NextDeadline(target) < target) continue;
           g_stepped_system_ns.store(std::max(g_stepped_system_ns.load(std::memory_order_relaxed), target),
                                     std::memory_order_release);
@@ -354,6 +359,8 @@ ClockMode CurrentClockMode() {
   std::lock_guard<std::mutex> lock(g_config_mutex);
   return g_mode;
 }
+
+void SetStepsWaitForThreads(bool on) { g_steps_wait.store(on, std::memory_order_relaxed); }
 
 void SetTickOffsetForTest(std::uint32_t offset) { g_tick_offset.store(offset, std::memory_order_relaxed); }
 

@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QDialog>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -102,6 +104,8 @@ class Life {
   void SetUp();
   void RestoreModel();
   void OnTick();
+  void Schedule();
+  void TakeAction(int index);
   void Fire(int index);
   void Do(int index, const Action& action);
   void Finish();
@@ -110,6 +114,10 @@ class Life {
   void Watchdog();
   void OnTrace(std::string_view line);
   void OnSupply(int p, bool live);
+  // Opens the tool window of the action; the window itself is played by PlayTool when the
+  // dialog layer would show it.
+  void OpenTool(const Action& action);
+  int PlayTool(QDialog* window);
 
   std::string IdentityAt(int station_port);
   void PlugDirect(int i, int id);
@@ -127,8 +135,12 @@ class Life {
   void Click(QObject* parent, const QString& name) {
     if (auto* button = Find<QPushButton>(parent, name)) button->click();
   }
-  // Pumps the window's events until done() or `station_ms` of station time have passed.
-  void PumpFor(std::uint64_t station_ms, const std::function<bool()>& done);
+  // Runs the window's events until done() or until the station clock passes `station_ms` from
+  // now. The end is a deadline of the clock, passed only while the station's threads wait, so
+  // that it falls at the same point of their work on every play.
+  void LoopFor(std::uint64_t station_ms, const std::function<bool()>& done = {});
+  // A box stays shown for the same station time on every play (not for a while of real time).
+  void PaceBoxes(qxui::ScriptedDialogs& dialogs);
   // The innermost action under way, else the last one fired (mutex_ held).
   int CurrentActionLocked() const;
 
@@ -151,7 +163,9 @@ class Life {
 
   // The operator's schedule.
   std::atomic<int> next_{0};  // read by the trace and the board under mutex_
-  std::uint64_t due_ms_ = 0;
+  std::uint64_t due_ms_ = 0;  // the schedule's thread only
+  std::atomic<int> taken_{0};  // actions before this one were taken by the window's thread
+  std::atomic<std::uint64_t> taken_at_{0};  // the station time the last one was taken at
   int final_stage_ = 0;
   std::uint64_t final_deadline_ = 0;
   std::uint64_t idle_since_ = 0;
@@ -169,7 +183,14 @@ class Life {
   // The serial numbers runs meant for each drive (a run may give all its drives one serial).
   std::set<std::pair<std::string, std::string>> serial_meant_;  // (drive, serial number)
   std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
-  std::atomic<int> downloads_{0};
+  std::atomic<int> crash_at_download_{-1};  // a crash action that ends the life at the next download
+  // The tool window the operator is opening (UI thread only).
+  struct ToolPlay {
+    Kind kind;
+    int command;
+    int answer;  // 0: each box its default
+  };
+  std::optional<ToolPlay> tool_;
 };
 
 void Life::Report(const std::string& line) {
@@ -196,13 +217,40 @@ int Life::CurrentActionLocked() const {
   return in_flight_.empty() ? std::max(0, next_ - 1) : in_flight_.back().index;
 }
 
-void Life::PumpFor(std::uint64_t station_ms, const std::function<bool()>& done) {
-  const std::uint64_t end = platform::NowMs() + station_ms;
+void Life::LoopFor(std::uint64_t station_ms, const std::function<bool()>& done) {
+  struct Alarm {
+    std::atomic<bool> rung{false};
+    std::atomic<bool> over{false};
+  };
+  auto alarm = std::make_shared<Alarm>();
+  const std::uint64_t deadline = platform::NowMs() + station_ms;
+  std::thread([alarm, deadline] {
+    platform::SleepUntilMs(deadline, false);
+    if (alarm->over) return;
+    alarm->rung = true;
+    // Busy until the window's thread has seen it: the clock stays at the deadline meanwhile.
+    const auto spin_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (!alarm->over) {
+      if (std::chrono::steady_clock::now() < spin_end) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  }).detach();
   const auto real_end = std::chrono::steady_clock::now() + kRealBound;
-  while (!done() && platform::NowMs() < end && std::chrono::steady_clock::now() < real_end) {
+  while (!alarm->rung && !(done && done()) && std::chrono::steady_clock::now() < real_end) {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
     QTest::qWait(1);
   }
+  alarm->over = true;
+}
+
+void Life::PaceBoxes(qxui::ScriptedDialogs& dialogs) {
+  // About what the real-time default of the test dialogs gives at the operator's clock speed.
+  constexpr std::uint64_t kBoxShownMs = 5000;
+  dialogs.SetShownFor(std::chrono::milliseconds(0));
+  dialogs.WhileEveryShown([this](const qxui::ScriptedDialogs::Asked&) { LoopFor(kBoxShownMs); });
 }
 
 // The drive in a station port, by an identity that nothing the station writes changes. Called
@@ -283,6 +331,8 @@ void Life::RestoreModel() {
 void Life::SetUp() {
   ui_thread_ = std::this_thread::get_id();
   platform::SetClockSpeed(kSpeed);
+  // The station's threads compute in no station time: a replay meets them where it met them before.
+  platform::SetStepsWaitForThreads(true);
   platform::SetTraceSink([this](std::string_view line) { OnTrace(line); });
   dialogs_ = std::make_unique<qxui::ScopedScriptedDialogs>();
   platform::UseSimBackend();
@@ -317,6 +367,7 @@ void Life::SetUp() {
   }
   dialogs_.reset();
   dialogs_ = std::make_unique<qxui::ScopedScriptedDialogs>();
+  PaceBoxes(**dialogs_);
   if (answered && !asked) (*dialogs_)->AnswerMessage(startup_answer);
   if (window_->StartupLoadFailed()) {
     if (answered && damaged_box && startup_answer == qxui::IdCancel) {
@@ -460,8 +511,11 @@ void Life::OnTrace(std::string_view view) {
       serial_owner_[serial] = drive;
     }
     Report("SERIAL " + drive + " " + serial + " " + std::to_string(index));
-    ++downloads_;
     if (!violation.empty()) Violation("I1", index, violation);
+    if (const int crash = crash_at_download_.load(); crash >= 0) {
+      Report("CRASH " + std::to_string(crash));
+      ::_exit(3);
+    }
   }
 }
 
@@ -491,17 +545,41 @@ void Life::Watchdog() {
   }
 }
 
+// The operator's hands keep the station's time: the schedule sleeps on the station clock until
+// the next action is due, and the clock passes that moment only while every other thread waits
+// (the stepped clock's rule for deadlines). The schedule then keeps the clock where it is (it
+// stays busy) until the window's thread has taken the action, so that the action always meets the
+// station in the same settled state, however fast the machine ran the work before it.
+void Life::Schedule() {
+  const int end = static_cast<int>(plan_.actions.size());
+  for (int index = first_; index < end; ++index) {
+    platform::SleepUntilMs(due_ms_, false);
+    QMetaObject::invokeMethod(window_.get(), [this, index] { TakeAction(index); }, Qt::QueuedConnection);
+    // Busy while the window's thread has not taken it; after a while of real time (the window's
+    // thread is held up elsewhere) without burning a processor.
+    const auto spin_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (taken_.load(std::memory_order_acquire) <= index) {
+      if (std::chrono::steady_clock::now() < spin_end) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    if (index + 1 < end) due_ms_ = taken_at_.load(std::memory_order_acquire) + plan_.actions[index + 1].gap_ms;
+  }
+}
+
+void Life::TakeAction(int index) {
+  next_ = index + 1;
+  taken_at_.store(platform::NowMs(), std::memory_order_release);
+  taken_.store(index + 1, std::memory_order_release);
+  Fire(index);
+}
+
 void Life::OnTick() {
   // The next look is a timer of its own, so that it also fires in a loop an action runs.
   QTimer::singleShot(1, window_.get(), [this] { OnTick(); });
-  const int end = static_cast<int>(plan_.actions.size());
-  if (next_ < end) {
-    if (platform::NowMs() < due_ms_) return;
-    const int index = next_++;
-    if (next_ < end) due_ms_ = platform::NowMs() + plan_.actions[next_].gap_ms;
-    Fire(index);
-    return;
-  }
+  if (next_ < static_cast<int>(plan_.actions.size())) return;
   Finish();
 }
 
@@ -630,8 +708,10 @@ void Life::Do(int index, const Action& a) {
     case Kind::kCrash: {
       // In the middle of the work: as soon as a serial number went to a drive (within half a
       // minute of station time), at once when nothing runs.
-      const int before = downloads_.load();
-      PumpFor(30'000, [&] { return !w->Running() || downloads_.load() > before; });
+      // The worker that sends the serial number ends the life right there (see OnTrace), at
+      // the same point of its work on every play.
+      crash_at_download_ = index;
+      LoopFor(30'000, [&] { return !w->Running(); });
       Report("CRASH " + std::to_string(index));
       ::_exit(3);
     }
@@ -687,7 +767,107 @@ void Life::Do(int index, const Action& a) {
                                                    : simdrive::SimPowerBoard::Fault::kNone);
       }
       break;
+    case Kind::kCft:
+    case Kind::kDeviceInfo:
+    case Kind::kSortResult:
+    case Kind::kLunSelect:
+    case Kind::kAbout: OpenTool(a); break;
   }
+}
+
+void Life::OpenTool(const Action& a) {
+  TMainForm* w = window_.get();
+  const int commands = std::max(1, ToolCommands(a.kind));
+  const int answer_pick = a.arg2 / 10;
+  tool_ = ToolPlay{a.kind, a.arg2 % commands,
+                   answer_pick >= 1 && answer_pick <= 4 ? kToolAnswers[answer_pick - 1] : 0};
+  // Any window the dialog layer shows next takes this script: one that is not the tool's (or a
+  // script left over from a button the station refused) is rejected, as unscripted.
+  (**dialogs_).AnswerModal([this](QDialog* window) { return PlayTool(window); });
+  const QString slot = QString::number(a.arg + 1);
+  switch (a.kind) {
+    case Kind::kCft: Click(w, "CFTButton" + slot); break;
+    case Kind::kDeviceInfo: Click(w, "DeviceInfoBitBtn" + slot); break;
+    case Kind::kSortResult: {
+      // The slot's result opens once a scan of the sorting results has read it: the operator
+      // scans first when it has not.
+      const QString index = QString("%1").arg(a.arg, 2, 10, QChar('0'));
+      auto* group = Find<QWidget>(w, "EasyResult_GB_" + index);
+      if (group != nullptr && !group->isEnabled()) Click(w, "ScanSortResult_btn");
+      Click(w, "EasyResult_btn_" + index);
+      break;
+    }
+    case Kind::kLunSelect: Click(w, "LunSelectButton"); break;
+    default:
+      if (auto* item = Find<QAction>(w, "About")) item->trigger();
+      break;
+  }
+  tool_.reset();
+}
+
+int Life::PlayTool(QDialog* window) {
+  if (!tool_) return QDialog::Rejected;
+  static const std::map<Kind, std::set<QString>> kWindows = {
+      {Kind::kCft, {"CheckFlashToolForm"}},
+      {Kind::kDeviceInfo, {"DeviceInfoForm", "ErrorLogForm"}},
+      {Kind::kSortResult, {"SortMainForm"}},
+      {Kind::kLunSelect, {"LunSelectForm"}},
+      {Kind::kAbout, {"AboutForm"}}};
+  if (kWindows.at(tool_->kind).count(window->objectName()) == 0) return QDialog::Rejected;
+  const ToolPlay play = *tool_;
+  tool_.reset();
+  // The window's own boxes get the operator's answer while it is open.
+  qxui::ScopedScriptedDialogs boxes;
+  PaceBoxes(*boxes);
+  if (play.answer != 0) {
+    for (int i = 0; i < 16; ++i) boxes->AnswerMessage(play.answer);
+  }
+  window->show();
+  QApplication::processEvents();
+  auto press = [&](const QString& name) {
+    auto* button = window->findChild<QPushButton*>(name);
+    if (button != nullptr && button->isVisibleTo(window) && button->isEnabled()) button->click();
+  };
+  switch (play.kind) {
+    case Kind::kCft:
+      if (play.command == 1) press("ReadPageButton");
+      if (play.command == 2) press("WritePageButton");
+      if (play.command == 3) press("EraseBlockButton");
+      if (play.command == 4) {
+        // A block number that is no number: the window says so and reads nothing.
+        if (auto* edit = window->findChild<TLabeledEdit*>("ReadBlockLabeledEdit")) {
+          const QString kept = edit->text();
+          edit->setText("1x");
+          press("ReadPageButton");
+          edit->setText(kept);
+        }
+      }
+      break;
+    case Kind::kDeviceInfo:
+      if (auto* pages = window->findChild<QTabWidget*>("DeviceInfoPageControl")) {
+        if (play.command > 0 && play.command < pages->count()) pages->setCurrentIndex(play.command);
+      }
+      break;
+    case Kind::kSortResult: {
+      static const char* const kButtons[] = {"", "Get_ECCInfo_Btn", "ECC_Reflash_btn", "RefineLight_Btn", "Greater_Btn",
+                                             "SaveLog_Btn"};
+      if (play.command > 0) press(kButtons[play.command]);
+      break;
+    }
+    case Kind::kLunSelect:
+      if (play.command == 1) {
+        for (QCheckBox* box : window->findChildren<QCheckBox*>()) {
+          if (!box->isVisibleTo(window) || !box->isEnabled()) continue;
+          box->click();
+          break;
+        }
+      }
+      break;
+    default: break;
+  }
+  const int result = play.answer == qxui::IdCancel || play.answer == qxui::IdNo ? QDialog::Rejected : QDialog::Accepted;
+  window->done(result);
+  return result;
 }
 
 // I5 at idle: a slot's serial number belongs to the drive in that slot. A serial number the
@@ -831,7 +1011,9 @@ void Life::Run() {
   SetUp();
   next_ = first_;
   due_ms_ = platform::NowMs() + (next_ < static_cast<int>(plan_.actions.size()) ? plan_.actions[next_].gap_ms : 0);
+  taken_ = first_;
   std::thread([this] { Watchdog(); }).detach();
+  std::thread([this] { Schedule(); }).detach();
   QTimer::singleShot(1, window_.get(), [this] { OnTick(); });
   for (;;) QApplication::exec();
 }

@@ -17,7 +17,7 @@ struct KindRow {
 
 // The operator's habits: runs and their buttons often, drives come and go, the AutoMP station
 // now and then, a crash rarely.
-constexpr std::array<KindRow, 32> kKinds = {{
+constexpr std::array<KindRow, 37> kKinds = {{
     {Kind::kStart, "start", 12},         {Kind::kStop, "stop", 6},
     {Kind::kDoubleClick, "dblclick", 3}, {Kind::kSavePort, "saveport", 4},
     {Kind::kRefresh, "refresh", 4},      {Kind::kMapping, "mapping", 2},
@@ -34,6 +34,9 @@ constexpr std::array<KindRow, 32> kKinds = {{
     {Kind::kAmpFunction, "amp-function", 1}, {Kind::kAmpClose, "amp-close", 2},
     {Kind::kSsdInsert, "ssd-insert", 4}, {Kind::kSsdRemove, "ssd-remove", 2},
     {Kind::kSsdStall, "ssd-stall", 2},   {Kind::kBoardMute, "board-mute", 1},
+    {Kind::kCft, "tool-cft", 2},         {Kind::kDeviceInfo, "tool-info", 2},
+    {Kind::kSortResult, "tool-sort", 2}, {Kind::kLunSelect, "tool-lun", 1},
+    {Kind::kAbout, "tool-about", 1},
 }};
 
 // Draws from the generator's raw output, so that a seed means the same shift with any library.
@@ -48,6 +51,17 @@ class Draw {
 };
 
 }  // namespace
+
+int ToolCommands(Kind kind) {
+  switch (kind) {
+    case Kind::kCft: return 5;         // none, Read Page, Write Page, Erase Block, a bad number
+    case Kind::kDeviceInfo: return 3;  // none, the second page, the controller RAM page
+    case Kind::kSortResult: return 6;  // none, ECC info, ECC refresh, lights, a count, Save Log
+    case Kind::kLunSelect: return 2;   // none, a LUN switched
+    case Kind::kAbout: return 1;
+    default: return 0;
+  }
+}
 
 const char* KindName(Kind kind) {
   for (const KindRow& row : kKinds) {
@@ -122,6 +136,14 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
         break;
       case Kind::kAmpFunction: action.arg = draw.Below(3); break;
       case Kind::kBoardMute: action.arg = draw.Below(2); break;
+      case Kind::kCft:
+      case Kind::kDeviceInfo:
+      case Kind::kSortResult:
+      case Kind::kLunSelect:
+      case Kind::kAbout:
+        action.arg = draw.Below(kDirectPorts);
+        action.arg2 = draw.Below(ToolCommands(kind)) + 10 * draw.Below(5);
+        break;
       default: break;
     }
     plan.actions.push_back(action);

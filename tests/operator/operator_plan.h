@@ -44,7 +44,20 @@ enum class Kind {
   kSsdRemove,
   kSsdStall,     // the SSD in a board port stops answering for a while
   kBoardMute,    // the board stops answering (arg: 1) or answers again (0)
+  // The tool windows the main window opens: each is opened, one of its commands pressed
+  // (arg2 % 10, 0: none) with its boxes answered (arg2 / 10: 0 each box's default, else an
+  // answer of kToolAnswers) and closed.
+  kCft,          // a slot's CFT button: the check-flash tool (arg: slot)
+  kDeviceInfo,   // a slot's "?" button: device information, or the error log of a failed drive
+  kSortResult,   // a slot's result button: the sorting result window
+  kLunSelect,    // the die map's LUN Select window
+  kAbout,        // Help > About
 };
+
+// The answers a tool window's boxes get (arg2 / 10 - 1): Ok, Cancel, Yes, No.
+inline constexpr int kToolAnswers[] = {1, 2, 6, 7};
+// The commands each tool window has (arg2 % 10 below it), by kind; 0 for other kinds.
+int ToolCommands(Kind kind);
 
 struct Action {
   std::uint32_t gap_ms = 0;  // station time after the previous action was fired

@@ -124,6 +124,25 @@ TEST(SteppedClock, NoDeadlinePassesWhileAThreadWorks) {
   EXPECT_FALSE(fired_during_work);
 }
 
+// With steps that wait for the threads, no time at all passes while a thread works (a replay then
+// meets the threads at the same time on every play); without, 40 ms of real work would be 40 s.
+TEST(SteppedClock, StepsThatWaitForThreadsStandStillWhileAThreadWorks) {
+  FastClock fast(1000.0);
+  platform::SetStepsWaitForThreads(true);
+  std::uint64_t passed = 0;
+  std::jthread worker([&] {
+    const std::uint64_t start = platform::NowMs();
+    const auto until = SteadyClock::now() + std::chrono::milliseconds(40);
+    while (SteadyClock::now() < until) {
+    }
+    passed = platform::NowMs() - start;
+  });
+  worker.join();
+  platform::SetStepsWaitForThreads(false);
+  // A step already under way when the work began may still end: a few seconds at most.
+  EXPECT_LT(passed, 5'000u);
+}
+
 TEST(Clock, SleepNobodyMayStopEndsOnlyAtItsDeadline) {
   FastClock fast(1000.0);
   platform::StopSignal signal;
