@@ -143,6 +143,9 @@ class RunHost {
   // in use, in one replacement flushed to the disk. False, with the reason in `why`, when it is
   // not there afterwards; the run then does not start.
   virtual bool ReserveSerialNumbers(const std::string& /*next_counter*/, std::string& /*why*/) { return true; }
+  // The file of the station's record of serial numbers given (SerialRecord), read and written by
+  // the run before the settings' counter is reserved; empty: the host keeps none.
+  virtual std::string SerialRecordPath() { return {}; }
   virtual void UpdateElapsedTime(std::chrono::system_clock::time_point /*start*/) {}
   virtual void UpdateDrawPanel() {}
   // The run's workers have all ended: the refresh of the panels stops after a last copy.
