@@ -42,6 +42,16 @@ void NoteGiven(SerialRecord& record, const std::string& range, const std::string
 }
 
 constexpr const char* kRecordFile = "SerialNumbersGiven.txt";
+// The record's line of the EUI-64s built from serial numbers: the highest serial number value
+// given. Serial numbers of two ranges (another mask or length) may read as one number.
+constexpr const char* kEuiRange = "EUI-64 from the serial number";
+
+// The number an EUI-64 is built from for `serial` (MakeEui64), as decimal text without leading
+// zeros; empty when the serial gives no EUI-64.
+std::string EuiNumber(const std::string& serial) {
+  if (MakeEui64("", serial).empty()) return {};
+  return std::to_string(std::stoull(serial));
+}
 
 }  // namespace
 
@@ -151,6 +161,11 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
     // mode later goes on past it, in whichever of the two ways it steps.
     NoteGiven(plan.record, SerialRange(s, s.SerialNum.str(), kModeDecimal), s.SerialNum.str());
     NoteGiven(plan.record, SerialRange(s, s.SerialNum.str(), kModeHex), s.SerialNum.str());
+    if (s.EnZezavaSNtoEUI64 != 0) {
+      const std::string number =
+          EuiNumber(BuildSerialNumber(s.SerialNumString.str(), s.SerialNum.str(), s.SNTimeString.str(), s.SNLength));
+      if (!number.empty()) NoteGiven(plan.record, kEuiRange, number);
+    }
     return plan;
   }
   if (mode != kModeDecimal && mode != kModeHex) return plan;
@@ -195,6 +210,22 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
       return plan;
     }
     NoteGiven(plan.record, range, serial);
+    if (s.EnZezavaSNtoEUI64 != 0) {
+      // Another range may have given this EUI-64 already: the counter cannot go past it in a
+      // range it does not step in, so the operator chooses the new start.
+      const std::string built = BuildSerialNumber(s.SerialNumString.str(), serial, s.SNTimeString.str(), s.SNLength);
+      const std::string number = EuiNumber(built);
+      const auto eui = given.highest.find(kEuiRange);
+      if (!number.empty() && eui != given.highest.end() && NotAbove(number, eui->second)) {
+        std::snprintf(text, sizeof text,
+                      "The EUI-64 of the serial number %s was given already: the EUI-64s up to that of the serial "
+                      "number value %s were given!\nPlease set a new start serial number.\n",
+                      built.c_str(), eui->second.c_str());
+        plan.refusal = text;
+        return plan;
+      }
+      if (!number.empty()) NoteGiven(plan.record, kEuiRange, number);
+    }
     serial = next;
   }
   plan.next_counter = serial;

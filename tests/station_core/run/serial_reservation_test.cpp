@@ -142,6 +142,39 @@ TEST(SerialPlan, ACounterAtOrBelowASerialGivenGoesOnPastIt) {
   EXPECT_EQ(PlanSerialNumbers(counting, 1, {}, plan.record).first_counter, "000006");
 }
 
+// An EUI-64 built from the serial number reads it as a number: serial numbers of two ranges (here
+// another length) may give one EUI-64, so the record keeps the highest number too.
+TEST(SerialPlan, AnEuiGivenAlreadyIsNeverBuiltAgain) {
+  const std::string eui = "EUI-64 from the serial number";
+  struct Case {
+    const char* name;
+    const char* mask;
+    const char* counter;
+    int mode;
+    std::map<std::string, std::string> given;
+    const char* noted;    // the highest number in the record afterwards
+    const char* refusal;  // a piece of the refusal ("" none)
+  } const cases[] = {
+      {"first run", "########", "00000003", 1, {}, "4", ""},
+      {"its own range goes on past it", "########", "00000003", 1, {{"########", "00000005"}, {eui, "5"}}, "7", ""},
+      {"another length reads as the same numbers", "#####", "00003", 1, {{"########", "00000005"}, {eui, "5"}}, "",
+       "The EUI-64 of the serial number 00003 was given already"},
+      {"mode None notes its number", "########", "00000009", 0, {{eui, "5"}}, "9", ""},
+  };
+  for (const Case& c : cases) {
+    INIStateRecord s = CountingSettings(c.mode, c.counter);
+    s.SerialNumString.assign(c.mask);
+    s.EnZezavaSNtoEUI64 = 1;
+    const station::SerialPlan plan = PlanSerialNumbers(s, c.mode == 0 ? 1 : 2, {}, station::SerialRecord{c.given});
+    if (c.refusal[0] != '\0') {
+      EXPECT_NE(plan.refusal.find(c.refusal), std::string::npos) << c.name << ": " << plan.refusal;
+      continue;
+    }
+    EXPECT_EQ(plan.refusal, "") << c.name;
+    EXPECT_EQ(plan.record.highest.at(eui), c.noted) << c.name;
+  }
+}
+
 TEST(SerialRecord, WrittenAndReadBackAndADamagedOneIsRefusedAndKept) {
   TempToolFolder folder;
   const std::string path = station::SerialRecordPath(folder.Path(""));
