@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "qxlib/base/trace.h"
@@ -41,7 +40,8 @@ void NoteGiven(SerialRecord& record, const std::string& range, const std::string
   if (!added && NotAbove(it->second, counter)) it->second = counter;
 }
 
-constexpr const char* kRecordFile = "SerialNumbersGiven.txt";
+// Not a ".txt" file: "Clear Log Files" empties those from the log folder, which may be this one.
+constexpr const char* kRecordFile = "SerialNumbersGiven.rec";
 // The record's line of the EUI-64s built from serial numbers: the highest serial number value
 // given. Serial numbers of two ranges (another mask or length) may read as one number.
 constexpr const char* kEuiRange = "EUI-64 from the serial number";

@@ -1,7 +1,8 @@
 // The serial numbers a run is about to hand out, worked out before any drive is touched: how far
 // the counter moves, whether the settings allow the run at all, and whether every drive would get
 // one and the same serial number. The run reserves what this plan gives (run.cpp) before its
-// first worker starts: in the station's record of serial numbers given, then in the settings file.
+// first worker starts: in the settings file's counter, then in the station's record of serial
+// numbers given.
 #pragma once
 
 #include <map>

@@ -125,7 +125,9 @@ TEST(SerialPlan, ACounterAtOrBelowASerialGivenGoesOnPastIt) {
     const std::string range = station::SerialRange(s, s.SerialNum.str(), s.SNInputMode);
     EXPECT_EQ(plan.record.highest.at(range), c.last) << c.name;
     for (const auto& [other, counter] : c.given) {
-      if (other != range) EXPECT_EQ(plan.record.highest.at(other), counter) << c.name;
+      if (other != range) {
+        EXPECT_EQ(plan.record.highest.at(other), counter) << c.name;
+      }
     }
   }
 
