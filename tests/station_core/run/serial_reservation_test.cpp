@@ -1,5 +1,6 @@
-// The serial numbers of a run are reserved in the settings file before any drive is touched: the
-// plan of a run, the refusals, and the run log row of each drive written when that drive ends.
+// The serial numbers of a run are reserved in the settings file and in the station's record of
+// serial numbers given before any drive is touched: the plan of a run, the record, the refusals,
+// and the run log row of each drive written when that drive ends.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
