@@ -279,16 +279,26 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
     ++chosen_count;
   }
 
-  // The serial numbers the run may hand out are reserved in the settings file before the first
-  // drive gets one: a crash at any moment of the run leaves unused serial numbers, never one
-  // given twice.
+  // The serial numbers the run may hand out are reserved before the first drive gets one: in the
+  // settings file's counter, then in the station's record of serial numbers given (whatever
+  // settings file is in use). A crash at any moment of the run leaves unused serial numbers, never
+  // one given twice.
   std::vector<std::string> barcodes;
   for (int s = 0; s < kSlotCount; ++s) {
     if (!chosen[s]) continue;
     const char* barcode = gJMGlobal.sBurnedSerialNum[g_DeviceToPortMap[s]];
     barcodes.emplace_back(barcode, strnlen(barcode, sizeof gJMGlobal.sBurnedSerialNum[0]));
   }
-  const station::SerialPlan plan = station::PlanSerialNumbers(AP_INIState, chosen_count, barcodes);
+  const std::string record_path = host.SerialRecordPath();
+  station::SerialRecord given;
+  if (!record_path.empty() && chosen_count > 0 && station::UsesSerialRecord(AP_INIState)) {
+    std::string why;
+    if (!station::ReadSerialRecord(record_path, given, why)) {
+      host.Message(why + "No drive was started.\n", true);
+      return 0;
+    }
+  }
+  const station::SerialPlan plan = station::PlanSerialNumbers(AP_INIState, chosen_count, barcodes, given);
   if (!plan.refusal.empty()) {
     host.Message(plan.refusal, true);
     return 0;
@@ -305,6 +315,19 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
       host.Message(why + "The serial numbers of this run could not be reserved: no drive was started.\n", true);
       return 0;
     }
+  }
+
+  if (!record_path.empty() && plan.record != given && !station::WriteSerialRecord(record_path, plan.record)) {
+    host.Message("Cannot write the record of the serial numbers given to " + record_path +
+                     "!\nThe serial numbers of this run could not be reserved: no drive was started.\n",
+                 true);
+    return 0;
+  }
+  if (!plan.first_counter.empty()) {
+    DebugPrint("######### - The serial number counter %s is not above the serial numbers given already: it goes on at %s\n",
+               AP_INIState.SerialNum.c_str(), plan.first_counter.c_str());
+    AP_INIState.SerialNum.assign(plan.first_counter);
+    host.ShowSerialNum();
   }
 
   // Each chosen drive takes the counter's next step, as reserved.

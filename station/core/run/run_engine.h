@@ -143,6 +143,10 @@ class RunHost {
   // in use, in one replacement flushed to the disk. False, with the reason in `why`, when it is
   // not there afterwards; the run then does not start.
   virtual bool ReserveSerialNumbers(const std::string& /*next_counter*/, std::string& /*why*/) { return true; }
+  // The file of the station's record of serial numbers given (SerialRecord): the run reads it
+  // before it plans its serial numbers and writes it once the settings' counter is reserved,
+  // before the first worker starts. Empty: the host keeps none.
+  virtual std::string SerialRecordPath() { return {}; }
   virtual void UpdateElapsedTime(std::chrono::system_clock::time_point /*start*/) {}
   virtual void UpdateDrawPanel() {}
   // The run's workers have all ended: the refresh of the panels stops after a last copy.
@@ -166,8 +170,9 @@ class RunHost {
 // Starts one worker per selected, mapped and ready slot, waits for them, counts the yield,
 // reports each drive and appends the run log, then runs `after` (the run's end may come inside a
 // box opened meanwhile: see SetWakeCheck). Before the first worker starts, the serial numbers
-// the run may hand out are reserved in the settings file (RunHost::ReserveSerialNumbers): this
-// is the one place every run passes. A drive's run-log row is written as soon as its worker has
+// the run may hand out are reserved in the settings file (RunHost::ReserveSerialNumbers) and in
+// the station's record of serial numbers given (RunHost::SerialRecordPath): this is the one place
+// every run passes. A drive's run-log row is written as soon as its worker has
 // ended. Returns 1; 0 when the run was refused before any worker started (the reason shown,
 // `after` not run).
 int MultiExecuteDevice(RunHost& host, const std::function<void()>& after = {});

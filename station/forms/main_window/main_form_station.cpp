@@ -41,6 +41,7 @@
 #include "station/core/error_codes.h"
 #include "station/core/run/panel_view.h"
 #include "station/core/run/run_engine.h"
+#include "station/core/run/serial_plan.h"
 #include "station/core/run/run_files.h"
 #include "station/core/run/run_state.h"
 #include "station/core/settings/serial_check.h"
@@ -148,6 +149,7 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
   bool ReserveSerialNumbers(const std::string& next_counter, std::string& why) override {
     return form_.ReserveSerialNumbers(next_counter, why);
   }
+  std::string SerialRecordPath() override { return station::SerialRecordPath(qx::ToolFolder()); }
   void UpdateElapsedTime(std::chrono::system_clock::time_point) override { form_.UpdateElapsedTime(); }
   // A redraw in mid-run (a slot that timed out) leaves the refresh running for the other slots.
   void UpdateDrawPanel() override { form_.UpdateDrawPanel(); }

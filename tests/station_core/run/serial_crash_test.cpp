@@ -13,6 +13,7 @@
 
 #include "qxlib/config/profile_ini.h"
 #include "simdrive/identity_log.h"
+#include "station/core/run/serial_plan.h"
 #include "station/core/settings/station_settings.h"
 #include "tests/station_core/engine_fixture.h"
 #include "tests/support/wait_until.h"
@@ -23,7 +24,8 @@ namespace {
 constexpr const char* kSettingsVariable = "QX_CRASH_TEST_SETTINGS";
 constexpr int kDrives = 3;
 
-// The station's side of the host: the counter comes from the settings file and is reserved in it.
+// The station's side of the host: the counter comes from the settings file and is reserved in it
+// and in the record of serial numbers given.
 class SettingsFileHost : public FakeHost {
  public:
   explicit SettingsFileHost(std::string path) : path_(std::move(path)) {}
@@ -31,6 +33,10 @@ class SettingsFileHost : public FakeHost {
     if (station::SaveSerialCounter(path_, next)) return true;
     why = "Cannot save the serial number counter to " + path_ + "!\n";
     return false;
+  }
+  // The record of serial numbers given, beside the settings file.
+  std::string SerialRecordPath() override {
+    return station::SerialRecordPath(std::filesystem::path(path_).parent_path().string() + "/");
   }
 
  private:

@@ -1,7 +1,11 @@
-// The serial numbers of a run are reserved in the settings file before any drive is touched: the
-// plan of a run, the refusals, and the run log row of each drive written when that drive ends.
+// The serial numbers of a run are reserved in the settings file and in the station's record of
+// serial numbers given before any drive is touched: the plan of a run, the record, the refusals,
+// and the run log row of each drive written when that drive ends.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "station/core/run/discovery.h"
 #include "station/core/run/serial_plan.h"
@@ -80,13 +84,137 @@ TEST(SerialPlan, OneSerialForSeveralDrivesIsNamed) {
   EXPECT_EQ(PlanSerialNumbers(s, 2).next_counter, "");
 }
 
+// The station's record of serial numbers given: a counting mode goes on past what any run of its
+// range gave, whatever counter the settings hold; serial mode "None" notes what it gave.
+TEST(SerialPlan, ACounterAtOrBelowASerialGivenGoesOnPastIt) {
+  struct Case {
+    const char* name;
+    std::function<void(INIStateRecord&)> arrange;
+    std::map<std::string, std::string> given;
+    const char* first;    // the counter the run starts at ("" the settings' own)
+    const char* last;     // the last counter of the run's two drives, in the record
+    const char* next;     // the counter reserved in the settings
+    const char* refusal;  // a piece of the refusal ("" none)
+  } const cases[] = {
+      {"nothing given", [](INIStateRecord&) {}, {}, "", "000002", "000003", ""},
+      {"the counter was given", [](INIStateRecord&) {}, {{"ZT######", "000001"}}, "000002", "000003", "000004", ""},
+      {"an older counter", [](INIStateRecord&) {}, {{"ZT######", "000007"}}, "000008", "000009", "000010", ""},
+      {"the counter above what was given", [](INIStateRecord&) {}, {{"ZT######", "000000"}}, "", "000002", "000003", ""},
+      {"another mask", [](INIStateRecord&) {}, {{"ZX######", "000007"}}, "", "000002", "000003", ""},
+      {"another fixed part of the counter", [](INIStateRecord& s) { s.SerialNum.assign("A00001"); },
+       {{"ZTB#####", "B00007"}}, "", "A00002", "A00003", ""},
+      {"hexadecimal", [](INIStateRecord& s) { s.SNInputMode = 2; }, {{"ZT######", "00000F"}}, "000010", "000011",
+       "000012", ""},
+      {"the end serial counts from where the run starts",
+       [](INIStateRecord& s) { s.EnMaxSN = 1; s.MaxSerialNum.assign("000008"); }, {{"ZT######", "000007"}}, "", "", "",
+       "this run needs 2 serial numbers, and 1 remain up to the end serial number 000008"},
+      {"nothing is left past what was given", [](INIStateRecord&) {}, {{"ZT######", "999999"}}, "", "", "",
+       "The serial numbers up to 999999 were given already"},
+  };
+  for (const Case& c : cases) {
+    INIStateRecord s = CountingSettings(1, "000001");
+    c.arrange(s);
+    const station::SerialPlan plan = PlanSerialNumbers(s, 2, {}, station::SerialRecord{c.given});
+    if (c.refusal[0] != '\0') {
+      EXPECT_NE(plan.refusal.find(c.refusal), std::string::npos) << c.name << ": " << plan.refusal;
+      continue;
+    }
+    EXPECT_EQ(plan.refusal, "") << c.name;
+    EXPECT_EQ(plan.first_counter, c.first) << c.name;
+    EXPECT_EQ(plan.next_counter, c.next) << c.name;
+    // The run's serial numbers are in the record it writes; the other ranges stay.
+    const std::string range = station::SerialRange(s, s.SerialNum.str(), s.SNInputMode);
+    EXPECT_EQ(plan.record.highest.at(range), c.last) << c.name;
+    for (const auto& [other, counter] : c.given) {
+      if (other != range) {
+        EXPECT_EQ(plan.record.highest.at(other), counter) << c.name;
+      }
+    }
+  }
+
+  // Mode "None" gives the counter as it stands, run after run, and a counting mode goes on past it.
+  INIStateRecord none = CountingSettings(0, "000005");
+  station::SerialPlan plan = PlanSerialNumbers(none, 1, {}, {{{"ZT######", "000002"}}});
+  EXPECT_EQ(plan.first_counter, "");
+  EXPECT_EQ(plan.record.highest.at("ZT######"), "000005");
+  plan = PlanSerialNumbers(none, 1, {}, plan.record);
+  EXPECT_EQ(plan.refusal, "");
+  INIStateRecord counting = CountingSettings(1, "000005");
+  EXPECT_EQ(PlanSerialNumbers(counting, 1, {}, plan.record).first_counter, "000006");
+  counting.SNInputMode = 2;
+  EXPECT_EQ(PlanSerialNumbers(counting, 1, {}, plan.record).first_counter, "000006");
+}
+
+// An EUI-64 built from the serial number reads it as a number: serial numbers of two ranges (here
+// another length) may give one EUI-64, so the record keeps the highest number too.
+TEST(SerialPlan, AnEuiGivenAlreadyIsNeverBuiltAgain) {
+  const std::string eui = "EUI-64 from the serial number";
+  struct Case {
+    const char* name;
+    const char* mask;
+    const char* counter;
+    int mode;
+    std::map<std::string, std::string> given;
+    const char* noted;    // the highest number in the record afterwards
+    const char* refusal;  // a piece of the refusal ("" none)
+  } const cases[] = {
+      {"first run", "########", "00000003", 1, {}, "4", ""},
+      {"its own range goes on past it", "########", "00000003", 1, {{"########", "00000005"}, {eui, "5"}}, "7", ""},
+      {"another length reads as the same numbers", "#####", "00003", 1, {{"########", "00000005"}, {eui, "5"}}, "",
+       "The EUI-64 of the serial number 00003 was given already"},
+      {"mode None notes its number", "########", "00000009", 0, {{eui, "5"}}, "9", ""},
+  };
+  for (const Case& c : cases) {
+    INIStateRecord s = CountingSettings(c.mode, c.counter);
+    s.SerialNumString.assign(c.mask);
+    s.EnZezavaSNtoEUI64 = 1;
+    const station::SerialPlan plan = PlanSerialNumbers(s, c.mode == 0 ? 1 : 2, {}, station::SerialRecord{c.given});
+    if (c.refusal[0] != '\0') {
+      EXPECT_NE(plan.refusal.find(c.refusal), std::string::npos) << c.name << ": " << plan.refusal;
+      continue;
+    }
+    EXPECT_EQ(plan.refusal, "") << c.name;
+    EXPECT_EQ(plan.record.highest.at(eui), c.noted) << c.name;
+  }
+}
+
+TEST(SerialRecord, WrittenAndReadBackAndADamagedOneIsRefusedAndKept) {
+  TempToolFolder folder;
+  const std::string path = station::SerialRecordPath(folder.Path(""));
+  station::SerialRecord record;
+  std::string why;
+  ASSERT_TRUE(station::ReadSerialRecord(path, record, why)) << "no file yet: nothing given";
+  EXPECT_TRUE(record.highest.empty());
+
+  record.highest = {{"ZT######", "000007"}, {"%%##=##", "0A0B"}};
+  ASSERT_TRUE(station::WriteSerialRecord(path, record));
+  station::SerialRecord read;
+  ASSERT_TRUE(station::ReadSerialRecord(path, read, why)) << why;
+  EXPECT_EQ(read, record);
+
+  for (const char* text : {"ZT######\t000007\r\nZX######\r\n", "\t000007\r\n", "ZT######\t\r\n", "A\tB\tC\r\n"}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    why.clear();
+    EXPECT_FALSE(station::ReadSerialRecord(path, read, why)) << text;
+    EXPECT_NE(why.find("is damaged"), std::string::npos) << why;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), text);
+  }
+}
+
 // The host of these runs: the reservation and the operator's answer as the test sets them.
 class ReservingHost : public FakeHost {
  public:
   std::function<bool(const std::string&, std::string&)> reserve = [](const std::string&, std::string&) { return true; };
   bool answer = true;
   std::vector<std::string> questions;
+  std::string record_path;  // of the record of serial numbers given
   bool ReserveSerialNumbers(const std::string& next, std::string& why) override { return reserve(next, why); }
+  std::string SerialRecordPath() override { return record_path; }
+  std::function<void()> run_started = [] {};
+  void RunStarted() override { run_started(); }
   bool Confirm(const std::string& text) override {
     questions.push_back(text);
     return answer;
@@ -102,6 +230,7 @@ class Reservation : public EngineTest {
     AP_INIState.SerialNum.assign("240000001");
     AP_INIState.SNLength = 20;
     host.items = host_.items;
+    host.record_path = station::SerialRecordPath(folder_.Path(""));
     for (int s = 0; s < 2; ++s) Attach(s, 40 + s);
   }
   int Commands() const {
@@ -193,6 +322,60 @@ TEST_F(Reservation, ThroughStartARefusedReservationIsARefusedRun) {
   EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
   EXPECT_STREQ(PortDevInfo[40].sBurnedSerialNum, "");
   EXPECT_STREQ(AP_INIState.SerialNum.c_str(), "240000001");
+}
+
+TEST_F(Reservation, ASettingsCounterBelowTheSerialsGivenGoesOnPastThem) {
+  const std::string record = host.SerialRecordPath();
+  std::string record_at_start;
+  int commands_then = 99;
+  host.run_started = [&] {
+    std::ifstream in(record, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    record_at_start = text.str();
+    commands_then = Commands();
+  };
+  ASSERT_EQ(MultiExecuteDevice(host), 1);
+  EXPECT_EQ(record_at_start, "#########\t240000002\r\n");
+  EXPECT_EQ(commands_then, 0);
+  // An older settings file (loaded, or the one saved before a crash) holds the first counter again.
+  AP_INIState.SerialNum.assign("240000001");
+  std::vector<std::string> reserved;
+  host.reserve = [&](const std::string& next, std::string&) {
+    reserved.push_back(next);
+    return true;
+  };
+  ASSERT_EQ(MultiExecuteDevice(host), 1);
+  EXPECT_EQ(reserved, std::vector<std::string>{"240000005"});
+  EXPECT_STREQ(PortDevInfo[40].sBurnedSerialNum, "240000003");
+  EXPECT_STREQ(PortDevInfo[41].sBurnedSerialNum, "240000004");
+  EXPECT_STREQ(AP_INIState.SerialNum.c_str(), "240000005");
+}
+
+TEST_F(Reservation, ARecordOfSerialsGivenThatCannotBeReadOrWrittenStartsNoDrive) {
+  const std::string record = host.SerialRecordPath();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* message;
+  } const cases[] = {
+      {"damaged", [&] { std::ofstream(record, std::ios::binary) << "#########\r\n"; }, "is damaged (line 1)"},
+      {"cannot be replaced", [&] { std::filesystem::create_directories(record + ".saving/inside"); },
+       "Cannot write the record of the serial numbers given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(record);
+    std::filesystem::remove_all(record + ".saving");
+    host.messages.clear();
+    c.arrange();
+    EXPECT_EQ(MultiExecuteDevice(host), 0);
+    EXPECT_EQ(Commands(), 0);
+    EXPECT_STREQ(AP_INIState.SerialNum.c_str(), "240000001");
+    EXPECT_STREQ(PortDevInfo[40].sBurnedSerialNum, "");
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_NE(host.messages[0].find(c.message), std::string::npos) << host.messages[0];
+  }
 }
 
 TEST_F(Reservation, ADriveTakenOutSinceTheDiscoveryIsNotRun) {
