@@ -28,6 +28,13 @@ class FormatRunner {
   // The outcome of the last run for disk n: true when every command succeeded; none while it
   // runs or when none ran.
   virtual std::optional<bool> Outcome(std::uint32_t n) = 0;
+  // True while a run started here has not ended: its commands may be on its disk, which must keep
+  // its power until then. A run records its outcome before it deletes its files, so a watcher that
+  // saw the batch go finds the outcome.
+  virtual bool RunsUnderWay() const { return false; }
+  // Asks the runs under way to end after the command each is in (STOP, or a check that gave up
+  // waiting); a run ended so keeps its files and records no outcome.
+  virtual void CancelRuns() {}
   // Gives up what the runs left in use (the Linux runner's own mounts) before the disks lose
   // their power.
   virtual void ReleaseVolumes() {}

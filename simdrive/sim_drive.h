@@ -98,6 +98,12 @@ class SimDrive {
   // returns the new count.
   std::uint64_t OpenedOnce() { return ++opens_; }
   std::uint64_t Opens() const { return opens_.load(); }
+  // A host program's job of several commands on the drive (a partitioning and format run): the
+  // drive counts it as a command under way from its first command to its end, not only while one
+  // of its writes executes. A power cut meanwhile is a cut under a command.
+  void BeginHostJob() { ++host_jobs_; }
+  void EndHostJob() { --host_jobs_; }
+  bool HostJobUnderWay() const { return host_jobs_.load() > 0; }
 
   // Test and set-up side.
   void SetFirmware(std::shared_ptr<VendorFirmware> firmware);
@@ -158,6 +164,7 @@ class SimDrive {
 
   DriveConfig config_;
   std::atomic<std::uint64_t> opens_{0};
+  std::atomic<int> host_jobs_{0};
   mutable std::mutex mutex_;
   NvmeController controller_;
   Pending pending_;

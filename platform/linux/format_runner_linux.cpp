@@ -94,6 +94,7 @@ bool LinuxFormatRunner::Start(const std::string& folder, std::uint32_t n) {
   if (!setup_.is_root()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   outcomes_[n].reset();
+  ++under_way_;
   runs_.emplace_back([this, folder, n](std::stop_token stop) { Run(stop, folder, n); });
   return true;
 }
@@ -107,6 +108,11 @@ std::optional<bool> LinuxFormatRunner::Outcome(std::uint32_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = outcomes_.find(n);
   return found == outcomes_.end() ? std::nullopt : found->second;
+}
+
+void LinuxFormatRunner::CancelRuns() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& run : runs_) run.request_stop();
 }
 
 void LinuxFormatRunner::ReleaseVolumes() {
@@ -126,7 +132,12 @@ void LinuxFormatRunner::Run(std::stop_token stop, std::string folder, std::uint3
   std::ifstream script(ScriptName(folder, n), std::ios::binary);
   bool ok = static_cast<bool>(script);
   std::string disk;
-  for (std::string line; ok && !stop.stop_requested() && std::getline(script, line);) {
+  bool cancelled = false;
+  for (std::string line; ok && std::getline(script, line);) {
+    if (stop.stop_requested()) {
+      cancelled = true;
+      break;
+    }
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
     if (line.empty()) continue;
     ok = Carry(line, n, disk);
@@ -134,11 +145,16 @@ void LinuxFormatRunner::Run(std::stop_token stop, std::string folder, std::uint3
     if (line == "exit") break;
   }
   script.close();
-  std::error_code error;
-  fs::remove(ScriptName(folder, n), error);
-  fs::remove(BatchName(folder, n), error);
-  std::lock_guard<std::mutex> lock(mutex_);
-  outcomes_[n] = ok;
+  if (!cancelled) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outcomes_[n] = ok;
+    }
+    std::error_code error;
+    fs::remove(ScriptName(folder, n), error);
+    fs::remove(BatchName(folder, n), error);
+  }
+  --under_way_;
 }
 
 bool LinuxFormatRunner::Carry(const std::string& command, std::uint32_t n, std::string& disk) {

@@ -9,6 +9,7 @@
 // those.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,8 @@ class LinuxFormatRunner final : public FormatRunner {
   std::string WhyNotStarted(std::uint32_t n) override;
   std::optional<bool> Outcome(std::uint32_t n) override;
   void ReleaseVolumes() override;
+  bool RunsUnderWay() const override { return under_way_.load() > 0; }
+  void CancelRuns() override;
 
   // The /dev node of the disk with device number n, if sysfs knows one.
   std::optional<std::string> DiskNode(std::uint32_t n) const;
@@ -74,6 +77,7 @@ class LinuxFormatRunner final : public FormatRunner {
   std::map<std::uint32_t, std::optional<bool>> outcomes_;
   std::vector<std::string> mounts_;  // the folders this runner mounted, in order
   std::vector<std::jthread> runs_;
+  std::atomic<int> under_way_{0};
 };
 
 }  // namespace platform::linux_backend

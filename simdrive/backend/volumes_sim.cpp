@@ -66,6 +66,8 @@ class DriveSectors final : public SectorStore {
       return c.Execute(platform::NvmeQueue::Io, command, platform::DataDirection::ToDevice, std::span(data));
     });
   }
+  void BeginJob() override { drive_->BeginHostJob(); }
+  void EndJob() override { drive_->EndHostJob(); }
 
  private:
   std::shared_ptr<simdrive::SimDrive> drive_;

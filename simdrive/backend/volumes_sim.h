@@ -30,6 +30,10 @@ class SectorStore {
   virtual std::uint64_t SectorCount() const = 0;
   virtual void ReadSector(std::uint64_t lba, std::uint8_t* sector) const = 0;
   virtual void WriteSector(std::uint64_t lba, const std::uint8_t* sector) = 0;
+  // A program's job of several commands on the disk begins or ends (the disk behind a drive counts
+  // it as a command under way on the drive).
+  virtual void BeginJob() {}
+  virtual void EndJob() {}
 };
 
 // Sparse sectors in memory: unwritten sectors read as zeros.

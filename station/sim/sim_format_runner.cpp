@@ -128,8 +128,18 @@ bool SimFormatRunner::Start(const std::string& folder, std::uint32_t n) {
   ++starts_;
   commands_[n].clear();
   outcomes_[n].reset();
-  runs_.emplace_back([this, folder, n, plan](std::stop_token stop) { Run(stop, folder, n, plan); });
+  // The run is a job on the drive behind disk n from its start to its end.
+  std::shared_ptr<platform::sim::SectorStore> disk;
+  if (const auto path = volumes_.DiskPathOf(n)) disk = volumes_.StoreOf(*path);
+  if (disk) disk->BeginJob();
+  ++under_way_;
+  runs_.emplace_back([this, folder, n, plan, disk](std::stop_token stop) { Run(stop, folder, n, plan, disk); });
   return true;
+}
+
+void SimFormatRunner::CancelRuns() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& run : runs_) run.request_stop();
 }
 
 std::optional<bool> SimFormatRunner::Outcome(std::uint32_t n) {
@@ -138,7 +148,16 @@ std::optional<bool> SimFormatRunner::Outcome(std::uint32_t n) {
   return found == outcomes_.end() ? std::nullopt : found->second;
 }
 
-void SimFormatRunner::Run(std::stop_token stop, std::string folder, std::uint32_t n, Plan plan) {
+void SimFormatRunner::Run(std::stop_token stop, std::string folder, std::uint32_t n, Plan plan,
+                          std::shared_ptr<platform::sim::SectorStore> job) {
+  struct EndRun {
+    SimFormatRunner& runner;
+    platform::sim::SectorStore* disk;
+    ~EndRun() {
+      if (disk != nullptr) disk->EndJob();
+      --runner.under_way_;
+    }
+  } end_run{*this, job.get()};
   const std::uint64_t end = platform::NowMs() + duration_ms_;
   while (!stop.stop_requested() && (plan.fault == Fault::kNeverFinish || platform::NowMs() < end)) {
     platform::SleepMs(20);
@@ -166,12 +185,14 @@ void SimFormatRunner::Run(std::stop_token stop, std::string folder, std::uint32_
     if (line == "exit") break;
   }
   script.close();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcomes_[n] = ok;
+  }
   // The batch's last lines: the script, then the batch itself.
   std::error_code error;
   std::filesystem::remove(station::DiskPartFileName(folder, n), error);
   std::filesystem::remove(station::FormatBatFileName(folder, n), error);
-  std::lock_guard<std::mutex> lock(mutex_);
-  outcomes_[n] = ok;
 }
 
 bool SimFormatRunner::Carry(const std::string& command, std::uint32_t n, std::string& disk) {

@@ -6,6 +6,7 @@
 // deleting the script and the batch, as the batch does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,13 +45,16 @@ class SimFormatRunner final : public platform::FormatRunner {
   bool Start(const std::string& folder, std::uint32_t n) override;
   std::string WhyNotStarted(std::uint32_t) override { return "the start was refused"; }
   std::optional<bool> Outcome(std::uint32_t n) override;
+  bool RunsUnderWay() const override { return under_way_.load() > 0; }
+  void CancelRuns() override;
 
  private:
   struct Plan {
     Fault fault = Fault::kNone;
     std::string command;
   };
-  void Run(std::stop_token stop, std::string folder, std::uint32_t n, Plan plan);
+  void Run(std::stop_token stop, std::string folder, std::uint32_t n, Plan plan,
+           std::shared_ptr<platform::sim::SectorStore> job);
   bool Carry(const std::string& command, std::uint32_t n, std::string& disk);
 
   platform::sim::SimVolumes& volumes_;
@@ -61,6 +65,7 @@ class SimFormatRunner final : public platform::FormatRunner {
   std::map<std::uint32_t, std::optional<bool>> outcomes_;
   std::vector<std::jthread> runs_;
   int starts_ = 0;
+  std::atomic<int> under_way_{0};
 };
 
 // The sectors of a GPT disk with one partition and an NTFS file system in it, as the runner

@@ -47,6 +47,7 @@
 #include "station/forms/main_window/main_form.h"
 #include "station/forms/vcl_widgets.h"
 #include "station/sim/power_board_rig.h"
+#include "station/sim/sim_format_runner.h"
 #include "station/sim/sim_usb_station.h"
 #include "station/sim/station_sim.h"
 #include "ui/dialogs.h"
@@ -113,7 +114,7 @@ class Life {
   void CheckSlotResults();
   void Watchdog();
   void OnTrace(std::string_view line);
-  void OnSupply(int p, bool live);
+  void OnSupply(int p, bool live, bool job_on_drive);
   // Opens the tool window of the action; the window itself is played by PlayTool when the
   // dialog layer would show it.
   void OpenTool(const Action& action);
@@ -149,6 +150,8 @@ class Life {
   std::mutex report_mutex_;
 
   platform::sim::SimUsb usb_;
+  platform::sim::SimVolumes volumes_;
+  std::unique_ptr<station_sim::SimFormatRunner> format_runner_;
   std::vector<station_sim::DrivePort> ports_;
   std::unique_ptr<qxui::ScopedScriptedDialogs> dialogs_;
   std::unique_ptr<TMainForm> window_;
@@ -380,15 +383,33 @@ void Life::SetUp() {
   }
   window_->show();
   station_sim::UseWholeDieMap();
-  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
-  rig_->SetSupplyObserver([this](int p, bool live) { OnSupply(p, live); });
+  // The board's drives are disks of the volume system, which the firmware check formats.
+  platform::SetVolumeSystem(&volumes_);
+  format_runner_ = std::make_unique<station_sim::SimFormatRunner>(volumes_);
+  // A format that takes a while, as on a large disk: the operator's hands often come during one.
+  format_runner_->SetDuration(20000);
+  platform::SetFormatRunner(format_runner_.get());
+  station_sim::PowerBoardOptions board;
+  board.volumes = &volumes_;
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{}, board);
+  rig_->SetSupplyObserver([this](int p, bool live, bool job) { OnSupply(p, live, job); });
   RestoreModel();
 }
 
-// A port of the board loses its power: no worker may still be on its drive. An SSD the operator
-// pulls out leaves its port without power too; that is the operator's hand, not the station's.
-void Life::OnSupply(int p, bool live) {
+// A port of the board loses its power: no worker may still be on its drive, nor a format run of
+// the AutoMP firmware check (the drive itself tells). An SSD the operator pulls out leaves its
+// port without power too; that is the operator's hand, not the station's.
+void Life::OnSupply(int p, bool live, bool job_on_drive) {
   if (live || !On("I3") || pulling_ == p) return;
+  if (job_on_drive) {
+    int index = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      index = CurrentActionLocked();
+    }
+    Violation("I3", index,
+              "board port " + std::to_string(p + 1) + " lost its power while a format run was on its drive");
+  }
   const int port = StationPortOfBoard(p);
   for (int s = 0; s < kSlotCount; ++s) {
     if (g_DeviceToPortMap[s] != port || !g_SlotRun[s].worker_alive) continue;
@@ -729,7 +750,7 @@ void Life::Do(int index, const Action& a) {
         form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
         form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
         form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
-        form->findChild<QCheckBox*>("CheckFWBox")->setChecked(false);
+        form->findChild<QCheckBox*>("CheckFWBox")->setChecked(a.arg == 1);
       }
       break;
     case Kind::kAmpStart: Click(Amp(), "START"); break;

@@ -150,6 +150,10 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   }
   // Drawn after the actions, so that a seed plays the same actions as before this draw was added.
   plan.config.sn_to_eui64 = draw.Below(3) == 0;
+  // Likewise: half the openings of the AutoMP window set it to check the firmware after the run.
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kAmpOpen) action.arg = draw.Below(2);
+  }
   return plan;
 }
 

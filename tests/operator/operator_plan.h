@@ -34,11 +34,11 @@ enum class Kind {
   kWait,         // time passes (the gap alone)
   kCrash,        // the station ends without its exit path
   kClose,        // the main window's close (the program ends and is started again)
-  kAmpOpen,      // Tools > Auto MP
+  kAmpOpen,      // Tools > Auto MP (arg: 1 with Check Fw)
   kAmpStart,
   kAmpStop,
   kAmpPort,      // a port button of the AutoMP window (arg: board port)
-  kAmpFunction,  // the function / mode groups (arg: 0 MP once, 1 MP loop, 2 other function)
+  kAmpFunction,  // the mode group and Check Fw (arg: 0 Once, 1 Once with Check Fw, 2 Multiple)
   kAmpClose,
   kSsdInsert,    // an SSD into a board port
   kSsdRemove,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -134,6 +135,58 @@ TEST_F(LinuxFormat, SystemAndMountedDisksAreRefusedAndAnAllowedDiskGetsTheArgvPr
   programs_.runs.clear();
   runner.ReleaseVolumes();
   EXPECT_TRUE(programs_.Runs().empty());
+}
+
+// The first program blocks until the test lets it go.
+class GatedPrograms : public platform::linux_backend::ProgramRunner {
+ public:
+  int Run(const std::vector<std::string>& argv) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    runs.push_back(argv);
+    entered_.notify_all();
+    released_.wait(lock, [this] { return open_; });
+    return 0;
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return entered_.wait_for(lock, std::chrono::seconds(30), [this] { return !runs.empty(); });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+  std::vector<std::vector<std::string>> runs;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable entered_;
+  std::condition_variable released_;
+  bool open_ = false;
+};
+
+// A run is under way until its last program has returned; cancelled, it ends after the program
+// it is in, keeps its files and records no outcome.
+TEST_F(LinuxFormat, ACancelledRunEndsAfterItsCurrentProgramAndRecordsNoOutcome) {
+  GatedPrograms gated;
+  LinuxFormatSetup setup = Setup(true);
+  setup.programs = &gated;
+  LinuxFormatRunner runner(setup);
+  const std::uint32_t n = Number(8, 80);
+  WriteFiles(n);
+  EXPECT_FALSE(runner.RunsUnderWay());
+  ASSERT_TRUE(runner.Start(folder_, n));
+  EXPECT_TRUE(runner.RunsUnderWay());
+  ASSERT_TRUE(gated.WaitEntered());
+  runner.CancelRuns();
+  EXPECT_TRUE(runner.RunsUnderWay()) << "the program it is in still runs";
+  gated.Release();
+  for (int i = 0; i < 30000 && runner.RunsUnderWay(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(runner.RunsUnderWay());
+  EXPECT_EQ(gated.runs.size(), 1u);
+  EXPECT_EQ(runner.Outcome(n), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "diskpart" + std::to_string(n) + ".txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "format" + std::to_string(n) + ".bat"));
 }
 
 TEST_F(LinuxFormat, WithoutRootTheStartIsRefused) {

@@ -183,14 +183,23 @@ void AutoMpStation::Proceed() {
   if (board_then_) std::exchange(board_then_, nullptr)();
   // The follow-up may have started a thread (or run the station's run, which returns here).
   if (!next_ || cycle_alive_.load() || board_alive_.load()) return;
-  // No port's power changes under a command on its drive: the work waits for the main window.
-  if (host_.DrivesBusy()) {
+  // No port's power changes under a command on its drive: the work waits for the main window
+  // and for the firmware check's format runs.
+  if (CommandsOnBoardDrives()) {
     host_.ArmTimer(kAutoMpSettleTimer, kAutoMpSettleMs);
     return;
   }
   host_.KillTimer(kAutoMpSettleTimer);
   cycle_due_ = false;
   std::exchange(next_, nullptr)();
+}
+
+bool AutoMpStation::CommandsOnBoardDrives() {
+  if (host_.DrivesBusy()) return true;
+  // A format run goes on by itself after the check that started it has ended (STOP, a close, the
+  // check's time-out): its disk keeps its power until the run is through.
+  const FormatRunner* runner = CurrentFormatRunner();
+  return runner != nullptr && runner->RunsUnderWay();
 }
 
 void AutoMpStation::ProceedWith(std::function<void()> work, bool cycle) {
@@ -357,6 +366,7 @@ void AutoMpStation::RequestStop(std::function<void()> closed) {
   StopCycleThread();
   board_.stop.Request();
   host_.StopStationWork();
+  if (FormatRunner* runner = CurrentFormatRunner()) runner->CancelRuns();
   // What a board job or a due cycle would have gone on with is dropped: the reset comes instead.
   board_then_ = nullptr;
   // What the cycle showed before STOP (a port "RUNNING") reaches the window first; the stopped
@@ -391,7 +401,7 @@ void AutoMpStation::CloseStation(std::function<void()> closed) {
 
 bool AutoMpStation::Dev_BTClick(int p, bool on, int boot_loader) {
   DebugPrint("#########Dev_BTClick\r\n");
-  if (p < 0 || p >= kAutoMpPortCount || Busy() || host_.DrivesBusy()) return false;
+  if (p < 0 || p >= kAutoMpPortCount || Busy() || CommandsOnBoardDrives()) return false;
   // The board's exchanges (up to a reply time-out each) run on the board thread.
   ProceedWith([this, p, on, boot_loader] {
     StartBoardThread([this, p, on, boot_loader] {
@@ -454,7 +464,7 @@ void AutoMpStation::WMTimer(int id) {
   if (stopping_) return;
   // The cycle thread that asked for this has not ended yet, or the main window still has a
   // command on a drive (the poll that brought the last result): the request comes again.
-  if (cycle_alive_.load() || board_alive_.load() || next_ || board_then_ || host_.DrivesBusy()) {
+  if (cycle_alive_.load() || board_alive_.load() || next_ || board_then_ || CommandsOnBoardDrives()) {
     host_.ArmTimer(kAutoMpRunTimer, kAutoMpRunTimerMs);
     return;
   }
@@ -860,6 +870,9 @@ bool AutoMpStation::Format_Ssd_Device(const std::string& folder) {
     }
     if (!Wait(1000)) return false;
     if (pass == 60) {
+      // The runs still under way end after their current command; their disks keep their power
+      // until then.
+      if (FormatRunner* runner = CurrentFormatRunner()) runner->CancelRuns();
       Memo("Check Format Time out...");
       return false;
     }

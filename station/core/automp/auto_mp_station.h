@@ -223,6 +223,9 @@ class AutoMpStation {
   // then it is left for the thread's end (which calls here) or the settle timer. A board thread
   // that ended first has its follow-up run here.
   void Proceed();
+  // True while a command may be on a drive of the board: the main window's drive work, or a
+  // format run of the firmware check that is still under way.
+  bool CommandsOnBoardDrives();
   // Leaves `work` for Proceed and asks it at once.
   void ProceedWith(std::function<void()> work, bool cycle);
   // Asks the cycle, the board thread and the main window's work of the station to stop, drops

@@ -2,6 +2,7 @@
 // production run on the simulated board, where the simulated runner writes the partition table
 // and the file system into the drives' own sectors and the simulated volume system reads them.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +315,33 @@ TEST_F(CheckFw, AnUnreadableDeviceNumberTracesWhy) {
   EXPECT_NE(trace.All().find("DeviceIoControl \\\\.\\Z: failed:" + std::to_string(ENOTSUP) + "\n"), std::string::npos)
       << trace.All();
 }
+
+// STOP while the format runs are on their disks (a run that takes long, one that never ends):
+// STOP returns at once, the runs end after their current command, and only then is the board
+// reset; no port loses its power while a run is on its drive.
+class CheckFwStopDuringFormat : public CheckFw, public ::testing::WithParamInterface<SimFormatRunner::Fault> {};
+
+TEST_P(CheckFwStopDuringFormat, TheBoardIsResetOnlyOnceTheRunsHaveEnded) {
+  BuildLine({0, 5});
+  runner_.SetDuration(40000);
+  for (int p : {0, 5}) runner_.SetFault(DiskOf(p), GetParam());
+  std::atomic<int> cut_under_run{0};
+  rig_->SetSupplyObserver([&](int, bool live, bool job_on_drive) {
+    if (!live && job_on_drive) ++cut_under_run;
+  });
+  ASSERT_TRUE(station_.STARTClick(CheckControls()));
+  ASSERT_TRUE(host_.PumpUntil([&] { return runner_.Starts() == 2 && host_.MemoHas("Check Format Result...\r\n"); }));
+  host_.PumpSystemMs(1000);
+  ASSERT_TRUE(runner_.RunsUnderWay());
+  station_.STOPClick();
+  ASSERT_TRUE(host_.PumpUntil([&] { return Idle() && !host_.main_locked && Powered().empty(); }));
+  EXPECT_FALSE(runner_.RunsUnderWay());
+  EXPECT_EQ(cut_under_run.load(), 0);
+  EXPECT_FALSE(host_.station_locked);
+}
+
+INSTANTIATE_TEST_SUITE_P(LongAndHung, CheckFwStopDuringFormat,
+                         ::testing::Values(SimFormatRunner::Fault::kNone, SimFormatRunner::Fault::kNeverFinish));
 
 // STOP inside the synchronous production run ends the station's work: once the run returns, no
 // thread powers, links or formats anything, in mode Once and in mode Multiple.
