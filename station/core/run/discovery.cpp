@@ -60,11 +60,15 @@ std::vector<std::string> TakeRemovedDevices() {
   return std::exchange(g_removed, {});
 }
 
-// True when the port's drive is one of the removed devices, or one of its interfaces
+// The identifier of the USB device a port record names, as kept.
+std::string DeviceOf(const PortDevInfoRecord& record) {
+  return std::string(record.deviceDesc, strnlen(record.deviceDesc, sizeof record.deviceDesc));
+}
+
+// True when the device is one of the removed devices, or one of its interfaces
 // ("<device>:<configuration>.<interface>").
-bool RemovedSinceLastDiscovery(const PortDevInfoRecord& record, const std::vector<std::string>& removed) {
-  const std::string known =
-      Lower(std::string(record.deviceDesc, strnlen(record.deviceDesc, sizeof record.deviceDesc))).substr(0, kIdentifierCompared);
+bool DeviceRemoved(const std::string& device, const std::vector<std::string>& removed) {
+  const std::string known = Lower(device).substr(0, kIdentifierCompared);
   if (known.empty()) return false;
   for (const std::string& id : removed) {
     if (id == known || id.rfind(known + ":", 0) == 0) return true;
@@ -72,7 +76,46 @@ bool RemovedSinceLastDiscovery(const PortDevInfoRecord& record, const std::vecto
   return false;
 }
 
+bool RemovedSinceLastDiscovery(const PortDevInfoRecord& record, const std::vector<std::string>& removed) {
+  return DeviceRemoved(DeviceOf(record), removed);
+}
+
+// Per port: the device whose drive a worker started on, while that drive has not left the port.
+// Kept apart from the port records, which discovery, Save Port and START rewrite for their own
+// reasons, and keyed by the device itself, so that a record emptied by a drive that did not
+// answer at one discovery does not make the drive new at the next.
+struct RunMark {
+  bool ran = false;
+  std::string device;
+};
+std::mutex g_run_marks_mutex;
+RunMark g_run_marks[kPortCount];
+
+// A discovery's walk found `found` on the port: the mark goes when the marked drive is no longer
+// there (the port empty, another device on it, or the marked device removed meanwhile).
+void ForgetRunOnArrival(int port, const PortDevInfoRecord& found, const std::vector<std::string>& removed) {
+  std::lock_guard lock(g_run_marks_mutex);
+  RunMark& mark = g_run_marks[port];
+  if (!mark.ran) return;
+  const std::string now = found.dwDevicePresent != 0 ? DeviceOf(found) : std::string();
+  if (now == mark.device && !DeviceRemoved(mark.device, removed)) return;
+  DebugPrint("######### - [%d] the drive run there has left the port\n", port);
+  mark = RunMark{};
+}
+
 }  // namespace
+
+void MarkDriveRun(int port) {
+  if (port <= 0 || port >= kPortCount) return;
+  std::lock_guard lock(g_run_marks_mutex);
+  g_run_marks[port] = RunMark{true, DeviceOf(PortDevInfo[port])};
+}
+
+bool DriveRanSinceArrival(int port) {
+  if (port <= 0 || port >= kPortCount) return false;
+  std::lock_guard lock(g_run_marks_mutex);
+  return g_run_marks[port].ran;
+}
 
 bool PortRemovedSinceDiscovery(int port) {
   if (port <= 0 || port >= kPortCount) return false;
@@ -175,6 +218,8 @@ void ResetDiscoveryState() {
   g_PortCount = 0;
   gJMGlobal.bAutoTestReady = 0;
   TakeRemovedDevices();
+  std::lock_guard lock(g_run_marks_mutex);
+  for (RunMark& mark : g_run_marks) mark = RunMark{};
 }
 
 void RememberRemoval(const std::string& instance_id) {
@@ -208,9 +253,12 @@ int GetQXChipConnectedNum(DiscoveryHost& host) {
   DebugPrint("######### - System disk is %c\n", 'C');
   int ready = 0;
   const std::vector<std::string> removed = TakeRemovedDevices();
+  // A walk that failed saw no port: it tells nothing of which drives left.
+  const bool walked = AP_OtSet.bUsbEnumFail == 0;
   for (int port = 1; port <= LastPort(); ++port) {
     PortDevInfoRecord& record = PortDevInfo[port];
     const PortDevInfoRecord& scratch = HubPortDevInfo[port];
+    if (walked) ForgetRunOnArrival(port, scratch, removed);
     // A serial entered by barcode belongs to the drive it was entered for: it goes when the
     // port is found empty or holding another drive, or its drive was removed meanwhile.
     const bool emptied = record.dwDevicePresent != 0 && RemovedSinceLastDiscovery(record, removed);
@@ -339,8 +387,7 @@ void EnumUSBDevice(DiscoveryHost& host) {
   // discovery after it): every serial number, yield count and log row once per drive.
   bool tested = false;
   for (int port = 1; port <= LastPort(); ++port) {
-    const PortDevInfoRecord& record = PortDevInfo[port];
-    if (record.dwDeviceReady != 0 && record.iStatus != 0) {
+    if (PortDevInfo[port].dwDeviceReady != 0 && DriveRanSinceArrival(port)) {
       DebugPrint("######### - Port %d was run since it arrived: no auto test\n", port);
       tested = true;
     }
@@ -447,8 +494,8 @@ void ClearPortRecords() {
   std::memset(static_cast<void*>(HubPortDevInfo), 0, sizeof HubPortDevInfo);
   for (PortDevInfoRecord& record : PortDevInfo) {
     // Which drive the port held and what it knew of that drive's last run stay: the
-    // rediscovery takes the same drive for the same drive (run since it arrived: no auto test
-    // again, no second serial number) and another drive for a new one.
+    // rediscovery takes the same drive for the same drive (no second serial number, its last
+    // result still shown) and another drive for a new one.
     PortDevInfoRecord kept{};
     kept.dwDevicePresent = record.dwDevicePresent;
     std::memcpy(kept.deviceDesc, record.deviceDesc, sizeof kept.deviceDesc);

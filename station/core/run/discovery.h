@@ -67,6 +67,15 @@ int GetQXChipConnectedNum(DiscoveryHost& host);
 // was run since it arrived is never started again by the timer (the operator's START may).
 void EnumUSBDevice(DiscoveryHost& host);
 
+// Whether the drive on a port has run since it arrived: the one record the auto test consults.
+// A production worker that starts on a port marks the drive discovery took there; the mark goes
+// only when a discovery finds the port empty, holding another drive, or its drive removed
+// meanwhile (a drive taken out and plugged in again is a new arrival). Nothing else touches it:
+// not a START that is refused, Save Port, Stop, a status poll, nor a discovery that cannot make
+// the drive ready. Any thread.
+void MarkDriveRun(int port);
+bool DriveRanSinceArrival(int port);
+
 // 1 when the drive runs its system firmware and holds a data partition that the settings do not
 // allow to be ignored.
 int IsSysFwWithNtfsPartition(BYTE port);

@@ -363,6 +363,7 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
       });
       started[s] = true;
       ++started_count;
+      MarkDriveRun(port);  // the auto test leaves this drive alone until it leaves the port
     } catch (const std::system_error&) {
       run.worker_alive = false;
       run.exit_code = kWorkerEnded;

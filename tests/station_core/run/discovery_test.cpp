@@ -236,20 +236,41 @@ TEST_F(Discovery, AutoTestIsNotArmedAgainOnDrivesRunSinceTheyArrived) {
   station_.Plug(2, "2");
   Discover();
   ASSERT_EQ(host_.armed, 1);
-  PortDevInfo[1].iStatus = 1;  // the run: one passed, one failed
-  PortDevInfo[2].iStatus = -1;
+  MarkDriveRun(1);  // the run's workers started on both
+  MarkDriveRun(2);
   Discover();  // after a device event during the run
   EXPECT_EQ(host_.armed, 0);
   EXPECT_EQ(gJMGlobal.bAutoTestReady, 0);
+
+  // Whatever rewrites the port records leaves the drives run: a START on one slot clears every
+  // ready drive's status, Save Port empties the records before its rediscovery, a drive that did
+  // not answer at one discovery had its record emptied.
+  for (int port : {1, 2}) PortDevInfo[port].iStatus = 0;
+  Discover();
+  EXPECT_EQ(host_.armed, 0);
+  ClearPortRecords();
+  Discover();
+  EXPECT_EQ(host_.armed, 0);
+  PortDevInfo[2] = PortDevInfoRecord{};
+  Discover();
+  EXPECT_EQ(host_.armed, 0);
+  EXPECT_TRUE(DriveRanSinceArrival(1));
+  EXPECT_TRUE(DriveRanSinceArrival(2));
+
   station_.Unplug(1);  // the operator replaces one drive: the other was run
   station_.Plug(1, "3");
   Discover();
   EXPECT_EQ(host_.armed, 0);
-  station_.Unplug(2);  // and the other: two new drives
-  station_.Plug(2, "4");
+  EXPECT_FALSE(DriveRanSinceArrival(1));
+  // The other is taken out and put back before a discovery saw its port empty: a new arrival.
+  const std::string bridge = PortDevInfo[2].deviceDesc;
+  station_.Unplug(2);
+  station_.Plug(2, "2");
+  RememberRemoval(bridge);
   Discover();
   EXPECT_EQ(host_.armed, 1);
   EXPECT_EQ(gJMGlobal.bAutoTestReady, 1);
+  EXPECT_FALSE(DriveRanSinceArrival(2));
 }
 
 TEST_F(Discovery, BarcodesAreAskedPerDriveOrForAllAtOnce) {
