@@ -87,6 +87,8 @@ bool RemovedSinceLastDiscovery(const PortDevInfoRecord& record, const std::vecto
 struct RunMark {
   bool ran = false;
   std::string device;
+  int board_port = -1;     // the port of the power board the drive sits in, once known
+  bool power_cut = false;  // the station cut the board port's power under the drive
 };
 std::mutex g_run_marks_mutex;
 RunMark g_run_marks[kPortCount];
@@ -98,6 +100,13 @@ void ForgetRunOnArrival(int port, const PortDevInfoRecord& found, const std::vec
   RunMark& mark = g_run_marks[port];
   if (!mark.ran) return;
   const std::string now = found.dwDevicePresent != 0 ? DeviceOf(found) : std::string();
+  if (mark.power_cut) {
+    // The drive is without power, or back under the device it now shows.
+    if (now.empty()) return;
+    mark.device = now;
+    mark.power_cut = false;
+    return;
+  }
   if (now == mark.device && !DeviceRemoved(mark.device, removed)) return;
   DebugPrint("######### - [%d] the drive run there has left the port\n", port);
   mark = RunMark{};
@@ -109,6 +118,24 @@ void MarkDriveRun(int port) {
   if (port <= 0 || port >= kPortCount) return;
   std::lock_guard lock(g_run_marks_mutex);
   g_run_marks[port] = RunMark{true, DeviceOf(PortDevInfo[port])};
+}
+
+void HoldDriveRunThroughPowerCut(int port, int board_port) {
+  if (board_port < 0) return;
+  std::lock_guard lock(g_run_marks_mutex);
+  if (port > 0 && port < kPortCount && g_run_marks[port].ran) g_run_marks[port].board_port = board_port;
+  for (RunMark& mark : g_run_marks) {
+    if (mark.ran && mark.board_port == board_port) mark.power_cut = true;
+  }
+}
+
+void ForgetBoardPortDrive(int board_port) {
+  std::lock_guard lock(g_run_marks_mutex);
+  for (RunMark& mark : g_run_marks) {
+    // While the port has power, the drive's own removal tells; the board's flags may be older
+    // than the run.
+    if (mark.ran && mark.power_cut && mark.board_port == board_port) mark = RunMark{};
+  }
 }
 
 bool DriveRanSinceArrival(int port) {

@@ -75,6 +75,13 @@ void EnumUSBDevice(DiscoveryHost& host);
 // the drive ready. Any thread.
 void MarkDriveRun(int port);
 bool DriveRanSinceArrival(int port);
+// The station cuts the power of a port of the power board (board_port 0..7), whose drive sits on
+// the station's port (0 when not known now: the board port's drive as last held): the drive that
+// shows up there once the power is back is the one that was there (a new device to the hub, the
+// same SSD), unless the board tells meanwhile that the SSD was taken out or another put in
+// (ForgetBoardPortDrive).
+void HoldDriveRunThroughPowerCut(int port, int board_port);
+void ForgetBoardPortDrive(int board_port);
 
 // 1 when the drive runs its system firmware and holds a data partition that the settings do not
 // allow to be ignored.

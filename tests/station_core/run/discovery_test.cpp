@@ -273,6 +273,39 @@ TEST_F(Discovery, AutoTestIsNotArmedAgainOnDrivesRunSinceTheyArrived) {
   EXPECT_FALSE(DriveRanSinceArrival(2));
 }
 
+// A drive in a port of the power board leaves the bus when the station cuts the port's power and
+// comes back as another device when the power returns: still the drive that was run, until the
+// board tells that its SSD was taken out.
+TEST_F(Discovery, ADriveRunInTheBoardStaysRunThroughThePowerTheStationCuts) {
+  AP_INIState.ConnectDevNum = 1;
+  constexpr int kBoardPort = 6;
+  station_.Plug(4, "A");
+  Discover();
+  ASSERT_EQ(host_.armed, 1);
+  MarkDriveRun(4);
+  ForgetBoardPortDrive(kBoardPort);  // flags the board read while the port had power tell nothing
+  EXPECT_TRUE(DriveRanSinceArrival(4));
+
+  HoldDriveRunThroughPowerCut(4, kBoardPort);
+  station_.Unplug(4);
+  Discover();
+  station_.Plug(4, "A2");  // power back: the same SSD behind a new device
+  Discover();
+  EXPECT_EQ(host_.armed, 0);
+  EXPECT_TRUE(DriveRanSinceArrival(4));
+
+  // Cut again where the station no longer knows the drive's port; the board then finds the
+  // SSD taken out and another put in: that one is new.
+  HoldDriveRunThroughPowerCut(0, kBoardPort);
+  station_.Unplug(4);
+  Discover();
+  ForgetBoardPortDrive(kBoardPort);
+  station_.Plug(4, "B");
+  Discover();
+  EXPECT_EQ(host_.armed, 1);
+  EXPECT_FALSE(DriveRanSinceArrival(4));
+}
+
 TEST_F(Discovery, BarcodesAreAskedPerDriveOrForAllAtOnce) {
   station_.Plug(3, "C");
   station_.Plug(5, "E");
