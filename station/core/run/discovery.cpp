@@ -92,17 +92,34 @@ struct RunMark {
 };
 std::mutex g_run_marks_mutex;
 RunMark g_run_marks[kPortCount];
+// Board ports whose power the station cut since the last discovery, under a drive it did not
+// know the port of (the port's own power button: no link told it): the first run drive that
+// discovery then finds gone is taken for the drive of the first of them.
+std::vector<int> g_unplaced_cuts;
+
+std::vector<int> TakeUnplacedCuts() {
+  std::lock_guard lock(g_run_marks_mutex);
+  return std::exchange(g_unplaced_cuts, {});
+}
 
 // A discovery's walk found `found` on the port: the mark goes when the marked drive is no longer
-// there (the port empty, another device on it, or the marked device removed meanwhile).
-void ForgetRunOnArrival(int port, const PortDevInfoRecord& found, const std::vector<std::string>& removed) {
+// there (the port empty, another device on it, or the marked device removed meanwhile), unless
+// the station cut the power under it.
+void ForgetRunOnArrival(int port, const PortDevInfoRecord& found, const std::vector<std::string>& removed,
+                        std::vector<int>& unplaced_cuts) {
   std::lock_guard lock(g_run_marks_mutex);
   RunMark& mark = g_run_marks[port];
   if (!mark.ran) return;
   const std::string now = found.dwDevicePresent != 0 ? DeviceOf(found) : std::string();
+  if (!mark.power_cut && (now != mark.device || DeviceRemoved(mark.device, removed)) && !unplaced_cuts.empty()) {
+    mark.board_port = unplaced_cuts.front();
+    mark.power_cut = true;
+    unplaced_cuts.erase(unplaced_cuts.begin());
+    DebugPrint("######### - [%d] the drive run there lost the power of board port %d\n", port, mark.board_port + 1);
+  }
   if (mark.power_cut) {
-    // The drive is without power, or back under the device it now shows.
-    if (now.empty()) return;
+    // The drive is without power (or not yet), or back under the device it now shows.
+    if (now.empty() || (now == mark.device && !DeviceRemoved(mark.device, removed))) return;
     mark.device = now;
     mark.power_cut = false;
     return;
@@ -124,8 +141,14 @@ void HoldDriveRunThroughPowerCut(int port, int board_port) {
   if (board_port < 0) return;
   std::lock_guard lock(g_run_marks_mutex);
   if (port > 0 && port < kPortCount && g_run_marks[port].ran) g_run_marks[port].board_port = board_port;
+  bool placed = false;
   for (RunMark& mark : g_run_marks) {
-    if (mark.ran && mark.board_port == board_port) mark.power_cut = true;
+    if (!mark.ran || mark.board_port != board_port) continue;
+    mark.power_cut = true;
+    placed = true;
+  }
+  if (!placed && std::find(g_unplaced_cuts.begin(), g_unplaced_cuts.end(), board_port) == g_unplaced_cuts.end()) {
+    g_unplaced_cuts.push_back(board_port);
   }
 }
 
@@ -136,6 +159,7 @@ void ForgetBoardPortDrive(int board_port) {
     // than the run.
     if (mark.ran && mark.power_cut && mark.board_port == board_port) mark = RunMark{};
   }
+  std::erase(g_unplaced_cuts, board_port);
 }
 
 bool DriveRanSinceArrival(int port) {
@@ -247,6 +271,7 @@ void ResetDiscoveryState() {
   TakeRemovedDevices();
   std::lock_guard lock(g_run_marks_mutex);
   for (RunMark& mark : g_run_marks) mark = RunMark{};
+  g_unplaced_cuts.clear();
 }
 
 void RememberRemoval(const std::string& instance_id) {
@@ -282,10 +307,11 @@ int GetQXChipConnectedNum(DiscoveryHost& host) {
   const std::vector<std::string> removed = TakeRemovedDevices();
   // A walk that failed saw no port: it tells nothing of which drives left.
   const bool walked = AP_OtSet.bUsbEnumFail == 0;
+  std::vector<int> unplaced_cuts = walked ? TakeUnplacedCuts() : std::vector<int>{};
   for (int port = 1; port <= LastPort(); ++port) {
     PortDevInfoRecord& record = PortDevInfo[port];
     const PortDevInfoRecord& scratch = HubPortDevInfo[port];
-    if (walked) ForgetRunOnArrival(port, scratch, removed);
+    if (walked) ForgetRunOnArrival(port, scratch, removed, unplaced_cuts);
     // A serial entered by barcode belongs to the drive it was entered for: it goes when the
     // port is found empty or holding another drive, or its drive was removed meanwhile.
     const bool emptied = record.dwDevicePresent != 0 && RemovedSinceLastDiscovery(record, removed);

@@ -76,10 +76,12 @@ void EnumUSBDevice(DiscoveryHost& host);
 void MarkDriveRun(int port);
 bool DriveRanSinceArrival(int port);
 // The station cuts the power of a port of the power board (board_port 0..7), whose drive sits on
-// the station's port (0 when not known now: the board port's drive as last held): the drive that
-// shows up there once the power is back is the one that was there (a new device to the hub, the
-// same SSD), unless the board tells meanwhile that the SSD was taken out or another put in
-// (ForgetBoardPortDrive).
+// the station's port: the drive that shows up there once the power is back is the one that was
+// there (a new device to the hub, the same SSD), unless the board tells meanwhile that the SSD
+// was taken out or another put in (ForgetBoardPortDrive). Port 0 when the station does not know
+// it: the board port's drive as held before, else the first run drive the next discovery finds
+// gone (a drive the operator takes out of a hub port at that very moment may be taken for it,
+// and is then not auto tested: never a drive run twice).
 void HoldDriveRunThroughPowerCut(int port, int board_port);
 void ForgetBoardPortDrive(int board_port);
 

@@ -286,7 +286,9 @@ TEST_F(Discovery, ADriveRunInTheBoardStaysRunThroughThePowerTheStationCuts) {
   ForgetBoardPortDrive(kBoardPort);  // flags the board read while the port had power tell nothing
   EXPECT_TRUE(DriveRanSinceArrival(4));
 
-  HoldDriveRunThroughPowerCut(4, kBoardPort);
+  // The port's power button: the station does not know which drive loses its power; the run
+  // drive the next discovery finds gone is the one.
+  HoldDriveRunThroughPowerCut(0, kBoardPort);
   station_.Unplug(4);
   Discover();
   station_.Plug(4, "A2");  // power back: the same SSD behind a new device
@@ -294,8 +296,8 @@ TEST_F(Discovery, ADriveRunInTheBoardStaysRunThroughThePowerTheStationCuts) {
   EXPECT_EQ(host_.armed, 0);
   EXPECT_TRUE(DriveRanSinceArrival(4));
 
-  // Cut again where the station no longer knows the drive's port; the board then finds the
-  // SSD taken out and another put in: that one is new.
+  // Cut again (the drive's board port is known now); the board then finds the SSD taken out
+  // and another put in: that one is new.
   HoldDriveRunThroughPowerCut(0, kBoardPort);
   station_.Unplug(4);
   Discover();
@@ -303,6 +305,20 @@ TEST_F(Discovery, ADriveRunInTheBoardStaysRunThroughThePowerTheStationCuts) {
   station_.Plug(4, "B");
   Discover();
   EXPECT_EQ(host_.armed, 1);
+  EXPECT_FALSE(DriveRanSinceArrival(4));
+
+  // A cut under a port whose drive was not run holds nothing beyond the discovery after it.
+  MarkDriveRun(4);
+  HoldDriveRunThroughPowerCut(4, kBoardPort);  // the station links: it knows the port
+  HoldDriveRunThroughPowerCut(0, kBoardPort + 1);
+  Discover();
+  station_.Unplug(4);  // power comes back for the drive in the board: a new device on port 4
+  station_.Plug(4, "B2");
+  Discover();
+  EXPECT_TRUE(DriveRanSinceArrival(4));
+  station_.Unplug(4);  // taken out while powered
+  station_.Plug(4, "C");
+  Discover();
   EXPECT_FALSE(DriveRanSinceArrival(4));
 }
 
