@@ -351,6 +351,7 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
       run.production = true;
     }
     if (started_count == 0) host.RunStarted();
+    MarkDriveRun(port);  // before the worker touches the drive: the auto test leaves it alone now
     run.worker_alive = true;
     try {
       run.thread = std::jthread([&host, &run, param = std::move(param)]() mutable {
@@ -363,7 +364,6 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
       });
       started[s] = true;
       ++started_count;
-      MarkDriveRun(port);  // the auto test leaves this drive alone until it leaves the port
     } catch (const std::system_error&) {
       run.worker_alive = false;
       run.exit_code = kWorkerEnded;
