@@ -9,6 +9,7 @@
 #include "qxlib/base/trace.h"
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/transport/usb_enum.h"
+#include "station/core/run/discovery.h"
 
 namespace station {
 
@@ -41,6 +42,13 @@ AutoMpPortBytes OnePort(int p, std::uint8_t mine, std::uint8_t others) {
 }
 
 bool ValidPort(int p) { return p >= 0 && p < kAutoMpPortCount; }
+
+// The station cuts the power of board port p: a drive run there that comes back with the power
+// is no new arrival to the auto test.
+void HoldThroughPowerCut(const Auto_MP_Info& info, int p) {
+  const std::uint8_t port = info.PortInfo[p].ucDevNum;
+  HoldDriveRunThroughPowerCut(port == kAutoMpNoDevice ? 0 : port, p);
+}
 
 bool SendCommand(Auto_MP_Info& info, int command, const AutoMpPortBytes& ports) {
   std::uint8_t frame[kAutoMpFrameSize] = {};
@@ -197,12 +205,18 @@ void Refresh_Dev_Status(Auto_MP_Info& info, const std::uint8_t* data, int comman
   auto& ports = info.PortInfo;
   switch (command) {
     case kBoardGetSsdStatus:
-      for (int p = 0; p < kAutoMpPortCount; ++p) ports[p].ucSsdSts = data[p];
+      for (int p = 0; p < kAutoMpPortCount; ++p) {
+        ports[p].ucSsdSts = data[p];
+        if (data[p] == 0) ForgetBoardPortDrive(p);  // the SSD was taken out
+      }
       TraceValues(ports[0].ucSsdSts, ports[1].ucSsdSts, ports[2].ucSsdSts, ports[3].ucSsdSts, ports[4].ucSsdSts,
                   ports[5].ucSsdSts, ports[6].ucSsdSts, ports[7].ucSsdSts);
       break;
     case kBoardGetPlug:
-      for (int p = 0; p < kAutoMpPortCount; ++p) ports[p].ucPlugNum = data[p];
+      for (int p = 0; p < kAutoMpPortCount; ++p) {
+        ports[p].ucPlugNum = data[p];
+        if (data[p] == 1) ForgetBoardPortDrive(p);  // an SSD was put in since the flag was cleared
+      }
       TraceValues(ports[0].ucPlugNum, ports[1].ucPlugNum, ports[2].ucPlugNum, ports[3].ucPlugNum, ports[4].ucPlugNum,
                   ports[5].ucPlugNum, ports[6].ucPlugNum, ports[7].ucPlugNum);
       break;
@@ -276,7 +290,10 @@ bool Power_On_Single_Hid_Dev(Auto_MP_Info& info, int p) {
 
 bool Power_Off_Single_Hid_Dev(Auto_MP_Info& info, int p) {
   DebugPrint("#########Power_Off_Single_Hid_Dev\r\n");
-  if (ValidPort(p)) info.PortInfo[p].ucPowerSts = kAutoMpPowerOff;
+  if (ValidPort(p)) {
+    info.PortInfo[p].ucPowerSts = kAutoMpPowerOff;
+    HoldThroughPowerCut(info, p);
+  }
   return Power_Off_HidDev(info, OnePort(p, 0, 1));
 }
 
@@ -287,7 +304,10 @@ bool Power_On_All_HidDev(Auto_MP_Info& info) {
 
 bool Power_Off_All_HidDev(Auto_MP_Info& info) {
   DebugPrint("#########Power_Off_All_HidDev\r\n");
-  for (auto& port : info.PortInfo) port.ucPowerSts = kAutoMpPowerOff;
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    info.PortInfo[p].ucPowerSts = kAutoMpPowerOff;
+    HoldThroughPowerCut(info, p);
+  }
   return Power_Off_HidDev(info, Filled(0));
 }
 

@@ -60,11 +60,15 @@ std::vector<std::string> TakeRemovedDevices() {
   return std::exchange(g_removed, {});
 }
 
-// True when the port's drive is one of the removed devices, or one of its interfaces
+// The identifier of the USB device a port record names, as kept.
+std::string DeviceOf(const PortDevInfoRecord& record) {
+  return std::string(record.deviceDesc, strnlen(record.deviceDesc, sizeof record.deviceDesc));
+}
+
+// True when the device is one of the removed devices, or one of its interfaces
 // ("<device>:<configuration>.<interface>").
-bool RemovedSinceLastDiscovery(const PortDevInfoRecord& record, const std::vector<std::string>& removed) {
-  const std::string known =
-      Lower(std::string(record.deviceDesc, strnlen(record.deviceDesc, sizeof record.deviceDesc))).substr(0, kIdentifierCompared);
+bool DeviceRemoved(const std::string& device, const std::vector<std::string>& removed) {
+  const std::string known = Lower(device).substr(0, kIdentifierCompared);
   if (known.empty()) return false;
   for (const std::string& id : removed) {
     if (id == known || id.rfind(known + ":", 0) == 0) return true;
@@ -72,7 +76,97 @@ bool RemovedSinceLastDiscovery(const PortDevInfoRecord& record, const std::vecto
   return false;
 }
 
+bool RemovedSinceLastDiscovery(const PortDevInfoRecord& record, const std::vector<std::string>& removed) {
+  return DeviceRemoved(DeviceOf(record), removed);
+}
+
+// Per port: the device whose drive a worker started on, while that drive has not left the port.
+// Kept apart from the port records, which discovery, Save Port and START rewrite for their own
+// reasons, and keyed by the device itself, so that a record emptied by a drive that did not
+// answer at one discovery does not make the drive new at the next.
+struct RunMark {
+  bool ran = false;
+  std::string device;
+  int board_port = -1;     // the port of the power board the drive sits in, once known
+  bool power_cut = false;  // the station cut the board port's power under the drive
+};
+std::mutex g_run_marks_mutex;
+RunMark g_run_marks[kPortCount];
+// Board ports whose power the station cut since the last discovery, under a drive it did not
+// know the port of (the port's own power button: no link told it): the first run drive that
+// discovery then finds gone is taken for the drive of the first of them.
+std::vector<int> g_unplaced_cuts;
+
+std::vector<int> TakeUnplacedCuts() {
+  std::lock_guard lock(g_run_marks_mutex);
+  return std::exchange(g_unplaced_cuts, {});
+}
+
+// A discovery's walk found `found` on the port: the mark goes when the marked drive is no longer
+// there (the port empty, another device on it, or the marked device removed meanwhile), unless
+// the station cut the power under it.
+void ForgetRunOnArrival(int port, const PortDevInfoRecord& found, const std::vector<std::string>& removed,
+                        std::vector<int>& unplaced_cuts) {
+  std::lock_guard lock(g_run_marks_mutex);
+  RunMark& mark = g_run_marks[port];
+  if (!mark.ran) return;
+  const std::string now = found.dwDevicePresent != 0 ? DeviceOf(found) : std::string();
+  if (!mark.power_cut && (now != mark.device || DeviceRemoved(mark.device, removed)) && !unplaced_cuts.empty()) {
+    mark.board_port = unplaced_cuts.front();
+    mark.power_cut = true;
+    unplaced_cuts.erase(unplaced_cuts.begin());
+    DebugPrint("######### - [%d] the drive run there lost the power of board port %d\n", port, mark.board_port + 1);
+  }
+  if (mark.power_cut) {
+    // The drive is without power (or not yet), or back under the device it now shows.
+    if (now.empty() || (now == mark.device && !DeviceRemoved(mark.device, removed))) return;
+    mark.device = now;
+    mark.power_cut = false;
+    return;
+  }
+  if (now == mark.device && !DeviceRemoved(mark.device, removed)) return;
+  DebugPrint("######### - [%d] the drive run there has left the port\n", port);
+  mark = RunMark{};
+}
+
 }  // namespace
+
+void MarkDriveRun(int port) {
+  if (port <= 0 || port >= kPortCount) return;
+  std::lock_guard lock(g_run_marks_mutex);
+  g_run_marks[port] = RunMark{true, DeviceOf(PortDevInfo[port])};
+}
+
+void HoldDriveRunThroughPowerCut(int port, int board_port) {
+  if (board_port < 0) return;
+  std::lock_guard lock(g_run_marks_mutex);
+  if (port > 0 && port < kPortCount && g_run_marks[port].ran) g_run_marks[port].board_port = board_port;
+  bool placed = false;
+  for (RunMark& mark : g_run_marks) {
+    if (!mark.ran || mark.board_port != board_port) continue;
+    mark.power_cut = true;
+    placed = true;
+  }
+  if (!placed && std::find(g_unplaced_cuts.begin(), g_unplaced_cuts.end(), board_port) == g_unplaced_cuts.end()) {
+    g_unplaced_cuts.push_back(board_port);
+  }
+}
+
+void ForgetBoardPortDrive(int board_port) {
+  std::lock_guard lock(g_run_marks_mutex);
+  for (RunMark& mark : g_run_marks) {
+    // While the port has power, the drive's own removal tells; the board's flags may be older
+    // than the run.
+    if (mark.ran && mark.power_cut && mark.board_port == board_port) mark = RunMark{};
+  }
+  std::erase(g_unplaced_cuts, board_port);
+}
+
+bool DriveRanSinceArrival(int port) {
+  if (port <= 0 || port >= kPortCount) return false;
+  std::lock_guard lock(g_run_marks_mutex);
+  return g_run_marks[port].ran;
+}
 
 bool PortRemovedSinceDiscovery(int port) {
   if (port <= 0 || port >= kPortCount) return false;
@@ -175,6 +269,9 @@ void ResetDiscoveryState() {
   g_PortCount = 0;
   gJMGlobal.bAutoTestReady = 0;
   TakeRemovedDevices();
+  std::lock_guard lock(g_run_marks_mutex);
+  for (RunMark& mark : g_run_marks) mark = RunMark{};
+  g_unplaced_cuts.clear();
 }
 
 void RememberRemoval(const std::string& instance_id) {
@@ -208,9 +305,13 @@ int GetQXChipConnectedNum(DiscoveryHost& host) {
   DebugPrint("######### - System disk is %c\n", 'C');
   int ready = 0;
   const std::vector<std::string> removed = TakeRemovedDevices();
+  // A walk that failed saw no port: it tells nothing of which drives left.
+  const bool walked = AP_OtSet.bUsbEnumFail == 0;
+  std::vector<int> unplaced_cuts = walked ? TakeUnplacedCuts() : std::vector<int>{};
   for (int port = 1; port <= LastPort(); ++port) {
     PortDevInfoRecord& record = PortDevInfo[port];
     const PortDevInfoRecord& scratch = HubPortDevInfo[port];
+    if (walked) ForgetRunOnArrival(port, scratch, removed, unplaced_cuts);
     // A serial entered by barcode belongs to the drive it was entered for: it goes when the
     // port is found empty or holding another drive, or its drive was removed meanwhile.
     const bool emptied = record.dwDevicePresent != 0 && RemovedSinceLastDiscovery(record, removed);
@@ -339,8 +440,7 @@ void EnumUSBDevice(DiscoveryHost& host) {
   // discovery after it): every serial number, yield count and log row once per drive.
   bool tested = false;
   for (int port = 1; port <= LastPort(); ++port) {
-    const PortDevInfoRecord& record = PortDevInfo[port];
-    if (record.dwDeviceReady != 0 && record.iStatus != 0) {
+    if (PortDevInfo[port].dwDeviceReady != 0 && DriveRanSinceArrival(port)) {
       DebugPrint("######### - Port %d was run since it arrived: no auto test\n", port);
       tested = true;
     }
@@ -447,8 +547,8 @@ void ClearPortRecords() {
   std::memset(static_cast<void*>(HubPortDevInfo), 0, sizeof HubPortDevInfo);
   for (PortDevInfoRecord& record : PortDevInfo) {
     // Which drive the port held and what it knew of that drive's last run stay: the
-    // rediscovery takes the same drive for the same drive (run since it arrived: no auto test
-    // again, no second serial number) and another drive for a new one.
+    // rediscovery takes the same drive for the same drive (no second serial number, its last
+    // result still shown) and another drive for a new one.
     PortDevInfoRecord kept{};
     kept.dwDevicePresent = record.dwDevicePresent;
     std::memcpy(kept.deviceDesc, record.deviceDesc, sizeof kept.deviceDesc);

@@ -67,6 +67,24 @@ int GetQXChipConnectedNum(DiscoveryHost& host);
 // was run since it arrived is never started again by the timer (the operator's START may).
 void EnumUSBDevice(DiscoveryHost& host);
 
+// Whether the drive on a port has run since it arrived: the one record the auto test consults.
+// A production worker that starts on a port marks the drive discovery took there; the mark goes
+// only when a discovery finds the port empty, holding another drive, or its drive removed
+// meanwhile (a drive taken out and plugged in again is a new arrival). Nothing else touches it:
+// not a START that is refused, Save Port, Stop, a status poll, nor a discovery that cannot make
+// the drive ready. Any thread.
+void MarkDriveRun(int port);
+bool DriveRanSinceArrival(int port);
+// The station cuts the power of a port of the power board (board_port 0..7), whose drive sits on
+// the station's port: the drive that shows up there once the power is back is the one that was
+// there (a new device to the hub, the same SSD), unless the board tells meanwhile that the SSD
+// was taken out or another put in (ForgetBoardPortDrive). Port 0 when the station does not know
+// it: the board port's drive as held before, else the first run drive the next discovery finds
+// gone (a drive the operator takes out of a hub port at that very moment may be taken for it,
+// and is then not auto tested: never a drive run twice).
+void HoldDriveRunThroughPowerCut(int port, int board_port);
+void ForgetBoardPortDrive(int board_port);
+
 // 1 when the drive runs its system firmware and holds a data partition that the settings do not
 // allow to be ignored.
 int IsSysFwWithNtfsPartition(BYTE port);

@@ -374,6 +374,7 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
       run.production = true;
     }
     if (started_count == 0) host.RunStarted();
+    MarkDriveRun(port);  // before the worker touches the drive: the auto test leaves it alone now
     run.worker_alive = true;
     try {
       run.thread = std::jthread([&host, &run, param = std::move(param)]() mutable {

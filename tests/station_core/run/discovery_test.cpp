@@ -236,20 +236,90 @@ TEST_F(Discovery, AutoTestIsNotArmedAgainOnDrivesRunSinceTheyArrived) {
   station_.Plug(2, "2");
   Discover();
   ASSERT_EQ(host_.armed, 1);
-  PortDevInfo[1].iStatus = 1;  // the run: one passed, one failed
-  PortDevInfo[2].iStatus = -1;
+  MarkDriveRun(1);  // the run's workers started on both
+  MarkDriveRun(2);
   Discover();  // after a device event during the run
   EXPECT_EQ(host_.armed, 0);
   EXPECT_EQ(gJMGlobal.bAutoTestReady, 0);
+
+  // Whatever rewrites the port records leaves the drives run: a START on one slot clears every
+  // ready drive's status, Save Port empties the records before its rediscovery, a drive that did
+  // not answer at one discovery had its record emptied.
+  for (int port : {1, 2}) PortDevInfo[port].iStatus = 0;
+  Discover();
+  EXPECT_EQ(host_.armed, 0);
+  ClearPortRecords();
+  Discover();
+  EXPECT_EQ(host_.armed, 0);
+  PortDevInfo[2] = PortDevInfoRecord{};
+  Discover();
+  EXPECT_EQ(host_.armed, 0);
+  EXPECT_TRUE(DriveRanSinceArrival(1));
+  EXPECT_TRUE(DriveRanSinceArrival(2));
+
   station_.Unplug(1);  // the operator replaces one drive: the other was run
   station_.Plug(1, "3");
   Discover();
   EXPECT_EQ(host_.armed, 0);
-  station_.Unplug(2);  // and the other: two new drives
-  station_.Plug(2, "4");
+  EXPECT_FALSE(DriveRanSinceArrival(1));
+  // The other is taken out and put back before a discovery saw its port empty: a new arrival.
+  const std::string bridge = PortDevInfo[2].deviceDesc;
+  station_.Unplug(2);
+  station_.Plug(2, "2");
+  RememberRemoval(bridge);
   Discover();
   EXPECT_EQ(host_.armed, 1);
   EXPECT_EQ(gJMGlobal.bAutoTestReady, 1);
+  EXPECT_FALSE(DriveRanSinceArrival(2));
+}
+
+// A drive in a port of the power board leaves the bus when the station cuts the port's power and
+// comes back as another device when the power returns: still the drive that was run, until the
+// board tells that its SSD was taken out.
+TEST_F(Discovery, ADriveRunInTheBoardStaysRunThroughThePowerTheStationCuts) {
+  AP_INIState.ConnectDevNum = 1;
+  constexpr int kBoardPort = 6;
+  station_.Plug(4, "A");
+  Discover();
+  ASSERT_EQ(host_.armed, 1);
+  MarkDriveRun(4);
+  ForgetBoardPortDrive(kBoardPort);  // flags the board read while the port had power tell nothing
+  EXPECT_TRUE(DriveRanSinceArrival(4));
+
+  // The port's power button: the station does not know which drive loses its power; the run
+  // drive the next discovery finds gone is the one.
+  HoldDriveRunThroughPowerCut(0, kBoardPort);
+  station_.Unplug(4);
+  Discover();
+  station_.Plug(4, "A2");  // power back: the same SSD behind a new device
+  Discover();
+  EXPECT_EQ(host_.armed, 0);
+  EXPECT_TRUE(DriveRanSinceArrival(4));
+
+  // Cut again (the drive's board port is known now); the board then finds the SSD taken out
+  // and another put in: that one is new.
+  HoldDriveRunThroughPowerCut(0, kBoardPort);
+  station_.Unplug(4);
+  Discover();
+  ForgetBoardPortDrive(kBoardPort);
+  station_.Plug(4, "B");
+  Discover();
+  EXPECT_EQ(host_.armed, 1);
+  EXPECT_FALSE(DriveRanSinceArrival(4));
+
+  // A cut under a port whose drive was not run holds nothing beyond the discovery after it.
+  MarkDriveRun(4);
+  HoldDriveRunThroughPowerCut(4, kBoardPort);  // the station links: it knows the port
+  HoldDriveRunThroughPowerCut(0, kBoardPort + 1);
+  Discover();
+  station_.Unplug(4);  // power comes back for the drive in the board: a new device on port 4
+  station_.Plug(4, "B2");
+  Discover();
+  EXPECT_TRUE(DriveRanSinceArrival(4));
+  station_.Unplug(4);  // taken out while powered
+  station_.Plug(4, "C");
+  Discover();
+  EXPECT_FALSE(DriveRanSinceArrival(4));
 }
 
 TEST_F(Discovery, BarcodesAreAskedPerDriveOrForAllAtOnce) {
