@@ -497,9 +497,16 @@ void Life::OnTrace(std::string_view view) {
     if (!violation.empty()) Violation("I2", index, violation);
     return;
   }
-  // A scan reads the sorting results the drive keeps: they are its own.
+  // A scan reads the sorting results the drive keeps: they are its own. A scan whose diagnostic
+  // firmware does not load has reached the drive too (its slot shows the command failure).
   if (const auto at = line.find("Get Sort result , Port("); at != std::string::npos) {
     const int port = std::atoi(line.c_str() + at + std::strlen("Get Sort result , Port("));
+    std::lock_guard<std::mutex> lock(mutex_);
+    reached_.insert(IdentityAt(port));
+    return;
+  }
+  if (line.find("]Load GDP fail!") != std::string::npos &&
+      std::sscanf(line.c_str(), "######### - [%d]", &port) == 1) {
     std::lock_guard<std::mutex> lock(mutex_);
     reached_.insert(IdentityAt(port));
     return;
