@@ -183,6 +183,8 @@ class Life {
   // Drives a run or a sorting-result scan has reached in this life: only they have results.
   std::set<std::string> reached_;
   std::map<std::string, std::string> serial_owner_;  // serial number -> drive
+  // Serial numbers the operator chose to give to more than one drive, when the station asked.
+  std::set<std::string> shared_by_choice_;
   // The serial numbers runs meant for each drive (a run may give all its drives one serial).
   std::set<std::pair<std::string, std::string>> serial_meant_;  // (drive, serial number)
   std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
@@ -519,6 +521,17 @@ void Life::OnTrace(std::string_view view) {
     serial_meant_.insert({IdentityAt(worker_port), serial});
     return;
   }
+  static const std::string kShared = "######### - The serial number ";
+  static const std::string kSharedEnd = " goes to more than one drive: the operator's choice";
+  if (const auto end = line.find(kSharedEnd); line.rfind(kShared, 0) == 0 && end != std::string::npos) {
+    const std::string serial = line.substr(kShared.size(), end - kShared.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shared_by_choice_.insert(serial);
+    }
+    Report("SHARED " + serial);
+    return;
+  }
   static const std::string kDownload = "VP_PROC_DownloadProgram - pPortDevInfo->sBurnedSerialNum is ";
   const auto at = line.find(kDownload);
   if (at != std::string::npos && worker_port > 0) {
@@ -533,7 +546,7 @@ void Life::OnTrace(std::string_view view) {
       index = CurrentActionLocked();
       drive = IdentityAt(worker_port);
       const auto owner = serial_owner_.find(serial);
-      if (owner != serial_owner_.end() && owner->second != drive && On("I1")) {
+      if (owner != serial_owner_.end() && owner->second != drive && shared_by_choice_.count(serial) == 0 && On("I1")) {
         violation = "serial number " + serial + " reached drive " + drive + " after drive " + owner->second;
       }
       serial_owner_[serial] = drive;

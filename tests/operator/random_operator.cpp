@@ -275,12 +275,15 @@ std::string EuiOfSerial(const std::string& oui, const std::string& serial) {
 }
 
 // I1 by the drives' own record: an EUI-64 built from a serial number reached two drives. An
-// EUI-64 the settings fix for every drive is the operator's choice and is not looked at.
+// EUI-64 the settings fix for every drive, or one built from a serial number the operator chose to
+// give to more than one drive, is the operator's choice and is not looked at.
 std::optional<std::string> SharedEui(const std::string& log, const std::string& oui,
-                                     const std::map<std::string, std::string>& drive_of_key) {
+                                     const std::map<std::string, std::string>& drive_of_key,
+                                     const std::set<std::string>& shared_by_choice) {
   std::map<std::string, std::string> owner;  // EUI-64 -> drive
   for (const simdrive::IdentityRecord& record : simdrive::ReadIdentityLog(log)) {
     if (record.eui64.empty() || record.eui64 != EuiOfSerial(oui, record.serial)) continue;
+    if (shared_by_choice.count(record.serial) != 0) continue;
     const auto known = drive_of_key.find(record.drive);
     const std::string drive = known != drive_of_key.end() ? known->second : "key " + record.drive;
     const auto [it, added] = owner.try_emplace(record.eui64, drive);
@@ -298,6 +301,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
   ShiftFolder folder(plan);
   const auto settings_before = IniValues(folder.Folder() + "DORORU.ini");
   std::map<std::string, std::string> serial_owner;  // across lives: serial number -> drive
+  std::set<std::string> shared_by_choice;           // serial numbers the operator chose to share
   std::map<std::string, std::string> drive_of_key;  // across lives: simulation key -> drive
   const std::string identity_log = folder.Folder() + rop::kIdentityLogName;
   const std::string oui = [&] {
@@ -358,12 +362,17 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
           std::string drive, key;
           fields >> drive >> key;
           drive_of_key[key] = drive;
+        } else if (word == "SHARED") {
+          std::string serial;
+          fields >> serial;
+          shared_by_choice.insert(serial);
         } else if (word == "SERIAL") {
           std::string drive, serial;
           int index = 0;
           fields >> drive >> serial >> index;
           const auto owner = serial_owner.find(serial);
-          if (owner != serial_owner.end() && owner->second != drive && off.count("I1") == 0) {
+          if (owner != serial_owner.end() && owner->second != drive && shared_by_choice.count(serial) == 0 &&
+              off.count("I1") == 0) {
             outcome.violated = true;
             outcome.invariant = "I1";
             outcome.index = index;
@@ -394,7 +403,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
     ::waitpid(child, &status, 0);
     if (outcome.violated) return outcome;
     if (off.count("I1") == 0) {
-      if (const auto shared = SharedEui(identity_log, oui, drive_of_key)) {
+      if (const auto shared = SharedEui(identity_log, oui, drive_of_key, shared_by_choice)) {
         outcome = {true, "I1", last_fired, *shared, outcome.fired, outcome.lives};
         return outcome;
       }

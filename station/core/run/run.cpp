@@ -303,10 +303,19 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
     host.Message(plan.refusal, true);
     return 0;
   }
-  if (!plan.shared_serial.empty() &&
-      !host.Confirm("Every one of the " + std::to_string(chosen_count) + " drives of this run would get the serial number " +
-                    plan.shared_serial + " (serial number mode \"None\").\nRun them all with this one serial number?")) {
-    return 0;
+  if (!plan.shared_serial.empty()) {
+    const std::string question =
+        plan.given_before
+            ? "The serial number " + plan.shared_serial +
+                  " may have been given to a drive already (serial number mode \"None\").\nGive it to " +
+                  (chosen_count > 1 ? "every one of the " + std::to_string(chosen_count) + " drives of this run"
+                                    : std::string("this drive")) +
+                  " again?"
+            : "Every one of the " + std::to_string(chosen_count) + " drives of this run would get the serial number " +
+                  plan.shared_serial + " (serial number mode \"None\").\nRun them all with this one serial number?";
+    if (!host.Confirm(question)) return 0;
+    DebugPrint("######### - The serial number %s goes to more than one drive: the operator's choice\n",
+               plan.shared_serial.c_str());
   }
   if (!plan.next_counter.empty()) {
     std::string why;

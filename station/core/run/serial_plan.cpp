@@ -154,7 +154,13 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
     return plan;
   }
   if (mode == kModeNone) {
-    if (drives > 1) {
+    // A serial number at or below what its range has given may be on a drive already (the same
+    // counter run after run, or one a counting mode gave): one drive is asked about as well.
+    for (const int stepping : {kModeDecimal, kModeHex}) {
+      const auto mark = given.highest.find(SerialRange(s, s.SerialNum.str(), stepping));
+      if (mark != given.highest.end() && NotAbove(s.SerialNum.str(), mark->second)) plan.given_before = true;
+    }
+    if (drives > 1 || plan.given_before) {
       plan.shared_serial = BuildSerialNumber(s.SerialNumString.str(), s.SerialNum.str(), s.SNTimeString.str(), s.SNLength);
     }
     // The counter as it stands is given (the operator's choice, run after run too); a counting

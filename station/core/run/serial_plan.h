@@ -47,8 +47,10 @@ struct SerialPlan {
   // Why the run may not start (the settings would hand out a serial number twice, or charge a
   // configuration error to every drive); empty when it may.
   std::string refusal;
-  // Every drive of the run would be given this one serial number: the operator is asked first.
+  // Every drive of the run would be given this one serial number, or this serial number may have
+  // gone to a drive already (`given_before`): the operator is asked first.
   std::string shared_serial;
+  bool given_before = false;
   // The counter the run starts from when the settings' counter is at or below a serial number
   // already given in its range (the record); empty when the run starts at the settings' counter.
   std::string first_counter;

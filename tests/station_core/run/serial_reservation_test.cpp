@@ -82,6 +82,13 @@ TEST(SerialPlan, OneSerialForSeveralDrivesIsNamed) {
   EXPECT_EQ(PlanSerialNumbers(s, 2).shared_serial, "ZT000001");
   EXPECT_EQ(PlanSerialNumbers(s, 1).shared_serial, "") << "one drive shares nothing";
   EXPECT_EQ(PlanSerialNumbers(s, 2).next_counter, "");
+  // One drive is asked about too once its serial number may be on a drive already.
+  const station::SerialRecord given_it{{{"ZT######", "000001"}}};
+  const station::SerialRecord given_less{{{"ZT######", "000000"}}};
+  EXPECT_EQ(PlanSerialNumbers(s, 1, {}, given_it).shared_serial, "ZT000001");
+  EXPECT_TRUE(PlanSerialNumbers(s, 1, {}, given_it).given_before);
+  EXPECT_EQ(PlanSerialNumbers(s, 1, {}, given_less).shared_serial, "");
+  EXPECT_FALSE(PlanSerialNumbers(s, 2, {}, given_less).given_before);
 }
 
 // The station's record of serial numbers given: a counting mode goes on past what any run of its
