@@ -358,6 +358,11 @@ void Life::SetUp() {
   if (first_ < static_cast<int>(plan_.actions.size()) && plan_.actions[first_].kind == Kind::kAnswer) {
     answered = true;
     startup_answer = plan_.actions[first_].arg;
+    // The start-up's box offers Yes, No and Cancel: an answer it does not offer (Ok, Retry ...)
+    // cannot be given to it, and the operator takes its default instead.
+    if (startup_answer != qxui::IdYes && startup_answer != qxui::IdNo && startup_answer != qxui::IdCancel) {
+      startup_answer = qxui::IdNo;
+    }
     Report("FIRED " + std::to_string(first_));
     ++first_;
   }
