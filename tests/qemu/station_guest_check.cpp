@@ -1250,6 +1250,10 @@ int main(int argc, char* argv[]) {
     };
     std::unique_ptr<GateBackend> gate;
     std::jthread swapper;
+    // What the run's watch looks at lives as long as the run it watches.
+    const std::string last_a = g_DeviceStatusText[slot_a].Get(), last_b = g_DeviceStatusText[slot_b].Get();
+    long opens_at_start_a = -1, opens_at_start_b = -1;
+    bool armed = false;
     if (!mid_run) {
       swap();
       // START is pressed within the arrivals' settling time: the discovery they set off has not
@@ -1261,9 +1265,6 @@ int main(int argc, char* argv[]) {
       // Once both workers have sent a few commands, the next open of each waits while the two
       // drives swap names: the swap falls between two commands of each worker.
       gate = std::make_unique<GateBackend>();
-      const std::string last_a = g_DeviceStatusText[slot_a].Get(), last_b = g_DeviceStatusText[slot_b].Get();
-      long opens_at_start_a = -1, opens_at_start_b = -1;
-      bool armed = false;
       host.BeginRunWatch([&] {
         if (armed) return;
         const bool working = g_DeviceStatusText[slot_a].Get() != last_a && g_DeviceStatusText[slot_b].Get() != last_b &&
