@@ -1,6 +1,7 @@
 #include "station/core/run/discovery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -91,6 +92,9 @@ struct RunMark {
   bool power_cut = false;  // the station cut the board port's power under the drive
 };
 std::mutex g_run_marks_mutex;
+// Per port: how many times a discovery found there anything but the drive it knew (a drive that
+// arrived, another drive, an empty port).
+std::atomic<std::uint64_t> g_port_arrivals[kPortCount] = {};
 RunMark g_run_marks[kPortCount];
 // Board ports whose power the station cut since the last discovery, under a drive it did not
 // know the port of (the port's own power button: no link told it): the first run drive that
@@ -166,6 +170,11 @@ bool DriveRanSinceArrival(int port) {
   if (port <= 0 || port >= kPortCount) return false;
   std::lock_guard lock(g_run_marks_mutex);
   return g_run_marks[port].ran;
+}
+
+std::uint64_t PortArrivals(int port) {
+  if (port <= 0 || port >= kPortCount) return 0;
+  return g_port_arrivals[port].load();
 }
 
 bool PortRemovedSinceDiscovery(int port) {
@@ -324,6 +333,7 @@ int GetQXChipConnectedNum(DiscoveryHost& host) {
       std::memset(gJMGlobal.sBurnedSerialNum[port], 0, sizeof gJMGlobal.sBurnedSerialNum[port]);
     }
     g_port_kept_drive[port] = scratch.dwDevicePresent != 0 && record.dwDevicePresent != 0 && !other_drive;
+    if (!g_port_kept_drive[port]) g_port_arrivals[port].fetch_add(1);
     if (scratch.dwDevicePresent != 0) {
       if (other_drive) record = PortDevInfoRecord{};
       record.dwDevicePresent = scratch.dwDevicePresent;

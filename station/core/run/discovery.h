@@ -100,6 +100,11 @@ void RememberRemoval(const std::string& instance_id);
 // is there now is not the drive the port's records describe.
 bool PortRemovedSinceDiscovery(int port);
 
+// Changes whenever a discovery finds on the port anything but the drive it knew there: a drive
+// confirmed while this stayed the same (and PortRemovedSinceDiscovery stayed false) is the drive
+// on the port now. Any thread.
+std::uint64_t PortArrivals(int port);
+
 // What the window does with a device arrival or removal.
 struct DeviceChangeAction {
   bool act = false;              // false: nothing at all (a run is active)

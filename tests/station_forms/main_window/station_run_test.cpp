@@ -1409,7 +1409,9 @@ TEST_F(StationIdentity, SavePortAfterAnAutoTestedRunDoesNotRunTheDrivesAgain) {
 }
 
 // A drive swapped while the double-click box is open is not run, under the old drive's barcode or
-// at all: the run starts only on the drive that was confirmed, with START still on.
+// at all: the run starts only on the drive that was confirmed. The box is answered while the
+// swap's discovery is still due (START off), and after that discovery has found the new drive of
+// the same kind and START is on again.
 TEST_F(StationIdentity, ADriveSwappedUnderTheDoubleClickBoxIsNotRun) {
   SetDeviceSetting("SNInputMode", "3");
   SetDeviceSetting("BarCodeInputMode", "0");
@@ -1424,6 +1426,8 @@ TEST_F(StationIdentity, ADriveSwappedUnderTheDoubleClickBoxIsNotRun) {
   ASSERT_EQ(g_DeviceToPortMap[0], 1);
   ASSERT_STREQ(gJMGlobal.sBurnedSerialNum[1], "FIRST-1");
   const std::uint32_t yield = AP_INIState.TotalTestCount;
+
+  // Answered while the discovery is due.
   dialogs_->Clear();
   dialogs_->HoldNextUntil([&] { return !Start()->isEnabled(); }, std::chrono::seconds(20), [&] {
     ReplaceTheFirstDrive();
@@ -1431,6 +1435,27 @@ TEST_F(StationIdentity, ADriveSwappedUnderTheDoubleClickBoxIsNotRun) {
   dialogs_->AnswerMessage(qxui::IdYes);
   window_->DevicePanelDblClick(0);
   ASSERT_EQ(dialogs_->MessageTexts().size(), 1u);
+  EXPECT_EQ(AP_INIState.TotalTestCount, yield);
+  EXPECT_EQ(LogRows(), 0);
+  EXPECT_FALSE(window_->Running());
+  EXPECT_EQ(g_SelectedDevice, 0);
+  WaitForDiscovery(2);
+
+  // Answered once the discovery inside the box has found the next drive and START is on.
+  trace_.Clear();
+  dialogs_->Clear();
+  bool off = false;
+  AnswerBarcode("SECOND");
+  dialogs_->HoldNextUntil(
+      [&] {
+        off = off || !Start()->isEnabled();
+        return off && Start()->isEnabled() && Count(trace_.All(), "EnumUSBDevice") == 1;
+      },
+      std::chrono::seconds(20), [&] { ReplaceTheFirstDrive(); });
+  dialogs_->AnswerMessage(qxui::IdYes);
+  window_->DevicePanelDblClick(0);
+  ASSERT_TRUE(off && Start()->isEnabled());
+  ASSERT_STREQ(gJMGlobal.sBurnedSerialNum[1], "SECOND-1") << "the discovery in the box found the next drive";
   EXPECT_EQ(AP_INIState.TotalTestCount, yield);
   EXPECT_EQ(LogRows(), 0);
   EXPECT_FALSE(window_->Running());
