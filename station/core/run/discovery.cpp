@@ -362,6 +362,12 @@ void EnumUSBDevice(DiscoveryHost& host) {
       g_ExtraPortList[slot] = kUnmappedSlot;
     }
 
+    // A port whose drive is not ready keeps nothing of the drive it held, whether or not other
+    // drives were found: a drive that left while the walk switched it to vendor mode leaves a
+    // record that is no longer present, and the next drive there must not inherit its result.
+    for (int port = 1; port <= LastPort(); ++port) {
+      if (PortDevInfo[port].dwDeviceReady == 0) PortDevInfo[port] = PortDevInfoRecord{};
+    }
     if (g_nPortConnectedNum == 0) {
       host.DisableStart();
     } else {
@@ -369,10 +375,7 @@ void EnumUSBDevice(DiscoveryHost& host) {
       int extras = 0;
       for (int port = 1; port <= LastPort(); ++port) {
         PortDevInfoRecord& record = PortDevInfo[port];
-        if (record.dwDeviceReady == 0) {
-          record = PortDevInfoRecord{};
-          continue;
-        }
+        if (record.dwDeviceReady == 0) continue;
         DebugPrint("######### - Port %d is NVMe device!\n", port);
         if (AP_INIState.SNInputMode == 3 && record.sBurnedSerialNum[0] == '\0' && AP_INIState.BarCodeInputMode == 0) {
           DebugPrint("######### - Start SN Barcode input, mode 0\n");

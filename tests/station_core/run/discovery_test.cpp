@@ -406,6 +406,30 @@ TEST_F(Discovery, ADriveRemovedBeforeTheDiscoveryIsAnotherDriveBehindTheSameBrid
   EXPECT_STREQ(gJMGlobal.sBurnedSerialNum[3], "SN-NEW");
 }
 
+// A drive that left while the discovery switched it to vendor mode, alone at the station: the
+// next drive on that port shows nothing of the one before (its failed run painted the slot red).
+TEST_F(Discovery, ADriveLostInTheWalkLeavesNothingToTheNextDriveOnItsPort) {
+  const std::uint32_t bridge_commands = BridgeCommands();
+  station_.Plug(3, "C");
+  Discover();
+  ASSERT_EQ(SlotMap(), (std::vector<int>{3}));
+  PortDevInfo[3].iStatus = -1;
+  std::snprintf(PortDevInfo[3].sBurnedSerialNum, sizeof PortDevInfo[3].sBurnedSerialNum, "SN-C");
+  station_.Unplug(3);
+  simdrive::FaultPlan leaving;
+  leaving.drop_off_bus_after = bridge_commands;
+  station_.Plug(3, "C")->SetFaultPlan(leaving);
+  Discover();
+  EXPECT_EQ(g_nPortConnectedNum, 0);
+  EXPECT_TRUE(trace_.Contains("######### - [3]VP_EnableVendorCmd fail!\n"));
+  station_.Unplug(3);
+  station_.Plug(3, "D");
+  Discover();
+  ASSERT_EQ(SlotMap(), (std::vector<int>{3}));
+  EXPECT_EQ(PortDevInfo[3].iStatus, 0);
+  EXPECT_STREQ(PortDevInfo[3].sBurnedSerialNum, "");
+}
+
 TEST_F(Discovery, SavePortChecksTheNumbersAndStoresTheMap) {
   station_.Plug(3, "C");
   station_.Plug(5, "E");
