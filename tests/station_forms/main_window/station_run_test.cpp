@@ -1401,7 +1401,7 @@ TEST_F(StationIdentity, SavePortAfterAnAutoTestedRunDoesNotRunTheDrivesAgain) {
   Find<QPushButton>("SavePortButton")->click();
   WaitForDiscovery(2);
   EXPECT_EQ(gJMGlobal.bAutoTestReady, 0);
-  EXPECT_FALSE(Find<QTimer>("AutoTestTimer")->isActive());
+  EXPECT_FALSE(Find<ClockTimer>("AutoTestTimer")->isActive());
   EXPECT_FALSE(window_->Running());
   EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
   EXPECT_EQ(LogRows(), 2);
@@ -1544,7 +1544,7 @@ TEST_F(StationIdentity, TheDiscoveryAfterAnAutoStartedRunDoesNotStartItAgain) {
   ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 2 && !window_->ScanTimer()->isActive(); }));
   EXPECT_EQ(g_nPortConnectedNum, 2);
   EXPECT_EQ(gJMGlobal.bAutoTestReady, 0);
-  EXPECT_FALSE(Find<QTimer>("AutoTestTimer")->isActive());
+  EXPECT_FALSE(Find<ClockTimer>("AutoTestTimer")->isActive());
   EXPECT_FALSE(window_->Running());
   EXPECT_EQ(Count(trace_.All(), "Start to auto test"), 1);
   EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
