@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,6 +13,14 @@
 
 #include "platform/clock.h"
 #include "platform/thread_control.h"
+
+class ClockTimerScheduler;
+
+namespace {
+// Set when the scheduler has ended with the program's statics: a window a static object destroys
+// after it finds no timer armed.
+std::atomic<bool> g_scheduler_gone{false};
+}  // namespace
 
 // The one thread that sleeps on the clock for every armed window timer of the process.
 class ClockTimerScheduler {
@@ -22,6 +31,7 @@ class ClockTimerScheduler {
   }
 
   ~ClockTimerScheduler() {
+    g_scheduler_gone.store(true, std::memory_order_release);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       quit_ = true;
@@ -121,6 +131,10 @@ class ClockTimerScheduler {
 
 namespace {
 
+ClockTimerScheduler* Scheduler() {
+  return g_scheduler_gone.load(std::memory_order_acquire) ? nullptr : &ClockTimerScheduler::Get();
+}
+
 // The event loop of the calling thread releases the clock held for it before it waits.
 void WatchThisThreadsLoop() {
   thread_local QPointer<QAbstractEventDispatcher> watched;
@@ -128,7 +142,9 @@ void WatchThisThreadsLoop() {
   if (dispatcher == nullptr || watched == dispatcher) return;
   watched = dispatcher;
   QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
-                   [] { ClockTimerScheduler::Get().ReleaseHoldsOfThisThread(); });
+                   [] {
+                     if (ClockTimerScheduler* scheduler = Scheduler()) scheduler->ReleaseHoldsOfThisThread();
+                   });
 }
 
 }  // namespace
@@ -137,15 +153,19 @@ ClockTimer::ClockTimer(QObject* parent) : QObject(parent) {}
 
 // A timeout already posted goes with the object (Qt drops the events of a destroyed receiver).
 ClockTimer::~ClockTimer() {
-  ClockTimerScheduler::Get().Disarm(this);
-  ClockTimerScheduler::Get().ReleaseHoldsOfThisThread();
+  if (ClockTimerScheduler* scheduler = Scheduler()) {
+    scheduler->Disarm(this);
+    scheduler->ReleaseHoldsOfThisThread();
+  }
 }
 
 void ClockTimer::start() {
   WatchThisThreadsLoop();
   ++generation_;
   active_ = true;
-  ClockTimerScheduler::Get().Arm(this, platform::NowMs() + static_cast<std::uint64_t>(interval_ms_), generation_);
+  if (ClockTimerScheduler* scheduler = Scheduler()) {
+    scheduler->Arm(this, platform::NowMs() + static_cast<std::uint64_t>(interval_ms_), generation_);
+  }
 }
 
 void ClockTimer::start(int system_ms) {
@@ -156,17 +176,19 @@ void ClockTimer::start(int system_ms) {
 void ClockTimer::stop() {
   ++generation_;
   active_ = false;
-  ClockTimerScheduler::Get().Disarm(this);
+  if (ClockTimerScheduler* scheduler = Scheduler()) scheduler->Disarm(this);
 }
 
 void ClockTimer::Fire(std::uint64_t generation) {
-  ClockTimerScheduler::Get().ReleaseHoldsOfThisThread();
+  ClockTimerScheduler* scheduler = Scheduler();
+  if (scheduler == nullptr) return;
+  scheduler->ReleaseHoldsOfThisThread();
   if (!active_ || generation != generation_) return;  // stopped or started again since it was posted
   if (single_shot_) {
     active_ = false;
-    ClockTimerScheduler::Get().Disarm(this);
+    scheduler->Disarm(this);
   } else {
-    ClockTimerScheduler::Get().Arm(this, platform::NowMs() + static_cast<std::uint64_t>(interval_ms_), generation_);
+    scheduler->Arm(this, platform::NowMs() + static_cast<std::uint64_t>(interval_ms_), generation_);
   }
   emit timeout();
 }
