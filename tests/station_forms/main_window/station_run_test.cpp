@@ -629,6 +629,7 @@ TEST_F(StationWindow, PanelsUnderARunStayReadableAtEveryWindowSize) {
 // A serial number of twenty places is shown whole in both layouts, at any window size.
 TEST_F(StationWindow, ATwentyPlaceSerialNumberIsShownWhole) {
   Open();
+  WaitForDiscovery(0);  // the first discovery redraws the panels: it comes before the texts are set
   auto* serial = Find<TLabeledEdit>("SNLabeledEdit6");
   for (const char* layout : {"BlockLayout", "ListLayout"}) {
     Find<QAction>(layout)->trigger();
