@@ -132,7 +132,9 @@ TEST_F(ClockTimerTest, ATimeoutPostedBeforeAStopARestartOrTheEndIsDropped) {
       case Action::kRestart: EXPECT_EQ(fired, std::vector<std::uint64_t>{restarted + 500}); break;
       case Action::kNothing: EXPECT_EQ(fired.size(), 1u) << "taken late, once"; break;
     }
-    if (timer) EXPECT_FALSE(timer->isActive());
+    if (timer) {
+      EXPECT_FALSE(timer->isActive());
+    }
   }
 }
 
