@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,15 @@ class ClockTimerScheduler {
     return scheduler;
   }
 
+  ClockTimerScheduler() {
+    std::promise<long> started;
+    thread_ = std::thread([this, &started] {
+      started.set_value(platform::ClockThreadId());
+      Run();
+    });
+    thread_id_ = started.get_future().get();
+  }
+
   ~ClockTimerScheduler() {
     g_scheduler_gone.store(true, std::memory_order_release);
     {
@@ -41,12 +51,16 @@ class ClockTimerScheduler {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Arms the timer for the system time given; its thread gets the timeout.
+  // Arms the timer for the system time given; its thread gets the timeout. The clock is held
+  // from here until this thread sleeps for the new deadline: system time cannot pass it before
+  // the clock knows it, however late the machine runs this thread.
   void Arm(ClockTimer* timer, std::uint64_t deadline_ms, std::uint64_t generation) {
+    const platform::ClockHold hold = platform::SleepUntilMsAndHold(0, false);
+    platform::PassClockHold(hold, thread_id_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       armed_[timer] = Entry{deadline_ms, generation, platform::ClockThreadId(), false};
-      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      arm_holds_.push_back(hold);
       wake_.Request();  // the sleep looks at the earliest deadline again
     }
     changed_.notify_all();
@@ -84,20 +98,36 @@ class ClockTimerScheduler {
   void Run() {
     platform::ScopedStopSignal scoped(wake_);
     std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<platform::ClockHold> arming;  // holds of arms this sleep covers
+    const auto release_arming = [&arming] {
+      for (const platform::ClockHold hold : arming) platform::ReleaseClockHold(hold);
+      arming.clear();
+    };
     for (;;) {
       wake_.Reset();
-      if (quit_) return;
+      if (quit_) {
+        arming.insert(arming.end(), arm_holds_.begin(), arm_holds_.end());
+        arm_holds_.clear();
+        release_arming();
+        return;
+      }
+      // The holds of the arms seen here hold nothing once this thread sleeps on the clock (its
+      // deadline is then the clock's), and end when the sleep does.
+      arming.insert(arming.end(), arm_holds_.begin(), arm_holds_.end());
+      arm_holds_.clear();
       std::uint64_t next = UINT64_MAX;
       for (const auto& [timer, entry] : armed_) {
         if (!entry.posted) next = std::min(next, entry.deadline_ms);
       }
       if (next == UINT64_MAX) {
+        release_arming();
         changed_.wait(lock, [this] { return quit_ || wake_.Requested(); });
         continue;
       }
       lock.unlock();
       // A change of the armed timers ends the sleep early (a stop request of this thread's own).
       const platform::ClockHold hold = platform::SleepUntilMsAndHold(next, true);
+      release_arming();
       lock.lock();
       if (hold == 0) continue;
       // The clock stays here until the timers' thread has taken its timeouts (the window's
@@ -124,9 +154,11 @@ class ClockTimerScheduler {
   std::condition_variable changed_;
   std::map<ClockTimer*, Entry> armed_;  // under mutex_
   std::map<long, std::vector<platform::ClockHold>> pending_holds_;  // under mutex_: by the thread that releases them
+  std::vector<platform::ClockHold> arm_holds_;  // under mutex_: arms this thread has not slept for yet
   bool quit_ = false;                   // under mutex_
   platform::StopSignal wake_;
   std::thread thread_;
+  long thread_id_ = 0;
 };
 
 namespace {

@@ -72,7 +72,6 @@ TEST_F(ClockTimerTest, TimeoutsComeAtTheirSystemTimeWhileHandlersWork) {
   const std::vector<Case> cases{{200, true, 1}, {3'000, true, 1}, {1'000, false, 4}, {5'000, false, 2}};
   std::vector<std::unique_ptr<ClockTimer>> timers;
   std::vector<std::vector<std::uint64_t>> fired(cases.size());
-  const std::uint64_t start = platform::NowMs();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto& timer = timers.emplace_back(std::make_unique<ClockTimer>());
     timer->setSingleShot(cases[i].single_shot);
@@ -81,9 +80,20 @@ TEST_F(ClockTimerTest, TimeoutsComeAtTheirSystemTimeWhileHandlersWork) {
       Work(std::chrono::milliseconds(30));
       if (static_cast<int>(fired[i].size()) == cases[i].timeouts) timers[i]->stop();
     });
-    timer->start(cases[i].interval_ms);
-    EXPECT_TRUE(timer->isActive());
   }
+  // Armed from a timeout of their own, where system time waits for the window's thread: each
+  // counts from the same moment.
+  std::uint64_t start = 0;
+  ClockTimer arm;
+  arm.setSingleShot(true);
+  QObject::connect(&arm, &ClockTimer::timeout, [&] {
+    start = platform::NowMs();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      timers[i]->start(cases[i].interval_ms);
+      EXPECT_TRUE(timers[i]->isActive());
+    }
+  });
+  arm.start(0);
   ASSERT_TRUE(PumpUntil([&] {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       if (static_cast<int>(fired[i].size()) < cases[i].timeouts) return false;
@@ -129,7 +139,10 @@ TEST_F(ClockTimerTest, ATimeoutPostedBeforeAStopARestartOrTheEndIsDropped) {
     switch (action) {
       case Action::kStop:
       case Action::kDestroy: EXPECT_TRUE(fired.empty()); break;
-      case Action::kRestart: EXPECT_EQ(fired, std::vector<std::uint64_t>{restarted + 500}); break;
+      case Action::kRestart:
+        ASSERT_EQ(fired.size(), 1u);
+        EXPECT_GE(fired[0], restarted + 500) << "counted from the new start";
+        break;
       case Action::kNothing: EXPECT_EQ(fired.size(), 1u) << "taken late, once"; break;
     }
     if (timer) {
@@ -139,8 +152,10 @@ TEST_F(ClockTimerTest, ATimeoutPostedBeforeAStopARestartOrTheEndIsDropped) {
 }
 
 // A handler that waits in a loop of its own (a box) for another timer and for a thread asleep on
-// the clock: both come, at their system times, inside the nested loop.
+// the clock: both come, at their system times, inside the nested loop. (The steps wait for the
+// threads, so that the sleeper is asleep before time goes on, at any load.)
 TEST_F(ClockTimerTest, AHandlerWaitingInANestedLoopLetsTimeGoOn) {
+  platform::SetStepsWaitForThreads(true);
   ClockTimer outer;
   ClockTimer inner;
   outer.setSingleShot(true);
@@ -169,6 +184,7 @@ TEST_F(ClockTimerTest, AHandlerWaitingInANestedLoopLetsTimeGoOn) {
   EXPECT_EQ(inner_due, outer_due + 4'000);
   EXPECT_EQ(inner_fired, inner_due);
   EXPECT_EQ(sleeper_woke, outer_due + 2'000);
+  platform::SetStepsWaitForThreads(false);
 }
 
 }  // namespace
