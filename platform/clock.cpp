@@ -278,8 +278,19 @@ class Ticker {
         for (const Waiter* w : g_waiters) {
           if (w->tid == tid && !w->due.load(std::memory_order_relaxed)) return true;
         }
-        return !threads.ThreadBusy(tid);
+        return false;
       });
+      if (woken_.empty()) break;
+      // Looked at without the lock: a woken thread that is about to take it (to sleep again, or
+      // to take or release a hold) would otherwise seem to wait because of the ticker itself.
+      const std::vector<long> looked = woken_;
+      lock.unlock();
+      std::vector<long> idle;
+      for (const long tid : looked) {
+        if (!threads.ThreadBusy(tid)) idle.push_back(tid);
+      }
+      lock.lock();
+      std::erase_if(woken_, [&](long tid) { return std::find(idle.begin(), idle.end(), tid) != idle.end(); });
       if (woken_.empty() || RealNs() >= cap) break;
       g_wait_changed.wait_for(lock, pause);
       pause = std::min(pause * 2, std::chrono::microseconds(500));
@@ -408,15 +419,36 @@ std::uint64_t RealMicrosFor(std::uint32_t system_ms) {
 
 namespace {
 
-// Sleeps until the deadline; with hold, a hold is taken when it is reached (*held).
-bool SleepUntil(std::uint64_t deadline_ms, bool stoppable, bool hold, std::uint64_t* held) {
+// Releases the holds (called with g_wait_mutex held).
+void ReleaseHolds(const std::vector<std::uint64_t>* holds) {
+  if (holds == nullptr) return;
+  for (const std::uint64_t hold : *holds) g_holds.erase(hold);
+}
+
+// Sleeps until the deadline; with hold, a hold is taken when it is reached (*held). The holds of
+// release end when the clock knows the deadline (or when the call returns without sleeping).
+bool SleepUntil(std::uint64_t deadline_ms, bool stoppable, bool hold, std::uint64_t* held,
+                const std::vector<std::uint64_t>* release = nullptr) {
   StopSignal* stop = stoppable ? CurrentStopSignal() : nullptr;
-  if (stop != nullptr && stop->Requested()) return false;
+  if (stop != nullptr && stop->Requested()) {
+    if (release != nullptr && !release->empty()) {
+      {
+        std::lock_guard<std::mutex> lock(g_wait_mutex);
+        ReleaseHolds(release);
+      }
+      g_wait_changed.notify_all();
+    }
+    return false;
+  }
   const auto deadline_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(deadline_ms, INT64_MAX / kNsPerMs) * kNsPerMs);
   if (SystemNs() >= deadline_ns) {
-    if (hold) {
-      std::lock_guard<std::mutex> lock(g_wait_mutex);
-      *held = TakeHold();
+    if (hold || release != nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(g_wait_mutex);
+        if (hold) *held = TakeHold();
+        ReleaseHolds(release);
+      }
+      g_wait_changed.notify_all();
     }
     return true;
   }
@@ -425,6 +457,7 @@ bool SleepUntil(std::uint64_t deadline_ms, bool stoppable, bool hold, std::uint6
   {
     std::lock_guard<std::mutex> lock(g_wait_mutex);
     g_waiters.push_back(&waiter);
+    ReleaseHolds(release);
   }
   g_wait_changed.notify_all();
   bool reached = false;
@@ -463,6 +496,11 @@ bool SleepUntilMs(std::uint64_t deadline_ms, bool stoppable) { return SleepUntil
 ClockHold SleepUntilMsAndHold(std::uint64_t deadline_ms, bool stoppable) {
   std::uint64_t held = 0;
   return SleepUntil(deadline_ms, stoppable, true, &held) ? held : 0;
+}
+
+ClockHold SleepUntilMsAndHold(std::uint64_t deadline_ms, bool stoppable, const std::vector<ClockHold>& release_once_asleep) {
+  std::uint64_t held = 0;
+  return SleepUntil(deadline_ms, stoppable, true, &held, &release_once_asleep) ? held : 0;
 }
 
 void PassClockHold(ClockHold hold, long thread_id) {

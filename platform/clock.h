@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 
@@ -65,6 +66,9 @@ bool SleepUntilMs(std::uint64_t deadline_ms, bool stoppable = true);
 // as long as a thread that never waits does. In the scaled real-time mode a hold holds nothing.
 using ClockHold = std::uint64_t;
 ClockHold SleepUntilMsAndHold(std::uint64_t deadline_ms, bool stoppable = true);
+// As above, and releases the given holds as the sleep begins (when the clock knows its deadline),
+// or as it returns without having slept.
+ClockHold SleepUntilMsAndHold(std::uint64_t deadline_ms, bool stoppable, const std::vector<ClockHold>& release_once_asleep);
 void PassClockHold(ClockHold hold, long thread_id);
 void ReleaseClockHold(ClockHold hold);
 // The calling thread's id as the clock knows it (the kernel's thread id).

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,14 +30,7 @@ class ClockTimerScheduler {
     return scheduler;
   }
 
-  ClockTimerScheduler() {
-    std::promise<long> started;
-    thread_ = std::thread([this, &started] {
-      started.set_value(platform::ClockThreadId());
-      Run();
-    });
-    thread_id_ = started.get_future().get();
-  }
+  ClockTimerScheduler() : thread_([this] { Run(); }) {}
 
   ~ClockTimerScheduler() {
     g_scheduler_gone.store(true, std::memory_order_release);
@@ -56,7 +48,6 @@ class ClockTimerScheduler {
   // the clock knows it, however late the machine runs this thread.
   void Arm(ClockTimer* timer, std::uint64_t deadline_ms, std::uint64_t generation) {
     const platform::ClockHold hold = platform::SleepUntilMsAndHold(0, false);
-    platform::PassClockHold(hold, thread_id_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       armed_[timer] = Entry{deadline_ms, generation, platform::ClockThreadId(), false};
@@ -111,8 +102,8 @@ class ClockTimerScheduler {
         release_arming();
         return;
       }
-      // The holds of the arms seen here hold nothing once this thread sleeps on the clock (its
-      // deadline is then the clock's), and end when the sleep does.
+      // The holds of the arms seen here end as this thread's sleep begins (the clock then knows
+      // the deadline).
       arming.insert(arming.end(), arm_holds_.begin(), arm_holds_.end());
       arm_holds_.clear();
       std::uint64_t next = UINT64_MAX;
@@ -126,8 +117,8 @@ class ClockTimerScheduler {
       }
       lock.unlock();
       // A change of the armed timers ends the sleep early (a stop request of this thread's own).
-      const platform::ClockHold hold = platform::SleepUntilMsAndHold(next, true);
-      release_arming();
+      const platform::ClockHold hold = platform::SleepUntilMsAndHold(next, true, arming);
+      arming.clear();
       lock.lock();
       if (hold == 0) continue;
       // The clock stays here until the timers' thread has taken its timeouts (the window's
@@ -157,8 +148,7 @@ class ClockTimerScheduler {
   std::vector<platform::ClockHold> arm_holds_;  // under mutex_: arms this thread has not slept for yet
   bool quit_ = false;                   // under mutex_
   platform::StopSignal wake_;
-  std::thread thread_;
-  long thread_id_ = 0;
+  std::thread thread_;  // last: starts once the rest is built
 };
 
 namespace {
