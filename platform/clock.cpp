@@ -76,11 +76,22 @@ struct Waiter {
   std::int64_t deadline_ns;
   StopSignal* signal;
   std::atomic<bool> due{false};
+  bool hold = false;        // reaching the deadline holds the clock (SleepUntilMsAndHold)
+  std::uint64_t held = 0;  // the hold taken for it (under g_wait_mutex)
 };
 
 std::mutex g_wait_mutex;
-std::condition_variable g_wait_changed;  // a waiter came or went (the ticker waits on it)
+std::condition_variable g_wait_changed;  // a waiter came or went, a hold ended (the ticker waits on it)
 std::vector<Waiter*> g_waiters;          // under g_wait_mutex
+std::map<std::uint64_t, long> g_holds;   // under g_wait_mutex: holds not yet released, by their owner (0: none)
+std::uint64_t g_last_hold = 0;           // under g_wait_mutex
+std::vector<long> g_handed;              // under g_wait_mutex: threads holds were passed to
+
+std::uint64_t TakeHold() {
+  const std::uint64_t hold = ++g_last_hold;
+  g_holds.emplace(hold, 0);
+  return hold;
+}
 
 // Wakes every waiter (a change of speed or mode): each one looks at the clock again.
 void WakeAllWaiters() {
@@ -221,21 +232,23 @@ class Ticker {
       const std::int64_t round_end = now_real + kTickNs;
       for (;;) {
         if (NextDeadline(target) >= target) {
-          // No sleeper is due within this round: time goes on once the sleepers woken last have
-          // run (each reads the time it woke at, not a step later).
-          WaitUntilWokenRan(lock, threads);
+          // No sleeper is due within this round: time goes on once the sleepers woken last (and
+          // the threads a hold handed the deadline to) have run (each reads the time it woke at,
+          // not a step later).
+          do {
+            WaitUntilWokenRan(lock, threads);
+            if (!stop_ && g_steps_wait.load(std::memory_order_relaxed)) WaitUntilOthersWait(lock, threads);
+          } while (!stop_ && SettleHolds(lock));
           if (stop_) break;
-          if (g_steps_wait.load(std::memory_order_relaxed)) {
-            WaitUntilOthersWait(lock, threads);
-            if (stop_) break;
-          }
           if (NextDeadline(target) < target) continue;
           g_stepped_system_ns.store(std::max(g_stepped_system_ns.load(std::memory_order_relaxed), target),
                                     std::memory_order_release);
           break;
         }
-        // A deadline is to be passed: only while every other thread waits.
-        WaitUntilOthersWait(lock, threads);
+        // A deadline is to be passed: only while every other thread waits (and no hold is on).
+        do {
+          WaitUntilOthersWait(lock, threads);
+        } while (!stop_ && SettleHolds(lock));
         woken_.clear();
         if (stop_) break;
         const std::int64_t next = NextDeadline(target);
@@ -244,6 +257,7 @@ class Ticker {
         if (next >= target) break;
         for (Waiter* w : g_waiters) {
           if (w->due.load(std::memory_order_relaxed) || w->deadline_ns > system) continue;
+          if (w->hold && w->held == 0) w->held = TakeHold();
           w->due.store(true, std::memory_order_release);
           w->signal->Notify();
           woken_.push_back(w->tid);
@@ -264,13 +278,48 @@ class Ticker {
         for (const Waiter* w : g_waiters) {
           if (w->tid == tid && !w->due.load(std::memory_order_relaxed)) return true;
         }
-        return !threads.ThreadBusy(tid);
+        return false;
       });
+      if (woken_.empty()) break;
+      // Looked at without the lock: a woken thread that is about to take it (to sleep again, or
+      // to take or release a hold) would otherwise seem to wait because of the ticker itself.
+      const std::vector<long> looked = woken_;
+      lock.unlock();
+      std::vector<long> idle;
+      for (const long tid : looked) {
+        if (!threads.ThreadBusy(tid)) idle.push_back(tid);
+      }
+      lock.lock();
+      std::erase_if(woken_, [&](long tid) { return std::find(idle.begin(), idle.end(), tid) != idle.end(); });
       if (woken_.empty() || RealNs() >= cap) break;
       g_wait_changed.wait_for(lock, pause);
       pause = std::min(pause * 2, std::chrono::microseconds(500));
     }
     woken_.clear();
+  }
+
+  // Waits (called with the lock held) until no hold is on, at most kIdleCap of real time, and
+  // counts the threads holds were passed to as woken. True when it counted threads: the caller
+  // waits for them before time goes on.
+  bool SettleHolds(std::unique_lock<std::mutex>& lock) {
+    const std::int64_t cap = RealNs() + kIdleCapNs;
+    while (!stop_ && AnyHoldOn() && RealNs() < cap) g_wait_changed.wait_for(lock, std::chrono::microseconds(200));
+    if (g_handed.empty()) return false;
+    woken_.insert(woken_.end(), g_handed.begin(), g_handed.end());
+    g_handed.clear();
+    return true;
+  }
+
+  // A hold holds the clock unless its owner sleeps on the clock.
+  static bool AnyHoldOn() {
+    for (const auto& [hold, owner] : g_holds) {
+      if (owner == 0) return true;
+      const bool asleep = std::any_of(g_waiters.begin(), g_waiters.end(), [owner](const Waiter* w) {
+        return w->tid == owner && !w->due.load(std::memory_order_relaxed);
+      });
+      if (!asleep) return true;
+    }
+    return false;
   }
 
   // The earliest deadline of a sleeper not yet woken, or limit when none comes before it.
@@ -368,15 +417,47 @@ std::uint64_t RealMicrosFor(std::uint32_t system_ms) {
   return static_cast<std::uint64_t>(static_cast<double>(system_ms) * 1000.0 / ClockSpeed());
 }
 
-bool SleepUntilMs(std::uint64_t deadline_ms, bool stoppable) {
+namespace {
+
+// Releases the holds (called with g_wait_mutex held).
+void ReleaseHolds(const std::vector<std::uint64_t>* holds) {
+  if (holds == nullptr) return;
+  for (const std::uint64_t hold : *holds) g_holds.erase(hold);
+}
+
+// Sleeps until the deadline; with hold, a hold is taken when it is reached (*held). The holds of
+// release end when the clock knows the deadline (or when the call returns without sleeping).
+bool SleepUntil(std::uint64_t deadline_ms, bool stoppable, bool hold, std::uint64_t* held,
+                const std::vector<std::uint64_t>* release = nullptr) {
   StopSignal* stop = stoppable ? CurrentStopSignal() : nullptr;
-  if (stop != nullptr && stop->Requested()) return false;
+  if (stop != nullptr && stop->Requested()) {
+    if (release != nullptr && !release->empty()) {
+      {
+        std::lock_guard<std::mutex> lock(g_wait_mutex);
+        ReleaseHolds(release);
+      }
+      g_wait_changed.notify_all();
+    }
+    return false;
+  }
   const auto deadline_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(deadline_ms, INT64_MAX / kNsPerMs) * kNsPerMs);
-  if (SystemNs() >= deadline_ns) return true;
+  if (SystemNs() >= deadline_ns) {
+    if (hold || release != nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(g_wait_mutex);
+        if (hold) *held = TakeHold();
+        ReleaseHolds(release);
+      }
+      g_wait_changed.notify_all();
+    }
+    return true;
+  }
   Waiter waiter{ThreadId(), deadline_ns, stop != nullptr ? stop : &ThreadOwnSignal()};
+  waiter.hold = hold;
   {
     std::lock_guard<std::mutex> lock(g_wait_mutex);
     g_waiters.push_back(&waiter);
+    ReleaseHolds(release);
   }
   g_wait_changed.notify_all();
   bool reached = false;
@@ -398,10 +479,49 @@ bool SleepUntilMs(std::uint64_t deadline_ms, bool stoppable) {
   {
     std::lock_guard<std::mutex> lock(g_wait_mutex);
     std::erase(g_waiters, &waiter);
+    // A deadline the thread found passed on its own holds the clock from here; a hold the clock
+    // took as a stop request ended the sleep is given back.
+    if (hold && reached && waiter.held == 0) waiter.held = TakeHold();
+    if (hold && !reached && waiter.held != 0) g_holds.erase(waiter.held);
+    if (hold && reached) *held = waiter.held;
   }
   g_wait_changed.notify_all();
   return reached;
 }
+
+}  // namespace
+
+bool SleepUntilMs(std::uint64_t deadline_ms, bool stoppable) { return SleepUntil(deadline_ms, stoppable, false, nullptr); }
+
+ClockHold SleepUntilMsAndHold(std::uint64_t deadline_ms, bool stoppable) {
+  std::uint64_t held = 0;
+  return SleepUntil(deadline_ms, stoppable, true, &held) ? held : 0;
+}
+
+ClockHold SleepUntilMsAndHold(std::uint64_t deadline_ms, bool stoppable, const std::vector<ClockHold>& release_once_asleep) {
+  std::uint64_t held = 0;
+  return SleepUntil(deadline_ms, stoppable, true, &held, &release_once_asleep) ? held : 0;
+}
+
+void PassClockHold(ClockHold hold, long thread_id) {
+  {
+    std::lock_guard<std::mutex> lock(g_wait_mutex);
+    auto it = g_holds.find(hold);
+    if (it != g_holds.end()) it->second = thread_id;
+    if (g_stepped.load(std::memory_order_acquire)) g_handed.push_back(thread_id);
+  }
+  g_wait_changed.notify_all();
+}
+
+void ReleaseClockHold(ClockHold hold) {
+  {
+    std::lock_guard<std::mutex> lock(g_wait_mutex);
+    g_holds.erase(hold);
+  }
+  g_wait_changed.notify_all();
+}
+
+long ClockThreadId() { return ThreadId(); }
 
 bool SleepMs(std::uint32_t ms) {
   if (StopRequested()) return false;

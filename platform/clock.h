@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 
@@ -53,6 +54,25 @@ bool SleepMs(std::uint32_t ms);
 // deadline (and when the speed or mode changes). With stoppable, a stop request for the calling
 // thread ends the sleep early (returns false); without, only the deadline ends it.
 bool SleepUntilMs(std::uint64_t deadline_ms, bool stoppable = true);
+
+// Handing a deadline on to another thread (the station's window timers: a thread sleeps on the
+// clock until a window timer is due and posts the timeout to the window's thread).
+// SleepUntilMsAndHold sleeps as SleepUntilMs; when it reaches the deadline it returns a hold
+// (0 when a stop request ended the sleep): in the stepped mode system time stays at the deadline
+// (no time goes on, no other deadline passes) until the hold is released. PassClockHold gives the
+// hold to another thread, which releases it when it has taken what it was handed; while that
+// thread sleeps on the clock the hold holds nothing, and once released the thread counts as woken
+// by the deadline: time goes on when it waits again. A hold nobody releases stops the clock only
+// as long as a thread that never waits does. In the scaled real-time mode a hold holds nothing.
+using ClockHold = std::uint64_t;
+ClockHold SleepUntilMsAndHold(std::uint64_t deadline_ms, bool stoppable = true);
+// As above, and releases the given holds as the sleep begins (when the clock knows its deadline),
+// or as it returns without having slept.
+ClockHold SleepUntilMsAndHold(std::uint64_t deadline_ms, bool stoppable, const std::vector<ClockHold>& release_once_asleep);
+void PassClockHold(ClockHold hold, long thread_id);
+void ReleaseClockHold(ClockHold hold);
+// The calling thread's id as the clock knows it (the kernel's thread id).
+long ClockThreadId();
 
 // Real-time duration (in microseconds) of the given system milliseconds at the current speed.
 // In the stepped mode this is the shortest real time the system time can take to pass.

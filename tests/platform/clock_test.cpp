@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -141,6 +142,56 @@ TEST(SteppedClock, StepsThatWaitForThreadsStandStillWhileAThreadWorks) {
   platform::SetStepsWaitForThreads(false);
   // A step already under way when the work began may still end: a few seconds at most.
   EXPECT_LT(passed, 5'000u);
+}
+
+// A deadline handed on: the sleeper that reached it passes its hold to a thread that another
+// thread wakes only after 30 ms of real work (30 s of system time at this speed), then works as
+// long with the hold and again after releasing it. Time stays at the deadline through all of it,
+// and a sleeper due later wakes at its time.
+TEST(SteppedClock, AHeldDeadlineStaysUntilTheThreadItWasPassedToHasRun) {
+  FastClock fast(1000.0);
+  const auto work = [] {
+    const auto until = SteadyClock::now() + std::chrono::milliseconds(30);
+    while (SteadyClock::now() < until) {
+    }
+  };
+  const std::uint64_t deadline = platform::NowMs() + 200'000;
+  std::uint64_t next_woke = 0;
+  std::jthread next([&] {
+    platform::SleepUntilMs(deadline + 100'000);
+    next_woke = platform::NowMs();
+  });
+  std::promise<long> taker_id;
+  std::promise<platform::ClockHold> passed;
+  std::uint64_t taken_at = 0;
+  std::uint64_t with_hold = 0;
+  std::uint64_t after_release = 0;
+  std::jthread taker([&] {
+    taker_id.set_value(platform::ClockThreadId());
+    const platform::ClockHold hold = passed.get_future().get();
+    taken_at = platform::NowMs();
+    work();
+    with_hold = platform::NowMs();
+    platform::ReleaseClockHold(hold);
+    work();
+    after_release = platform::NowMs();
+  });
+  const long taker_thread = taker_id.get_future().get();
+  const platform::ClockHold hold = platform::SleepUntilMsAndHold(deadline);
+  ASSERT_NE(hold, 0u);
+  EXPECT_EQ(platform::NowMs(), deadline);
+  platform::PassClockHold(hold, taker_thread);
+  std::jthread waker([&] {
+    work();
+    passed.set_value(hold);
+  });
+  waker.join();
+  taker.join();
+  next.join();
+  EXPECT_EQ(taken_at, deadline);
+  EXPECT_EQ(with_hold, deadline);
+  EXPECT_EQ(after_release, deadline);
+  EXPECT_EQ(next_woke, deadline + 100'000);
 }
 
 TEST(Clock, SleepNobodyMayStopEndsOnlyAtItsDeadline) {

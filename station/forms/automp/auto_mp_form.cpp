@@ -10,17 +10,16 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QThread>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
 #include <utility>
 
-#include "platform/clock.h"
 #include "platform/thread_control.h"
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/trace.h"
+#include "station/forms/clock_timer.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"
@@ -43,10 +42,6 @@ constexpr std::uint32_t kRunWaitMs = 1000;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string S(const QString& text) { return text.toStdString(); }
-
-int RealMs(std::uint32_t system_ms) {
-  return static_cast<int>(std::max<std::uint64_t>(1, platform::RealMicrosFor(system_ms) / 1000));
-}
 
 // The window's thread keeps its messages flowing while the station waits on it (DelayMs and the
 // wait for a thread that may itself wait for the window).
@@ -349,17 +344,16 @@ void TAutoMPForm::Build() {
   for (std::size_t i = 0; i < timers_.size(); ++i) {
     StationTimer& t = timers_[i];
     t.id = ids[i];
-    t.timer = new QTimer(this);
+    t.timer = new ClockTimer(this);
     t.timer->setObjectName(QString("AutoMPTimer%1").arg(t.id));
     t.timer->setSingleShot(true);
-    connect(t.timer, &QTimer::timeout, this, [this, &t] {
-      if (NotYetDue(t)) return;
+    connect(t.timer, &ClockTimer::timeout, this, [this, &t] {
       // The run starts only when the main window is free for it; until then the request waits.
       if (t.id == station::kAutoMpRunTimer && station_->Info().ucMpReq == station::kAutoMpMpRequest &&
           main_window_.Busy && main_window_.Busy()) {
         if (!run_waits_) Memo("Main window busy, MP waits...");
         run_waits_ = true;
-        t.timer->start(RealMs(kRunWaitMs));
+        t.timer->start(static_cast<int>(kRunWaitMs));
         return;
       }
       if (t.id == station::kAutoMpRunTimer) run_waits_ = false;
@@ -379,26 +373,12 @@ TAutoMPForm::StationTimer* TAutoMPForm::TimerOf(int id) {
 void TAutoMPForm::ArmTimer(int id, std::uint32_t system_ms) {
   StationTimer* t = TimerOf(id);
   if (t == nullptr) return;
-  t->deadline_ms = platform::NowMs() + system_ms;
-  t->timer->start(RealMs(system_ms));
-}
-
-// A timer's real-time interval is the shortest its system time can take; system time that ran
-// slower (a test's clock waits for busy threads) has the timer wait for the rest.
-bool TAutoMPForm::NotYetDue(StationTimer& t) {
-  const std::uint64_t now = platform::NowMs();
-  if (t.deadline_ms != 0 && now < t.deadline_ms) {
-    t.timer->start(RealMs(static_cast<std::uint32_t>(t.deadline_ms - now)));
-    return true;
-  }
-  t.deadline_ms = 0;
-  return false;
+  t->timer->start(static_cast<int>(system_ms));
 }
 
 void TAutoMPForm::KillTimer(int id) {
   StationTimer* t = TimerOf(id);
   if (t == nullptr) return;
-  t->deadline_ms = 0;
   t->timer->stop();
 }
 

@@ -19,7 +19,7 @@ class QCheckBox;
 class QGroupBox;
 class QPlainTextEdit;
 class QPushButton;
-class QTimer;
+class ClockTimer;
 class TLabeledEdit;
 class TRadioGroup;
 
@@ -133,13 +133,11 @@ class TAutoMPForm : public QDialog {
   TRadioGroup* AutoMpModeGroup = nullptr;
   TLabeledEdit* AutoMPDeviceQuantity = nullptr;
   QCheckBox* CheckFWBox = nullptr;
-  // The station's timers 131, 132 and 133 and the system time each is armed for (0: none).
+  // The station's timers 131, 132 and 133, on system time.
   struct StationTimer {
     int id = 0;
-    QTimer* timer = nullptr;
-    std::uint64_t deadline_ms = 0;
+    ClockTimer* timer = nullptr;
   };
   std::array<StationTimer, 3> timers_;
   StationTimer* TimerOf(int id);
-  bool NotYetDue(StationTimer& timer);
 };

@@ -22,6 +22,7 @@
 #include "station/core/settings/settings_model.h"
 #include "station/core/station_state.h"
 #include "station/core/settings/station_settings.h"
+#include "station/forms/clock_timer.h"
 #include "station/forms/tools/tool_windows.h"
 
 class QAction;
@@ -31,7 +32,6 @@ class QRadioButton;
 class QTreeWidget;
 class QLabel;
 class QPushButton;
-class QTimer;
 class TAutoMPForm;
 class TSortMainForm;
 class TCGauge;
@@ -219,7 +219,7 @@ class TMainForm : public QMainWindow {
   void WakeRefresh();
   // The panels were drawn by other means: the next refresh compares each slot with its widgets.
   void ForgetShownPanels();
-  QTimer* RefreshTimer() const { return refresh_timer_; }
+  ClockTimer* RefreshTimer() const { return refresh_timer_; }
   // A worker's progress step on its slot's gauge (posted from the worker's thread).
   Q_INVOKABLE void ShowSlotProgress(int slot, int percent);
   void ShowYieldCount();
@@ -243,7 +243,7 @@ class TMainForm : public QMainWindow {
   void AutoTestTimerTimer(QObject* sender);
   bool Running() const { return station_state_.Holds(station::Activity::kRunning); }
   QDialog* AutoPortMappingForm() const { return auto_port_mapping_form_; }
-  QTimer* ScanTimer() const { return scan_timer_; }
+  ClockTimer* ScanTimer() const { return scan_timer_; }
   // Asked by a device arrival: true while the power-control station waits for a drive to link.
   std::function<bool()> AutoMpWaitsForLink;
   std::function<void()> AutoMpLinkArrived;
@@ -264,7 +264,7 @@ class TMainForm : public QMainWindow {
   void Updater_HMUIResultInfo(BYTE port, BYTE slot);
   // "Detail": the sorting result window of the slot's drive, modally.
   void EasyResult_btn_00Click(int slot);
-  QTimer* SortTimer() const { return SortStatusTimer; }
+  ClockTimer* SortTimer() const { return SortStatusTimer; }
   TSortMainForm* SortMainForm() const { return sort_main_form_; }
 
   // ---- The tool windows (main_form_tools.cpp) ----
@@ -438,9 +438,9 @@ class TMainForm : public QMainWindow {
   QPushButton* ResetYieldButton = nullptr;
   TLabeledEdit* YieldLabeledEdit = nullptr;
   TLabeledEdit* ElapsedTimeLabeledEdit = nullptr;
-  QTimer* scan_timer_ = nullptr;     // window timer 129: discovery after device events
-  std::uint64_t scan_deadline_ms_ = 0;  // the system time timer 129 is armed for (0: none)
-  QTimer* refresh_timer_ = nullptr;  // copies the run status into the panels during a run
+  // The window's timers run on system time (station/forms/clock_timer.h).
+  ClockTimer* scan_timer_ = nullptr;     // window timer 129: discovery after device events
+  ClockTimer* refresh_timer_ = nullptr;  // copies the run status into the panels during a run
   bool refreshing_ = false;          // from the first worker of a run to its last copy
   // What the refresh last copied into each slot's panel.
   struct ShownPanel {
@@ -455,8 +455,8 @@ class TMainForm : public QMainWindow {
   std::array<std::uint32_t, 16> drawn_view_generation_{};
   int listed_slot_ = -1;  // the slot Main_BB_ListView and Main_RDTBad_ListView show (-1: none)
   void DropStaleSlotViews();
-  QTimer* AutoTestTimer = nullptr;
-  QTimer* SortStatusTimer = nullptr;
+  ClockTimer* AutoTestTimer = nullptr;
+  ClockTimer* SortStatusTimer = nullptr;
   QDialog* auto_port_mapping_form_ = nullptr;
   QLabel* auto_port_mapping_label_ = nullptr;
   StationHost* station_host_ = nullptr;  // owned; deleted by FormDestroy

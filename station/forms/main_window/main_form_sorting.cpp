@@ -143,7 +143,7 @@ void TMainForm::BuildSortingLine() {
     }
   }
 
-  connect(SortStatusTimer, &QTimer::timeout, this, [this] { SortStatusTimerTimer(SortStatusTimer); });
+  connect(SortStatusTimer, &ClockTimer::timeout, this, [this] { SortStatusTimerTimer(SortStatusTimer); });
   Hooks().SORTStatusClick = [this] { SORTStatusClick(); };
   // A production worker with the HM view on reads the drive's sorting result for the view.
   Hooks().GetDeviceSortResult = [](BYTE port, BYTE slot) { return int{GetDeviceSortResult(port, slot)}; };

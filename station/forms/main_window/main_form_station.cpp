@@ -72,11 +72,6 @@ constexpr int kPanelGap = 4;
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string S(const QString& text) { return text.toStdString(); }
 
-// Real milliseconds of a wait given in system milliseconds (the clock may run faster).
-int RealMs(std::uint32_t system_ms) {
-  return static_cast<int>(std::max<std::uint64_t>(1, platform::RealMicrosFor(system_ms) / 1000));
-}
-
 QString Name(const char* base, int slot) { return QString("%1%2").arg(base).arg(slot + 1); }
 
 }  // namespace
@@ -303,19 +298,12 @@ void TMainForm::BuildStation() {
   BuildDevicePanels();
   BuildAutoPortMappingForm();
 
-  // Timers. 129 is a restartable single shot; the others as the class library keeps them.
-  scan_timer_ = new QTimer(this);
+  // Timers, on system time. 129 is a restartable single shot; the others as the class library
+  // keeps them.
+  scan_timer_ = new ClockTimer(this);
   scan_timer_->setObjectName("ScanTimer129");
   scan_timer_->setSingleShot(true);
-  connect(scan_timer_, &QTimer::timeout, this, [this] {
-    // The real-time interval is the shortest the system time can take; system time that ran
-    // slower (a test's clock waits for busy threads) has the timer wait for the rest.
-    const std::uint64_t now = platform::NowMs();
-    if (scan_deadline_ms_ != 0 && now < scan_deadline_ms_) {
-      scan_timer_->start(RealMs(static_cast<std::uint32_t>(scan_deadline_ms_ - now)));
-      return;
-    }
-    scan_deadline_ms_ = 0;
+  connect(scan_timer_, &ClockTimer::timeout, this, [this] {
     DebugPrint("######### - OnTimer - nTimerID is %d\n", 129);
     // The wait of a sorting poll between its ticks gives way to this discovery and is taken up
     // again at once after it, with no moment of an idle station between.
@@ -338,17 +326,18 @@ void TMainForm::BuildStation() {
   });
   // The refresh ticks 10 ms after a slot's run status changed (and after a redraw) and sleeps
   // while every drive waits: the changes of a tick are copied at the next one.
-  refresh_timer_ = new QTimer(this);
+  refresh_timer_ = new ClockTimer(this);
+  refresh_timer_->setObjectName("RefreshTimer");
   refresh_timer_->setInterval(kRefreshMs);
   refresh_timer_->setSingleShot(true);
-  connect(refresh_timer_, &QTimer::timeout, this, [this] { RefreshDevicePanels(); });
-  AutoTestTimer = new QTimer(this);
+  connect(refresh_timer_, &ClockTimer::timeout, this, [this] { RefreshDevicePanels(); });
+  AutoTestTimer = new ClockTimer(this);
   AutoTestTimer->setObjectName("AutoTestTimer");
-  AutoTestTimer->setInterval(RealMs(kAutoTestMs));
-  connect(AutoTestTimer, &QTimer::timeout, this, [this] { AutoTestTimerTimer(AutoTestTimer); });
-  SortStatusTimer = new QTimer(this);
+  AutoTestTimer->setInterval(kAutoTestMs);
+  connect(AutoTestTimer, &ClockTimer::timeout, this, [this] { AutoTestTimerTimer(AutoTestTimer); });
+  SortStatusTimer = new ClockTimer(this);
   SortStatusTimer->setObjectName("SortStatusTimer");
-  SortStatusTimer->setInterval(RealMs(kSortStatusMs));
+  SortStatusTimer->setInterval(kSortStatusMs);
   Hooks().StartSortStatusTimer = [this] { SortStatusTimer->start(); };
 
   // Fixed settings of this station and the mapping switch as loaded.
@@ -560,8 +549,7 @@ void TMainForm::moveEvent(QMoveEvent* event) {
 }
 
 void TMainForm::ArmScanTimer(std::uint32_t system_ms) {
-  scan_deadline_ms_ = platform::NowMs() + system_ms;
-  scan_timer_->start(RealMs(system_ms));
+  scan_timer_->start(static_cast<int>(system_ms));
 }
 
 // ---------------------------------------------------------------------------------------------

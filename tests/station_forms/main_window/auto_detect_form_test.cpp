@@ -253,7 +253,7 @@ TEST_F(AutoDetect, ASecondPassFromTheTimerForcesTheLoadAndNeverArmsItAgain) {
   TMainForm& form = Open();
   Plug();
   AP_INIState.SandiskBic4ChangeID = 1;
-  auto* timer = form.findChild<QTimer*>("AutoTestTimer");
+  auto* timer = form.findChild<ClockTimer*>("AutoTestTimer");
   ASSERT_NE(timer, nullptr);
   Click();
   EXPECT_TRUE(timer->isActive());

@@ -629,6 +629,7 @@ TEST_F(StationWindow, PanelsUnderARunStayReadableAtEveryWindowSize) {
 // A serial number of twenty places is shown whole in both layouts, at any window size.
 TEST_F(StationWindow, ATwentyPlaceSerialNumberIsShownWhole) {
   Open();
+  WaitForDiscovery(0);  // the first discovery redraws the panels: it comes before the texts are set
   auto* serial = Find<TLabeledEdit>("SNLabeledEdit6");
   for (const char* layout : {"BlockLayout", "ListLayout"}) {
     Find<QAction>(layout)->trigger();
@@ -1401,7 +1402,7 @@ TEST_F(StationIdentity, SavePortAfterAnAutoTestedRunDoesNotRunTheDrivesAgain) {
   Find<QPushButton>("SavePortButton")->click();
   WaitForDiscovery(2);
   EXPECT_EQ(gJMGlobal.bAutoTestReady, 0);
-  EXPECT_FALSE(Find<QTimer>("AutoTestTimer")->isActive());
+  EXPECT_FALSE(Find<ClockTimer>("AutoTestTimer")->isActive());
   EXPECT_FALSE(window_->Running());
   EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
   EXPECT_EQ(LogRows(), 2);
@@ -1544,7 +1545,7 @@ TEST_F(StationIdentity, TheDiscoveryAfterAnAutoStartedRunDoesNotStartItAgain) {
   ASSERT_TRUE(PumpUntil([&] { return Count(trace_.All(), "EnumUSBDevice") == 2 && !window_->ScanTimer()->isActive(); }));
   EXPECT_EQ(g_nPortConnectedNum, 2);
   EXPECT_EQ(gJMGlobal.bAutoTestReady, 0);
-  EXPECT_FALSE(Find<QTimer>("AutoTestTimer")->isActive());
+  EXPECT_FALSE(Find<ClockTimer>("AutoTestTimer")->isActive());
   EXPECT_FALSE(window_->Running());
   EXPECT_EQ(Count(trace_.All(), "Start to auto test"), 1);
   EXPECT_EQ(AP_INIState.TotalTestCount, 2u);

@@ -278,9 +278,8 @@ TEST_F(SortingLineWindow, FourSortingDrivesArePolledScannedAndShownInDetail) {
   ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 4 && !window_->ScanTimer()->isActive(); }));
   window_->SORTClick(nullptr);
   ASSERT_EQ(AP_INIState.ToolMode, 1);
-  QTimer* timer = window_->SortTimer();
-  EXPECT_EQ(timer->interval(), static_cast<int>(std::max<std::uint64_t>(1, platform::RealMicrosFor(5000) / 1000)))
-      << "5,000 ms of station time";
+  ClockTimer* timer = window_->SortTimer();
+  EXPECT_EQ(timer->interval(), 5000) << "5,000 ms of station time";
   const auto label = [&](int s) { return Find<QLabel>(QString("DeviceLabel%1").arg(s + 1))->text(); };
   const auto colour = [&](int s) { return BackgroundOf(Find<QWidget>(QString("DevicePanel%1").arg(s + 1))); };
   QWidget* settings_page = Find<QTabWidget>("SettingPageControl")->widget(1);
@@ -390,7 +389,7 @@ TEST_F(SortingLineWindow, StartPutsTheDrivesOnTheSortingLineAndTheTimerFollowsTh
   AP_INIState.TestItemFlags[kCodeSortingLine] = 1;
   AP_RDT_Param.RunSortingMode = 1;
   window_->UpdateStruct2UI();
-  QTimer* timer = window_->SortTimer();
+  ClockTimer* timer = window_->SortTimer();
   const auto label = [&](int s) { return Find<QLabel>(QString("DeviceLabel%1").arg(s + 1))->text(); };
   const auto colour = [&](int s) { return BackgroundOf(Find<QWidget>(QString("DevicePanel%1").arg(s + 1))); };
   Find<QPushButton>("ExecuteButton")->click();
@@ -750,7 +749,7 @@ TEST_F(SortingLineWindow, ADriveUnpluggedWhileAnotherSortsLeavesThePollOn) {
 
 TEST_F(SortingLineWindow, StatusTicksPollOnlyOnTheSortingLine) {
   OpenWithSortedDrives(1);
-  QTimer* timer = window_->SortTimer();
+  ClockTimer* timer = window_->SortTimer();
   EXPECT_FALSE(timer->isActive()) << "off at creation";
   AP_INIState.ToolMode = 0;
   const int before = drives_[0].faults->Commands();
