@@ -96,6 +96,7 @@ class Life {
     int action = -1;
     std::set<std::string> drives;  // run by it so far
     std::string context;           // for a run of no known cause: what the station was doing
+    std::map<int, std::string> started_for;  // by station port: the drive there as the run began
   };
 
   void Report(const std::string& line);
@@ -470,6 +471,9 @@ void Life::OnTrace(std::string_view view) {
                                           : ", under action " + std::to_string(in_flight_.back().index) + " (" +
                                                 KindName(in_flight_.back().kind) + ")");
     }
+    // A worker runs the drive its run began for: one swapped in as the worker starts is not run
+    // (its commands go to the path of the drive that left and fail).
+    for (int p = 1; p < kPortCount; ++p) cause.started_for[p] = IdentityAt(p);
     auto_test_pending_ = false;
     automp_run_pending_ = false;
     run_ = cause;
@@ -484,7 +488,8 @@ void Life::OnTrace(std::string_view view) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       index = CurrentActionLocked();
-      const std::string drive = IdentityAt(port);
+      const auto began = run_.started_for.find(port);
+      const std::string drive = began != run_.started_for.end() && !began->second.empty() ? began->second : IdentityAt(port);
       if (On("I2")) {
         if (run_.who == RunCause::kUnknown) {
           violation = "drive " + drive + " on port " + std::to_string(port) +
