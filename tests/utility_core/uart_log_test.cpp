@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -183,6 +184,51 @@ TEST_F(ElliskDrives, OverlappingWorkersKeepTheirOwnFiles) {
     EXPECT_NE(Read(contexts[k].system_info_path).find("drive " + std::to_string(k) + "\r\n"), std::string::npos);
     EXPECT_EQ(Read(contexts[k].system_info_path).find("drive " + std::to_string(1 - k)), std::string::npos);
     EXPECT_FALSE(contexts[k].write_failed->load());
+  }
+}
+
+// Another drive answering at the listed position after one of the worker's reads: the worker
+// says so instead of showing what that read gave, and reads nothing more.
+TEST_F(UartLog, AWorkerSaysSoWhenAnotherDriveAnswersAfterItsReads) {
+  drive_.firmware->SetUartLog({Firmware::UartTextChunk("abc"), Firmware::UartTextChunk("def")});
+  const auto other = Make(simdrive::Attachment::Direct, 9);
+  const std::string path = ellisk_sim::DirectDiskPath(1);
+  const auto swap = [&] { platform::SimBackend().Add(path, other.drive); };
+  bool swap_in_log = false;
+  drive_.faults->RewriteReply(simdrive::Opcode(0x21, {{3, 0}}), [&](const simdrive::CommandBlock&, std::span<std::uint8_t>) {
+    if (swap_in_log) swap();
+  });
+  const struct {
+    const char* name;
+    bool in_bad_block_step;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"bad-block step", true, {}},
+      {"UART log", false, {"summary", "detail"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SimBackend().Add(path, drive_.drive);
+    swap_in_log = !c.in_bad_block_step;
+    const int chunk_reads = drive_.faults->Matches(simdrive::Opcode(0x21));
+    std::vector<std::string> shown;
+    std::vector<std::string> changed;
+    ellisk::WorkerSinks sinks;
+    sinks.bad_block_summary = [&](const std::string& text) { shown.push_back(text); };
+    sinks.detailed_bad_block_info = [&](const std::string& text) { shown.push_back(text); };
+    sinks.uart_log = [&](const std::string& text) { shown.push_back(text); };
+    sinks.drive_changed = [&](const std::string& text) { changed.push_back(text); };
+    const ellisk::BadBlockStep bad_blocks = [&](const ellisk::DriveContext&) {
+      if (c.in_bad_block_step) swap();
+      return ellisk::BadBlockTexts{"summary", "detail"};
+    };
+    ellisk::DriveContext context;
+    ellisk::RunWorker(context, bad_blocks, [] { return false; }, sinks);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(changed, std::vector<std::string>{ellisk::kDriveChangedText});
+    if (c.in_bad_block_step) {
+      EXPECT_EQ(drive_.faults->Matches(simdrive::Opcode(0x21)), chunk_reads) << "no UART log read after the change";
+    }
   }
 }
 

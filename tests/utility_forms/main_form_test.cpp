@@ -10,9 +10,11 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 
 #include "platform/clock.h"
@@ -233,20 +235,25 @@ TEST_F(ElliskWindow, SaveWritesAFolderPerDriveAndSaysWhere) {
     EXPECT_EQ(SectionHeads(report), heads) << n;
     EXPECT_NE(report.find("Model Name : QX NVMe 100%s SSD "), std::string::npos) << "the percent sign arrives unchanged";
   }
+  EXPECT_TRUE(window.DeviceInfoMemo->toPlainText().isEmpty()) << "no row is chosen: the pages show no drive";
 }
 
-// Two drives whose workers end at different times: after the Save every tab shows the drive the
-// run refreshed last, whichever worker ends last.
-TEST_F(ElliskWindow, SaveWithUnequalLogsShowsOneDriveOnEveryTab) {
+// After a Save the pages show the chosen row's drive again on every tab, whichever drive the run
+// read last and whichever of its workers ended last.
+TEST_F(ElliskWindow, AfterASaveEveryTabShowsTheChosenDrive) {
   auto slow = Add(simdrive::Attachment::Direct, 1, {"first, part one\n", "first, part two\n"});
   Add(simdrive::Attachment::Direct, 2, {"second\n"});
-  // The first drive's second chunk answers only long after the second drive's refresh.
-  slow.faults->StallOn(simdrive::Opcode(0x21, {{3, 1}}), platform::NowMs() + 86'400'000);
+  Add(simdrive::Attachment::Direct, 3, {"third\n"});
   TMainForm& window = Open();
+  Select(1);
+  ASSERT_TRUE(Until([&] { return WorkerDone(1); }));
+  // The first drive's second chunk answers only long after the other drives' refreshes.
+  slow.faults->StallOn(simdrive::Opcode(0x21, {{3, 1}}), platform::NowMs() + 86'400'000);
   TempToolFolder folder;
   dialogs_->AnswerFolder(folder.path().string());
   window.SaveUartLogButtonClick();
-  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
+  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle && WorkerDone(1); }));
+  EXPECT_EQ(window.DeviceListView->indexOfTopLevelItem(window.DeviceListView->currentItem()), 1);
   EXPECT_TRUE(window.DeviceInfoMemo->toPlainText().contains("Serial Number : SN2"));
   EXPECT_EQ(window.UartLogMemo->toPlainText(), "second\n");
   EXPECT_FALSE(window.BadBlockSummaryMemo->toPlainText().startsWith("Loading"));
@@ -305,7 +312,6 @@ TEST_F(ElliskWindow, ABridgedDriveWaitsForThePreviousWorkerWithoutHoldingTheWind
   ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
   EXPECT_TRUE(answered);
   EXPECT_EQ(ReportFiles(folder.path() / "2_SN2(0)")["UARTLogInfo.txt"], "second\r\n");
-  EXPECT_EQ(window.UartLogMemo->toPlainText(), "second\n");
 }
 
 // A drive in loader mode does not stop a Save: its report says why, no empty file is left, the
@@ -461,13 +467,72 @@ TEST_F(ElliskWindow, AnotherDriveAtAListedPathIsNeitherShownNorSavedUnderTheList
   window.SaveUartLogButtonClick();
   ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
   const auto texts = dialogs_->MessageTexts();
-  ASSERT_EQ(texts.size(), 2u);
+  ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[1], "Save is finished.\n\nSaved:\n2 SN2: " + (folder.path() / "2_SN2(0)").string() +
                           "\n\nNot read:\n1 SN1: " + ellisk::kDriveChangedText);
+  EXPECT_EQ(texts[2], ellisk::kDriveChangedText) << "the chosen row's drive, read again after the Save";
   for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
     EXPECT_EQ(entry.path().string().find("SN1"), std::string::npos) << entry.path();
     if (entry.is_regular_file()) {
       EXPECT_EQ(Read(entry.path()).find("SNB"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+
+// The listed drive swapped for another during the reads, the window's or its worker's: what was
+// read is neither shown nor saved under the listed drive's name, and the window says why.
+TEST_F(ElliskWindow, ADriveSwappedDuringTheReadsIsNeitherShownNorSaved) {
+  auto listed = Add(simdrive::Attachment::Direct, 1, {"log of SN1\n", "more of SN1\n"});
+  Add(simdrive::Attachment::Direct, 2, {"log of SN2\n"});
+  TMainForm& window = Open();
+  simdrive::DriveConfig config;
+  config.attachment = simdrive::Attachment::Direct;
+  config.device_number = 1;
+  config.controller.serial = "SNB";
+  config.controller.model = "QX NVMe SSD";
+  auto other = ellisk_sim::MakeUtilityDrive(config);
+  other.firmware->SetUartLog({simdrive::Firmware::UartTextChunk("log of SNB\n")});
+  drives_.push_back(other);
+  const std::string path = ellisk_sim::DirectDiskPath(1);
+  // The read that brings the other drive in: the PSID (a page the window reads) or the first
+  // UART-log chunk (read by the worker).
+  std::atomic<int> swap_at{-1};
+  const simdrive::BlockMatch reads[] = {simdrive::Opcode(0x41), simdrive::Opcode(0x21, {{3, 0}})};
+  for (int r = 0; r < 2; ++r) {
+    listed.faults->RewriteReply(reads[r], [&, r](const simdrive::CommandBlock&, std::span<std::uint8_t>) {
+      int armed = r;
+      if (swap_at.compare_exchange_strong(armed, -1)) platform::SimBackend().Add(path, other.drive);
+    });
+  }
+  const char* names[] = {"the window's reads", "the worker's reads"};
+  for (int r = 0; r < 2; ++r) {
+    SCOPED_TRACE(names[r]);
+    dialogs_->Clear();
+    platform::SimBackend().Add(path, listed.drive);
+    swap_at = r;
+    window.DeviceListView->setCurrentItem(nullptr);
+    Select(0);
+    ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle && !dialogs_->MessageTexts().empty(); }));
+    EXPECT_EQ(swap_at.load(), -1);
+    EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{ellisk::kDriveChangedText});
+    for (QPlainTextEdit* memo : window.findChildren<QPlainTextEdit*>()) {
+      EXPECT_TRUE(memo->toPlainText().isEmpty()) << memo->objectName().toStdString();
+    }
+
+    dialogs_->Clear();
+    platform::SimBackend().Add(path, listed.drive);
+    swap_at = r;
+    window.DeviceListView->setCurrentItem(nullptr);
+    TempToolFolder folder;
+    dialogs_->AnswerFolder(folder.path().string());
+    window.SaveUartLogButtonClick();
+    ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
+    EXPECT_EQ(dialogs_->MessageTexts(),
+              std::vector<std::string>{"Save is finished.\n\nSaved:\n2 SN2: " + (folder.path() / "2_SN2(0)").string() +
+                                       "\n\nNot read:\n1 SN1: " + ellisk::kDriveChangedText});
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+      EXPECT_EQ(entry.path().string().find("SN1"), std::string::npos) << entry.path();
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "utility/core/refresh.h"
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "qxlib/base/instance.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/config/sys_param.h"
+#include "qxlib/proc/mode_control.h"
 #include "utility/core/drive_list.h"
 #include "utility/core/report.h"
 #include "utility/core/uart_log.h"
@@ -50,6 +52,15 @@ void RecordUnreadDrive(const DriveContext& context, const std::string& reason) {
   std::filesystem::remove(context.uart_log_path, ignored);
 }
 
+void DiscardReport(DriveContext& context) {
+  if (!context.save_mode || context.folder.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(context.system_info_path, ignored);
+  std::filesystem::remove(context.uart_log_path, ignored);
+  std::filesystem::remove(context.folder, ignored);  // only when empty: nothing of others goes with it
+  context.folder.clear();
+}
+
 std::string SaveEndText(const std::vector<SaveOutcome>& outcomes) {
   std::string saved;
   std::string unread;
@@ -82,11 +93,25 @@ BadBlockStep MakeBadBlockStep(const SystemTableBuffers& tables, WORD* map) {
   };
 }
 
+namespace {
+
+// True when another drive answers at the listed position (the listed one was there when the
+// refresh began). A drive that does not answer is no proof of another drive: what it gave stays.
+bool AnotherDriveAnswers(BYTE drive, const WorkerSinks& sinks) {
+  std::array<BYTE, kIdentifyBytes> identify{};
+  if (CheckListedDrive(drive, identify.data()) != ListedDrive::kChanged) return false;
+  if (sinks.drive_changed) sinks.drive_changed(kDriveChangedText);
+  return true;
+}
+
+}  // namespace
+
 void RunWorker(const DriveContext& context, const BadBlockStep& bad_blocks, const std::function<bool()>& stop,
                const WorkerSinks& sinks) {
   BadBlockTexts texts;
   if (bad_blocks) {
     texts = bad_blocks(context);
+    if (AnotherDriveAnswers(context.drive, sinks)) return;
   } else {
     texts.detail = kNoBadBlockInfoText;  // no buffers to walk the tables in
   }
@@ -95,7 +120,9 @@ void RunWorker(const DriveContext& context, const BadBlockStep& bad_blocks, cons
 
   UartLogHooks hooks;
   hooks.stop = stop;
-  hooks.message = sinks.message;
+  // What the log read has to say comes once the drive it was read from is known to be the listed one.
+  std::vector<std::string> messages;
+  hooks.message = [&messages](const std::string& text) { messages.push_back(text); };
   if (context.save_mode) {
     hooks.chunk = [&context](const std::string& text) {
       BYTE* buffer = g_DeviceListInfo[context.drive].aUartLogBuf;
@@ -106,6 +133,10 @@ void RunWorker(const DriveContext& context, const BadBlockStep& bad_blocks, cons
   }
   const std::string log =
       ParseUartLogInfo(context.drive, UartChunkSectors(qx::DriveFlashSet(context.drive)), hooks);
+  if (AnotherDriveAnswers(context.drive, sinks)) return;
+  for (const std::string& text : messages) {
+    if (sinks.message) sinks.message(text);
+  }
   if (sinks.uart_log) sinks.uart_log(log);
 }
 

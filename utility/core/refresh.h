@@ -48,6 +48,11 @@ DriveContext MakeDriveContext(BYTE k, bool save_mode, int device_count, const st
 // the UART-log file, which no worker will fill, is removed.
 void RecordUnreadDrive(const DriveContext& context, const std::string& reason);
 
+// In save mode, the report of a drive that turned out to be another drive goes: its report and
+// UART-log files, and the folder named after the listed drive when nothing else is in it. The
+// context then names no folder.
+void DiscardReport(DriveContext& context);
+
 // What one drive of a Save run came to, for the message at its end.
 struct SaveOutcome {
   DWORD disk_number = 0;
@@ -67,6 +72,9 @@ struct WorkerSinks {
   std::function<void(const std::string&)> detailed_bad_block_info;
   std::function<void(const std::string&)> uart_log;
   std::function<void(const std::string&)> message;
+  // Another drive answered at the listed position after a read (the text says so): what the
+  // worker read is neither shown nor saved, and nothing more is read.
+  std::function<void(const std::string&)> drive_changed;
 };
 
 // The worker's first step: the bad-block summary and detail texts of the drive (it appends its
@@ -83,7 +91,9 @@ BadBlockStep MakeBadBlockStep(const SystemTableBuffers& tables, WORD* map);
 
 // The worker's sequence: the bad-block step, its two reports, the UART log (each chunk's text
 // into aUartLogBuf of the drive and the UART-log file in save mode), and the log report. stop
-// is polled between chunks.
+// is polled between chunks. After each of the two reads the drive at the listed position must
+// still report the listed serial number; when another drive answers, the worker reports
+// drive_changed instead of what it read (messages of the log read included) and ends.
 void RunWorker(const DriveContext& context, const BadBlockStep& bad_blocks, const std::function<bool()>& stop,
                const WorkerSinks& sinks);
 

@@ -475,6 +475,12 @@ void TMainForm::UpdateInfo(bool selected, const std::string& save_folder) {
   ShowFWParamInfo(context, page.data());
   Step(context, 10);
   ProcessMessages();
+  // The pages were read from whatever answered at the listed path: a drive swapped in meanwhile
+  // is neither shown nor saved under the listed drive's name.
+  if (ellisk::CheckListedDrive(k, identify.data()) == ellisk::ListedDrive::kChanged) {
+    DriveChanged(k, true);
+    return;
+  }
 
   DebugPrint("Create Thread start\n");
   for (QPlainTextEdit* memo : {UartLogMemo, BadBlockSummaryMemo, DetailedBadBlockInfoMemo}) {
@@ -524,10 +530,31 @@ void TMainForm::StartWorker(const ellisk::DriveContext& context, quint64 refresh
     }
     qxui::MessageBox(this, text.toStdString(), windowTitle().toStdString());
   }, Qt::QueuedConnection);
+  connect(raw, &TMyThread::DriveChanged, this, [this, k, shown](quint64 tag, QString) {
+    if (Current(k, tag)) DriveChanged(k, shown(tag));
+  }, Qt::QueuedConnection);
   connect(raw, &QThread::finished, this, [this, k, refresh] { WorkerFinished(k, refresh); }, Qt::QueuedConnection);
   if (save && save_run_.active) ++save_run_.workers_running;
   m_aThreads[static_cast<std::size_t>(k)] = std::move(worker);
   raw->start();
+}
+
+void TMainForm::DriveChanged(int drive, bool shown) {
+  if (shown) {
+    ClearPages();
+    CGauge1->setVisible(false);
+  }
+  if (save_run_.active) {
+    // The drive's folder was made for the listed drive: it goes with what was written into it.
+    for (SaveDrive& saved : save_run_.drives) {
+      if (saved.context.drive != drive) continue;
+      ellisk::DiscardReport(saved.context);
+      saved.not_read = ellisk::kDriveChangedText;
+      saved.notes.clear();
+    }
+    return;
+  }
+  qxui::MessageBox(this, ellisk::kDriveChangedText, windowTitle().toStdString());
 }
 
 bool TMainForm::Current(int drive, quint64 refresh) const {
@@ -614,5 +641,18 @@ void TMainForm::EndSave() {
                    trouble ? qxui::Icon::Warning : qxui::Icon::Information);
   busy_.Leave(ellisk::Activity::kSaving);
   UpdateCommands();
-  RunRememberedSelection();
+  ShowChosenDrive();
+}
+
+void TMainForm::ShowChosenDrive() {
+  // Save read every drive into the pages: they show the chosen row's drive again (read anew), or
+  // nothing while no row is chosen.
+  const std::optional<int> remembered = busy_.TakeSelection();
+  const int row = remembered && *remembered >= 0 ? *remembered
+                                                 : DeviceListView->indexOfTopLevelItem(DeviceListView->currentItem());
+  if (row >= 0 && row < ellisk::g_DeviceCount) {
+    DeviceListViewSelectItem(row, true);
+    return;
+  }
+  ClearPages();
 }

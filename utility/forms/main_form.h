@@ -129,6 +129,8 @@ class TMainForm : public QMainWindow {
   bool Current(int drive, quint64 refresh) const;
   void WorkerFinished(int drive, quint64 refresh);
   void NotRead(const ellisk::DriveContext& context, const std::string& reason);
+  void DriveChanged(int drive, bool shown);
+  void ShowChosenDrive();
   void SaveNext();
   void EndSave();
 

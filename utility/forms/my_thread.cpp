@@ -17,5 +17,6 @@ void TMyThread::run() {
   sinks.detailed_bad_block_info = [&](const std::string& s) { emit ShowDetailedBadBlockInfo(refresh_, text(s)); };
   sinks.uart_log = [&](const std::string& s) { emit ShowUartLog(refresh_, text(s)); };
   sinks.message = [&](const std::string& s) { emit ShowMessage(refresh_, text(s)); };
+  sinks.drive_changed = [&](const std::string& s) { emit DriveChanged(refresh_, text(s)); };
   ellisk::RunWorker(context_, bad_blocks_, [this] { return stop_.Requested(); }, sinks);
 }

@@ -29,6 +29,8 @@ class TMyThread : public QThread {
   void ShowDetailedBadBlockInfo(quint64 refresh, QString text);
   void ShowUartLog(quint64 refresh, QString text);
   void ShowMessage(quint64 refresh, QString text);
+  // Another drive answered at the listed position after a read: nothing of it is shown or saved.
+  void DriveChanged(quint64 refresh, QString text);
 
  protected:
   void run() override;
