@@ -183,23 +183,37 @@ bool PollingRDT(SortPollHost& host) {
 
 SortVerdictView SortVerdictDisplay(int verdict, int port, bool read) {
   SortVerdictView v;
+  // A verdict the drive's result gave: panel, caption, box and memo in its colour.
+  const auto shown = [&](bool usable, std::uint32_t colour, const char* word) {
+    v.panel_enabled = usable;
+    v.panel_colour = colour;
+    v.caption = FormatText("Port:%d - %s", port, word);
+    v.group_enabled = usable;
+    v.memo_colour = colour;
+    v.summary_lines = usable;
+    v.detail_enabled = usable;
+  };
   switch (verdict) {
     case kSortVerdictNone:
+      v.caption = FormatText("Port:%d - %s", port, "No Sorting Result");
+      v.group_enabled = true;
+      v.summary_lines = false;
+      v.note = kNoSortResultNote;
       break;
     case kSortVerdictPass:
-      v = {true, true, kClGreen, FormatText("Port:%d - Pass!", port), true, kClGreen, true};
+      shown(true, kClGreen, "Pass!");
       break;
     case kSortVerdictLost:
-      v = {true, true, kClRed, FormatText("Port:%d - Lost!", port), true, kClRed, true};
+      shown(true, kClRed, "Lost!");
       break;
     case kSortVerdictFail:
-      v = {true, true, kClRed, FormatText("Port:%d - Fail!", port), true, kClRed, true};
+      shown(true, kClRed, "Fail!");
       break;
     case kSortVerdictCommandFail:
-      v = {true, read, kClRed, FormatText("Port:%d - CMD Fail!", port), read, kClRed, read};
+      shown(read, kClRed, "CMD Fail!");
       break;
     case kSortVerdictWarning:
-      v = {true, true, kClYellow, FormatText("Port:%d - Warning", port), true, kClYellow, true};
+      shown(true, kClYellow, "Warning");
       break;
     default:  // the worker did not finish
       v.finished = false;

@@ -83,10 +83,15 @@ struct SortVerdictView {
   bool group_enabled = false;
   std::uint32_t memo_colour = kClSilver;
   bool summary_lines = true;  // the memo gets the summary lines
+  std::string note;           // the memo's text in place of the summary lines (when not empty)
+  bool detail_enabled = false;  // the box's Detail button (inside the group box)
 };
 // `read`: part of the drive's result was read. A drive whose result could not be read whole
-// (verdict 4) keeps what was read reachable: its panel, summary and Detail stay usable.
+// (verdict 4) keeps what was read reachable: its panel, summary and Detail stay usable. A drive
+// without any sorting result (verdict 0: never sorted, or its sort left no result block) says so
+// in a box that reads, with nothing to show in detail.
 SortVerdictView SortVerdictDisplay(int verdict, int port, bool read = false);
+inline constexpr const char* kNoSortResultNote = "This drive holds no sorting result.";
 
 // The memo lines of a slot's summary.
 std::vector<std::string> SortSummaryLines(const SortSummary& s);

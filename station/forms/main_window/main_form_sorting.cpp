@@ -251,10 +251,13 @@ void TMainForm::ScanSortResult_btnClick(QObject*) {
       SetBackground(ResultPanel[s], v.panel_colour);
       group->setTitle(Q(v.caption));
       group->setEnabled(v.group_enabled);
+      if (auto* details = findChild<QPushButton*>("EasyResult_btn_" + index)) details->setEnabled(v.detail_enabled);
     }
     SetBackground(memo, v.memo_colour);
     memo->clear();
-    if (v.finished && v.summary_lines) {
+    if (v.finished && !v.note.empty()) {
+      memo->append(Q(v.note));
+    } else if (v.finished && v.summary_lines) {
       for (const auto& line : SortSummaryLines(g_SortResults.m_aSortSummary[s])) memo->append(Q(line));
       memo->moveCursor(QTextCursor::Start);
     }

@@ -61,7 +61,7 @@ TEST(SortResultViews, VerdictBoxesMemoAndHmLines) {
     std::uint32_t memo;
     bool lines;
   } rows[] = {
-      {0, false, true, false, kClSilver, "", false, kClSilver, true},
+      {0, false, true, false, kClSilver, "Port:12 - No Sorting Result", true, kClSilver, false},  // a note instead
       {1, true, true, true, kClGreen, "Port:12 - Pass!", true, kClGreen, true},
       {2, true, true, true, kClRed, "Port:12 - Lost!", true, kClRed, true},
       {3, true, true, true, kClRed, "Port:12 - Fail!", true, kClRed, true},

@@ -110,7 +110,8 @@ class SortingLineWindow : public ::testing::Test {
     platform::SetClockSpeed(1.0);
   }
   // Opens the window and plugs `count` drives that a sort left with results; drive 1 failed.
-  void OpenWithSortedDrives(int count) {
+  // The drives of `unsorted` were never sorted (a production run left them): they hold no result.
+  void OpenWithSortedDrives(int count, const std::vector<int>& unsorted = {}) {
     window_ = std::make_unique<TMainForm>(tool_.Folder());
     window_->show();
     // Ten hours of station time: a sanitizer build or a loaded machine times no drive out.
@@ -138,7 +139,9 @@ class SortingLineWindow : public ::testing::Test {
         dies[2].errors = {{0x5, 2, 0x30, 7, 0, 1, false, 0, 0x20, 4, 400 * 12}};
         info.fail = true;
       }
-      simdrive::WriteSortingRun(*drives_.back().firmware, dies, info, i == 1 ? 2 : 4);
+      if (std::find(unsorted.begin(), unsorted.end(), i) == unsorted.end()) {
+        simdrive::WriteSortingRun(*drives_.back().firmware, dies, info, i == 1 ? 2 : 4);
+      }
       usb_.Plug(ports_[i].hub, ports_[i].port, station_sim::StationUsbDevice(i, drives_.back().drive));
     }
     ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == count && !window_->ScanTimer()->isActive(); }));
@@ -201,6 +204,32 @@ TEST_F(SortingLineWindow, ScanDeviceFillsTheResultBoxesAndThePanelListsTheSlot) 
   EXPECT_EQ(errors->topLevelItem(0)->text(6), "") << "P1 not in the plane mask 0x5";
   EXPECT_EQ(errors->topLevelItem(0)->text(13), " 00:00:12");
   EXPECT_FALSE(qttest::SaveScreenshot(*window_, "sorting-result-page").empty());
+}
+
+// A drive without a sorting result (a production run, not a sort, was its last run) is scanned
+// like any other: its box says it has none, in text that reads, and its Detail stays off.
+TEST_F(SortingLineWindow, ScanDeviceSaysWhichDrivesHoldNoSortingResult) {
+  OpenWithSortedDrives(2, {1});
+  ShowPage(6);
+  Find<QPushButton>("ScanSortResult_btn")->click();
+  ASSERT_TRUE(window_->State().Idle());
+  const WORD port0 = g_DeviceToPortMap[0], port1 = g_DeviceToPortMap[1];
+  EXPECT_EQ(Find<QGroupBox>("EasyResult_GB_00")->title(), QString("Port:%1 - Pass!").arg(port0));
+  EXPECT_TRUE(Find<QPushButton>("EasyResult_btn_00")->isEnabled());
+  auto* none = Find<QGroupBox>("EasyResult_GB_01");
+  EXPECT_EQ(none->title(), QString("Port:%1 - No Sorting Result").arg(port1));
+  EXPECT_TRUE(none->isEnabled()) << "its texts are not greyed out";
+  EXPECT_EQ(Find<QTextEdit>("EasyResult_Memo_01")->toPlainText(), "This drive holds no sorting result.");
+  EXPECT_EQ(BackgroundOf(Find<QTextEdit>("EasyResult_Memo_01")), kClSilver);
+  EXPECT_FALSE(Find<QPushButton>("EasyResult_btn_01")->isEnabled()) << "nothing to show in detail";
+  EXPECT_FALSE(qttest::SaveScreenshot(*window_, "sorting-scan-no-result").empty());
+  // The next scan finds a result there: Detail is usable again.
+  std::vector<simdrive::SortingResult> dies;
+  for (std::uint8_t c = 0; c < AP_INIState.MaxPhyChannel; ++c) dies.emplace_back(c, 0, 200 + c);
+  simdrive::WriteSortingRun(*drives_[1].firmware, dies, simdrive::SortingRunInfo{}, 4);
+  window_->ScanSortResult_btnClick();
+  EXPECT_EQ(none->title(), QString("Port:%1 - Pass!").arg(port1));
+  EXPECT_TRUE(Find<QPushButton>("EasyResult_btn_01")->isEnabled());
 }
 
 TEST_F(SortingLineWindow, DetailOpensTheSortingResultWindowOfTheDrive) {
