@@ -45,11 +45,11 @@ std::string Read(const fs::path& path) {
   return text.str();
 }
 
-// Runs the event loop until done() holds (or a generous real-time limit passes).
+// Runs the event loop until done() holds (or a generous real-time limit, a minute, passes: it
+// only ends a test that would otherwise hang).
 template <typename Done>
 bool Until(Done done) {
-  for (int i = 0; i < 3000 && !done(); ++i) QTest::qWait(5);
-  return done();
+  return QTest::qWaitFor([&] { return done(); }, 60'000);
 }
 
 class ElliskWindow : public ::testing::Test {

@@ -10,7 +10,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -38,6 +37,7 @@
 #include "station/core/settings/station_settings.h"
 #include "station/core/station_state.h"
 #include "station/forms/automp/auto_mp_form.h"
+#include "station/forms/clock_timer.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_window/main_form.h"
 #include "station/sim/station_sim.h"
@@ -59,6 +59,12 @@ bool PumpUntil(const std::function<bool()>& done, int limit_ms = 60000) {
     QTest::qWait(1);
   }
   return true;
+}
+
+// Pumps for a span of system time.
+void PumpSystemMs(std::uint64_t ms) {
+  const std::uint64_t end = platform::NowMs() + ms;
+  PumpUntil([&] { return platform::NowMs() >= end; });
 }
 
 QLabel* Panel(QWidget& form, int p) { return form.findChild<QLabel*>(QString("DevPanel%1").arg(p + 1)); }
@@ -325,14 +331,14 @@ TEST_F(AutoMpStationWindow, TheCycleKeepsTheMainWindowAndItsRunWaitsUntilTheWind
   auto* refresh = window_->findChild<QPushButton*>("RefreshButton");
   QAction* tools = window_->findChild<QMenu*>("Tool")->menuAction();
   std::vector<std::string> given_back;
-  QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout, [&] {
+  ClockTimer watch;
+  QObject::connect(&watch, &ClockTimer::timeout, [&] {
     if (!form->Station().CycleRunning() && !form->Station().ResetRunning()) return;
     if (main_start->isEnabled() || refresh->isEnabled() || tools->isEnabled()) {
       given_back.push_back(window_->State().Outer() == station::Activity::kAutoMpCycle ? "during the cycle" : "other");
     }
   });
-  watch.start(1);
+  watch.start(100);
   trace_.Clear();
   form->findChild<QPushButton*>("START")->click();
   EXPECT_EQ(window_->State().Outer(), station::Activity::kAutoMpCycle);
@@ -341,7 +347,7 @@ TEST_F(AutoMpStationWindow, TheCycleKeepsTheMainWindowAndItsRunWaitsUntilTheWind
       window_->State().TryEnter(station::Activity::kRunning, station::Holder::kAutoMp);
   ASSERT_TRUE(blocker);
   ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "Main window busy, MP waits..."); }));
-  PumpUntil([] { return false; }, 200);
+  PumpSystemMs(20'000);
   EXPECT_FALSE(MemoHas(*form, "MP END!!!"));
   EXPECT_EQ(Panel(*form, 1)->text(), "RUNNING") << "no verdict before its run";
   EXPECT_TRUE(trace_.Contains("######### - EnumUSBDevice")) << "the cycle linked its SSD";
@@ -370,21 +376,21 @@ TEST_F(AutoMpStationWindow, StopDuringTheRunWithCheckFwEndsTheStationsWork) {
   ASSERT_NE(form, nullptr);
   auto* stop = form->findChild<QPushButton*>("STOP");
   // The operator's click comes from the event loop that the run's wait pumps.
-  QTimer watch;
+  ClockTimer watch;
   bool stopped = false;
-  QObject::connect(&watch, &QTimer::timeout, [&] {
+  QObject::connect(&watch, &ClockTimer::timeout, [&] {
     if (stopped || !window_->Running()) return;
     stopped = true;
     stop->click();
   });
-  watch.start(1);
+  watch.start(100);
   form->findChild<QPushButton*>("START")->click();
   // STOP during START's checks refuses the run; during the run it ends it.
   ASSERT_TRUE(PumpUntil([&] {
     return stopped && (MemoHas(*form, "MP END!!!") || MemoHas(*form, "MP refused: no run took place."));
   }));
   watch.stop();
-  PumpUntil([] { return false; }, 3000);  // 300 s of system time
+  PumpSystemMs(300'000);
   EXPECT_FALSE(form->Station().CycleRunning());
   EXPECT_FALSE(form->Station().ResetRunning());
   for (int p = 0; p < 8; ++p) EXPECT_FALSE(rig_->Board().Port(p).powered) << p;
@@ -421,20 +427,20 @@ TEST_F(AutoMpStationWindow, APortButtonAndTheCloseWaitForAMainWindowRunOnTheBoar
   bool tried = false;
   bool powered_during = false;
   bool open_during = false;
-  QTimer during;
-  QObject::connect(&during, &QTimer::timeout, [&] {
+  ClockTimer during;
+  QObject::connect(&during, &ClockTimer::timeout, [&] {
     if (tried || !window_->Running() || drive->faults->Matches(simdrive::Opcode(0x02)) == 0) return;
     tried = true;
     during.stop();
     button->click();
     dialogs_->AnswerMessage(qxui::IdYes);  // "Exit Auto MP ?"
     form->close();
-    PumpUntil([] { return false; }, 300);  // the close's own wait keeps asking meanwhile
+    PumpSystemMs(30'000);  // the close's own wait keeps asking meanwhile
     powered_during = rig_->Board().Port(1).powered;
     open_during = form->isVisible();
     window_->findChild<QPushButton*>("StopSpeedButton")->click();
   });
-  during.start(1);
+  during.start(100);
   dialogs_->Clear();
   window_->findChild<QPushButton*>("ExecuteButton")->click();
   during.stop();
@@ -467,13 +473,13 @@ TEST_F(AutoMpStationWindow, ARunWhoseDriveEndsUnderAnOpenBoxReturnsBeforeTheBoxC
         return ended_while_shown;
       },
       std::chrono::seconds(60), [&] { drive->faults->Clear(); });
-  QTimer opener;
-  QObject::connect(&opener, &QTimer::timeout, [&] {
+  ClockTimer opener;
+  QObject::connect(&opener, &ClockTimer::timeout, [&] {
     if (!window_->Running() || drive->faults->Matches(simdrive::Opcode(0x02)) == 0) return;
     opener.stop();
     qxui::MessageBox(window_.get(), "Held open", "");
   });
-  opener.start(1);
+  opener.start(100);
   dialogs_->Clear();
   form->findChild<QPushButton*>("START")->click();
   ASSERT_TRUE(PumpUntil([&] { return !opener.isActive() && MemoHas(*form, "MP END!!!") && !form->Station().CycleRunning(); }));
@@ -563,15 +569,15 @@ TEST_F(AutoMpStationWindow, StopDuringTheLinkingDiscoveryOfAStalledDriveReturnsA
   ASSERT_NE(form, nullptr);
   bool stopped = false;
   bool returned_under_discovery = false;
-  QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout, [&] {
+  ClockTimer watch;
+  QObject::connect(&watch, &ClockTimer::timeout, [&] {
     if (stopped || !window_->State().Holds(station::Activity::kDiscovering) || drive->faults->Commands() == 0) return;
     stopped = true;
     form->findChild<QPushButton*>("STOP")->click();
     // STOP came back while the discovery it ends is still below it on this thread's stack.
     returned_under_discovery = window_->State().Holds(station::Activity::kDiscovering);
   });
-  watch.start(1);
+  watch.start(100);
   form->findChild<QPushButton*>("START")->click();
   ASSERT_TRUE(PumpUntil([&] { return stopped; }));
   watch.stop();

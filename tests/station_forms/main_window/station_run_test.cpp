@@ -17,7 +17,6 @@
 #include <QImage>
 #include <QTest>
 #include <QTextEdit>
-#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -52,6 +51,7 @@
 #include "station/forms/device_panel.h"
 #include "station/forms/tools/barcode_input_box.h"
 #include "station/forms/main_window/main_form.h"
+#include "station/forms/clock_timer.h"
 #include "station/sim/station_sim.h"
 #include "station/forms/shell.h"
 #include "station/forms/vcl_widgets.h"
@@ -228,8 +228,8 @@ TEST_F(StationWindow, StartRunsTheDrivesAndShowsEachResult) {
   }
   bool unplugged = false;
   bool start_off_during_run = false;
-  QTimer during;
-  QObject::connect(&during, &QTimer::timeout, [&] {
+  ClockTimer during;
+  QObject::connect(&during, &ClockTimer::timeout, [&] {
     if (!window_->Running()) return;
     start_off_during_run = !Start()->isEnabled();
     if (!unplugged) {
@@ -238,7 +238,7 @@ TEST_F(StationWindow, StartRunsTheDrivesAndShowsEachResult) {
       unplugged = true;
     }
   });
-  during.start(5);
+  during.start(100);
   const int rows_before = LogRows();
   ASSERT_TRUE(Start()->isEnabled());
   trace_.Clear();
@@ -320,8 +320,8 @@ TEST_F(StationWindow, EveryControlDuringARunLeavesOneRunAndNoDiscovery) {
 
   bool battery_done = false;
   std::vector<std::string> start_on;  // controls after which START was enabled during the run
-  QTimer during;
-  QObject::connect(&during, &QTimer::timeout, [&] {
+  ClockTimer during;
+  QObject::connect(&during, &ClockTimer::timeout, [&] {
     if (battery_done || !window_->Running() || g_SlotRun[1].exit_code != kThreadStillActive) return;
     battery_done = true;
     during.stop();
@@ -365,7 +365,7 @@ TEST_F(StationWindow, EveryControlDuringARunLeavesOneRunAndNoDiscovery) {
     check("device arrival and timer 129");
     stop->click();
   });
-  during.start(2);
+  during.start(100);
   const int rows_before = LogRows();
   const std::uint32_t yield_before = AP_INIState.TotalTestCount;
   trace_.Clear();
@@ -472,8 +472,8 @@ TEST_F(StationWindow, ClosingDuringARunStopsItFirst) {
   WaitForDiscovery(2);
   bool asked = false;
   bool visible_after_yes = false;
-  QTimer during;
-  QObject::connect(&during, &QTimer::timeout, [&] {
+  ClockTimer during;
+  QObject::connect(&during, &ClockTimer::timeout, [&] {
     // Once the drives are under test (not while START's checks run).
     if (asked || !window_->Running() || g_SlotRun[1].exit_code != kThreadStillActive) return;
     asked = true;
@@ -486,7 +486,7 @@ TEST_F(StationWindow, ClosingDuringARunStopsItFirst) {
     window_->close();
     visible_after_yes = window_->isVisible();
   });
-  during.start(2);
+  during.start(100);
   const int rows_before = LogRows();
   Start()->click();
   during.stop();
@@ -558,8 +558,8 @@ TEST_F(StationWindow, PanelsUnderARunStayReadableAtEveryWindowSize) {
   const QSize default_size = window_->size();
 
   bool looked = false;
-  QTimer during;
-  QObject::connect(&during, &QTimer::timeout, [&] {
+  ClockTimer during;
+  QObject::connect(&during, &ClockTimer::timeout, [&] {
     if (looked || !window_->Running()) return;
     for (int s = 0; s < 16; ++s) {
       if (g_DevicePercent[s] <= 0 || g_DevicePercent[s] >= 100) return;
@@ -618,7 +618,7 @@ TEST_F(StationWindow, PanelsUnderARunStayReadableAtEveryWindowSize) {
     window_->resize(default_size);
     settle();
   });
-  during.start(5);
+  during.start(100);
   Start()->click();
   during.stop();
   platform::SetClockSpeed(kSpeed);
@@ -884,9 +884,9 @@ TEST_F(StationWindow, ADriveThatStopsAnsweringNeverHoldsTheWindow) {
   // START again: its checks ask every drive for its mode, the hung one too. The window keeps
   // running its timers meanwhile, and the run ends with a failure for the hung drive.
   int ticks = 0;
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
-  probe.start(1);
+  ClockTimer probe;
+  QObject::connect(&probe, &ClockTimer::timeout, [&] { ++ticks; });
+  probe.start(1000);
   Start()->click();
   probe.stop();
   EXPECT_GT(ticks, 0);
@@ -900,8 +900,9 @@ TEST_F(StationWindow, ADriveThatStopsAnsweringNeverHoldsTheWindow) {
 }
 
 // A drive that stops answering under Refresh: discovery's vendor-mode switch runs off the window's
-// thread, which keeps answering (a 100 ms timer fires while the drive is silent); the drive's
-// commands end with the transport's time-out.
+// thread, which keeps answering (a timer of the station clock fires while the drive is silent:
+// the clock waits at its deadline for the window's thread, so only a held window misses it); the
+// drive's commands end with the transport's time-out.
 TEST_F(StationWindow, ADriveThatStopsAnsweringNeverHoldsDiscovery) {
   Open();
   StationOptions options;
@@ -921,11 +922,11 @@ TEST_F(StationWindow, ADriveThatStopsAnsweringNeverHoldsDiscovery) {
       },
       silent_until);
   int ticks = 0;
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] {
+  ClockTimer probe;
+  QObject::connect(&probe, &ClockTimer::timeout, [&] {
     if (platform::NowMs() < silent_until) ++ticks;
   });
-  probe.start(100);
+  probe.start(1000);
   Find<QPushButton>("RefreshButton")->click();
   probe.stop();
   platform::SetClockSpeed(kSpeed);
@@ -953,13 +954,13 @@ TEST_F(StationWindow, AHungDriveTimesOutWhileAModalBoxIsOpen) {
       std::chrono::seconds(20));
   // A box opened inside the run's wait once the drive hangs; it stays open until the drive shows
   // its time-out.
-  QTimer opener;
-  QObject::connect(&opener, &QTimer::timeout, [&] {
+  ClockTimer opener;
+  QObject::connect(&opener, &ClockTimer::timeout, [&] {
     if (drives_[0].faults->Matches(simdrive::Opcode(0x02)) == 0) return;
     opener.stop();
     qxui::MessageBox(window_.get(), "Held open", "");
   });
-  opener.start(1);
+  opener.start(100);
   Start()->click();
   opener.stop();
   EXPECT_TRUE(timed_out_while_shown);
@@ -988,13 +989,13 @@ TEST_F(StationWindow, ARunWhoseDrivesEndUnderAnOpenBoxEndsBeforeTheBoxCloses) {
         return ended_while_shown;
       },
       std::chrono::seconds(60), [&] { drives_[0].faults->Clear(); });
-  QTimer opener;
-  QObject::connect(&opener, &QTimer::timeout, [&] {
+  ClockTimer opener;
+  QObject::connect(&opener, &ClockTimer::timeout, [&] {
     if (drives_[0].faults->Matches(simdrive::Opcode(0x02)) == 0) return;
     opener.stop();
     qxui::MessageBox(window_.get(), "Held open", "");
   });
-  opener.start(1);
+  opener.start(100);
   Start()->click();
   opener.stop();
   EXPECT_TRUE(ended_while_shown) << "the run ended only when the box closed";
@@ -1034,8 +1035,8 @@ TEST_F(StationWindow, TheRefreshCopiesOnlyWhatChanged) {
   int stage = 0;
   QString unchanged_text;
   int unchanged_touches = -1;
-  QTimer during;
-  QObject::connect(&during, &QTimer::timeout, [&] {
+  ClockTimer during;
+  QObject::connect(&during, &ClockTimer::timeout, [&] {
     const bool asleep = !window_->RefreshTimer()->isActive();
     if (stage == 0) {
       for (const auto& drive : drives_) {
@@ -1061,8 +1062,12 @@ TEST_F(StationWindow, TheRefreshCopiesOnlyWhatChanged) {
       Find<QPushButton>("StopSpeedButton")->click();
     }
   });
-  during.start(1);
-  QTimer::singleShot(20000, &during, [&] { Find<QPushButton>("StopSpeedButton")->click(); });
+  during.start(100);
+  // Should the stages never come, Stop ends the run (half an hour of system time: long past them).
+  ClockTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &ClockTimer::timeout, [&] { Find<QPushButton>("StopSpeedButton")->click(); });
+  guard.start(1'800'000);
   Start()->click();
   EXPECT_EQ(stage, 2);
   EXPECT_GT(changed.touches, 0);
@@ -1079,14 +1084,14 @@ TEST_F(StationWindow, StopEndsAServiceCommandOnADriveThatStopsAnswering) {
   drives_[0].faults->StallOn([](const simdrive::CommandBlock&) { return true; }, platform::NowMs() + 3'600'000);
   // The operator presses Stop while Read Chip ID waits on the drive.
   int commands_at_stop = -1;
-  QTimer operator_timer;
-  QObject::connect(&operator_timer, &QTimer::timeout, [&] {
+  ClockTimer operator_timer;
+  QObject::connect(&operator_timer, &ClockTimer::timeout, [&] {
     if (drives_[0].faults->Commands() == 0) return;
     operator_timer.stop();
     commands_at_stop = drives_[0].faults->Commands();
     Find<QPushButton>("StopSpeedButton")->click();
   });
-  operator_timer.start(1);
+  operator_timer.start(100);
   Find<QPushButton>("ReadChipIDButton")->click();
   operator_timer.stop();
   platform::SetClockSpeed(kSpeed);
@@ -1146,14 +1151,14 @@ class StationIdentity : public StationWindow {
   }
   // During the run started next: once the first drive has passed, another drive takes its place
   // behind the same bridge and Stop ends the run.
-  void SwapTheFirstDriveOnceItPassed(QTimer& during, bool& swapped) {
-    QObject::connect(&during, &QTimer::timeout, [this, &swapped] {
+  void SwapTheFirstDriveOnceItPassed(ClockTimer& during, bool& swapped) {
+    QObject::connect(&during, &ClockTimer::timeout, [this, &swapped] {
       if (swapped || !window_->Running() || PortDevInfo[1].iStatus != 1) return;
       swapped = true;
       ReplaceTheFirstDrive();
       Find<QPushButton>("StopSpeedButton")->click();
     });
-    during.start(2);
+    during.start(100);
   }
   // Answers the next barcode box with "<prefix>-<port>", typed and confirmed.
   void AnswerBarcode(const std::string& prefix, std::function<void()> while_open = {}) {
@@ -1340,7 +1345,7 @@ TEST_F(StationIdentity, ADriveSwappedDuringARunIsAskedForItsOwnBarcode) {
   ASSERT_STREQ(PortDevInfo[1].sBurnedSerialNum, "FIRST-1");
 
   bool swapped = false;
-  QTimer during;
+  ClockTimer during;
   SwapTheFirstDriveOnceItPassed(during, swapped);
   dialogs_->Clear();
   AnswerBarcode("SECOND");
@@ -1481,7 +1486,7 @@ TEST_F(StationIdentity, ADriveSwappedDuringARunShowsNoneOfTheEarlierDrivesHmView
   ASSERT_NE(hm, nullptr);
 
   bool swapped = false;
-  QTimer during;
+  ClockTimer during;
   SwapTheFirstDriveOnceItPassed(during, swapped);
   trace_.Clear();
   Start()->click();
@@ -1528,13 +1533,13 @@ TEST_F(StationIdentity, TheDiscoveryAfterAnAutoStartedRunDoesNotStartItAgain) {
   Open();
   WaitForDiscovery(0);
   bool unplugged = false;
-  QTimer during;
-  QObject::connect(&during, &QTimer::timeout, [&] {
+  ClockTimer during;
+  QObject::connect(&during, &ClockTimer::timeout, [&] {
     if (unplugged || !window_->Running()) return;
     unplugged = true;
     usb_.Unplug(ports_[15].hub, ports_[15].port);
   });
-  during.start(2);
+  during.start(100);
   trace_.Clear();
   StationOptions options;
   options.drives = 2;

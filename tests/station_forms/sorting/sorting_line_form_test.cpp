@@ -16,7 +16,6 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
-#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <chrono>
@@ -47,6 +46,7 @@
 #include "station/core/sorting/results/sort_result.h"
 #include "station/core/sorting/sort_scan.h"
 #include "station/core/settings/station_settings.h"
+#include "station/forms/clock_timer.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_window/main_form.h"
 #include "station/forms/sorting/sort_main_form.h"
@@ -739,11 +739,11 @@ TEST_F(SortingLineWindow, APassedDriveThatStopsAnsweringNeverHoldsThePoll) {
       },
       platform::NowMs() + 60'000);
   int ticks_while_silent = 0;
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] {
+  ClockTimer probe;
+  QObject::connect(&probe, &ClockTimer::timeout, [&] {
     if (silent_until != 0 && platform::NowMs() < silent_until) ++ticks_while_silent;
   });
-  probe.start(100);
+  probe.start(1000);
   window_->SORTStatusClick();
   probe.stop();
   platform::SetClockSpeed(1000.0);
@@ -802,8 +802,8 @@ TEST_F(SortingLineWindow, WhileAScanWaitsNothingElseStarts) {
   drives_[1].faults->StallOn(simdrive::Opcode(0x48), platform::NowMs() + 5'000);  // a slow result read
   ShowPage(6);
   bool tried = false;
-  QTimer during;
-  QObject::connect(&during, &QTimer::timeout, [&] {
+  ClockTimer during;
+  QObject::connect(&during, &ClockTimer::timeout, [&] {
     if (tried || !window_->State().Holds(station::Activity::kScanning)) return;
     tried = true;
     during.stop();
@@ -816,7 +816,7 @@ TEST_F(SortingLineWindow, WhileAScanWaitsNothingElseStarts) {
     window_->EasyResult_btn_00Click(0);
     window_->ResultPanel1Click(0);
   });
-  during.start(1);
+  during.start(100);
   Find<QPushButton>("ScanSortResult_btn")->click();
   during.stop();
   ASSERT_TRUE(tried);

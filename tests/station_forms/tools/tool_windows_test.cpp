@@ -16,7 +16,6 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QApplication>
-#include <QTimer>
 #include <QTreeWidget>
 #include <cstring>
 #include <memory>
@@ -41,6 +40,7 @@
 #include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
 #include "station/core/tools/tool_windows.h"
+#include "station/forms/clock_timer.h"
 #include "station/forms/tools/about.h"
 #include "station/forms/tools/access_nand.h"
 #include "station/forms/tools/barcode_input_box.h"
@@ -389,8 +389,9 @@ TEST_F(ToolWindows, TheErrorLogOfAnEndedWorkerOpensDuringARun) {
 
 // A drive that stops answering under the panel redraw, the check-flash tool, the device
 // information window or the sorting result window: its commands run off the window's thread,
-// which keeps answering (a 100 ms timer fires while the drive is silent), and each command ends
-// with the transport's time-out.
+// which keeps answering (a timer of the station clock fires while the drive is silent: the
+// clock waits at its deadline for the window's thread, so only a held window misses it), and
+// each command ends with the transport's time-out.
 TEST_F(ToolWindows, ASilentDriveNeverHoldsTheWindow) {
   OpenMain();
   PortDrive drive(simdrive::Program::System);
@@ -439,8 +440,8 @@ TEST_F(ToolWindows, ASilentDriveNeverHoldsTheWindow) {
         silent_until);
     int ticks = 0;
     bool said_waiting = false;  // the check-flash tool tells the operator what it waits for
-    QTimer probe;
-    QObject::connect(&probe, &QTimer::timeout, [&] {
+    ClockTimer probe;
+    QObject::connect(&probe, &ClockTimer::timeout, [&] {
       if (platform::NowMs() < silent_until) ++ticks;
       for (QWidget* top : QApplication::topLevelWidgets()) {
         if (auto* tool = dynamic_cast<TCheckFlashToolForm*>(top); tool != nullptr && tool->isVisible()) {
@@ -448,7 +449,7 @@ TEST_F(ToolWindows, ASilentDriveNeverHoldsTheWindow) {
         }
       }
     });
-    probe.start(100);
+    probe.start(1000);
     path.action();
     probe.stop();
     platform::SetClockSpeed(1000.0);
