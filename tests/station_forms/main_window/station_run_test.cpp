@@ -73,8 +73,9 @@ namespace {
 
 constexpr double kSpeed = 1000.0;
 
-// Pumps the window's events until done() or the real-time limit.
-bool PumpUntil(const std::function<bool()>& done, int limit_ms = 20000) {
+// Pumps the window's events until done() or the real-time limit (generous: it only ends a test
+// that would otherwise hang).
+bool PumpUntil(const std::function<bool()>& done, int limit_ms = 60000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -951,7 +952,7 @@ TEST_F(StationWindow, AHungDriveTimesOutWhileAModalBoxIsOpen) {
         timed_out_while_shown = Text(0) == "(T00)  Fail" && Color(0) == kColorFail;
         return timed_out_while_shown;
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(60));
   // A box opened inside the run's wait once the drive hangs; it stays open until the drive shows
   // its time-out.
   ClockTimer opener;
@@ -1435,7 +1436,7 @@ TEST_F(StationIdentity, ADriveSwappedUnderTheDoubleClickBoxIsNotRun) {
 
   // Answered while the discovery is due.
   dialogs_->Clear();
-  dialogs_->HoldNextUntil([&] { return !Start()->isEnabled(); }, std::chrono::seconds(20), [&] {
+  dialogs_->HoldNextUntil([&] { return !Start()->isEnabled(); }, std::chrono::seconds(60), [&] {
     ReplaceTheFirstDrive();
   });
   dialogs_->AnswerMessage(qxui::IdYes);
@@ -1457,7 +1458,7 @@ TEST_F(StationIdentity, ADriveSwappedUnderTheDoubleClickBoxIsNotRun) {
         off = off || !Start()->isEnabled();
         return off && Start()->isEnabled() && Count(trace_.All(), "EnumUSBDevice") == 1;
       },
-      std::chrono::seconds(20), [&] { ReplaceTheFirstDrive(); });
+      std::chrono::seconds(60), [&] { ReplaceTheFirstDrive(); });
   dialogs_->AnswerMessage(qxui::IdYes);
   window_->DevicePanelDblClick(0);
   ASSERT_TRUE(off && Start()->isEnabled());

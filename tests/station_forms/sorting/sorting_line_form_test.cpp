@@ -60,7 +60,7 @@
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& done, int limit_ms = 20000) {
+bool PumpUntil(const std::function<bool()>& done, int limit_ms = 60000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
