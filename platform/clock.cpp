@@ -312,7 +312,8 @@ class Ticker {
 
   // A hold holds the clock unless its owner sleeps on the clock.
   static bool AnyHoldOn() {
-    for (const auto& [hold, owner] : g_holds) {
+    for (const auto& entry : g_holds) {
+      const auto owner = entry.second;
       if (owner == 0) return true;
       const bool asleep = std::any_of(g_waiters.begin(), g_waiters.end(), [owner](const Waiter* w) {
         return w->tid == owner && !w->due.load(std::memory_order_relaxed);

@@ -342,7 +342,9 @@ TEST_F(IniEngineTest, WritesToAFileReplaceOnlyTheirOwnLinesThere) {
     SCOPED_TRACE(c.file);
     WriteFile(path, c.file);
     ASSERT_EQ(qx::IniWriteStringsToFile(path, writes), 1);
-    if (c.expected != nullptr) EXPECT_EQ(ReadFile(path), *c.expected != '\0' ? std::string(c.expected) : std::string(c.file));
+    if (c.expected != nullptr) {
+      EXPECT_EQ(ReadFile(path), *c.expected != '\0' ? std::string(c.expected) : std::string(c.file));
+    }
     // What was written reads back by the same rules the settings load uses.
     ASSERT_EQ(LoadIniToBuffer(path), 1);
     EXPECT_EQ(IniReadString("DeviceSetting", "SerialNum", ""), "0042");

@@ -75,8 +75,9 @@ TEST(DieMap, ModuleShapesGiveTheirDieCountAndSets) {
     EXPECT_EQ(s.MaxPhyChannel, t.max_channel);
     EXPECT_EQ(s.MaxPhyBank, t.max_bank);
     EXPECT_EQ(messages.Texts().size(), static_cast<size_t>(t.messages));
-    if (t.messages > 0 && t.die_count > 0)
+    if (t.messages > 0 && t.die_count > 0) {
       EXPECT_EQ(messages.Texts().front(), "Logical die count is over 64!\nPlease adjust bVirCntPerDie.");
+    }
   }
 }
 
@@ -136,7 +137,9 @@ TEST(DieMap, RecordsToBoxesToRecordsKeepsTheSelection) {
     }
     station::DieRemapUI2Struct(boxes);
     EXPECT_EQ(std::memcmp(AP_INIState.bDieStatusMultiLun, before.bDieStatusMultiLun, sizeof before.bDieStatusMultiLun), 0);
-    if (dies_per_ce == 1) EXPECT_EQ(std::memcmp(AP_INIState.bDieStatus, before.bDieStatus, sizeof before.bDieStatus), 0);
+    if (dies_per_ce == 1) {
+      EXPECT_EQ(std::memcmp(AP_INIState.bDieStatus, before.bDieStatus, sizeof before.bDieStatus), 0);
+    }
   }
 }
 
