@@ -21,7 +21,7 @@ namespace {
 constexpr int kPreFormatStep = 7;
 constexpr std::size_t kVersionSmartBytes = 512;
 constexpr std::size_t kVersionTemplateAt = 1024;
-constexpr std::size_t kVersionTemplateBytes = 4096;
+[[maybe_unused]] constexpr std::size_t kVersionTemplateBytes = 4096;
 constexpr std::size_t kVersionSummaryAt = 5120;
 constexpr DWORD kPsidAt = 65472;
 constexpr DWORD kMsidAt = 8240;

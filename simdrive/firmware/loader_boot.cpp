@@ -34,10 +34,10 @@ constexpr std::uint16_t kNoChecksum = 0xFFFF;
 constexpr std::uint8_t kFillerByte = 0xAA;
 // Page indexes of the production layout the loader looks at besides the code.
 constexpr std::uint16_t kCertIndex = 1;
-constexpr std::uint16_t kLdpcFirstIndex = 2;
+[[maybe_unused]] constexpr std::uint16_t kLdpcFirstIndex = 2;
 constexpr std::uint16_t kLdpcLastIndex = 7;
 constexpr std::uint16_t kSlotIndex = 8;
-constexpr std::uint16_t kOpalFirstIndex = 52;
+[[maybe_unused]] constexpr std::uint16_t kOpalFirstIndex = 52;
 constexpr std::uint16_t kTmcIndex = 91;
 
 std::uint16_t Le16(const std::vector<std::uint8_t>& b, std::size_t at) {

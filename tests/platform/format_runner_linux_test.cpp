@@ -62,7 +62,7 @@ class LinuxFormat : public ::testing::Test {
   }
   ~LinuxFormat() override { std::filesystem::remove_all(folder_); }
 
-  LinuxFormatSetup Setup(bool root) {
+  LinuxFormatSetup MakeSetup(bool root) {
     LinuxFormatSetup setup;
     setup.files = {sysfs_.Sys().string(), sysfs_.MountInfo().string(), sysfs_.Swaps().string()};
     setup.dev_root = sysfs_.Dev().string();
@@ -93,7 +93,7 @@ class LinuxFormat : public ::testing::Test {
 };
 
 TEST_F(LinuxFormat, SystemAndMountedDisksAreRefusedAndAnAllowedDiskGetsTheArgvPrograms) {
-  LinuxFormatRunner runner(Setup(true));
+  LinuxFormatRunner runner(MakeSetup(true));
   EXPECT_EQ(runner.Refusal(Number(8, 16), Dev("sdb")).value_or("allowed"), "holds the root file system");
   EXPECT_EQ(runner.Refusal(Number(8, 32), Dev("sdc")).value_or("allowed"),
             "holds a mounted file system (/dev/sdc1 on /media/op/DATA)");
@@ -169,7 +169,7 @@ class GatedPrograms : public platform::linux_backend::ProgramRunner {
 // it is in, keeps its files and records no outcome.
 TEST_F(LinuxFormat, ACancelledRunEndsAfterItsCurrentProgramAndRecordsNoOutcome) {
   GatedPrograms gated;
-  LinuxFormatSetup setup = Setup(true);
+  LinuxFormatSetup setup = MakeSetup(true);
   setup.programs = &gated;
   LinuxFormatRunner runner(setup);
   const std::uint32_t n = Number(8, 80);
@@ -190,7 +190,7 @@ TEST_F(LinuxFormat, ACancelledRunEndsAfterItsCurrentProgramAndRecordsNoOutcome) 
 }
 
 TEST_F(LinuxFormat, WithoutRootTheStartIsRefused) {
-  LinuxFormatRunner runner(Setup(false));
+  LinuxFormatRunner runner(MakeSetup(false));
   WriteFiles(Number(8, 80));
   EXPECT_FALSE(runner.Start(folder_, Number(8, 80)));
   EXPECT_EQ(runner.WhyNotStarted(Number(8, 80)), "partitioning and formatting need root: start the station as root");

@@ -257,7 +257,7 @@ void TAutoMPForm::Build() {
   AutoMPSettingGroupBox->setObjectName("AutoMPSettingGroupBox");
   AutoMPSettingGroupBox->setGeometry(8, 298, 548, 166);
   SetBackground(AutoMPSettingGroupBox, clCream);
-  auto radio = [this](QWidget* parent, const char* name, const char* caption, QStringList items, int item) {
+  auto radio = [](QWidget* parent, const char* name, const char* caption, QStringList items, int item) {
     auto* group = new TRadioGroup(parent);
     group->setObjectName(name);
     group->setCaption(caption);
