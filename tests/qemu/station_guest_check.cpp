@@ -443,7 +443,7 @@ class WindowHost final : public station::AutoMpHost, public RunHost, public Disc
   WindowHost() : ui_thread_(std::this_thread::get_id()) {}
   void Attach(station::AutoMpStation* station) { station_.store(station); }
 
-  void Post(std::function<void()> task) {
+  void Post(std::function<void()> task) override {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
   }

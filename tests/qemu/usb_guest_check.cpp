@@ -182,7 +182,9 @@ int main() {
   std::map<int, Drive> drives;
   const bool all_arrived = WaitFor([&] { return (drives = FindDrives()).size() == kDrives; }, 60);
   Check(all_arrived, "four bridged disks with sg nodes: " + std::to_string(drives.size()));
-  for (const auto& [k, drive] : drives) {
+  for (const auto& entry : drives) {
+    const int k = entry.first;
+    const Drive& drive = entry.second;  // a name of its own: the lambda below captures it
     const std::string expected = k < 2 ? "152d:0583" : "174c:2362";
     Check(drive.vid_pid == expected, "drive " + std::to_string(k) + " on USB " + drive.usb + " is " + drive.vid_pid +
                                          ", disk " + drive.disk + ", " + drive.sg);

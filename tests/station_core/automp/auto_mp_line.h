@@ -52,7 +52,7 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   void Attach(AutoMpStation* station) { station_ = station; }
 
   // ---- The UI thread's queue ----
-  void Post(std::function<void()> task) {
+  void Post(std::function<void()> task) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       tasks_.push_back(std::move(task));
