@@ -45,6 +45,15 @@ inline int WidestLine(const QFontMetrics& metrics, const QString& text) {
   return widest;
 }
 
+// Where a label draws its (plain, one-line or multi-line) text, in window coordinates.
+inline QRect TextInWindow(const QLabel* label, const QWidget& window) {
+  const QFontMetrics metrics(label->font());
+  const QSize text(WidestLine(metrics, label->text()),
+                   metrics.height() * static_cast<int>(label->text().count('\n') + 1));
+  const QRect drawn = QStyle::alignedRect(label->layoutDirection(), label->alignment(), text, label->contentsRect());
+  return QRect(label->mapTo(&window, drawn.topLeft()), drawn.size());
+}
+
 }  // namespace layout_detail
 
 // The faults of the window as it is laid out now (its layouts are brought up to date first).
@@ -68,7 +77,7 @@ inline std::vector<std::string> LayoutFaults(QWidget& window) {
     const QWidget* edit = label->buddy();
     if (edit == nullptr || !shown(edit)) continue;
     captions.emplace_back(label, edit);
-    const QRect l = InWindow(label, window);
+    const QRect l = TextInWindow(label, window);
     const QRect e = InWindow(edit, window);
     const bool above = l.bottom() <= e.top() + 1 && e.top() - l.bottom() <= 6 && l.left() < e.right() &&
                        e.left() < l.right();
@@ -106,7 +115,7 @@ inline std::vector<std::string> LayoutFaults(QWidget& window) {
         faults.push_back(Name(edits[i]) + " runs into " + Name(edits[j]));
     }
     for (const auto& [label, own] : captions) {
-      if (own != edits[i] && InWindow(label, window).intersects(InWindow(edits[i], window)))
+      if (own != edits[i] && TextInWindow(label, window).intersects(InWindow(edits[i], window)))
         faults.push_back("caption of " + Name(own) + " runs into " + Name(edits[i]));
     }
   }
