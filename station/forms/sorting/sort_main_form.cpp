@@ -259,7 +259,10 @@ void TSortMainForm::BuildPages() {
 
   // ECC Info.
   const auto chooser = [&](const char* label, const char* name, int x) {
-    (new QLabel(label, p4))->setGeometry(x - 50, 19, 50, 16);
+    // The caption ends just before its list, clear of the list on its left.
+    auto* caption = new QLabel(label, p4);
+    caption->setGeometry(x - 56, 19, 52, 16);
+    caption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto* c = new QComboBox(p4);
     c->setObjectName(name);
     c->setGeometry(x, 16, 44, 22);
