@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -31,6 +33,19 @@ int DefaultAnswer(Buttons buttons) {
   }
 }
 
+}  // namespace
+
+int TitleWidth(const QString& title) {
+  // Window managers draw titles in a bold face of about the application's size, beside the
+  // window's icon and its buttons.
+  QFont font = QApplication::font();
+  font.setBold(true);
+  constexpr int kIconAndButtons = 140;
+  return QFontMetrics(font).horizontalAdvance(title) + kIconAndButtons;
+}
+
+namespace {
+
 class RealDialogs : public DialogProvider {
  public:
   int Message(QWidget* parent, const std::string& text, const std::string& caption, Icon icon,
@@ -38,6 +53,12 @@ class RealDialogs : public DialogProvider {
     QMessageBox box(parent);
     box.setWindowTitle(Q(caption));
     box.setText(Q(text));
+    // The box sizes itself to its text and fixes that size; a spacer across its grid keeps it
+    // as wide as its title needs.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+      grid->addItem(new QSpacerItem(TitleWidth(Q(caption)), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                    grid->rowCount(), 0, 1, grid->columnCount());
+    }
     switch (icon) {
       case Icon::Information: box.setIcon(QMessageBox::Information); break;
       case Icon::Warning: box.setIcon(QMessageBox::Warning); break;
@@ -78,11 +99,19 @@ class RealDialogs : public DialogProvider {
 
   std::optional<std::string> Text(QWidget* parent, const std::string& caption, const std::string& prompt,
                                   const std::string& value, bool password) override {
-    bool ok = false;
-    const QString text = QInputDialog::getText(parent, Q(caption), Q(prompt),
-                                               password ? QLineEdit::Password : QLineEdit::Normal, Q(value), &ok);
-    if (!ok) return std::nullopt;
-    return S(text);
+    QInputDialog box(parent);
+    box.setWindowTitle(Q(caption));
+    box.setLabelText(Q(prompt));
+    box.setTextEchoMode(password ? QLineEdit::Password : QLineEdit::Normal);
+    box.setTextValue(Q(value));
+    // The box keeps the size its layout asks for: its edit makes it as wide as the title needs.
+    box.ensurePolished();
+    if (auto* edit = box.findChild<QLineEdit*>()) {
+      const QMargins margins = box.layout() != nullptr ? box.layout()->contentsMargins() : QMargins();
+      edit->setMinimumWidth(TitleWidth(Q(caption)) - margins.left() - margins.right());
+    }
+    if (box.exec() != QDialog::Accepted) return std::nullopt;
+    return S(box.textValue());
   }
 
   std::optional<std::string> File(QWidget* parent, const FileRequest& request) override {

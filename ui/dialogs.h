@@ -14,6 +14,7 @@
 #include <vector>
 
 class QDialog;
+class QString;
 class QWidget;
 
 namespace qxui {
@@ -64,6 +65,10 @@ std::optional<std::string> InputBox(QWidget* parent, const std::string& caption,
 std::optional<std::string> ChooseFile(QWidget* parent, const FileRequest& request);
 std::optional<std::string> ChooseFolder(QWidget* parent, const std::string& caption, const std::string& folder);
 int ShowModal(QDialog* dialog);
+
+// The width a window needs so that a window manager's title bar shows `title` whole: message and
+// text boxes are at least this wide.
+int TitleWidth(const QString& title);
 
 // Turns "BIN file(*.bin)|*.bin|..." into the chooser's "BIN file (*.bin);;..." form.
 std::string QtFilter(const std::string& filter);

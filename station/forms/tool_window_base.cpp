@@ -26,6 +26,7 @@ void PutLabelOnLeft(TLabeledEdit* edit) {
   auto* layout = new QHBoxLayout(edit);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(4);
+  edit->label()->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   layout->addWidget(edit->label());
   layout->addWidget(edit->edit(), 1);
 }

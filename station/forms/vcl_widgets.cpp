@@ -13,6 +13,9 @@ TLabeledEdit::TLabeledEdit(QWidget* parent) : QWidget(parent), label_(new QLabel
   layout->setSpacing(1);
   layout->addWidget(label_);
   layout->addWidget(edit_);
+  // A taller place than the pair needs (a grid row beside a radio group, a fixed geometry) gives
+  // its room to the caption's line: the caption's text stays right above its edit.
+  label_->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
   label_->setBuddy(edit_);
   connect(edit_, &QLineEdit::textChanged, this, &TLabeledEdit::textChanged);
 }

@@ -1,8 +1,13 @@
 // The dialog layer: filters, scripted answers, and library messages from worker threads.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QFontMetrics>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QTimer>
 #include <thread>
 
 #include "qxlib/config/notifier.h"
@@ -56,6 +61,43 @@ TEST(LibraryMessageRoute, WorkerMessagesAreQueuedToTheUiThread) {
   EXPECT_EQ(dialogs->MessageTexts(), (std::vector<std::string>{"from the UI thread"}));
   QCoreApplication::processEvents();
   EXPECT_EQ(dialogs->MessageTexts(), (std::vector<std::string>{"from the UI thread", "from a worker"}));
+}
+
+// Runs `ask` against the real dialogs; while its box is shown, records the box's width and the
+// width of its title, then closes it. A title bar also holds the window's icon and buttons.
+struct ShownWidth {
+  int width = 0;
+  int title = 0;
+};
+template <typename Ask>
+ShownWidth WidthOfRealBox(Ask ask) {
+  std::unique_ptr<qxui::DialogProvider> scripted = qxui::SetProvider(nullptr);
+  ShownWidth shown;
+  QTimer close;
+  close.setInterval(1);
+  QObject::connect(&close, &QTimer::timeout, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    if (box == nullptr || !box->isVisible()) return;
+    shown.width = box->width();
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    shown.title = QFontMetrics(bold).horizontalAdvance(box->windowTitle());
+    if (auto* dialog = qobject_cast<QDialog*>(box)) dialog->reject();
+  });
+  close.start();
+  ask();
+  qxui::SetProvider(std::move(scripted));
+  return shown;
+}
+
+TEST(RealDialogs, BoxesAreWideEnoughForTheirTitles) {
+  const std::string title = "QX Tamrik Test Utility Tool V0.02 - a caption longer than its text";
+  const ShownWidth message = WidthOfRealBox([&] { qxui::MessageBox(nullptr, "Done", title); });
+  EXPECT_GT(message.title, 0);
+  EXPECT_GE(message.width, message.title + 100) << "the title bar cuts the title";
+  const ShownWidth text = WidthOfRealBox([&] { qxui::InputBox(nullptr, title, "Serial:"); });
+  EXPECT_GT(text.title, 0);
+  EXPECT_GE(text.width, text.title + 100) << "the title bar cuts the title";
 }
 
 }  // namespace

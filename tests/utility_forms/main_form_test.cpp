@@ -344,6 +344,34 @@ TEST_F(ElliskWindow, SaveGoesPastADriveInLoaderMode) {
   EXPECT_FALSE(window.CGauge1->isVisible());
 }
 
+// A drive clicked in the list that cannot be read (here in loader mode): its row is the chosen
+// one while its box is shown, and the gauge does not stay behind at the step it reached.
+TEST_F(ElliskWindow, AnUnreadableDriveClickedIsChosenAndLeavesNoGauge) {
+  Add(simdrive::Attachment::Direct, 1, {"first\n"});
+  Add(simdrive::Attachment::JMicron, 2, {}, simdrive::Program::Loader, true);
+  TMainForm& window = Open();
+  QTreeWidget* list = window.DeviceListView;
+  const auto click = [&](int row) {
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->topLevelItem(row)).center());
+  };
+  click(0);
+  ASSERT_TRUE(Until([&] { return WorkerDone(0) && !window.CGauge1->isVisible(); }));
+  std::vector<int> chosen_while_shown;
+  bool gauge_while_shown = true;
+  dialogs_->WhileEveryShown([&](const qxui::ScriptedDialogs::Asked&) {
+    for (QTreeWidgetItem* item : list->selectedItems()) chosen_while_shown.push_back(list->indexOfTopLevelItem(item));
+    gauge_while_shown = window.CGauge1->isVisible();
+  });
+  click(1);
+  dialogs_->WhileEveryShown(nullptr);
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"FAIL!!! The SSD doesn't run on system mode now."});
+  EXPECT_EQ(chosen_while_shown, std::vector<int>{1});
+  EXPECT_FALSE(gauge_while_shown);
+  EXPECT_FALSE(window.CGauge1->isVisible());
+  EXPECT_EQ(window.DeviceInfoMemo->toPlainText(), "") << "nothing of the first drive stays";
+  EXPECT_TRUE(window.Button2->isEnabled());
+}
+
 // While a refresh holds the window (here in its message box), the commands are refused and a
 // selection waits; it runs once the refresh is over.
 TEST_F(ElliskWindow, CommandsWaitForTheRefresh) {
@@ -404,10 +432,14 @@ TEST_F(ElliskWindow, SaveIntoAFolderThatCannotBeWrittenSaysSoOnce) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find("could not be written:\n1 SN1"), std::string::npos) << texts[0];
 
-  // A cancelled folder dialog writes nothing and asks nothing more.
+  // A cancelled folder dialog writes nothing and asks nothing more. It opens in the current
+  // folder, named as a path of this system.
   dialogs_->Clear();
   window.SaveUartLogButtonClick();
-  EXPECT_EQ(dialogs_->Log().size(), 1u);
+  ASSERT_EQ(dialogs_->Log().size(), 1u);
+  EXPECT_EQ(dialogs_->Log()[0].kind, qxui::ScriptedDialogs::Asked::kFolder);
+  EXPECT_EQ(dialogs_->Log()[0].text, "Please Select Save Path");
+  EXPECT_EQ(dialogs_->Log()[0].caption, fs::current_path().string());
 }
 
 TEST_F(ElliskWindow, ScanDiskRebuildsTheList) {

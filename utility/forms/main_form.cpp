@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFont>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -153,6 +154,10 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), paths_(std::make_un
   outer->addWidget(TopPanel);
   connect(DeviceListView, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
     if (current == nullptr) return;
+    // A click makes the row current before it selects it; the row is chosen before its refresh
+    // starts, so a box the refresh shows stands over the row it is about.
+    DeviceListView->selectionModel()->select(DeviceListView->indexFromItem(current),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     DeviceListViewSelectItem(DeviceListView->indexOfTopLevelItem(current), true);
   });
 
@@ -398,6 +403,7 @@ bool TMainForm::GetSSDInfo(BYTE k, BYTE* page) { return ellisk::ReadInfoPage(k, 
 
 void TMainForm::NotRead(const ellisk::DriveContext& context, const std::string& reason) {
   if (!context.save_mode) {
+    CGauge1->setVisible(false);  // the refresh has ended here
     qxui::MessageBox(this, reason, windowTitle().toStdString());
     return;
   }
@@ -434,7 +440,10 @@ void TMainForm::UpdateInfo(bool selected, const std::string& save_folder) {
     const std::string reason = listed == ellisk::ListedDrive::kChanged ? ellisk::kDriveChangedText
                                                                        : ellisk::kDriveSilentText;
     if (save_run_.active) save_run_.drives.push_back({unread, reason, {}});
-    if (!save) qxui::MessageBox(this, reason, windowTitle().toStdString());
+    if (!save) {
+      CGauge1->setVisible(false);
+      qxui::MessageBox(this, reason, windowTitle().toStdString());
+    }
     return;
   }
   const ellisk::DriveContext context = ellisk::MakeDriveContext(k, save, ellisk::g_DeviceCount, save_folder, local);
@@ -580,7 +589,8 @@ void TMainForm::SaveUartLogButtonClick() {
   CGauge1->SetForeColor(kGaugeYellow);
   DebugPrint("count = %d\n", ellisk::g_DeviceCount);
   std::optional<std::string> folder;
-  if (ellisk::g_DeviceCount > 0) folder = qxui::ChooseFolder(this, "Please Select Save Path", ".\\");
+  // The chooser opens in the current folder.
+  if (ellisk::g_DeviceCount > 0) folder = qxui::ChooseFolder(this, "Please Select Save Path", QDir::currentPath().toStdString());
   if (!folder) {
     busy_.Leave(ellisk::Activity::kSaving);
     UpdateCommands();

@@ -247,7 +247,7 @@ void TAutoMPForm::Build() {
     auto* port = new TLabeledEdit(box);
     port->setObjectName("DevPort" + n);
     port->setCaption("Port");
-    port->label()->setAlignment(Qt::AlignRight);
+    port->label()->setAlignment(Qt::AlignRight | Qt::AlignBottom);
     port->setReadOnly(true);
     port->setGeometry(6, 80, 116, 44);
   }

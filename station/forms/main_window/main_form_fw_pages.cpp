@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QHBoxLayout>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <algorithm>
@@ -50,13 +51,34 @@ void TMainForm::BuildFirmwarePages() {
   if (fw_pages_built_) return;
   fw_pages_built_ = true;
   for (const FwPage page : {FwPage::kSys, FwPage::kSort}) {
-    QWidget* sheet = ui->SettingPageControl->widget(page == FwPage::kSys ? kPageSysFw : kPageSortFw);
+    QWidget* page_widget = ui->SettingPageControl->widget(page == FwPage::kSys ? kPageSysFw : kPageSortFw);
+    // The groups keep the height their rows need: a window too small for the page scrolls it
+    // rather than pressing captions into their edits.
+    auto* scroll = new QScrollArea(page_widget);
+    scroll->setObjectName(page_widget->objectName() + "ScrollBox");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* sheet = new QWidget;
+    scroll->setWidget(sheet);
+    auto* page_frame = new QVBoxLayout(page_widget);
+    page_frame->setContentsMargins(0, 0, 0, 0);
+    page_frame->addWidget(scroll);
     auto* page_layout = new QGridLayout(sheet);
-    page_layout->setContentsMargins(8, 8, 8, 8);
-    page_layout->setSpacing(8);
+    page_layout->setContentsMargins(4, 6, 4, 6);
+    page_layout->setSpacing(6);
+    // The groups stand in columns, each column as tall as its groups: on SYS FW the wide groups on
+    // the left and the small ones beside them, on SORT FW three columns.
+    std::map<std::string, int> column_of =
+        page == FwPage::kSys ? std::map<std::string, int>{{"SYS Block Setting", 0}, {"Feature Setting", 0},
+                                                          {"Device Thermal", 0}}
+                             : std::map<std::string, int>{{"Fast Sorting", 0}, {"Times", 0},   {"Sorting Board", 0},
+                                                          {"Test", 1},         {"Advance", 1}, {"Thresholds", 2},
+                                                          {"LED", 2}};
+    const int column_count = page == FwPage::kSys ? 2 : 3;
+    const int other_column = column_count - 1;
+    QVBoxLayout* columns[3] = {};
     std::map<std::string, QGridLayout*> groups;
     std::map<std::string, int> counts;
-    int group_count = 0;
     for (const FwPageControl& c : station::FirmwarePageControls()) {
       if (c.page != page) continue;
       QGridLayout*& grid = groups[c.group];
@@ -65,10 +87,15 @@ void TMainForm::BuildFirmwarePages() {
         box->setObjectName(QString(c.group).remove(' ') + "GroupBox");
         grid = new QGridLayout(box);
         grid->setContentsMargins(6, 4, 6, 6);
-        grid->setHorizontalSpacing(10);
+        grid->setHorizontalSpacing(6);
         grid->setVerticalSpacing(2);
-        page_layout->addWidget(box, group_count / 3, group_count % 3, Qt::AlignTop);
-        ++group_count;
+        const int column = column_of.count(c.group) != 0 ? column_of[c.group] : other_column;
+        if (columns[column] == nullptr) {
+          columns[column] = new QVBoxLayout;
+          columns[column]->setSpacing(8);
+          page_layout->addLayout(columns[column], 0, column);
+        }
+        columns[column]->addWidget(box);
       }
       QWidget* control = nullptr;
       const QString name = c.name;
@@ -149,7 +176,10 @@ void TMainForm::BuildFirmwarePages() {
         grid->addWidget(row, first_row + g, 1);
       }
     }
-    page_layout->setRowStretch(page_layout->rowCount(), 1);
+    for (QVBoxLayout* column : columns)
+      if (column != nullptr) column->addStretch(1);
+    if (page == FwPage::kSort)
+      for (int column = 0; column < column_count; ++column) page_layout->setColumnStretch(column, 1);
   }
   // The operator's clicks (changes made by code raise none, so the copies never nest).
   auto on_click = [this](const char* name, void (TMainForm::*handler)(QObject*)) {

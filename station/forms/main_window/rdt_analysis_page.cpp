@@ -10,6 +10,8 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <filesystem>
+#include <system_error>
 
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/trace.h"
@@ -21,6 +23,8 @@
 namespace {
 
 constexpr const char* kAnalysisCaption = "Create RDT Analysis File";
+constexpr const char* kAnalysisChooserCaption =
+    "Create RDT Analysis File - choose a die file: every .bin file of its folder goes into the workbook";
 
 QString Q(const std::string& text) { return QString::fromLocal8Bit(text.data(), static_cast<int>(text.size())); }
 
@@ -63,8 +67,16 @@ void TMainForm::CreateRDTAnalysisFileClick(QObject*) {
   const auto hold = EnterOrRefuse(station::Activity::kServiceCommand);
   if (!hold) return;
   LockUntilIdle();
+  // The chooser opens where the sorting line writes the per-die files, as far down that way as
+  // the folders exist.
   qxui::FileRequest request;
+  request.caption = kAnalysisChooserCaption;
   request.folder = AP_OtSet.sToolPath.str();
+  for (const char* below : {"Sorting_Log/", "AnalysisData/"}) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(request.folder + below, error)) break;
+    request.folder += below;
+  }
   request.filter = "BIN file(*.bin)|*.bin";
   request.default_ext = ".bin";
   if (const std::optional<std::string> file = qxui::ChooseFile(this, request)) {

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFrame>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -31,6 +32,7 @@
 #include "station/core/sorting/sort_scan.h"
 #include "station/core/sorting/sort_window_rules.h"
 #include "station/forms/device_panel.h"
+#include "station/forms/tool_window_base.h"
 #include "station/forms/vcl_widgets.h"
 #include "ui/dialogs.h"
 
@@ -44,8 +46,26 @@ TLabeledEdit* Edit(QWidget* parent, const char* name, const char* caption, int x
   auto* edit = new TLabeledEdit(parent);
   edit->setObjectName(name);
   edit->setCaption(caption);
-  edit->setGeometry(x, y, w + 120, 40);
+  edit->setGeometry(x, y, std::max(w + 120, edit->label()->fontMetrics().horizontalAdvance(caption) + 4), 40);
   edit->setReadOnly(read_only);
+  return edit;
+}
+
+// A labelled edit whose caption stands on its left, as wide as its text: the edit is `w` wide and
+// begins at `x`, or further right when the caption would reach left of `min_left`.
+TLabeledEdit* LeftEdit(QWidget* parent, const char* name, const char* caption, int x, int y, int w, int min_left,
+                       bool read_only = true) {
+  auto* edit = new TLabeledEdit(parent);
+  edit->setObjectName(name);
+  edit->setCaption(caption);
+  edit->setReadOnly(read_only);
+  PutLabelOnLeft(edit);
+  const int label_width = edit->label()->fontMetrics().horizontalAdvance(caption) + 2;
+  edit->label()->setFixedWidth(label_width);
+  edit->edit()->setFixedWidth(w);
+  const int spacing = edit->layout()->spacing();
+  const int edit_x = std::max(x, min_left + label_width + spacing);
+  edit->setGeometry(edit_x - label_width - spacing, y, label_width + spacing + w, edit->sizeHint().height());
   return edit;
 }
 
@@ -129,31 +149,43 @@ void TSortMainForm::BuildPages() {
   total_caption->setGeometry(0, 0, 54, 54);
   total_caption->setAlignment(Qt::AlignCenter);
   SetBackground(TotalResult_Panel, kClSilver);
-  RDTBad_Result_LE = Edit(p1, "RDTBad_Result_LE", "RDT Error Code: ", 63, -4, 121);
-  RDTBad_SN_LE = Edit(p1, "RDTBad_SN_LE", "SN: ", 310, -4, 121);
-  RDTBad_Runtime_LE = Edit(p1, "RDTBad_Runtime_LE", "RunTime(H:M:S): ", 535, -4, 74);
-  RDTBad_Temp_LE = Edit(p1, "RDTBad_Temp_LE", "Max Temperature: ", 720, -4, 50);
+  // The drive's row: each caption on the left of its edit, each pair clear of the one before.
+  constexpr int kGap = 8;
+  RDTBad_Result_LE = LeftEdit(p1, "RDTBad_Result_LE", "RDT Error Code: ", 150, 3, 121, 63);
+  RDTBad_SN_LE = LeftEdit(p1, "RDTBad_SN_LE", "SN: ", 310, 3, 121, RDTBad_Result_LE->geometry().right() + kGap);
+  RDTBad_Runtime_LE =
+      LeftEdit(p1, "RDTBad_Runtime_LE", "RunTime(H:M:S): ", 535, 3, 74, RDTBad_SN_LE->geometry().right() + kGap);
+  RDTBad_Temp_LE =
+      LeftEdit(p1, "RDTBad_Temp_LE", "Max Temperature: ", 720, 3, 50, RDTBad_Runtime_LE->geometry().right() + kGap);
   SaveLog_Btn = new QPushButton("Save Log", p1);
   SaveLog_Btn->setObjectName("SaveLog_Btn");
   SaveLog_Btn->setGeometry(923, 0, 75, 25);
   connect(SaveLog_Btn, &QPushButton::clicked, this, [this] { SaveLog_BtnClick(); });
   auto* counts = new QGroupBox(" Error Type Count ", p1);
   counts->setObjectName("GroupBox4");
-  counts->setGeometry(63, 30, 935, 58);
-  Total_Fail_View = Edit(counts, "Total_Fail_View", "# Total Fail Count: ", 4, 0, 30);
-  ECC_Fail_Thd_View = Edit(counts, "ECC_Fail_Thd_View", "ECC Fail (Threshold): ", 158, 0, 30);
-  ECC_Fail_View = Edit(counts, "ECC_Fail_View", "ECC Fail: ", 312, 0, 30);
-  Pg_Fail_View = Edit(counts, "Pg_Fail_View", "Program Fail : ", 466, 0, 30);
-  Erase_Fail_View = Edit(counts, "Erase_Fail_View", "Erase Fail : ", 620, 0, 30);
-  Empty_Page_Fail_View = Edit(counts, "Empty_Page_Fail_View", "Empty Page Fail : ", 774, 0, 30);
-  for (TLabeledEdit* e : {Total_Fail_View, ECC_Fail_Thd_View, ECC_Fail_View, Pg_Fail_View, Erase_Fail_View,
-                          Empty_Page_Fail_View}) {
-    e->setGeometry(e->x(), 16, 150, 40);
-  }
+  // The counts in one row below the group's title.
+  auto* count_row = new QHBoxLayout(counts);
+  count_row->setContentsMargins(6, 2, 6, 4);
+  count_row->setSpacing(kGap);
+  const auto count = [&](const char* name, const char* caption) {
+    TLabeledEdit* edit = LeftEdit(counts, name, caption, 0, 0, 40, 0);
+    count_row->addWidget(edit);
+    return edit;
+  };
+  Total_Fail_View = count("Total_Fail_View", "# Total Fail Count: ");
+  ECC_Fail_Thd_View = count("ECC_Fail_Thd_View", "ECC Fail (Threshold): ");
+  ECC_Fail_View = count("ECC_Fail_View", "ECC Fail: ");
+  Pg_Fail_View = count("Pg_Fail_View", "Program Fail : ");
+  Erase_Fail_View = count("Erase_Fail_View", "Erase Fail : ");
+  Empty_Page_Fail_View = count("Empty_Page_Fail_View", "Empty Page Fail : ");
+  count_row->addStretch(1);
+  const int counts_top = RDTBad_Result_LE->geometry().bottom() + 6;
+  counts->setGeometry(63, counts_top, 935, counts->sizeHint().height());
+  const int list_top = counts->geometry().bottom() + 4;
   RDTBad_ListView = List(p1, "RDTBad_ListView",
                          {"No.", "CH", "BK", "Lun", "BLK Unit", "P0", "P1", "P2", "P3", "Page", "MaxECC", "ErrorType",
                           "Action", "Time", "Loop", "R-Loop", "Thermal"},
-                         QRect(3, 92, 995, 357));
+                         QRect(3, list_top, 995, 449 - list_top));
   auto* legend = new QGroupBox("Error Code", p1);
   legend->setObjectName("GroupBox3");
   legend->setGeometry(3, 455, 260, 172);
@@ -177,27 +209,33 @@ void TSortMainForm::BuildPages() {
   GroupBox2->setGeometry(3, 48, 995, 465);
   auto* luns = new QGroupBox("Lun Select", p3);
   luns->setObjectName("LunSelect_GroupBox");
-  luns->setGeometry(370, 0, 305, 41);
+  auto* lun_row = new QHBoxLayout(luns);
+  lun_row->setContentsMargins(8, 0, 8, 2);
   const char* lun_names[] = {"Lun0_RB", "Lun1_RB", "Lun2_RB", "Lun3_RB"};
   const char* lun_texts[] = {"Lun 0", "Lun1", "Lun2", "Lun3"};
   for (int i = 0; i < 4; ++i) {
     Lun_RB[i] = new QRadioButton(lun_texts[i], luns);
     Lun_RB[i]->setObjectName(lun_names[i]);
-    Lun_RB[i]->setGeometry(8 + 60 * i, 16, 58, 20);
+    lun_row->addWidget(Lun_RB[i]);
     // A radio checked from code runs the handler as a click would.
     connect(Lun_RB[i], &QRadioButton::toggled, this, [this](bool on) {
       if (on) Lun0_RBClick();
     });
   }
+  lun_row->addStretch(1);
+  // Below its title, the row of buttons as tall as they need.
+  luns->setGeometry(370, 0, 305, std::max(41, luns->sizeHint().height()));
+
   auto* ssd = new QGroupBox("SSD Bad Block Count", p3);
   ssd->setObjectName("GroupBox5");
   ssd->setGeometry(681, 0, 249, 46);
   ssd->setTitle("");
   ssd->setToolTip("SSD Bad Block Count");
-  SSD_Bad_LabE = Edit(ssd, "SSD_Bad_LabE", "All Bad ", 4, 0, 40);
-  SSD_Factory_LabE = Edit(ssd, "SSD_Factory_LabE", "All Factory Bad ", 124, 0, 40);
-  SSD_Bad_LabE->setGeometry(4, 2, 120, 40);
-  SSD_Factory_LabE->setGeometry(124, 2, 120, 40);
+  SSD_Bad_LabE = LeftEdit(ssd, "SSD_Bad_LabE", "All Bad ", 0, 0, 40, 6);
+  SSD_Factory_LabE =
+      LeftEdit(ssd, "SSD_Factory_LabE", "All Factory Bad ", 0, 0, 40, SSD_Bad_LabE->geometry().right() + kGap);
+  for (TLabeledEdit* edit : {SSD_Bad_LabE, SSD_Factory_LabE})
+    edit->move(edit->x(), (ssd->height() - edit->height()) / 2);
   auto* exit_info = new QPushButton("Exit Info", p3);
   exit_info->setObjectName("ExitDetailMemo_Btn");
   exit_info->setGeometry(936, 11, 62, 25);
@@ -209,10 +247,8 @@ void TSortMainForm::BuildPages() {
   auto* lights = new QGroupBox("Refine Light by Total BB", p3);
   lights->setObjectName("GroupBox1");
   lights->setGeometry(3, 516, 302, 120);
-  YellowUnder_LabE = Edit(lights, "YellowUnder_LabE", "Under ", 8, 18, 60, false);
-  GreenUnder_LabE = Edit(lights, "GreenUnder_LabE", "Under ", 150, 18, 60, false);
-  YellowUnder_LabE->setGeometry(8, 18, 130, 40);
-  GreenUnder_LabE->setGeometry(150, 18, 130, 40);
+  YellowUnder_LabE = LeftEdit(lights, "YellowUnder_LabE", "Under ", 0, 30, 60, 8, false);
+  GreenUnder_LabE = LeftEdit(lights, "GreenUnder_LabE", "Under ", 0, 30, 60, 150, false);
   Enable_RefineLightCB = new QCheckBox("Enable ", lights);
   Enable_RefineLightCB->setObjectName("Enable_RefineLightCB");
   Enable_RefineLightCB->setGeometry(8, 70, 80, 20);
@@ -223,7 +259,10 @@ void TSortMainForm::BuildPages() {
 
   // ECC Info.
   const auto chooser = [&](const char* label, const char* name, int x) {
-    (new QLabel(label, p4))->setGeometry(x - 50, 19, 50, 16);
+    // The caption ends just before its list, clear of the list on its left.
+    auto* caption = new QLabel(label, p4);
+    caption->setGeometry(x - 56, 19, 52, 16);
+    caption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto* c = new QComboBox(p4);
     c->setObjectName(name);
     c->setGeometry(x, 16, 44, 22);

@@ -44,6 +44,7 @@
 #include "station/forms/vcl_widgets.h"
 #include "station/sim/power_board_rig.h"
 #include "station/sim/sim_usb_station.h"
+#include "tests/support/layout_checks.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
 #include "tests/support/trace_capture.h"
@@ -306,6 +307,7 @@ TEST_F(AutoMpStationWindow, TheMenuOpensTheStationAndStartRunsTheBoardUnattended
   EXPECT_FALSE(start->isEnabled()) << "Once: locked until STOP";
   const std::string shot = qttest::SaveScreenshot(*form, "AutoMPForm");
   EXPECT_FALSE(shot.empty());
+  EXPECT_EQ(qttest::LayoutFaults(*form), std::vector<std::string>{}) << "each port's caption right above its number";
 
   stop->click();
   ASSERT_TRUE(PumpUntil([&] { return !form->Station().ResetRunning(); }));

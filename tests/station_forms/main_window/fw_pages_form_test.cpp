@@ -2,6 +2,7 @@
 // values copied back with their encodings, and a bad number that changes no record.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -22,6 +23,7 @@
 #include "station/forms/tools/lun_select.h"
 #include "station/forms/main_window/main_form.h"
 #include "station/forms/vcl_widgets.h"
+#include "tests/support/layout_checks.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
 #include "ui/dialogs.h"
@@ -80,12 +82,17 @@ TEST_F(FirmwarePagesForm, TheSettingsFileIsShownAndEditsGoBackEncoded) {
   EXPECT_EQ(Find<TLabeledEdit>("Pass_LightOn_LabE")->text(), "30");
   EXPECT_EQ(AP_RDT_Param.wSpecialTestCase, 3);
 
+  // Both pages as the operator sees them at the window's opening size: every caption whole and
+  // right at its edit.
+  form->show();
   auto* tabs = Find<QTabWidget>("SettingPageControl");
-  tabs->setCurrentIndex(4);
   tabs->widget(4)->setEnabled(true);
-  EXPECT_FALSE(qttest::SaveScreenshot(*form, "station-settings-sys-fw").empty());
-  tabs->setCurrentIndex(5);
-  EXPECT_FALSE(qttest::SaveScreenshot(*form, "station-settings-sort-fw").empty());
+  for (const auto& [index, shot] : {std::pair{4, "station-settings-sys-fw"}, std::pair{5, "station-settings-sort-fw"}}) {
+    tabs->setCurrentIndex(index);
+    QApplication::processEvents();
+    EXPECT_FALSE(qttest::SaveScreenshot(*form, shot).empty());
+    EXPECT_EQ(qttest::LayoutFaults(*form), std::vector<std::string>{}) << shot;
+  }
 
   Find<QComboBox>("PCIeGenTypeComboBox")->setCurrentIndex(0);
   Find<QComboBox>("DramTypeComboBox")->setCurrentText("256M16*2 (DDR4)");

@@ -135,12 +135,14 @@ TEST_F(AnalysisWindow, MenuListsTheFolderAndWritesAWorkbookThatReadsBack) {
 
   RunMenu(analysis + "DieTestInfo_CH1_BK0(L0)_1212_140000_Port00_DeviceNum00_QX2026A0001.bin");
 
-  // The chooser: .bin files, opening in the tool folder; then the message where the workbook went.
+  // The chooser: .bin files, opening where the die files are and saying what it is for; then the
+  // message where the workbook went.
   ASSERT_EQ(dialogs->Log().size(), 2u);
   const qxui::FileRequest asked = dialogs->Log()[0].file;
   EXPECT_EQ(asked.filter, "BIN file(*.bin)|*.bin");
   EXPECT_EQ(asked.default_ext, ".bin");
-  EXPECT_EQ(asked.folder, tool.Folder());
+  EXPECT_EQ(asked.folder, analysis);
+  EXPECT_EQ(asked.caption.rfind("Create RDT Analysis File - choose a die file", 0), 0u) << asked.caption;
   EXPECT_EQ(ListRows(), (std::vector<std::string>{
                             "1 " + analysis + "DieTestInfo_CH0_BK0(L0)_1212_140000_Port00_DeviceNum00_QX2026A0001.bin",
                             "2 " + analysis + "DieTestInfo_CH0_BK1(L0)_1212_140000_Port00_DeviceNum00_QX2026A0001.bin",
@@ -180,8 +182,19 @@ TEST_F(AnalysisWindow, ASecondRunAddsToTheListButTheMemoAndWorkbookHoldOnlyIt) {
 }
 
 TEST_F(AnalysisWindow, FailuresAndACancelledChooserLeaveNoFileAndTheWindowIdle) {
-  WriteDie(0, 0, 0, 0, "SN");
   form->SetAnalysisClock([] { return At(3, 3, 14, 5, 9); });
+  // Before the sorting line has made its folders the chooser opens in the tool folder, or in
+  // Sorting_Log when only that exists.
+  fs::remove_all(tool.Folder() + "Sorting_Log");
+  RunMenu(std::nullopt);
+  fs::create_directories(tool.Folder() + "Sorting_Log");
+  RunMenu(std::nullopt);
+  ASSERT_EQ(dialogs->Log().size(), 2u);
+  EXPECT_EQ(dialogs->Log()[0].file.folder, tool.Folder());
+  EXPECT_EQ(dialogs->Log()[1].file.folder, tool.Folder() + "Sorting_Log/");
+  dialogs->Clear();
+  fs::create_directories(analysis);
+  WriteDie(0, 0, 0, 0, "SN");
 
   // Cancelled: nothing listed, nothing written, no message.
   RunMenu(std::nullopt);

@@ -53,6 +53,7 @@
 #include "station/forms/vcl_widgets.h"
 #include "station/sim/sim_usb_station.h"
 #include "station/sim/station_sim.h"
+#include "tests/support/layout_checks.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
 #include "tests/support/workbook_readback.h"
@@ -253,16 +254,16 @@ TEST_F(SortingLineWindow, DetailOpensTheSortingResultWindowOfTheDrive) {
     EXPECT_FALSE(find("SR_Die_Panel_C0B0")->isHidden());
     EXPECT_TRUE(find("SR_Die_Panel_C0B1")->isHidden()) << "no die fitted there";
     EXPECT_EQ(dialog->findChild<QLabel*>("SR_Die_PF_Label_C2B0")->text(), "PF:3");
+    // Each page whole: captions at their edits, no edit running into the next, nothing over a
+    // group's title.
     auto* pages = dialog->findChild<QTabWidget*>("SortPageControl");
-    pages->setCurrentIndex(2);
-    QApplication::processEvents();
-    EXPECT_FALSE(qttest::SaveScreenshot(*dialog, "sorting-result").empty());
-    pages->setCurrentIndex(3);
-    QApplication::processEvents();
-    EXPECT_FALSE(qttest::SaveScreenshot(*dialog, "sorting-result-ecc").empty());
-    pages->setCurrentIndex(0);
-    QApplication::processEvents();
-    EXPECT_FALSE(qttest::SaveScreenshot(*dialog, "sorting-result-rdt-bad").empty());
+    for (const auto& [index, shot] : {std::pair{2, "sorting-result"}, std::pair{3, "sorting-result-ecc"},
+                                      std::pair{4, "sorting-result-common"}, std::pair{0, "sorting-result-rdt-bad"}}) {
+      pages->setCurrentIndex(index);
+      QApplication::processEvents();
+      EXPECT_FALSE(qttest::SaveScreenshot(*dialog, shot).empty());
+      EXPECT_EQ(qttest::LayoutFaults(*dialog), std::vector<std::string>{}) << shot;
+    }
     // The info button of a die shows its log from the read-out's run folder.
     dialog->findChild<QPushButton*>("SR_Die_info_btn_C2B0")->click();
     EXPECT_TRUE(dialog->findChild<QPlainTextEdit*>("DetailMemo")->toPlainText().startsWith("CH: 2, BK: 0, Lun: 0"));
