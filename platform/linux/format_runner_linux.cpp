@@ -1,7 +1,5 @@
 #include "platform/linux/format_runner_linux.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,10 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/child_programs.h"
 #include "platform/linux/linux_device.h"
 #include "platform/trace_sink.h"
-
-extern char** environ;
 
 namespace platform::linux_backend {
 
@@ -37,19 +34,7 @@ std::string BatchName(const std::string& folder, std::uint32_t n) {
 
 }  // namespace
 
-int SpawnProgramRunner::Run(const std::vector<std::string>& argv) {
-  if (argv.empty()) return -1;
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int SpawnProgramRunner::Run(const std::vector<std::string>& argv) { return RunChildProgram(argv); }
 
 LinuxFormatRunner::LinuxFormatRunner(LinuxFormatSetup setup)
     : setup_(std::move(setup)), guard_(setup_.files, true), programs_(setup_.programs) {

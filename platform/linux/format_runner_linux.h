@@ -33,6 +33,7 @@ class ProgramRunner {
   virtual int Run(const std::vector<std::string>& argv) = 0;
 };
 
+// Through the program's spawner (child_programs.h) where it runs, so no child holds a drive.
 class SpawnProgramRunner final : public ProgramRunner {
  public:
   int Run(const std::vector<std::string>& argv) override;

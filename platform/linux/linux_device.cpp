@@ -1,6 +1,7 @@
 #include "platform/linux/linux_device.h"
 
 #include "platform/linux/disk_guard.h"
+#include "platform/clock.h"
 #include "platform/trace_sink.h"
 
 #include <fcntl.h>
@@ -17,12 +18,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 namespace platform {
 namespace {
 
 constexpr std::uint32_t kMaxSense = 32;
+// How often, and how long apart, a busy exclusive open that no other program explains is tried
+// again: a fork's copy of a descriptor lives until the child starts its program.
+constexpr int kBusyRetries = 50;
+constexpr std::uint32_t kBusyRetryMs = 10;
 
 // "nvme3" -> 3: the name of a controller, nothing else.
 std::optional<std::uint32_t> NvmeController(const std::string& name) {
@@ -36,8 +42,24 @@ std::optional<std::uint32_t> NvmeController(const std::string& name) {
   return static_cast<std::uint32_t>(value);
 }
 
-// "smartctl (pid 812)" for every other process that holds the block or character device node
-// `number` open; empty when none does (or /proc does not say).
+// The parent of a process as /proc/<pid>/stat gives it ("" when it cannot be read).
+std::string ParentOf(const std::filesystem::path& process) {
+  std::ifstream in(process / "stat");
+  std::string stat;
+  std::getline(in, stat);
+  // "<pid> (<comm>) <state> <ppid> ...": the name may hold blanks and parentheses.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state, parent;
+  rest >> state >> parent;
+  return parent;
+}
+
+// "smartctl (pid 812)" for every other program's process that holds the block or character
+// device node `number` open; empty when none does (or /proc does not say). This process and the
+// children it forked are the station itself: a child holds a copy of the station's descriptors
+// only until it starts its program.
 std::string OpenersOf(dev_t number, bool block) {
   namespace fs = std::filesystem;
   std::string names;
@@ -46,6 +68,7 @@ std::string OpenersOf(dev_t number, bool block) {
   for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
     const std::string pid = process->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
+    if (ParentOf(process->path()) == own) continue;
     std::error_code listed;
     for (fs::directory_iterator fd(process->path() / "fd", listed), last; !listed && fd != last; fd.increment(listed)) {
       struct stat status {};
@@ -636,13 +659,31 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
   // refuses it to every other program meanwhile, and refuses it to the station while another
   // program holds it (SG_IO itself still waits for its command).
   const bool exclusive = tie && node.path != path && node.writable;
-  const int fd = ::open(node.path.c_str(), (node.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (exclusive ? O_EXCL | O_NONBLOCK : 0));
+  const int flags = (node.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (exclusive ? O_EXCL | O_NONBLOCK : 0);
+  int fd = ::open(node.path.c_str(), flags);
+  // The node is busy while any descriptor of an earlier open lives on: a child of the station
+  // forked by a library keeps a copy of one until it starts its program, and the station's own
+  // other threads may hold it for a moment. That is no other program: the open is tried again
+  // until only another program's hold (named) or a hold that stays keeps it busy.
+  std::string who;
+  for (int attempt = 0; fd < 0 && errno == EBUSY && exclusive; ++attempt) {
+    struct stat status {};
+    if (::stat(node.path.c_str(), &status) == 0) who = OpenersOf(status.st_rdev, false);
+    if (!who.empty() || attempt == kBusyRetries) {
+      errno = EBUSY;
+      break;
+    }
+    SleepMs(kBusyRetryMs);
+    fd = ::open(node.path.c_str(), flags);
+  }
   if (fd < 0) {
     const int failed = errno;
     if (failed == EBUSY) {
-      struct stat status {};
-      const std::string who = ::stat(node.path.c_str(), &status) == 0 ? OpenersOf(status.st_rdev, false) : std::string();
-      TraceOutput("######### - " + node.path + " not opened: another program holds it" + (who.empty() ? "" : " (" + who + ")") + "\n");
+      TraceOutput("######### - " + node.path + " not opened: " +
+                  (who.empty() ? std::string("it stays held exclusively, by no other program this station can see "
+                                             "(another user's, or the station's own)")
+                               : "another program holds it (" + who + ")") +
+                  "\n");
     } else if (failed == EACCES || failed == EPERM) {
       TraceOutput("######### - " + node.path + " not opened: no permission (a station needs root, or the disk group for the generic nodes)\n");
     }
