@@ -5,6 +5,8 @@
 #include "platform/trace_sink.h"
 
 #include <fcntl.h>
+#include <libudev.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -137,6 +139,8 @@ class LinuxDevice : public Device {
     out.data_length = out.ok ? command.data_len : 0;
     return out;
   }
+
+  int Fd() const { return fd_; }
 
   DeviceNumberResult DeviceNumber() override {
     DeviceNumberResult out;
@@ -634,10 +638,12 @@ std::optional<std::string> LinuxDeviceBackend::Refusal(const std::string& path, 
   return guard_->ClaimRefusal(tie->disk);
 }
 
-std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
+std::unique_ptr<Device> LinuxDeviceBackend::OpenNode(const std::string& path, int* error,
+                                                     std::optional<DiskTie>* tie_out) {
   // A path discovery handed out leads only to the disk it found: a disk that took its name since
   // (or the same drive back after it left the bus) is refused before anything is opened.
   const std::optional<DiskTie> tie = ties_ != nullptr ? ties_->Find(path) : std::nullopt;
+  if (tie_out != nullptr) *tie_out = tie;
   auto refuse_moved = [&] {
     TraceOutput("######### - " + path + " not opened: it no longer leads to the disk discovery found\n");
     if (error != nullptr) *error = kErrorNoDevice;
@@ -690,6 +696,7 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
     if (error != nullptr) *error = failed;
     return nullptr;
   }
+  node_opens_.fetch_add(1);
   // The descriptor stays with the device it was opened on (it fails once that device leaves), so
   // a node that is the tied disk's, opened while the path still led to it, is the right one.
   if (tie && !StillTied(*tie, path, sysfs_root_, fd)) {
@@ -712,6 +719,138 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
   }
   if (error != nullptr) *error = kErrorNone;
   return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_, watch, disk_node);
+}
+
+// A drive held for a run: its node, opened once, and the tie it was opened on.
+struct LinuxDeviceBackend::HeldNode {
+  std::string path;
+  DiskTie tie;
+  std::unique_ptr<LinuxDevice> device;
+  std::atomic<std::uint64_t> checked{0};  // the device changes its tie was last checked at
+  std::atomic<bool> gone{false};          // its disk left: every open of the path fails
+  std::recursive_mutex in_use;            // held by the thread whose device is open on it
+};
+
+namespace {
+
+// One open of a held drive: the held node, kept for this thread until the device is closed (a
+// command sequence of another thread waits for it). A request that finds the device gone marks
+// the drive gone.
+class HeldDevice : public Device {
+ public:
+  HeldDevice(std::shared_ptr<void> keep, LinuxDevice& device, std::recursive_mutex& in_use, std::atomic<bool>& gone)
+      : keep_(std::move(keep)), device_(device), in_use_(in_use), gone_(gone) {
+    in_use_.lock();
+  }
+  ~HeldDevice() override { in_use_.unlock(); }
+  ScsiResult Scsi(const ScsiRequest& request) override { return Watch(device_.Scsi(request)); }
+  NvmeResult Nvme(const NvmeRequest& request) override { return Watch(device_.Nvme(request)); }
+  StorageQueryResult QueryStorage(const StorageQuery& query) override { return Watch(device_.QueryStorage(query)); }
+  DeviceNumberResult DeviceNumber() override { return device_.DeviceNumber(); }
+
+ private:
+  template <typename R>
+  R Watch(R result) {
+    if (!result.ok && (result.error == ENODEV || result.error == ENXIO)) gone_.store(true);
+    return result;
+  }
+  std::shared_ptr<void> keep_;
+  LinuxDevice& device_;
+  std::recursive_mutex& in_use_;
+  std::atomic<bool>& gone_;
+};
+
+}  // namespace
+
+LinuxDeviceBackend::~LinuxDeviceBackend() {
+  hearing_stop_.store(true);
+  if (hearing_.joinable()) hearing_.join();
+}
+
+std::shared_ptr<LinuxDeviceBackend::HeldNode> LinuxDeviceBackend::FindHeld(const std::string& path) {
+  std::lock_guard<std::mutex> lock(holds_mutex_);
+  const auto it = holds_.find(path);
+  if (it == holds_.end()) return nullptr;
+  auto held = it->second.lock();
+  if (!held) holds_.erase(it);
+  return held;
+}
+
+std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* error) {
+  if (error != nullptr) *error = kErrorNone;
+  if (auto held = FindHeld(path)) return held;
+  if (ties_ == nullptr || !ties_->Find(path)) return nullptr;
+  HearDeviceChanges();
+  const std::uint64_t generation = generation_.load();
+  std::optional<DiskTie> tie;
+  std::unique_ptr<Device> device = OpenNode(path, error, &tie);
+  if (!device) return nullptr;
+  if (!tie) return nullptr;  // untied meanwhile: opened per request as before
+  auto held = std::make_shared<HeldNode>();
+  held->path = path;
+  held->tie = *tie;
+  held->device.reset(static_cast<LinuxDevice*>(device.release()));
+  held->checked.store(generation);
+  std::lock_guard<std::mutex> lock(holds_mutex_);
+  auto& slot = holds_[path];
+  if (auto other = slot.lock()) return other;  // another thread held it meanwhile
+  slot = held;
+  return held;
+}
+
+std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
+  std::shared_ptr<HeldNode> held = FindHeld(path);
+  if (!held) return OpenNode(path, error, nullptr);
+  // A held drive: its node stays with the disk it was opened on, so the tie is looked at again
+  // only when the machine's devices changed since it was last checked.
+  const std::uint64_t generation = generation_.load();
+  if (!held->gone.load() && held->checked.load() != generation) {
+    std::lock_guard<std::recursive_mutex> in_use(held->in_use);
+    if (StillTied(held->tie, path, sysfs_root_, held->device->Fd())) {
+      held->checked.store(generation);
+    } else {
+      held->gone.store(true);
+    }
+  }
+  if (held->gone.load()) {
+    TraceOutput("######### - " + path + " not opened: the drive held for the run left, or the name leads to another disk now\n");
+    if (error != nullptr) *error = kErrorNoDevice;
+    return nullptr;
+  }
+  if (error != nullptr) *error = kErrorNone;
+  LinuxDevice& device = *held->device;
+  return std::make_unique<HeldDevice>(held, device, held->in_use, held->gone);
+}
+
+void LinuxDeviceBackend::HearDeviceChanges() {
+  if (sysfs_root_ != "/sys") return;  // a made-up tree: the caller reports changes itself
+  std::lock_guard<std::mutex> lock(holds_mutex_);
+  if (hearing_.joinable()) return;
+  udev* context = udev_new();
+  if (context == nullptr) return;
+  udev_monitor* monitor =
+      udev_monitor_new_from_netlink(context, std::filesystem::exists("/run/udev/control") ? "udev" : "kernel");
+  if (monitor == nullptr || udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", nullptr) < 0 ||
+      udev_monitor_filter_add_match_subsystem_devtype(monitor, "scsi_generic", nullptr) < 0 ||
+      udev_monitor_filter_add_match_subsystem_devtype(monitor, "usb", "usb_device") < 0 ||
+      udev_monitor_enable_receiving(monitor) < 0) {
+    if (monitor != nullptr) udev_monitor_unref(monitor);
+    udev_unref(context);
+    return;
+  }
+  hearing_ = std::thread([this, context, monitor] {
+    const int fd = udev_monitor_get_fd(monitor);
+    while (!hearing_stop_.load()) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 100) <= 0) continue;
+      if (udev_device* device = udev_monitor_receive_device(monitor)) {
+        DevicesChanged();
+        udev_device_unref(device);
+      }
+    }
+    udev_monitor_unref(monitor);
+    udev_unref(context);
+  });
 }
 
 std::string LinuxDeviceBackend::PhysicalDrivePath(std::uint32_t number) { return "/dev/nvme" + std::to_string(number); }

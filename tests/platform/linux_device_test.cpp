@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -597,4 +598,59 @@ TEST(LinuxSysfs, ARemovableTiedDiskIsProbedForClaimsByDiscoveryOnly) {
   int error = 0;
   EXPECT_NE(t.backend.Open(t.path, &error), nullptr);
   EXPECT_EQ(probes, at_discovery);
+}
+
+// A drive held for its run is opened once: every open of its path, on any thread, hands back the
+// held node without a look at sysfs; its tie is looked at again only when the machine's devices
+// changed, and a drive that left is refused for the rest of the hold. Another program that opens
+// the disk node at any time during the run fails the run's later commands, not only those of one
+// sequence.
+TEST(LinuxSysfs, AHeldDriveIsOpenedOnceForItsRun) {
+  TiedDisk t;
+  FakeSysfs::Write(t.disk / "diskseq", "40\n");
+  t.Discover();
+  platform::DeviceBackend* const previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&t.backend);
+  std::uint8_t data[36] = {};
+  platform::ScsiRequest inquiry;
+  inquiry.cdb = {0x12, 0, 0, 0, 36};
+  inquiry.cdb_length = 6;
+  inquiry.direction = DataDirection::FromDevice;
+  inquiry.data = data;
+  auto command = [&] {
+    int error = -1;
+    auto device = platform::OpenDevice(t.path, &error);
+    return device ? device->Scsi(inquiry).error : error;
+  };
+  {
+    NodeEvents events(t.sys.Dev());
+    platform::DriveHold hold(t.path);
+    ASSERT_TRUE(hold.Held());
+    const std::uint64_t opens = t.backend.NodeOpens();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(command(), ENOTTY);  // the fake node is a plain file
+    std::thread other([&] { EXPECT_EQ(command(), ENOTTY); });
+    other.join();
+    EXPECT_EQ(t.backend.NodeOpens(), opens) << "no open after the hold's";
+    EXPECT_EQ(events.Take(), std::vector<std::string>{"open sg1"});
+
+    // The drive comes back with a new sequence number: refused once a device change is heard.
+    FakeSysfs::Write(t.disk / "diskseq", "41\n");
+    EXPECT_EQ(command(), ENOTTY) << "nothing heard yet: the held node is still the drive's";
+    t.backend.DevicesChanged();
+    EXPECT_EQ(command(), platform::kErrorNoDevice);
+    FakeSysfs::Write(t.disk / "diskseq", "40\n");
+    t.backend.DevicesChanged();
+    EXPECT_EQ(command(), platform::kErrorNoDevice) << "a drive that left stays refused for the hold";
+  }
+  EXPECT_EQ(command(), ENOTTY) << "the hold ended: opened per command again";
+
+  {
+    platform::DriveHold hold(t.path);
+    ASSERT_TRUE(hold.Held());
+    EXPECT_EQ(command(), ENOTTY);
+    { std::ifstream other(t.sys.Dev() / "sdb"); }  // another program between the run's sequences
+    EXPECT_EQ(command(), platform::kErrorBusy);
+    EXPECT_EQ(command(), platform::kErrorBusy) << "the run's later commands fail too";
+  }
+  platform::SetDeviceBackend(previous);
 }
