@@ -102,7 +102,9 @@ class LinuxDevice : public Device {
     // another program that opened the disk meanwhile may have taken its place. Nothing more is
     // sent once that happened, and the request under way fails rather than hand back what may
     // be the other command's data.
-    if (OtherOpener()) return Crossed();
+    // The watch is read once a request, after it: an open heard there fails that request and
+    // every later one, so a request sent after another program's open never completes.
+    if (crossed_) return Crossed();
     ScsiResult out = SendScsi(request);
     if (OtherOpener()) return Crossed();
     return out;
@@ -200,25 +202,28 @@ class LinuxDevice : public Device {
     // caller's buffer as it lies, and a buffer that crosses a page at an offset that is not a
     // whole number of USB packets makes a scatter list that some host controllers refuse (the
     // transfer then fails as a host error and the kernel resets the bridge).
+    // The buffer is kept for the device's later requests (a held drive's whole run).
     ScsiRequest aligned = request;
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce(nullptr, &std::free);
     if (!request.data.empty()) {
       const std::size_t size = (request.data.size() + 4095) / 4096 * 4096;
-      bounce.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
-      if (!bounce) {
+      if (size > bounce_size_) {
+        bounce_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
+        bounce_size_ = bounce_ ? size : 0;
+      }
+      if (!bounce_) {
         ScsiResult failed;
         failed.error = kErrorNoMemory;
         return failed;
       }
-      std::memcpy(bounce.get(), request.data.data(), request.data.size());
-      aligned.data = std::span<std::uint8_t>(bounce.get(), request.data.size());
+      if (request.direction == DataDirection::ToDevice) std::memcpy(bounce_.get(), request.data.data(), request.data.size());
+      aligned.data = std::span<std::uint8_t>(bounce_.get(), request.data.size());
     }
     std::uint8_t sense[kMaxSense] = {};
     sg_io_hdr_t header = BuildSgIo(aligned, sense);
     const int result = ::ioctl(fd_, SG_IO, &header);
     ScsiResult out = SgIoResult(header, result, errno, sense);
-    if (out.ok && request.direction == DataDirection::FromDevice && bounce) {
-      std::memcpy(request.data.data(), bounce.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
+    if (out.ok && request.direction == DataDirection::FromDevice && !request.data.empty()) {
+      std::memcpy(request.data.data(), bounce_.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
     }
     return out;
   }
@@ -229,6 +234,8 @@ class LinuxDevice : public Device {
   std::string disk_node_;
   std::string sysfs_root_;
   bool crossed_ = false;
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce_{nullptr, &std::free};
+  std::size_t bounce_size_ = 0;
   bool limit_known_ = false;
   std::optional<std::uint64_t> limit_;
 };
