@@ -171,7 +171,9 @@ class DriveHold {
   DriveHold& operator=(const DriveHold&) = delete;
   // True when the backend holds the drive for this hold.
   bool Held() const { return held_ != nullptr; }
-  // The host error of a hold that could not open the drive (kErrorNone otherwise).
+  // The host error of a hold that could not open the drive (kErrorNone otherwise); kErrorBusy
+  // when another program had the drive open as the hold began: every open of the path then
+  // fails as busy while the hold lives.
   int Error() const { return error_; }
 
  private:

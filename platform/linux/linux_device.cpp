@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 namespace platform {
@@ -58,13 +59,26 @@ std::string ParentOf(const std::filesystem::path& process) {
   return parent;
 }
 
-// "smartctl (pid 812)" for every other program's process that holds the block or character
-// device node `number` open; empty when none does (or /proc does not say). This process and the
-// children it forked are the station itself: a child holds a copy of the station's descriptors
-// only until it starts its program.
-std::string OpenersOf(dev_t number, bool block) {
+// "smartctl (pid 812)" for every other program's process that holds one of the nodes open (a
+// device node by its device number, whatever file names it; any other file by itself); empty
+// when none does (or /proc does not say). This process and the children it forked are the
+// station itself: a child holds a copy of the station's descriptors only until it starts its
+// program.
+std::string OpenersOfNodes(const std::vector<std::string>& nodes) {
   namespace fs = std::filesystem;
+  // (kind, number): 'b'/'c' with the device number, 'f' with the file's device and inode.
+  std::vector<std::tuple<char, std::uint64_t, std::uint64_t>> keys;
+  auto key_of = [](const struct stat& status) {
+    if (S_ISBLK(status.st_mode)) return std::tuple<char, std::uint64_t, std::uint64_t>{'b', status.st_rdev, 0};
+    if (S_ISCHR(status.st_mode)) return std::tuple<char, std::uint64_t, std::uint64_t>{'c', status.st_rdev, 0};
+    return std::tuple<char, std::uint64_t, std::uint64_t>{'f', status.st_dev, status.st_ino};
+  };
+  for (const std::string& node : nodes) {
+    struct stat status {};
+    if (::stat(node.c_str(), &status) == 0) keys.push_back(key_of(status));
+  }
   std::string names;
+  if (keys.empty()) return names;
   const std::string own = std::to_string(::getpid());
   std::error_code ec;
   for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
@@ -75,7 +89,7 @@ std::string OpenersOf(dev_t number, bool block) {
     for (fs::directory_iterator fd(process->path() / "fd", listed), last; !listed && fd != last; fd.increment(listed)) {
       struct stat status {};
       if (::stat(fd->path().c_str(), &status) != 0) continue;
-      if ((block ? !S_ISBLK(status.st_mode) : !S_ISCHR(status.st_mode)) || status.st_rdev != number) continue;
+      if (std::find(keys.begin(), keys.end(), key_of(status)) == keys.end()) continue;
       std::ifstream comm(process->path() / "comm");
       std::string name;
       std::getline(comm, name);
@@ -90,8 +104,9 @@ class LinuxDevice : public Device {
  public:
   // watch: an inotify descriptor watching the drive's disk node for other programs' opens (-1
   // for none); owned.
-  LinuxDevice(int fd, std::string path, std::string sysfs_root, int watch = -1, std::string disk_node = {})
-      : fd_(fd), watch_(watch), path_(std::move(path)), disk_node_(std::move(disk_node)), sysfs_root_(std::move(sysfs_root)) {}
+  // watched: the nodes the watch listens on (the disk node first).
+  LinuxDevice(int fd, std::string path, std::string sysfs_root, int watch = -1, std::vector<std::string> watched = {})
+      : fd_(fd), watch_(watch), path_(std::move(path)), watched_(std::move(watched)), sysfs_root_(std::move(sysfs_root)) {}
   ~LinuxDevice() override {
     ::close(fd_);
     if (watch_ >= 0) ::close(watch_);
@@ -165,10 +180,9 @@ class LinuxDevice : public Device {
     const ssize_t got = ::read(watch_, events, sizeof events);
     if (got <= 0) return false;
     crossed_ = true;
-    struct stat status {};
-    std::string who;
-    if (::stat(disk_node_.c_str(), &status) == 0) who = OpenersOf(status.st_rdev, true);
-    TraceOutput("######### - " + disk_node_ + ": another program opened the drive during the station's command" +
+    const std::string who = OpenersOfNodes(watched_);
+    TraceOutput("######### - " + (watched_.empty() ? path_ : watched_.front()) +
+                ": another program opened the drive during the station's command" +
                 (who.empty() ? std::string() : " (" + who + ")") + "; the command fails\n");
     return true;
   }
@@ -231,7 +245,7 @@ class LinuxDevice : public Device {
   int fd_;
   int watch_ = -1;
   std::string path_;
-  std::string disk_node_;
+  std::vector<std::string> watched_;
   std::string sysfs_root_;
   bool crossed_ = false;
   std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce_{nullptr, &std::free};
@@ -645,6 +659,34 @@ std::optional<std::string> LinuxDeviceBackend::Refusal(const std::string& path, 
   return guard_->ClaimRefusal(tie->disk);
 }
 
+namespace {
+
+// The nodes besides its generic node through which programs reach a tied drive: its disk node
+// (the path, its links followed), its partitions' nodes beside it and its SCSI device's bsg node
+// (<dev>/bsg/<H:C:T:L>).
+std::vector<std::string> DriveNodes(const std::string& path, const DiskTie& tie) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path disk_node = fs::weakly_canonical(path, ec);
+  if (ec) disk_node = path;
+  std::vector<std::string> nodes = {disk_node.string()};
+  const fs::path disk(tie.disk);
+  for (fs::directory_iterator it(disk, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (fs::exists(it->path() / "partition", ignored)) {
+      nodes.push_back((disk_node.parent_path() / it->path().filename()).string());
+    }
+  }
+  std::error_code listed;
+  for (fs::directory_iterator it(disk.parent_path().parent_path() / "bsg", listed), end; !listed && it != end;
+       it.increment(listed)) {
+    nodes.push_back((disk_node.parent_path() / "bsg" / it->path().filename()).string());
+  }
+  return nodes;
+}
+
+}  // namespace
+
 std::unique_ptr<Device> LinuxDeviceBackend::OpenNode(const std::string& path, int* error,
                                                      std::optional<DiskTie>* tie_out) {
   // A path discovery handed out leads only to the disk it found: a disk that took its name since
@@ -680,8 +722,7 @@ std::unique_ptr<Device> LinuxDeviceBackend::OpenNode(const std::string& path, in
   // until only another program's hold (named) or a hold that stays keeps it busy.
   std::string who;
   for (int attempt = 0; fd < 0 && errno == EBUSY && exclusive; ++attempt) {
-    struct stat status {};
-    if (::stat(node.path.c_str(), &status) == 0) who = OpenersOf(status.st_rdev, false);
+    who = OpenersOfNodes({node.path});
     if (!who.empty() || attempt == kBusyRetries) {
       errno = EBUSY;
       break;
@@ -712,20 +753,20 @@ std::unique_ptr<Device> LinuxDeviceBackend::OpenNode(const std::string& path, in
   }
   // Other programs reach the drive through its disk node too (SG_IO on /dev/sdX): each open of
   // it from now on is heard, and fails the sequence's commands.
+  // Its partitions' nodes and its SCSI device's bsg node reach it too.
   int watch = -1;
-  std::string disk_node;
+  std::vector<std::string> watched;
   if (tie) {
-    std::error_code ec;
-    disk_node = std::filesystem::weakly_canonical(path, ec).string();
-    if (ec) disk_node = path;
+    watched = DriveNodes(path, *tie);
     watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch >= 0 && ::inotify_add_watch(watch, disk_node.c_str(), IN_OPEN) < 0) {
+    if (watch >= 0 && ::inotify_add_watch(watch, watched.front().c_str(), IN_OPEN) < 0) {
       ::close(watch);
       watch = -1;
     }
+    for (std::size_t i = 1; watch >= 0 && i < watched.size(); ++i) ::inotify_add_watch(watch, watched[i].c_str(), IN_OPEN);
   }
   if (error != nullptr) *error = kErrorNone;
-  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_, watch, disk_node);
+  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_, watch, std::move(watched));
 }
 
 // A drive held for a run: its node, opened once, and the tie it was opened on.
@@ -735,6 +776,7 @@ struct LinuxDeviceBackend::HeldNode {
   std::unique_ptr<LinuxDevice> device;
   std::atomic<std::uint64_t> checked{0};  // the device changes its tie was last checked at
   std::atomic<bool> gone{false};          // its disk left: every open of the path fails
+  bool refused = false;                   // another program had it open: every open fails as busy
   std::recursive_mutex in_use;            // held by the thread whose device is open on it
 };
 
@@ -796,8 +838,18 @@ std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* err
   auto held = std::make_shared<HeldNode>();
   held->path = path;
   held->tie = *tie;
-  held->device.reset(static_cast<LinuxDevice*>(device.release()));
   held->checked.store(generation);
+  // A program that has the drive open from before the run (a tool, a daemon, a script on its
+  // disk, partition or bsg node) could send commands between the run's phases unheard: the drive
+  // is refused for the run, naming it.
+  if (const std::string who = OpenersOfNodes(DriveNodes(path, *tie)); !who.empty()) {
+    TraceOutput("######### - " + path + " not held for the run: another program has the drive open (" + who +
+                "); its commands would cross the station's\n");
+    held->refused = true;
+    if (error != nullptr) *error = kErrorBusy;
+  } else {
+    held->device.reset(static_cast<LinuxDevice*>(device.release()));
+  }
   std::lock_guard<std::mutex> lock(holds_mutex_);
   auto& slot = holds_[path];
   if (auto other = slot.lock()) return other;  // another thread held it meanwhile
@@ -808,6 +860,10 @@ std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* err
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
   std::shared_ptr<HeldNode> held = FindHeld(path);
   if (!held) return OpenNode(path, error, nullptr);
+  if (held->refused) {
+    if (error != nullptr) *error = kErrorBusy;
+    return nullptr;
+  }
   // A held drive: its node stays with the disk it was opened on, so the tie is looked at again
   // only when the machine's devices changed since it was last checked.
   const std::uint64_t generation = generation_.load();

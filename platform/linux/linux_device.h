@@ -71,8 +71,10 @@ class LinuxDeviceBackend : public DeviceBackend {
   // Holds a tied path's node for a run (DriveHold): the node is opened as Open opens it, once,
   // and kept; from then on Open of the path hands back the held node without a look at sysfs,
   // unless a change of the machine's devices was reported since the tie was last checked
-  // (DevicesChanged), and fails with ENODEV once the node's disk left. A path discovery did not
-  // tie is not held (null, no error).
+  // (DevicesChanged), and fails with ENODEV once the node's disk left. When another process has
+  // the drive's disk node, a partition's node or its bsg node open as the hold begins, the drive
+  // is refused for the hold (kErrorBusy, the process named in the trace) and every open of the
+  // path fails as busy until it ends. A path discovery did not tie is not held (null, no error).
   std::shared_ptr<void> Hold(const std::string& path, int* error) override;
   // A change of block, generic or USB devices: each held drive's tie is checked again at its
   // next open. The backend on /sys hears them itself from udev (or the kernel) while it holds
