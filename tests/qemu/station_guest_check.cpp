@@ -18,6 +18,8 @@
 //
 // Prints "ok  ..." or "FAIL ..." per check and "QXCHECK PASS" or "QXCHECK FAIL" last.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,9 +46,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_programs.h"
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/device_events.h"
+#include "platform/linux/linux_device.h"
 #include "platform/linux/usb_linux.h"
 #include "platform/named_lock.h"
 #include "simdrive/backend/sim_backend.h"
@@ -1102,12 +1106,36 @@ int main(int argc, char* argv[]) {
   }
 
   // ---- Run 1: the whole production run on four drives ----
+  // Beside it the station starts children all along: through its spawner, and forked from the
+  // station itself (as a library would), which copies the held drives' descriptors until exec.
   {
     const RunCounts before = Counts();
+    auto* linux_devices = dynamic_cast<platform::LinuxDeviceBackend*>(platform::CurrentDeviceBackend());
+    const std::uint64_t opens_before = linux_devices != nullptr ? linux_devices->NodeOpens() : 0;
+    std::atomic<bool> spawning{!options.sim};
+    int spawned = 0;
+    std::thread spawner([&] {
+      while (spawning.load()) {
+        if (platform::RunChildProgram({"true"}) == 0) ++spawned;
+        char arg0[] = "true";
+        char* argv[] = {arg0, nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) == 0 && ::waitpid(pid, nullptr, 0) == pid) {
+          ++spawned;
+        }
+        platform::SleepMs(20);
+      }
+    });
     const auto t0 = std::chrono::steady_clock::now();
     host.BeginRunWatch(nullptr);
     const bool ran = ::ExecuteButtonClick(host);
-    std::printf("run of four drives: %.1f s\n", Seconds(std::chrono::steady_clock::now() - t0));
+    spawning = false;
+    spawner.join();
+    std::printf("run of four drives: %.1f s; node opens %llu (per drive %.1f); %d children started beside it\n",
+                Seconds(std::chrono::steady_clock::now() - t0),
+                static_cast<unsigned long long>(linux_devices != nullptr ? linux_devices->NodeOpens() - opens_before : 0),
+                linux_devices != nullptr ? static_cast<double>(linux_devices->NodeOpens() - opens_before) / kDrives : 0.0,
+                spawned);
     Check(ran, "production run started and ended");
     bool all_pass = true;
     for (const auto& view : MappedSlots()) {
