@@ -112,6 +112,11 @@ std::unique_ptr<Device> OpenDevice(const std::string& path, int* error) {
   return std::make_unique<StopAwareDevice>(std::move(device));
 }
 
+DriveHold::DriveHold(const std::string& path) {
+  DeviceBackend* backend = CurrentDeviceBackend();
+  if (backend != nullptr && !StopRequested()) held_ = backend->Hold(path, &error_);
+}
+
 std::string PhysicalDrivePath(std::uint32_t number) {
   DeviceBackend* backend = CurrentDeviceBackend();
   return backend ? backend->PhysicalDrivePath(number) : std::string();

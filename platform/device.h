@@ -122,6 +122,14 @@ class DeviceBackend {
   virtual std::unique_ptr<Device> Open(const std::string& path, int* error) = 0;
   // The path of the disk with the given device number, as Open accepts it.
   virtual std::string PhysicalDrivePath(std::uint32_t number) = 0;
+  // Opens the device at path once for a run and keeps it (see DriveHold): while the returned
+  // object lives, Open of the path hands back that device. Null with *error = kErrorNone when
+  // the backend holds nothing for the path (each Open then opens it, as without a hold); null
+  // with *error set when it could not be opened.
+  virtual std::shared_ptr<void> Hold(const std::string& /*path*/, int* error) {
+    if (error != nullptr) *error = kErrorNone;
+    return nullptr;
+  }
 };
 
 // Chooses the backend for the whole process (not owned; it must outlive every use). Called once
@@ -149,6 +157,28 @@ class DeviceSequence {
   ~DeviceSequence();
   DeviceSequence(const DeviceSequence&) = delete;
   DeviceSequence& operator=(const DeviceSequence&) = delete;
+};
+
+// A drive held for a run (or a Tools command, a scan, a refresh): while a hold of its path lives,
+// a backend that holds drives (the Linux one) keeps the drive's node open, exclusively, and every
+// OpenDevice of the path on any thread hands back that node, one thread's device at a time; the
+// drive is opened once and no other program's open can come between the run's commands. Holds of
+// one path share the node. With a backend that holds nothing each OpenDevice opens as before.
+class DriveHold {
+ public:
+  explicit DriveHold(const std::string& path);
+  DriveHold(const DriveHold&) = delete;
+  DriveHold& operator=(const DriveHold&) = delete;
+  // True when the backend holds the drive for this hold.
+  bool Held() const { return held_ != nullptr; }
+  // The host error of a hold that could not open the drive (kErrorNone otherwise); kErrorBusy
+  // when another program had the drive open as the hold began: every open of the path then
+  // fails as busy while the hold lives.
+  int Error() const { return error_; }
+
+ private:
+  std::shared_ptr<void> held_;
+  int error_ = kErrorNone;
 };
 
 // Little-endian access to submission entries and data buffers.

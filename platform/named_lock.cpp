@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "platform/trace_sink.h"
 
 namespace platform {
 namespace {
@@ -40,21 +43,43 @@ void SetNamedLockFolder(const std::string& folder) {
   g_folder = folder;
 }
 
+std::string DefaultNamedLockFolder(unsigned uid, const std::string& runtime_dir, const std::string& run_root) {
+  if (uid == 0) return run_root + "/corvath";
+  if (runtime_dir.empty() || runtime_dir.front() != '/') return {};
+  return runtime_dir + "/corvath";
+}
+
+bool PrepareNamedLockFolder(const std::string& folder, unsigned uid) {
+  if (folder.empty()) return false;
+  const std::string parent = std::filesystem::path(folder).parent_path().string();
+  struct stat above {};
+  // The folder above belongs to this user or root and lets no other user add or replace entries.
+  if (::stat(parent.c_str(), &above) != 0 || !S_ISDIR(above.st_mode) || (above.st_uid != uid && above.st_uid != 0) ||
+      (above.st_mode & 022) != 0) {
+    return false;
+  }
+  ::mkdir(folder.c_str(), 0700);
+  struct stat status {};
+  return ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == uid &&
+         (status.st_mode & 022) == 0;
+}
+
 std::string NamedLockFolder() {
   std::lock_guard<std::mutex> lock(g_registry_mutex);
   if (!g_folder.empty()) return g_folder;
-  // A folder of this user's own in the temporary folder: in the shared, world-writable folder
-  // itself another user's file of the same name would make the lock fail or wait for ever.
-  std::error_code error;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-  const std::string folder = (error ? std::string("/tmp") : temp.string()) + "/qx-locks-" + std::to_string(::getuid());
-  ::mkdir(folder.c_str(), 0700);
-  struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
-      (status.st_mode & 077) != 0) {
-    return {};  // someone else's, or open to others: no file lock rather than a shared one
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const unsigned uid = ::geteuid();
+  const std::string folder = DefaultNamedLockFolder(uid, runtime != nullptr ? runtime : "");
+  if (PrepareNamedLockFolder(folder, uid)) return folder;
+  // Without the lock files two programs may discover the same drives at once: say so, once.
+  static bool said = false;
+  if (!said) {
+    said = true;
+    TraceOutput("######### - no lock folder" + (folder.empty() ? std::string(" (no runtime folder: XDG_RUNTIME_DIR is not set)")
+                                                                : " (" + folder + " is not a folder of this user's own, closed to others)") +
+                ": this program's discovery is not kept apart from other programs'\n");
   }
-  return folder;
+  return {};
 }
 
 NamedLock::NamedLock(const std::string& name) : name_(name) {

@@ -1,7 +1,5 @@
 #include "platform/linux/format_runner_linux.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/child_programs.h"
+#include "platform/clock.h"
 #include "platform/linux/linux_device.h"
 #include "platform/trace_sink.h"
-
-extern char** environ;
 
 namespace platform::linux_backend {
 
@@ -37,19 +35,7 @@ std::string BatchName(const std::string& folder, std::uint32_t n) {
 
 }  // namespace
 
-int SpawnProgramRunner::Run(const std::vector<std::string>& argv) {
-  if (argv.empty()) return -1;
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int SpawnProgramRunner::Run(const std::vector<std::string>& argv) { return RunChildProgram(argv); }
 
 LinuxFormatRunner::LinuxFormatRunner(LinuxFormatSetup setup)
     : setup_(std::move(setup)), guard_(setup_.files, true), programs_(setup_.programs) {
@@ -131,7 +117,7 @@ void LinuxFormatRunner::ReleaseVolumes() {
 void LinuxFormatRunner::Run(std::stop_token stop, std::string folder, std::uint32_t n) {
   std::ifstream script(ScriptName(folder, n), std::ios::binary);
   bool ok = static_cast<bool>(script);
-  std::string disk;
+  Selected disk;
   bool cancelled = false;
   for (std::string line; ok && std::getline(script, line);) {
     if (stop.stop_requested()) {
@@ -157,38 +143,93 @@ void LinuxFormatRunner::Run(std::stop_token stop, std::string folder, std::uint3
   --under_way_;
 }
 
-bool LinuxFormatRunner::Carry(const std::string& command, std::uint32_t n, std::string& disk) {
+namespace {
+
+constexpr std::uint32_t kLinkPollMs = 100;
+
+// True once link leads to node (both followed to the end), within wait_ms: udev makes a
+// by-diskseq link once it has run its rules for the disk (or for the partition just made).
+bool WaitForLink(const fs::path& link, const fs::path& node, std::uint32_t wait_ms) {
+  for (std::uint32_t waited = 0;; waited += kLinkPollMs) {
+    std::error_code error;
+    const fs::path to = fs::canonical(link, error);
+    if (!error && to == fs::weakly_canonical(node, error)) return true;
+    if (waited >= wait_ms || !SleepMs(kLinkPollMs)) return false;
+  }
+}
+
+}  // namespace
+
+bool LinuxFormatRunner::StillTied(const Selected& disk) const {
+  const auto now = DiskTieOf(disk.node, setup_.files.sys_root);
+  if (!now || !(*now == disk.tie)) return false;
+  std::error_code error;
+  return fs::canonical(disk.link, error) == fs::weakly_canonical(disk.node, error) && !error;
+}
+
+bool LinuxFormatRunner::OnDisk(const Selected& disk, std::uint32_t n, const std::vector<std::string>& argv) {
+  // The program gets the disk's by-diskseq link, which never leads to another disk; the tie is
+  // checked on both sides of it all the same, so a drive that left fails its port.
+  if (!StillTied(disk)) {
+    TraceOutput("format runner: disk" + std::to_string(n) + ": the drive left before " + argv.front() + "; nothing is run\n");
+    return false;
+  }
+  const bool ran = programs_->Run(argv) == 0;
+  if (!StillTied(disk)) {
+    TraceOutput("format runner: disk" + std::to_string(n) + ": the drive left during " + argv.front() + "\n");
+    return false;
+  }
+  return ran;
+}
+
+bool LinuxFormatRunner::Carry(const std::string& command, std::uint32_t n, Selected& disk) {
   const std::string select = "select disk ";
   if (command.rfind(select, 0) == 0) {
     if (command.substr(select.size()) != std::to_string(n)) return false;
     const auto node = DiskNode(n);
     // The guard is asked again right before the disk is touched.
     if (!node || guard_.Refusal(*node)) return false;
-    disk = *node;
+    const auto tie = DiskTieOf(*node, setup_.files.sys_root);
+    if (!tie || tie->sequence.empty()) {
+      TraceOutput("format runner: disk" + std::to_string(n) + ": " + *node + " has no disk sequence number\n");
+      return false;
+    }
+    const fs::path link = fs::path(setup_.dev_root) / "disk" / "by-diskseq" / tie->sequence;
+    if (!WaitForLink(link, *node, setup_.link_wait_ms)) {
+      TraceOutput("format runner: disk" + std::to_string(n) + ": udev made no link " + link.string() + " for " + *node +
+                  " (the udev daemon and the station's rules are needed)\n");
+      return false;
+    }
+    disk = Selected{*node, *tie, link.string()};
     return true;
   }
   if (command == "exit") return true;
-  if (disk.empty()) return false;
-  const std::string partition = FirstPartition(disk);
+  if (disk.node.empty()) return false;
+  const std::string partition = disk.link + "-part1";
   if (command == "clean") {
+    if (!StillTied(disk)) return false;
     VolumeSystem& volumes = setup_.volumes != nullptr ? *setup_.volumes : CurrentVolumeSystem();
     int error = 0;
-    auto layout = volumes.OpenDiskLayout(disk, error);
-    if (!layout || !layout->DeleteLayout(error)) return false;
+    auto layout = volumes.OpenDiskLayout(disk.node, error);
+    if (!layout || !StillTied(disk) || !layout->DeleteLayout(error)) return false;
     // The kernel reads the new table when sgdisk writes it; a refused re-read is not fatal here.
     layout->UpdateProperties(error);
     return true;
   }
-  if (command == "convert gpt") return programs_->Run({"sgdisk", "--clear", disk}) == 0;
+  if (command == "convert gpt") return OnDisk(disk, n, {"sgdisk", "--clear", disk.link});
   if (command == "create partition primary") {
-    return programs_->Run({"sgdisk", "--new=1:0:0", "--typecode=1:0700", disk}) == 0;
+    if (!OnDisk(disk, n, {"sgdisk", "--new=1:0:0", "--typecode=1:0700", disk.link})) return false;
+    // The partition's own link, once udev has made it for the new partition of this disk.
+    if (WaitForLink(partition, FirstPartition(disk.node), setup_.link_wait_ms)) return true;
+    TraceOutput("format runner: disk" + std::to_string(n) + ": udev made no link " + partition + " for the new partition\n");
+    return false;
   }
-  if (command == "format fs=ntfs quick") return programs_->Run({"mkfs.ntfs", "--quick", partition}) == 0;
+  if (command == "format fs=ntfs quick") return OnDisk(disk, n, {"mkfs.ntfs", "--quick", partition});
   if (command == "assign") {
     const std::string folder = setup_.mount_root + "/disk" + std::to_string(n);
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error || programs_->Run({"mount", partition, folder}) != 0) return false;
+    if (error || !OnDisk(disk, n, {"mount", partition, folder})) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     mounts_.push_back(folder);
     return true;

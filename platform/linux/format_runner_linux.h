@@ -1,15 +1,19 @@
 // The format runner on Linux: a disk's partitioning script carried out by argv programs, never
-// through a shell. "select disk <n>" finds the disk whose device number (major << 20 | minor) is n;
-// "clean" deletes its layout (DiskLayout::DeleteLayout); "convert gpt" and "create partition
-// primary" are sgdisk runs for one GPT partition; "format fs=ntfs quick" is mkfs.ntfs --quick on
-// that partition; "assign" mounts it under a folder the station owns, so the new volume gets a
-// letter. It starts only as root (otherwise as a declined elevation) and only on a disk the disk
-// guard allows (a USB-bridged disk or a direct NVMe controller's namespace, holding no root file
-// system, mounted file system or swap). ReleaseVolumes unmounts the runner's own mounts, and only
-// those.
+// through a shell. "select disk <n>" finds the disk whose device number (major << 20 | minor) is n
+// and ties the run to it (its sysfs folder, USB address and disk sequence number); each program
+// then gets udev's by-diskseq link of that disk (<dev>/disk/by-diskseq/<seq>, and "-part1" for
+// its partition), a name the kernel never gives another disk, and the tie is checked before and
+// after each program: a drive that left fails its run. "clean" deletes its layout
+// (DiskLayout::DeleteLayout); "convert gpt" and "create partition primary" are sgdisk runs for one
+// GPT partition; "format fs=ntfs quick" is mkfs.ntfs --quick on that partition; "assign" mounts it
+// under a folder the station owns, so the new volume gets a letter. It starts only as root
+// (otherwise as a declined elevation) and only on a disk the disk guard allows (a USB-bridged disk
+// or a direct NVMe controller's namespace, holding no root file system, mounted file system or
+// swap). ReleaseVolumes unmounts the runner's own mounts, and only those.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +25,7 @@
 
 #include "platform/format_runner.h"
 #include "platform/linux/disk_guard.h"
+#include "platform/linux/linux_device.h"
 #include "platform/volumes.h"
 
 namespace platform::linux_backend {
@@ -33,6 +38,7 @@ class ProgramRunner {
   virtual int Run(const std::vector<std::string>& argv) = 0;
 };
 
+// Through the program's spawner (child_programs.h) where it runs, so no child holds a drive.
 class SpawnProgramRunner final : public ProgramRunner {
  public:
   int Run(const std::vector<std::string>& argv) override;
@@ -45,6 +51,7 @@ struct LinuxFormatSetup {
   ProgramRunner* programs = nullptr;                  // none: a SpawnProgramRunner
   VolumeSystem* volumes = nullptr;                    // for the layout deletion; none: the current one
   std::function<bool()> is_root;                      // none: the effective user id is 0
+  std::uint32_t link_wait_ms = 10'000;                 // how long udev may take to make a disk's link
 };
 
 class LinuxFormatRunner final : public FormatRunner {
@@ -66,8 +73,19 @@ class LinuxFormatRunner final : public FormatRunner {
   static std::string FirstPartition(const std::string& disk);
 
  private:
+  // The disk a script selected: its kernel node, its tie, and its by-diskseq link.
+  struct Selected {
+    std::string node;
+    DiskTie tie;
+    std::string link;
+  };
   void Run(std::stop_token stop, std::string folder, std::uint32_t n);
-  bool Carry(const std::string& command, std::uint32_t n, std::string& disk);
+  bool Carry(const std::string& command, std::uint32_t n, Selected& disk);
+  // Whether the selected node still is the disk selected, and its link still leads to it.
+  bool StillTied(const Selected& disk) const;
+  // Runs a program on the selected disk with the tie checked before and after; true when it
+  // succeeded and the disk is still the one selected.
+  bool OnDisk(const Selected& disk, std::uint32_t n, const std::vector<std::string>& argv);
 
   LinuxFormatSetup setup_;
   DiskGuard guard_;

@@ -1,6 +1,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/child_programs.h"
 #include "platform/device.h"
 #include "platform/linux/disk_guard.h"
 #include "platform/linux/linux_device.h"
@@ -25,6 +26,9 @@ void UseLinuxHost() {
 namespace {
 
 void UseLinuxDrives(const LinuxHostPaths& paths, bool usb_only) {
+  // Before any drive is opened: the children the program starts from now on come from the
+  // spawner, so none holds a copy of a drive's descriptor.
+  StartChildSpawner();
   struct Station {
     Station(const LinuxHostPaths& p, bool usb_only)
         : guard({p.sys_root, p.mountinfo, p.swaps, p.dev_root}, usb_only),

@@ -1,9 +1,12 @@
 #include "platform/linux/linux_device.h"
 
 #include "platform/linux/disk_guard.h"
+#include "platform/clock.h"
 #include "platform/trace_sink.h"
 
 #include <fcntl.h>
+#include <libudev.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,12 +20,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <tuple>
 #include <vector>
 
 namespace platform {
 namespace {
 
 constexpr std::uint32_t kMaxSense = 32;
+// How often, and how long apart, a busy exclusive open that no other program explains is tried
+// again: a fork's copy of a descriptor lives until the child starts its program.
+constexpr int kBusyRetries = 50;
+constexpr std::uint32_t kBusyRetryMs = 10;
 
 // "nvme3" -> 3: the name of a controller, nothing else.
 std::optional<std::uint32_t> NvmeController(const std::string& name) {
@@ -36,21 +45,51 @@ std::optional<std::uint32_t> NvmeController(const std::string& name) {
   return static_cast<std::uint32_t>(value);
 }
 
-// "smartctl (pid 812)" for every other process that holds the block or character device node
-// `number` open; empty when none does (or /proc does not say).
-std::string OpenersOf(dev_t number, bool block) {
+// The parent of a process as /proc/<pid>/stat gives it ("" when it cannot be read).
+std::string ParentOf(const std::filesystem::path& process) {
+  std::ifstream in(process / "stat");
+  std::string stat;
+  std::getline(in, stat);
+  // "<pid> (<comm>) <state> <ppid> ...": the name may hold blanks and parentheses.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state, parent;
+  rest >> state >> parent;
+  return parent;
+}
+
+// "smartctl (pid 812)" for every other program's process that holds one of the nodes open (a
+// device node by its device number, whatever file names it; any other file by itself); empty
+// when none does (or /proc does not say). This process and the children it forked are the
+// station itself: a child holds a copy of the station's descriptors only until it starts its
+// program.
+std::string OpenersOfNodes(const std::vector<std::string>& nodes) {
   namespace fs = std::filesystem;
+  // (kind, number): 'b'/'c' with the device number, 'f' with the file's device and inode.
+  std::vector<std::tuple<char, std::uint64_t, std::uint64_t>> keys;
+  auto key_of = [](const struct stat& status) {
+    if (S_ISBLK(status.st_mode)) return std::tuple<char, std::uint64_t, std::uint64_t>{'b', status.st_rdev, 0};
+    if (S_ISCHR(status.st_mode)) return std::tuple<char, std::uint64_t, std::uint64_t>{'c', status.st_rdev, 0};
+    return std::tuple<char, std::uint64_t, std::uint64_t>{'f', status.st_dev, status.st_ino};
+  };
+  for (const std::string& node : nodes) {
+    struct stat status {};
+    if (::stat(node.c_str(), &status) == 0) keys.push_back(key_of(status));
+  }
   std::string names;
+  if (keys.empty()) return names;
   const std::string own = std::to_string(::getpid());
   std::error_code ec;
   for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
     const std::string pid = process->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
+    if (ParentOf(process->path()) == own) continue;
     std::error_code listed;
     for (fs::directory_iterator fd(process->path() / "fd", listed), last; !listed && fd != last; fd.increment(listed)) {
       struct stat status {};
       if (::stat(fd->path().c_str(), &status) != 0) continue;
-      if ((block ? !S_ISBLK(status.st_mode) : !S_ISCHR(status.st_mode)) || status.st_rdev != number) continue;
+      if (std::find(keys.begin(), keys.end(), key_of(status)) == keys.end()) continue;
       std::ifstream comm(process->path() / "comm");
       std::string name;
       std::getline(comm, name);
@@ -65,8 +104,9 @@ class LinuxDevice : public Device {
  public:
   // watch: an inotify descriptor watching the drive's disk node for other programs' opens (-1
   // for none); owned.
-  LinuxDevice(int fd, std::string path, std::string sysfs_root, int watch = -1, std::string disk_node = {})
-      : fd_(fd), watch_(watch), path_(std::move(path)), disk_node_(std::move(disk_node)), sysfs_root_(std::move(sysfs_root)) {}
+  // watched: the nodes the watch listens on (the disk node first).
+  LinuxDevice(int fd, std::string path, std::string sysfs_root, int watch = -1, std::vector<std::string> watched = {})
+      : fd_(fd), watch_(watch), path_(std::move(path)), watched_(std::move(watched)), sysfs_root_(std::move(sysfs_root)) {}
   ~LinuxDevice() override {
     ::close(fd_);
     if (watch_ >= 0) ::close(watch_);
@@ -77,7 +117,9 @@ class LinuxDevice : public Device {
     // another program that opened the disk meanwhile may have taken its place. Nothing more is
     // sent once that happened, and the request under way fails rather than hand back what may
     // be the other command's data.
-    if (OtherOpener()) return Crossed();
+    // The watch is read once a request, after it: an open heard there fails that request and
+    // every later one, so a request sent after another program's open never completes.
+    if (crossed_) return Crossed();
     ScsiResult out = SendScsi(request);
     if (OtherOpener()) return Crossed();
     return out;
@@ -115,6 +157,8 @@ class LinuxDevice : public Device {
     return out;
   }
 
+  int Fd() const { return fd_; }
+
   DeviceNumberResult DeviceNumber() override {
     DeviceNumberResult out;
     const auto number = DeviceNumberFromSysfs(path_, sysfs_root_);
@@ -136,10 +180,9 @@ class LinuxDevice : public Device {
     const ssize_t got = ::read(watch_, events, sizeof events);
     if (got <= 0) return false;
     crossed_ = true;
-    struct stat status {};
-    std::string who;
-    if (::stat(disk_node_.c_str(), &status) == 0) who = OpenersOf(status.st_rdev, true);
-    TraceOutput("######### - " + disk_node_ + ": another program opened the drive during the station's command" +
+    const std::string who = OpenersOfNodes(watched_);
+    TraceOutput("######### - " + (watched_.empty() ? path_ : watched_.front()) +
+                ": another program opened the drive during the station's command" +
                 (who.empty() ? std::string() : " (" + who + ")") + "; the command fails\n");
     return true;
   }
@@ -173,25 +216,28 @@ class LinuxDevice : public Device {
     // caller's buffer as it lies, and a buffer that crosses a page at an offset that is not a
     // whole number of USB packets makes a scatter list that some host controllers refuse (the
     // transfer then fails as a host error and the kernel resets the bridge).
+    // The buffer is kept for the device's later requests (a held drive's whole run).
     ScsiRequest aligned = request;
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce(nullptr, &std::free);
     if (!request.data.empty()) {
       const std::size_t size = (request.data.size() + 4095) / 4096 * 4096;
-      bounce.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
-      if (!bounce) {
+      if (size > bounce_size_) {
+        bounce_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
+        bounce_size_ = bounce_ ? size : 0;
+      }
+      if (!bounce_) {
         ScsiResult failed;
         failed.error = kErrorNoMemory;
         return failed;
       }
-      std::memcpy(bounce.get(), request.data.data(), request.data.size());
-      aligned.data = std::span<std::uint8_t>(bounce.get(), request.data.size());
+      if (request.direction == DataDirection::ToDevice) std::memcpy(bounce_.get(), request.data.data(), request.data.size());
+      aligned.data = std::span<std::uint8_t>(bounce_.get(), request.data.size());
     }
     std::uint8_t sense[kMaxSense] = {};
     sg_io_hdr_t header = BuildSgIo(aligned, sense);
     const int result = ::ioctl(fd_, SG_IO, &header);
     ScsiResult out = SgIoResult(header, result, errno, sense);
-    if (out.ok && request.direction == DataDirection::FromDevice && bounce) {
-      std::memcpy(request.data.data(), bounce.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
+    if (out.ok && request.direction == DataDirection::FromDevice && !request.data.empty()) {
+      std::memcpy(request.data.data(), bounce_.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
     }
     return out;
   }
@@ -199,9 +245,11 @@ class LinuxDevice : public Device {
   int fd_;
   int watch_ = -1;
   std::string path_;
-  std::string disk_node_;
+  std::vector<std::string> watched_;
   std::string sysfs_root_;
   bool crossed_ = false;
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce_{nullptr, &std::free};
+  std::size_t bounce_size_ = 0;
   bool limit_known_ = false;
   std::optional<std::uint64_t> limit_;
 };
@@ -611,10 +659,40 @@ std::optional<std::string> LinuxDeviceBackend::Refusal(const std::string& path, 
   return guard_->ClaimRefusal(tie->disk);
 }
 
-std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
+namespace {
+
+// The nodes besides its generic node through which programs reach a tied drive: its disk node
+// (the path, its links followed), its partitions' nodes beside it and its SCSI device's bsg node
+// (<dev>/bsg/<H:C:T:L>).
+std::vector<std::string> DriveNodes(const std::string& path, const DiskTie& tie) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path disk_node = fs::weakly_canonical(path, ec);
+  if (ec) disk_node = path;
+  std::vector<std::string> nodes = {disk_node.string()};
+  const fs::path disk(tie.disk);
+  for (fs::directory_iterator it(disk, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (fs::exists(it->path() / "partition", ignored)) {
+      nodes.push_back((disk_node.parent_path() / it->path().filename()).string());
+    }
+  }
+  std::error_code listed;
+  for (fs::directory_iterator it(disk.parent_path().parent_path() / "bsg", listed), end; !listed && it != end;
+       it.increment(listed)) {
+    nodes.push_back((disk_node.parent_path() / "bsg" / it->path().filename()).string());
+  }
+  return nodes;
+}
+
+}  // namespace
+
+std::unique_ptr<Device> LinuxDeviceBackend::OpenNode(const std::string& path, int* error,
+                                                     std::optional<DiskTie>* tie_out) {
   // A path discovery handed out leads only to the disk it found: a disk that took its name since
   // (or the same drive back after it left the bus) is refused before anything is opened.
   const std::optional<DiskTie> tie = ties_ != nullptr ? ties_->Find(path) : std::nullopt;
+  if (tie_out != nullptr) *tie_out = tie;
   auto refuse_moved = [&] {
     TraceOutput("######### - " + path + " not opened: it no longer leads to the disk discovery found\n");
     if (error != nullptr) *error = kErrorNoDevice;
@@ -636,19 +714,37 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
   // refuses it to every other program meanwhile, and refuses it to the station while another
   // program holds it (SG_IO itself still waits for its command).
   const bool exclusive = tie && node.path != path && node.writable;
-  const int fd = ::open(node.path.c_str(), (node.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (exclusive ? O_EXCL | O_NONBLOCK : 0));
+  const int flags = (node.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (exclusive ? O_EXCL | O_NONBLOCK : 0);
+  int fd = ::open(node.path.c_str(), flags);
+  // The node is busy while any descriptor of an earlier open lives on: a child of the station
+  // forked by a library keeps a copy of one until it starts its program, and the station's own
+  // other threads may hold it for a moment. That is no other program: the open is tried again
+  // until only another program's hold (named) or a hold that stays keeps it busy.
+  std::string who;
+  for (int attempt = 0; fd < 0 && errno == EBUSY && exclusive; ++attempt) {
+    who = OpenersOfNodes({node.path});
+    if (!who.empty() || attempt == kBusyRetries) {
+      errno = EBUSY;
+      break;
+    }
+    SleepMs(kBusyRetryMs);
+    fd = ::open(node.path.c_str(), flags);
+  }
   if (fd < 0) {
     const int failed = errno;
     if (failed == EBUSY) {
-      struct stat status {};
-      const std::string who = ::stat(node.path.c_str(), &status) == 0 ? OpenersOf(status.st_rdev, false) : std::string();
-      TraceOutput("######### - " + node.path + " not opened: another program holds it" + (who.empty() ? "" : " (" + who + ")") + "\n");
+      TraceOutput("######### - " + node.path + " not opened: " +
+                  (who.empty() ? std::string("it stays held exclusively, by no other program this station can see "
+                                             "(another user's, or the station's own)")
+                               : "another program holds it (" + who + ")") +
+                  "\n");
     } else if (failed == EACCES || failed == EPERM) {
       TraceOutput("######### - " + node.path + " not opened: no permission (a station needs root, or the disk group for the generic nodes)\n");
     }
     if (error != nullptr) *error = failed;
     return nullptr;
   }
+  node_opens_.fetch_add(1);
   // The descriptor stays with the device it was opened on (it fails once that device leaves), so
   // a node that is the tied disk's, opened while the path still led to it, is the right one.
   if (tie && !StillTied(*tie, path, sysfs_root_, fd)) {
@@ -657,20 +753,167 @@ std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* e
   }
   // Other programs reach the drive through its disk node too (SG_IO on /dev/sdX): each open of
   // it from now on is heard, and fails the sequence's commands.
+  // Its partitions' nodes and its SCSI device's bsg node reach it too.
   int watch = -1;
-  std::string disk_node;
+  std::vector<std::string> watched;
   if (tie) {
-    std::error_code ec;
-    disk_node = std::filesystem::weakly_canonical(path, ec).string();
-    if (ec) disk_node = path;
+    watched = DriveNodes(path, *tie);
     watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch >= 0 && ::inotify_add_watch(watch, disk_node.c_str(), IN_OPEN) < 0) {
+    if (watch >= 0 && ::inotify_add_watch(watch, watched.front().c_str(), IN_OPEN) < 0) {
       ::close(watch);
       watch = -1;
     }
+    for (std::size_t i = 1; watch >= 0 && i < watched.size(); ++i) ::inotify_add_watch(watch, watched[i].c_str(), IN_OPEN);
   }
   if (error != nullptr) *error = kErrorNone;
-  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_, watch, disk_node);
+  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_, watch, std::move(watched));
+}
+
+// A drive held for a run: its node, opened once, and the tie it was opened on.
+struct LinuxDeviceBackend::HeldNode {
+  std::string path;
+  DiskTie tie;
+  std::unique_ptr<LinuxDevice> device;
+  std::atomic<std::uint64_t> checked{0};  // the device changes its tie was last checked at
+  std::atomic<bool> gone{false};          // its disk left: every open of the path fails
+  bool refused = false;                   // another program had it open: every open fails as busy
+  std::recursive_mutex in_use;            // held by the thread whose device is open on it
+};
+
+namespace {
+
+// One open of a held drive: the held node, kept for this thread until the device is closed (a
+// command sequence of another thread waits for it). A request that finds the device gone marks
+// the drive gone.
+class HeldDevice : public Device {
+ public:
+  HeldDevice(std::shared_ptr<void> keep, LinuxDevice& device, std::recursive_mutex& in_use, std::atomic<bool>& gone)
+      : keep_(std::move(keep)), device_(device), in_use_(in_use), gone_(gone) {
+    in_use_.lock();
+  }
+  ~HeldDevice() override { in_use_.unlock(); }
+  ScsiResult Scsi(const ScsiRequest& request) override { return Watch(device_.Scsi(request)); }
+  NvmeResult Nvme(const NvmeRequest& request) override { return Watch(device_.Nvme(request)); }
+  StorageQueryResult QueryStorage(const StorageQuery& query) override { return Watch(device_.QueryStorage(query)); }
+  DeviceNumberResult DeviceNumber() override { return device_.DeviceNumber(); }
+
+ private:
+  template <typename R>
+  R Watch(R result) {
+    if (!result.ok && (result.error == ENODEV || result.error == ENXIO)) gone_.store(true);
+    return result;
+  }
+  std::shared_ptr<void> keep_;
+  LinuxDevice& device_;
+  std::recursive_mutex& in_use_;
+  std::atomic<bool>& gone_;
+};
+
+}  // namespace
+
+LinuxDeviceBackend::~LinuxDeviceBackend() {
+  hearing_stop_.store(true);
+  if (hearing_.joinable()) hearing_.join();
+}
+
+std::shared_ptr<LinuxDeviceBackend::HeldNode> LinuxDeviceBackend::FindHeld(const std::string& path) {
+  std::lock_guard<std::mutex> lock(holds_mutex_);
+  const auto it = holds_.find(path);
+  if (it == holds_.end()) return nullptr;
+  auto held = it->second.lock();
+  if (!held) holds_.erase(it);
+  return held;
+}
+
+std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* error) {
+  if (error != nullptr) *error = kErrorNone;
+  if (auto held = FindHeld(path)) return held;
+  if (ties_ == nullptr || !ties_->Find(path)) return nullptr;
+  HearDeviceChanges();
+  const std::uint64_t generation = generation_.load();
+  std::optional<DiskTie> tie;
+  std::unique_ptr<Device> device = OpenNode(path, error, &tie);
+  if (!device) return nullptr;
+  if (!tie) return nullptr;  // untied meanwhile: opened per request as before
+  auto held = std::make_shared<HeldNode>();
+  held->path = path;
+  held->tie = *tie;
+  held->checked.store(generation);
+  // A program that has the drive open from before the run (a tool, a daemon, a script on its
+  // disk, partition or bsg node) could send commands between the run's phases unheard: the drive
+  // is refused for the run, naming it.
+  if (const std::string who = OpenersOfNodes(DriveNodes(path, *tie)); !who.empty()) {
+    TraceOutput("######### - " + path + " not held for the run: another program has the drive open (" + who +
+                "); its commands would cross the station's\n");
+    held->refused = true;
+    if (error != nullptr) *error = kErrorBusy;
+  } else {
+    held->device.reset(static_cast<LinuxDevice*>(device.release()));
+  }
+  std::lock_guard<std::mutex> lock(holds_mutex_);
+  auto& slot = holds_[path];
+  if (auto other = slot.lock()) return other;  // another thread held it meanwhile
+  slot = held;
+  return held;
+}
+
+std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
+  std::shared_ptr<HeldNode> held = FindHeld(path);
+  if (!held) return OpenNode(path, error, nullptr);
+  if (held->refused) {
+    if (error != nullptr) *error = kErrorBusy;
+    return nullptr;
+  }
+  // A held drive: its node stays with the disk it was opened on, so the tie is looked at again
+  // only when the machine's devices changed since it was last checked.
+  const std::uint64_t generation = generation_.load();
+  if (!held->gone.load() && held->checked.load() != generation) {
+    std::lock_guard<std::recursive_mutex> in_use(held->in_use);
+    if (StillTied(held->tie, path, sysfs_root_, held->device->Fd())) {
+      held->checked.store(generation);
+    } else {
+      held->gone.store(true);
+    }
+  }
+  if (held->gone.load()) {
+    TraceOutput("######### - " + path + " not opened: the drive held for the run left, or the name leads to another disk now\n");
+    if (error != nullptr) *error = kErrorNoDevice;
+    return nullptr;
+  }
+  if (error != nullptr) *error = kErrorNone;
+  LinuxDevice& device = *held->device;
+  return std::make_unique<HeldDevice>(held, device, held->in_use, held->gone);
+}
+
+void LinuxDeviceBackend::HearDeviceChanges() {
+  if (sysfs_root_ != "/sys") return;  // a made-up tree: the caller reports changes itself
+  std::lock_guard<std::mutex> lock(holds_mutex_);
+  if (hearing_.joinable()) return;
+  udev* context = udev_new();
+  if (context == nullptr) return;
+  udev_monitor* monitor =
+      udev_monitor_new_from_netlink(context, std::filesystem::exists("/run/udev/control") ? "udev" : "kernel");
+  if (monitor == nullptr || udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", nullptr) < 0 ||
+      udev_monitor_filter_add_match_subsystem_devtype(monitor, "scsi_generic", nullptr) < 0 ||
+      udev_monitor_filter_add_match_subsystem_devtype(monitor, "usb", "usb_device") < 0 ||
+      udev_monitor_enable_receiving(monitor) < 0) {
+    if (monitor != nullptr) udev_monitor_unref(monitor);
+    udev_unref(context);
+    return;
+  }
+  hearing_ = std::thread([this, context, monitor] {
+    const int fd = udev_monitor_get_fd(monitor);
+    while (!hearing_stop_.load()) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 100) <= 0) continue;
+      if (udev_device* device = udev_monitor_receive_device(monitor)) {
+        DevicesChanged();
+        udev_device_unref(device);
+      }
+    }
+    udev_monitor_unref(monitor);
+    udev_unref(context);
+  });
 }
 
 std::string LinuxDeviceBackend::PhysicalDrivePath(std::uint32_t number) { return "/dev/nvme" + std::to_string(number); }

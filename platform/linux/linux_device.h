@@ -7,11 +7,14 @@
 #include <linux/nvme_ioctl.h>
 #include <scsi/sg.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/device.h"
 
@@ -65,6 +68,21 @@ class LinuxDeviceBackend : public DeviceBackend {
   std::unique_ptr<Device> Open(const std::string& path, int* error) override;
   // "/dev/nvme<n>": the controller whose instance number is n.
   std::string PhysicalDrivePath(std::uint32_t number) override;
+  // Holds a tied path's node for a run (DriveHold): the node is opened as Open opens it, once,
+  // and kept; from then on Open of the path hands back the held node without a look at sysfs,
+  // unless a change of the machine's devices was reported since the tie was last checked
+  // (DevicesChanged), and fails with ENODEV once the node's disk left. When another process has
+  // the drive's disk node, a partition's node or its bsg node open as the hold begins, the drive
+  // is refused for the hold (kErrorBusy, the process named in the trace) and every open of the
+  // path fails as busy until it ends. A path discovery did not tie is not held (null, no error).
+  std::shared_ptr<void> Hold(const std::string& path, int* error) override;
+  // A change of block, generic or USB devices: each held drive's tie is checked again at its
+  // next open. The backend on /sys hears them itself from udev (or the kernel) while it holds
+  // drives.
+  void DevicesChanged() { generation_.fetch_add(1); }
+  // Nodes opened so far (held or not).
+  std::uint64_t NodeOpens() const { return node_opens_.load(); }
+  ~LinuxDeviceBackend() override;
   // With a guard (not owned), a disk it refuses is not opened: null with EACCES.
   void SetGuard(const linux_backend::DiskGuard* guard) { guard_ = guard; }
   // The disks discovery listed (not owned).
@@ -77,8 +95,21 @@ class LinuxDeviceBackend : public DeviceBackend {
   // claims are probed at every open (for a disk of fixed media), since they change none of these.
   std::optional<std::string> Refusal(const std::string& path, const std::string& node, const DiskTie* tie);
 
+  // Open's whole look and open of a path; tie receives the path's tie when discovery made one.
+  std::unique_ptr<Device> OpenNode(const std::string& path, int* error, std::optional<DiskTie>* tie);
+  struct HeldNode;
+  std::shared_ptr<HeldNode> FindHeld(const std::string& path);
+  // Starts hearing device changes from udev (only for the real /sys).
+  void HearDeviceChanges();
+
   const linux_backend::DiskGuard* guard_ = nullptr;
   const DiskTies* ties_ = nullptr;
+  std::mutex holds_mutex_;
+  std::map<std::string, std::weak_ptr<HeldNode>> holds_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> node_opens_{0};
+  std::atomic<bool> hearing_stop_{false};
+  std::thread hearing_;
   struct Verdict {
     std::string grounds;  // what the verdict was given on
     std::optional<std::string> refusal;

@@ -292,6 +292,8 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
   const fs::path root = fs::weakly_canonical(fs::path(sys_root_), error);
   std::vector<Disk> disks;
   std::optional<bool> smartd;  // whether the disk monitor runs, looked up once a listing
+  bool rules_checked = false;   // a bridged disk's udev record was judged
+  bool rules_missing = false;   // and one lacked the rules' marks
   for (const std::string& name : SortedNames(block)) {
     const fs::path entry = block / name;
     if (fs::exists(entry / "partition")) continue;
@@ -366,33 +368,53 @@ std::optional<std::vector<LinuxUsb::Disk>> LinuxUsb::ListDisks() {
       TraceOutput("######### - smartd is running and polls the bridged drives: their commands fail while it reaches "
                   "them. Stop it for the run (systemctl stop smartd) or leave these disks out of /etc/smartd.conf\n");
     }
-    if (!run_root_.empty() && !usb_name.empty() && !rules_said_) CheckRecord(name, entry, usb_name);
+    if (!run_root_.empty() && !usb_name.empty()) {
+      if (const auto in_force = CheckRecord(name, entry, usb_name)) {
+        rules_checked = true;
+        rules_missing = rules_missing || !*in_force;
+      }
+    }
     disk.drive.node = NodeOfDev(entry);
     disk.disk_interface.node = disk.drive.node;
     disk.disk_interface.device_path = (fs::path(dev_root_) / name).string();
     disks.push_back(std::move(disk));
   }
+  // Once every bridged disk has the marks again, their going missing later is said anew.
+  if (rules_checked && !rules_missing) rules_said_ = false;
   return disks;
 }
 
-void LinuxUsb::CheckRecord(const std::string& name, const fs::path& entry, const std::string& usb_name) {
+std::optional<bool> LinuxUsb::CheckRecord(const std::string& name, const fs::path& entry, const std::string& usb_name) {
   std::error_code error;
-  if (!fs::exists(fs::path(run_root_) / "udev" / "control", error)) return;  // no udev daemon: nothing probes
+  if (!fs::exists(fs::path(run_root_) / "udev" / "control", error)) return std::nullopt;  // no udev daemon: nothing probes
   const fs::path usb = fs::path(sys_root_) / "bus" / "usb" / "devices" / usb_name;
   const std::string id = ReadLine(usb / "idVendor").value_or("") + ":" + ReadLine(usb / "idProduct").value_or("");
-  if (id != "152d:0583" && id != "174c:2362") return;
+  if (id != "152d:0583" && id != "174c:2362") return std::nullopt;
   const auto dev = ReadLine(entry / "dev");
-  if (!dev) return;
+  if (!dev) return std::nullopt;
+  // udev writes the record once its rules ran for the disk, and then announces the disk: a disk
+  // without one is judged at the listing that follows that announcement.
   std::ifstream record(fs::path(run_root_) / "udev" / "data" / ("b" + *dev));
+  if (!record) return std::nullopt;
+  bool flagged = false;
+  bool watched = false;
   for (std::string line; std::getline(record, line);) {
-    if (line == "E:UDEV_DISABLE_PERSISTENT_STORAGE_RULES_FLAG=1") return;
+    if (line == "E:UDEV_DISABLE_PERSISTENT_STORAGE_RULES_FLAG=1") flagged = true;
+    if (line.rfind("W:", 0) == 0) watched = true;  // the watch as older daemons record it
   }
+  // The daemon links each watched node's device id in its watch folder.
+  if (fs::is_symlink(fs::path(run_root_) / "udev" / "watch" / ("b" + *dev), error)) watched = true;
+  if (flagged && !watched) return true;
+  if (rules_said_) return false;
   rules_said_ = true;
-  TraceOutput("######### - the station's udev rules are not in force for " + name + " (bridge " + id +
+  const std::string what = !flagged ? (watched ? "its probes are on and its node is watched" : "its probes are on")
+                                    : "its node is watched";
+  TraceOutput("######### - the station's udev rules are not in force for " + name + " (bridge " + id + ": " + what +
               "): udev probes these disks with commands of its own on every change, and a probe between the phases "
               "of a tunnelled command fails that command. Install them: copy tools/udev/60-bridged-qx-drives.rules "
               "to /etc/udev/rules.d/, run `udevadm control --reload` and plug the drives in again (scripts/run "
               "--backend linux does this)\n");
+  return false;
 }
 
 std::vector<DiskDriveDevice> LinuxUsb::DiskDrives() {

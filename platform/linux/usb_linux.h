@@ -41,7 +41,10 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
   void SetTies(DiskTies* ties) { ties_ = ties; }
   // With the udev daemon's run folder given ("/run"), a listed disk of the station's bridges is
   // looked up in its udev record (<run>/udev/data/b<major>:<minor>) for the marks the station's
-  // rules (tools/udev/) set; when they are missing, that is said once, by name.
+  // rules (tools/udev/) set, and in the daemon's watch folder (<run>/udev/watch) for a watch they
+  // take off. A disk udev has not recorded yet is judged at a later listing. When marks are
+  // missing, that is said once, by name, and said again if they go missing after a listing found
+  // them on every bridged disk.
   void CheckRuleMarks(std::string run_root) { run_root_ = std::move(run_root); }
   // Names interfaces as the system does for every kind of disk the utility reaches: NVMe
   // namespaces are listed too ("scsi#disk&ven_nvme#nvme0n1&0#"), and a disk behind a USB Attached
@@ -56,7 +59,8 @@ class LinuxUsb final : public UsbTopology, public StorageEnumeration {
     DiskInterface disk_interface;
   };
   std::optional<std::vector<Disk>> ListDisks();
-  void CheckRecord(const std::string& name, const std::filesystem::path& entry, const std::string& usb_name);
+  // Whether the rules are in force for a bridged disk; none when it is not judged.
+  std::optional<bool> CheckRecord(const std::string& name, const std::filesystem::path& entry, const std::string& usb_name);
 
   std::string sys_root_;
   std::string dev_root_;

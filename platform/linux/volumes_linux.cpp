@@ -72,7 +72,8 @@ class LinuxVolume final : public Volume {
 
 // The disk is held read-only: the partition re-read needs no write access, and a disk node closed
 // after it was opened for writing makes udev probe the disk with commands of its own. Only the
-// layout wipe opens it for writing, and only the node that is still the disk first opened.
+// layout wipe opens it for writing (exclusively), and only the node that is still the disk first
+// opened.
 class LinuxDiskLayout final : public DiskLayout {
  public:
   LinuxDiskLayout(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -81,8 +82,15 @@ class LinuxDiskLayout final : public DiskLayout {
   bool DeleteLayout(int& error) override {
     struct stat held {};
     if (::fstat(fd_, &held) != 0) return Fail(error);
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return Fail(error);
+    // Exclusive: a file system mounted (or anything else that claimed the disk) since the guard
+    // looked makes the open fail rather than have its blocks written over.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_EXCL);
+    if (fd < 0) {
+      const bool claimed = errno == EBUSY;
+      Fail(error);
+      if (claimed) TraceOutput("######### - " + path_ + " layout not wiped: something took the disk since it was checked\n");
+      return false;
+    }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_mode != held.st_mode || info.st_rdev != held.st_rdev ||
         info.st_ino != held.st_ino) {

@@ -1,9 +1,6 @@
 #include "station/forms/shell.h"
 
-#include <QDesktopServices>
-#include <QProcess>
-#include <QString>
-#include <QUrl>
+#include "platform/child_programs.h"
 
 namespace station_shell {
 namespace {
@@ -11,10 +8,12 @@ namespace {
 class DesktopShell final : public Shell {
  public:
   bool Open(const std::string& path) override {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+    // The desktop's handler is started by the station's spawner (where it runs), so it never
+    // holds a drive the station has open.
+    return platform::StartChildProgram({"xdg-open", path});
   }
   bool Start(const std::string& program, const std::string& folder) override {
-    return QProcess::startDetached(QString::fromStdString(program), {}, QString::fromStdString(folder));
+    return platform::StartChildProgram({program}, folder);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,9 +51,15 @@ class LinuxFormat : public ::testing::Test {
     // A USB disk with a mounted partition.
     const auto sdc = sysfs_.AddDisk(sysfs_.AddUsb(root, 2), "sdc", "8:32");
     sysfs_.AddPartition(sdc, "sdc1", "8:33", 1);
-    // The clean bridged drive, with a node of 1 MiB.
-    sysfs_.AddDisk(sysfs_.AddUsb(root, 3), "sdf", "8:80");
+    // The clean bridged drive, with a node of 1 MiB and udev's by-diskseq links of it and of the
+    // partition the check makes.
+    sdf_ = sysfs_.AddDisk(sysfs_.AddUsb(root, 3), "sdf", "8:80");
+    FakeSysfs::Write(sdf_ / "diskseq", "23\n");
     std::ofstream(sysfs_.Dev() / "sdf", std::ios::binary) << std::string(1 << 20, '\x5A');
+    std::ofstream(sysfs_.Dev() / "sdf1", std::ios::binary) << "";
+    std::filesystem::create_directories(sysfs_.Dev() / "disk/by-diskseq");
+    std::filesystem::create_symlink("../../sdf", sysfs_.Dev() / "disk/by-diskseq/23");
+    std::filesystem::create_symlink("../../sdf1", sysfs_.Dev() / "disk/by-diskseq/23-part1");
     sysfs_.SetMountInfo(
         "22 1 8:17 / / rw,relatime shared:1 - ext4 /dev/sdb1 rw\n"
         "40 22 8:33 / /media/op/DATA rw shared:2 - vfat /dev/sdc1 rw\n");
@@ -70,6 +77,7 @@ class LinuxFormat : public ::testing::Test {
     setup.programs = &programs_;
     setup.volumes = &volumes_;
     setup.is_root = [root] { return root; };
+    setup.link_wait_ms = 0;  // the links are made (or not) before the runs start
     return setup;
   }
   void WriteFiles(std::uint32_t n) {
@@ -86,6 +94,7 @@ class LinuxFormat : public ::testing::Test {
   std::string Dev(const std::string& name) const { return (sysfs_.Dev() / name).string(); }
 
   FakeSysfs sysfs_;
+  std::filesystem::path sdf_;
   TraceCapture trace_;
   RecordingPrograms programs_;
   platform::linux_backend::LinuxVolumes volumes_{sysfs_.MountInfo().string(), sysfs_.Sys().string()};
@@ -113,12 +122,13 @@ TEST_F(LinuxFormat, SystemAndMountedDisksAreRefusedAndAnAllowedDiskGetsTheArgvPr
   ASSERT_TRUE(runner.Start(folder_, n));
   ASSERT_TRUE(WaitOutcome(runner, n));
   const std::string sdf = Dev("sdf");
+  const std::string link = Dev("disk/by-diskseq/23");
   const std::string mount = folder_ + "mnt/disk" + std::to_string(n);
   EXPECT_EQ(programs_.Runs(), (std::vector<std::vector<std::string>>{
-                                  {"sgdisk", "--clear", sdf},
-                                  {"sgdisk", "--new=1:0:0", "--typecode=1:0700", sdf},
-                                  {"mkfs.ntfs", "--quick", sdf + "1"},
-                                  {"mount", sdf + "1", mount},
+                                  {"sgdisk", "--clear", link},
+                                  {"sgdisk", "--new=1:0:0", "--typecode=1:0700", link},
+                                  {"mkfs.ntfs", "--quick", link + "-part1"},
+                                  {"mount", link + "-part1", mount},
                               }));
   // "clean" cleared the boot record in the disk's own node.
   std::ifstream node(sdf, std::ios::binary);
@@ -187,6 +197,79 @@ TEST_F(LinuxFormat, ACancelledRunEndsAfterItsCurrentProgramAndRecordsNoOutcome) 
   EXPECT_EQ(runner.Outcome(n), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(folder_ + "diskpart" + std::to_string(n) + ".txt"));
   EXPECT_TRUE(std::filesystem::exists(folder_ + "format" + std::to_string(n) + ".bat"));
+}
+
+// Each program gets a link that leads only to the disk the script selected, and the tie is
+// checked around it: a drive that leaves during its check, and a newcomer that takes its kernel
+// name, get no further program (the newcomer none at all), and the run fails. Without the link
+// (no udev daemon) nothing is run.
+TEST_F(LinuxFormat, ADriveThatLeftFailsItsCheckAndANewcomerOnItsNameIsUntouched) {
+  class SwappingPrograms : public platform::linux_backend::ProgramRunner {
+   public:
+    explicit SwappingPrograms(std::function<void()> swap) : swap_(std::move(swap)) {}
+    int Run(const std::vector<std::string>& argv) override {
+      runs.push_back(argv);
+      if (runs.size() == at) swap_();
+      return 0;
+    }
+    std::size_t at = 1;
+    std::vector<std::vector<std::string>> runs;
+
+   private:
+    std::function<void()> swap_;
+  };
+  const std::uint32_t n = Number(8, 80);
+  const struct {
+    const char* what;
+    std::size_t at;
+    bool newcomer;
+  } cases[] = {
+      {"the drive leaves during the first program", 1, false},
+      {"a newcomer takes the name during the partitioning", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TraceCapture trace;
+    // The drive leaves: its sysfs folder, its node and its links go; a newcomer gets the same
+    // kernel name and number but a new sequence number (and its own link).
+    SwappingPrograms programs([&] {
+      std::filesystem::remove_all(sdf_.parent_path().parent_path().parent_path().parent_path());
+      std::filesystem::remove(sysfs_.Sys() / "class/block/sdf");
+      std::filesystem::remove(sysfs_.Dev() / "disk/by-diskseq/23");
+      std::filesystem::remove(sysfs_.Dev() / "disk/by-diskseq/23-part1");
+      if (c.newcomer) {
+        sdf_ = sysfs_.AddDisk(sysfs_.AddUsb("1-4", 1), "sdf", "8:80");
+        FakeSysfs::Write(sdf_ / "diskseq", "24\n");
+        std::filesystem::create_symlink("../../sdf", sysfs_.Dev() / "disk/by-diskseq/24");
+      }
+    });
+    programs.at = c.at;
+    LinuxFormatSetup setup = Setup(true);
+    setup.programs = &programs;
+    LinuxFormatRunner runner(setup);
+    WriteFiles(n);
+    ASSERT_TRUE(runner.Start(folder_, n));
+    EXPECT_FALSE(WaitOutcome(runner, n));
+    ASSERT_EQ(programs.runs.size(), c.at) << "nothing after the program the drive left in";
+    for (const auto& argv : programs.runs) EXPECT_EQ(argv.back(), Dev("disk/by-diskseq/23"));
+    EXPECT_TRUE(trace.Contains("the drive left during sgdisk")) << trace.All();
+    if (c.newcomer) break;
+    // Put the drive back for the next case.
+    sdf_ = sysfs_.AddDisk(sysfs_.AddUsb("usb1", 4, 1), "sdf", "8:80");
+    FakeSysfs::Write(sdf_ / "diskseq", "23\n");
+    std::filesystem::create_symlink("../../sdf", sysfs_.Dev() / "disk/by-diskseq/23");
+    std::filesystem::create_symlink("../../sdf1", sysfs_.Dev() / "disk/by-diskseq/23-part1");
+  }
+
+  // No link: udev has not made it (or no udev daemon runs).
+  std::filesystem::remove_all(sysfs_.Dev() / "disk/by-diskseq");
+  LinuxFormatRunner runner(Setup(true));
+  programs_.runs.clear();
+  WriteFiles(n);
+  ASSERT_TRUE(runner.Start(folder_, n));
+  EXPECT_FALSE(WaitOutcome(runner, n));
+  EXPECT_TRUE(programs_.Runs().empty());
+  EXPECT_TRUE(trace_.Contains("udev made no link")) << trace_.All();
 }
 
 TEST_F(LinuxFormat, WithoutRootTheStartIsRefused) {

@@ -8,12 +8,16 @@
 #include <cerrno>
 
 #include "tests/support/fake_sysfs.h"
+#include "tests/support/trace_capture.h"
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/device.h"
@@ -597,4 +601,126 @@ TEST(LinuxSysfs, ARemovableTiedDiskIsProbedForClaimsByDiscoveryOnly) {
   int error = 0;
   EXPECT_NE(t.backend.Open(t.path, &error), nullptr);
   EXPECT_EQ(probes, at_discovery);
+}
+
+// A drive held for its run is opened once: every open of its path, on any thread, hands back the
+// held node without a look at sysfs; its tie is looked at again only when the machine's devices
+// changed, and a drive that left is refused for the rest of the hold. Another program that opens
+// the disk node at any time during the run fails the run's later commands, not only those of one
+// sequence.
+TEST(LinuxSysfs, AHeldDriveIsOpenedOnceForItsRun) {
+  TiedDisk t;
+  FakeSysfs::Write(t.disk / "diskseq", "40\n");
+  t.Discover();
+  platform::DeviceBackend* const previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&t.backend);
+  std::uint8_t data[36] = {};
+  platform::ScsiRequest inquiry;
+  inquiry.cdb = {0x12, 0, 0, 0, 36};
+  inquiry.cdb_length = 6;
+  inquiry.direction = DataDirection::FromDevice;
+  inquiry.data = data;
+  auto command = [&] {
+    int error = -1;
+    auto device = platform::OpenDevice(t.path, &error);
+    return device ? device->Scsi(inquiry).error : error;
+  };
+  {
+    NodeEvents events(t.sys.Dev());
+    platform::DriveHold hold(t.path);
+    ASSERT_TRUE(hold.Held());
+    const std::uint64_t opens = t.backend.NodeOpens();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(command(), ENOTTY);  // the fake node is a plain file
+    std::thread other([&] { EXPECT_EQ(command(), ENOTTY); });
+    other.join();
+    EXPECT_EQ(t.backend.NodeOpens(), opens) << "no open after the hold's";
+    EXPECT_EQ(events.Take(), std::vector<std::string>{"open sg1"});
+
+    // The drive comes back with a new sequence number: refused once a device change is heard.
+    FakeSysfs::Write(t.disk / "diskseq", "41\n");
+    EXPECT_EQ(command(), ENOTTY) << "nothing heard yet: the held node is still the drive's";
+    t.backend.DevicesChanged();
+    EXPECT_EQ(command(), platform::kErrorNoDevice);
+    FakeSysfs::Write(t.disk / "diskseq", "40\n");
+    t.backend.DevicesChanged();
+    EXPECT_EQ(command(), platform::kErrorNoDevice) << "a drive that left stays refused for the hold";
+  }
+  EXPECT_EQ(command(), ENOTTY) << "the hold ended: opened per command again";
+
+  {
+    platform::DriveHold hold(t.path);
+    ASSERT_TRUE(hold.Held());
+    EXPECT_EQ(command(), ENOTTY);
+    { std::ifstream other(t.sys.Dev() / "sdb"); }  // another program between the run's sequences
+    EXPECT_EQ(command(), platform::kErrorBusy);
+    EXPECT_EQ(command(), platform::kErrorBusy) << "the run's later commands fail too";
+  }
+  platform::SetDeviceBackend(previous);
+}
+
+// A program that has the drive open from before its run (here on its disk node, from a process
+// that is no child of the station) gets the drive refused for the run, named; once it let go, the
+// run holds the drive, and an open of a partition's node during the run is heard as one of the
+// disk node is.
+TEST(LinuxSysfs, ADriveAnotherProgramHasOpenIsRefusedForTheRun) {
+  TiedDisk t;
+  t.sys.AddPartition(t.disk, "sdb1", "8:17", 1);
+  FakeSysfs::Write(t.sys.Dev() / "sdb1", "");
+  t.Discover();
+  platform::DeviceBackend* const previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&t.backend);
+  std::uint8_t data[36] = {};
+  platform::ScsiRequest inquiry;
+  inquiry.cdb = {0x12, 0, 0, 0, 36};
+  inquiry.cdb_length = 6;
+  inquiry.direction = DataDirection::FromDevice;
+  inquiry.data = data;
+  auto command = [&] {
+    int error = -1;
+    auto device = platform::OpenDevice(t.path, &error);
+    return device ? device->Scsi(inquiry).error : error;
+  };
+
+  // The other program: a grandchild (its parent ends at once) holding the disk node until the
+  // pipe closes.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::fork() == 0) {
+      const int held = ::open((t.sys.Dev() / "sdb").c_str(), O_RDONLY);
+      char byte = held >= 0 ? 1 : 0;
+      (void)!::write(ready[1], &byte, 1);
+      ::close(release[1]);
+      (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::waitpid(child, nullptr, 0);
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ASSERT_EQ(opened, 1);
+  {
+    TraceCapture trace;
+    platform::DriveHold hold(t.path);
+    EXPECT_EQ(hold.Error(), platform::kErrorBusy);
+    EXPECT_EQ(command(), platform::kErrorBusy) << "no command of the run reaches the drive";
+    EXPECT_TRUE(trace.Contains("not held for the run: another program has the drive open (")) << trace.All();
+  }
+  ::close(release[1]);  // the other program ends
+  char end = 0;
+  EXPECT_EQ(::read(ready[0], &end, 1), 0);  // its end of the pipe closed with it
+  ::close(ready[0]);
+  ::close(release[0]);
+  {
+    platform::DriveHold hold(t.path);
+    EXPECT_EQ(hold.Error(), platform::kErrorNone);
+    EXPECT_EQ(command(), ENOTTY);
+    { std::ifstream other(t.sys.Dev() / "sdb1"); }
+    EXPECT_EQ(command(), platform::kErrorBusy);
+  }
+  platform::SetDeviceBackend(previous);
 }

@@ -330,11 +330,13 @@ TEST(LinuxUsb, ARunningProgramIsFoundByItsProcessName) {
   EXPECT_FALSE(platform::linux_backend::ProgramRuns((proc / "none").string(), "smartd"));
 }
 
-// Discovery reads each bridged disk's udev record for the marks the station's rules set, and
-// names a disk once when they are missing; with no udev daemon nothing probes and nothing is said.
-TEST(LinuxUsb, MissingRuleMarksAreNamedOnce) {
+// Discovery reads each bridged disk's udev record for the marks the station's rules set, and the
+// daemon's watch folder for the watch they take off; a disk udev has not recorded yet is judged
+// later. Missing marks are said once, and again when they go missing after they were back; with
+// no udev daemon nothing probes and nothing is said.
+TEST(LinuxUsb, MissingRuleMarksAreNamedWhenTheyGoMissing) {
   FakeSysfs sys;
-  sys.AddRootHub(1, 3);
+  sys.AddRootHub(1, 4);
   const auto bridged = [&](int port, const char* disk, const char* dev, const char* product) {
     const std::string usb = sys.AddUsb("usb1", port);
     FakeSysfs::Write(sys.Sys() / "bus/usb/devices" / usb / "idVendor", "152d\n");
@@ -344,34 +346,52 @@ TEST(LinuxUsb, MissingRuleMarksAreNamedOnce) {
   bridged(1, "sdb", "8:16", "0583");
   bridged(2, "sdc", "8:32", "0583");
   bridged(3, "sdd", "8:48", "0578");  // another product: not the station's bridge
+  bridged(4, "sde", "8:64", "0583");  // udev has not recorded it yet
   const fs::path run = sys.Sys().parent_path() / "run";
   fs::create_directories(run / "udev/data");
-  FakeSysfs::Write(run / "udev/data/b8:16", "E:ID_BUS=usb\nE:UDEV_DISABLE_PERSISTENT_STORAGE_RULES_FLAG=1\n");
-  FakeSysfs::Write(run / "udev/data/b8:32", "E:ID_BUS=usb\n");
+  fs::create_directories(run / "udev/watch");
+  const std::string marked = "E:ID_BUS=usb\nE:UDEV_DISABLE_PERSISTENT_STORAGE_RULES_FLAG=1\n";
+  FakeSysfs::Write(run / "udev/data/b8:16", marked);
+  FakeSysfs::Write(run / "udev/data/b8:32", marked);
+  FakeSysfs::Write(run / "udev/data/b8:48", "E:ID_BUS=usb\n");
 
-  const struct {
-    bool daemon;
-    int said;
-  } cases[] = {{true, 1}, {false, 0}};
-  for (const auto& c : cases) {
-    if (c.daemon) {
-      FakeSysfs::Write(run / "udev/control", "");
-    } else {
-      fs::remove(run / "udev/control");
+  const auto said = [](const TraceCapture& trace) {
+    const std::string all = trace.All();
+    int count = 0;
+    for (std::size_t at = all.find("udev rules are not in force"); at != std::string::npos;
+         at = all.find("udev rules are not in force", at + 1)) {
+      ++count;
     }
+    return count;
+  };
+  {
     TraceCapture trace;
     LinuxUsb usb(sys.Sys().string(), sys.Dev().string());
     usb.CheckRuleMarks(run.string());
-    for (int discovery = 0; discovery < 2; ++discovery) ASSERT_EQ(usb.DiskInterfaces()->size(), 3u);
-    const std::string all = trace.All();
-    int said = 0;
-    for (std::size_t at = all.find("udev rules are not in force"); at != std::string::npos;
-         at = all.find("udev rules are not in force", at + 1)) {
-      ++said;
-    }
-    EXPECT_EQ(said, c.said) << all;
-    if (c.said) {
-      EXPECT_TRUE(trace.Contains("not in force for sdc (bridge 152d:0583)")) << all;
-    }
+    FakeSysfs::Write(run / "udev/control", "");
+    ASSERT_EQ(usb.DiskInterfaces()->size(), 4u);
+    EXPECT_EQ(said(trace), 0) << "a disk without a record yet is not judged: " << trace.All();
+
+    fs::create_symlink("7", run / "udev/watch/b8:32");  // the watch the rules take off is on
+    for (int discovery = 0; discovery < 2; ++discovery) ASSERT_EQ(usb.DiskInterfaces()->size(), 4u);
+    EXPECT_EQ(said(trace), 1) << trace.All();
+    EXPECT_TRUE(trace.Contains("not in force for sdc (bridge 152d:0583: its node is watched)")) << trace.All();
+
+    fs::remove(run / "udev/watch/b8:32");
+    FakeSysfs::Write(run / "udev/data/b8:64", marked);
+    ASSERT_EQ(usb.DiskInterfaces()->size(), 4u);
+    EXPECT_EQ(said(trace), 1) << "all in force again";
+    FakeSysfs::Write(run / "udev/data/b8:16", "E:ID_BUS=usb\n");  // the rules removed, the disk recorded anew
+    for (int discovery = 0; discovery < 2; ++discovery) ASSERT_EQ(usb.DiskInterfaces()->size(), 4u);
+    EXPECT_EQ(said(trace), 2) << trace.All();
+    EXPECT_TRUE(trace.Contains("not in force for sdb (bridge 152d:0583: its probes are on)")) << trace.All();
+  }
+  {
+    fs::remove(run / "udev/control");
+    TraceCapture trace;
+    LinuxUsb usb(sys.Sys().string(), sys.Dev().string());
+    usb.CheckRuleMarks(run.string());
+    ASSERT_EQ(usb.DiskInterfaces()->size(), 4u);
+    EXPECT_EQ(said(trace), 0) << "no udev daemon: " << trace.All();
   }
 }

@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include "platform/named_lock.h"
+#include "platform/trace_sink.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -37,32 +42,54 @@ TEST(NamedLock, HolderTakesItAgainAndOthersWaitForTheLastRelease) {
   std::filesystem::remove_all(folder);
 }
 
-// Without a folder set, the lock files lie in a folder of this user's own, closed to others; one
-// that another user could write to is not used.
-TEST(NamedLock, TheDefaultFolderIsTheUsersOwn) {
-  const auto temp = std::filesystem::temp_directory_path() / ("qx_lock_tmp_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(temp);
-  const char* previous = std::getenv("TMPDIR");
+// Without a folder set, the lock files lie where no other user can create the folder: /run for
+// root, the user's runtime folder otherwise. A folder another user made, one open to others, or
+// one inside a folder others may write to is not used, and that is said.
+TEST(NamedLock, TheDefaultFolderIsOneNoOtherUserCanCreate) {
+  EXPECT_EQ(platform::DefaultNamedLockFolder(0, "/run/user/0"), "/run/corvath");
+  EXPECT_EQ(platform::DefaultNamedLockFolder(1000, "/run/user/1000"), "/run/user/1000/corvath");
+  EXPECT_EQ(platform::DefaultNamedLockFolder(1000, ""), "") << "no runtime folder: no shared temporary one either";
+
+  namespace fs = std::filesystem;
+  const fs::path temp = fs::temp_directory_path() / ("qx_lock_run_" + std::to_string(::getpid()));
+  fs::create_directories(temp);
+  fs::permissions(temp, fs::perms::owner_all);
+  const unsigned uid = ::geteuid();
+  const fs::path own = temp / "corvath";
+  EXPECT_TRUE(platform::PrepareNamedLockFolder(own.string(), uid));
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(platform::PrepareNamedLockFolder(own.string(), uid + 1)) << "someone else's folder";
+  fs::permissions(own, fs::perms::all);
+  EXPECT_FALSE(platform::PrepareNamedLockFolder(own.string(), uid)) << "open to others";
+  fs::permissions(own, fs::perms::owner_all);
+  fs::permissions(temp, fs::perms::all);
+  EXPECT_FALSE(platform::PrepareNamedLockFolder(own.string(), uid)) << "others could have made it";
+  fs::permissions(temp, fs::perms::owner_all);
+
+  // The program's own default, with the runtime folder pointing there (as a user's would).
+  const char* previous = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = previous ? previous : "";
-  ::setenv("TMPDIR", temp.c_str(), 1);
-  const auto own = temp / ("qx-locks-" + std::to_string(::getuid()));
-  {
+  if (uid != 0) {
+    ::setenv("XDG_RUNTIME_DIR", temp.c_str(), 1);
     platform::NamedLock lock("QXMPAcess");
     EXPECT_TRUE(lock.HoldsFileLock());
     EXPECT_EQ(platform::NamedLockFolder(), own.string());
-    EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   }
-  std::filesystem::permissions(own, std::filesystem::perms::all);
-  {
+  std::vector<std::string> lines;
+  platform::TraceSink sink = platform::SetTraceSink([&](std::string_view line) { lines.emplace_back(line); });
+  if (uid != 0) {
+    ::unsetenv("XDG_RUNTIME_DIR");
     platform::NamedLock lock("QXMPAcess");
-    EXPECT_FALSE(lock.HoldsFileLock()) << "a folder others may write to is not used";
+    EXPECT_FALSE(lock.HoldsFileLock());
+    EXPECT_EQ(lines.size(), 1u) << "the missing folder is said";
   }
+  platform::SetTraceSink(sink);
   if (previous) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   } else {
-    ::unsetenv("TMPDIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
   }
-  std::filesystem::remove_all(temp);
+  fs::remove_all(temp);
 }
 
 }  // namespace

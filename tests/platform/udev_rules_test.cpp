@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,7 +31,8 @@ using Rule = std::vector<Key>;
 // The rules of one file; a line that is not a rule fails the test with its file and number.
 std::vector<Rule> ReadRules(const fs::path& file) {
   static const std::set<std::string> kKeys = {"ACTION", "SUBSYSTEM", "KERNEL", "ENV",   "ATTR",
-                                              "ATTRS",  "TEST",      "OPTIONS", "GROUP", "MODE"};
+                                              "ATTRS",  "TEST",      "OPTIONS", "GROUP", "MODE",
+                                              "SYMLINK", "IMPORT"};
   static const std::regex kPair(R"re(^\s*([A-Z]+)(\{[A-Za-z0-9_/]+\})?\s*(==|!=|\+=|-=|:=|=)\s*"([^"]*)"\s*(,|$))re");
   std::ifstream in(file);
   std::vector<Rule> rules;
@@ -147,11 +149,14 @@ TEST(UdevRules, BridgedDisksAreLeftToTheStationAndBridgesAndBoardStayAwake) {
     const std::vector<Rule> more = ReadRules(file);
     rules.insert(rules.end(), more.begin(), more.end());
   }
+  // A disk's DISKSEQ comes with its event; a partition's as the rules import it from the disk.
   auto disk = [](const char* action, const char* kernel, const char* vendor, const char* product) {
     Device d;
     d.keys = {{"ACTION", action},
               {"SUBSYSTEM", "block"},
               {"KERNEL", kernel},
+              {"ENV{DEVTYPE}", std::isdigit(static_cast<unsigned char>(std::string(kernel).back())) ? "partition" : "disk"},
+              {"ENV{DISKSEQ}", "17"},
               {"ATTRS{idVendor}", vendor},
               {"ATTRS{idProduct}", product}};
     return d;
@@ -168,6 +173,11 @@ TEST(UdevRules, BridgedDisksAreLeftToTheStationAndBridgesAndBoardStayAwake) {
   };
   const std::map<std::string, std::string> kLeftAlone = {{"ENV{UDEV_DISABLE_PERSISTENT_STORAGE_RULES_FLAG}", "1"},
                                                          {"ENV{UDISKS_IGNORE}", "1"}};
+  std::map<std::string, std::string> kLeftAloneDisk = kLeftAlone;
+  kLeftAloneDisk["SYMLINK"] = "disk/by-diskseq/$env{DISKSEQ}";
+  std::map<std::string, std::string> kLeftAlonePartition = kLeftAlone;
+  kLeftAlonePartition["IMPORT{parent}"] = "DISKSEQ";
+  kLeftAlonePartition["SYMLINK"] = "disk/by-diskseq/$env{DISKSEQ}-part%n";
   const std::map<std::string, std::string> kAwake = {{"ATTR{power/control}", "on"}};
   const struct {
     const char* what;
@@ -175,9 +185,10 @@ TEST(UdevRules, BridgedDisksAreLeftToTheStationAndBridgesAndBoardStayAwake) {
     std::map<std::string, std::string> set;
     bool nowatch;
   } cases[] = {
-      {"JMicron disk", disk("add", "sdb", "152d", "0583"), kLeftAlone, true},
-      {"ASMedia disk on change", disk("change", "sdc", "174c", "2362"), kLeftAlone, true},
-      {"partition of a JMicron disk", disk("add", "sdb1", "152d", "0583"), kLeftAlone, true},
+      {"JMicron disk", disk("add", "sdb", "152d", "0583"), kLeftAloneDisk, true},
+      {"ASMedia disk on change", disk("change", "sdc", "174c", "2362"), kLeftAloneDisk, true},
+      {"partition of a JMicron disk", disk("add", "sdb1", "152d", "0583"), kLeftAlonePartition, true},
+      {"partition of an ASMedia disk", disk("add", "sdc2", "174c", "2362"), kLeftAlonePartition, true},
       {"removed JMicron disk", disk("remove", "sdb", "152d", "0583"), {}, false},
       {"another maker's USB disk", disk("add", "sdd", "0781", "5583"), {}, false},
       {"another JMicron product", disk("add", "sde", "152d", "0578"), {}, false},

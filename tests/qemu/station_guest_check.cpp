@@ -18,6 +18,8 @@
 //
 // Prints "ok  ..." or "FAIL ..." per check and "QXCHECK PASS" or "QXCHECK FAIL" last.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -43,9 +46,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_programs.h"
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/device_events.h"
+#include "platform/linux/linux_device.h"
 #include "platform/linux/usb_linux.h"
 #include "platform/named_lock.h"
 #include "simdrive/backend/sim_backend.h"
@@ -1101,12 +1106,36 @@ int main(int argc, char* argv[]) {
   }
 
   // ---- Run 1: the whole production run on four drives ----
+  // Beside it the station starts children all along: through its spawner, and forked from the
+  // station itself (as a library would), which copies the held drives' descriptors until exec.
   {
     const RunCounts before = Counts();
+    auto* linux_devices = dynamic_cast<platform::LinuxDeviceBackend*>(platform::CurrentDeviceBackend());
+    const std::uint64_t opens_before = linux_devices != nullptr ? linux_devices->NodeOpens() : 0;
+    std::atomic<bool> spawning{!options.sim};
+    int spawned = 0;
+    std::thread spawner([&] {
+      while (spawning.load()) {
+        if (platform::RunChildProgram({"true"}) == 0) ++spawned;
+        char arg0[] = "true";
+        char* argv[] = {arg0, nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) == 0 && ::waitpid(pid, nullptr, 0) == pid) {
+          ++spawned;
+        }
+        platform::SleepMs(20);
+      }
+    });
     const auto t0 = std::chrono::steady_clock::now();
     host.BeginRunWatch(nullptr);
     const bool ran = ::ExecuteButtonClick(host);
-    std::printf("run of four drives: %.1f s\n", Seconds(std::chrono::steady_clock::now() - t0));
+    spawning = false;
+    spawner.join();
+    std::printf("run of four drives: %.1f s; node opens %llu (per drive %.1f); %d children started beside it\n",
+                Seconds(std::chrono::steady_clock::now() - t0),
+                static_cast<unsigned long long>(linux_devices != nullptr ? linux_devices->NodeOpens() - opens_before : 0),
+                linux_devices != nullptr ? static_cast<double>(linux_devices->NodeOpens() - opens_before) / kDrives : 0.0,
+                spawned);
     Check(ran, "production run started and ended");
     bool all_pass = true;
     for (const auto& view : MappedSlots()) {
@@ -1227,6 +1256,51 @@ int main(int argc, char* argv[]) {
     Check(AP_INIState.TotalTestCount == saved.total && AP_INIState.NumberOfPass == saved.pass,
           "yield file holds the counters");
     Check(bench->Clear(kStalledDrive), "stalled drive answers again");
+  }
+
+  // ---- Run 2b: another program has a drive's disk node open from before the run ----
+  // The drive is refused for the run (its commands fail, none reaches the drive) with a trace line
+  // naming the program; the other three pass. The program is no child of the station's.
+  if (!options.sim) {
+    const int slot = MappedSlots().empty() ? -1 : MappedSlots().front().slot;
+    const int port = slot >= 0 ? static_cast<int>(g_DeviceToPortMap[slot]) : -1;
+    const std::string disk = port >= 0 ? PortDevInfo[port].sDevicePath : "";
+    const int started = std::system(
+        ("setsid sh -c 'exec 3<" + disk + "; echo $$ > /tmp/holder.pid; exec sleep 600' </dev/null >/dev/null 2>&1 &").c_str());
+    platform::SleepMs(500);
+    {
+      std::lock_guard lock(g_trace_mutex);
+      g_trace.clear();
+    }
+    const bool ran = started == 0 && ::ExecuteButtonClick(host);
+    std::ifstream holder("/tmp/holder.pid");
+    long holder_pid = 0;
+    holder >> holder_pid;
+    if (holder_pid > 0) ::kill(static_cast<pid_t>(holder_pid), SIGTERM);
+    Check(ran, "run with " + disk + " held open by another program");
+    bool named = false;
+    {
+      std::lock_guard lock(g_trace_mutex);
+      for (const auto& [thread, line] : g_trace) {
+        named = named || (line.find(disk + " not held for the run: another program has the drive open (sleep (pid") !=
+                          std::string::npos);
+      }
+    }
+    Check(named, "the program holding " + disk + " is named in the trace");
+    bool others_pass = true;
+    for (const auto& view : MappedSlots()) {
+      const PortDevInfoRecord& rec = PortDevInfo[view.port];
+      const std::string text = g_DeviceStatusText[view.slot].Get();
+      std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
+      if (view.slot == slot) {
+        Check(rec.iStatus == -1 && text != "Pass", "the held drive failed with a code: " + text);
+      } else {
+        if (rec.iStatus != 1) PrintTraceOfPort(view.port);
+        others_pass = others_pass && rec.iStatus == 1 && text == "Pass";
+      }
+    }
+    Check(others_pass, "the other three drives passed beside the held one");
+    host.ClearBoxes();
   }
 
   // ---- Runs 3 and 4: two drives take each other's names, after discovery and in mid-run ----

@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/device.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/proc/mode_control.h"
@@ -354,7 +355,13 @@ void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
   CGauge1->SetForeColor(kGaugeYellow);
   ellisk::g_bInstance = static_cast<BYTE>(row);
   DebugPrint("######### - g_bInstance is %d\n", row);
-  UpdateInfo(selected && row >= 0 && row < ellisk::g_DeviceCount, {});
+  {
+    // The drive is held for its refresh: opened once, kept exclusively.
+    const bool shown = selected && row >= 0 && row < ellisk::g_DeviceCount;
+    std::optional<platform::DriveHold> hold;
+    if (shown && AP_Instance[row].pDevicePath != nullptr) hold.emplace(AP_Instance[row].pDevicePath);
+    UpdateInfo(shown, {});
+  }
   busy_.Leave(ellisk::Activity::kRefreshing);
   UpdateCommands();
   if (const std::optional<int> next = busy_.TakeSelection(); next && *next >= 0 && *next != row) {

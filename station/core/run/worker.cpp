@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/device.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/parameter_records.h"
 #include "qxlib/base/trace.h"
@@ -47,7 +48,11 @@ class Worker {
         res_(kResponseBytes, 0) {}
 
   int Run() {
-    Flow();
+    {
+      // The drive is held for the whole run: opened once, kept exclusively, every command on it.
+      platform::DriveHold hold(rec_.sDevicePath);
+      Flow();
+    }
     return End();
   }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/device.h"
 #include "platform/thread_control.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/parameter_records.h"
@@ -398,7 +399,12 @@ int MultiGetSORTResult(RunHost& host) {
     try {
       run.thread = std::jthread([&host, &run, port, s] {
         platform::ScopedStopSignal bind(run.stop);
-        const int code = GetSORTResultThread(static_cast<BYTE>(port), static_cast<BYTE>(s));
+        int code = 0;
+        {
+          // The drive is held for its scan: opened once, kept exclusively.
+          platform::DriveHold hold(PortDevInfo[port].sDevicePath);
+          code = GetSORTResultThread(static_cast<BYTE>(port), static_cast<BYTE>(s));
+        }
         {
           std::lock_guard lock(run.mutex);
           if (!run.marked) run.exit_code = code;
