@@ -18,6 +18,7 @@
 #include "qxlib/transport/usb_enum.h"
 #include "qxlib/base/settings_records.h"
 #include "station/core/automp/auto_mp_check_fw.h"
+#include "station/core/error_codes.h"
 #include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
 
@@ -550,7 +551,13 @@ void AutoMpStation::Refresh_Dev_MP_Sts(int port, int result) {
     Auto_MP_PortInfo& board_port = info_.PortInfo[p];
     if (board_port.ucDevNum != port) continue;
     board_port.ucMpSts = static_cast<std::uint8_t>(result);
-    if (result == kAutoMpMpOk || result == kAutoMpMpFail) Memo(Verdict(p, port, result == kAutoMpMpOk ? "MP-OK" : "MP-FAIL"));
+    if (result == kAutoMpMpOk) Memo(Verdict(p, port, "MP-OK"));
+    if (result == kAutoMpMpFail) {
+      // A drive Stop or its time-out ended says so, as its panel and its run-log row do.
+      const DWORD code = port >= 0 && port < kPortCount ? PortDevInfo[port].dwFailCode : 0;
+      const bool marked = code == static_cast<DWORD>(kCodeStop) || code == static_cast<DWORD>(kCodeTimeout);
+      Memo(Verdict(p, port, marked ? ("MP-FAIL " + ErrorDisplayText(static_cast<int>(code))).c_str() : "MP-FAIL"));
+    }
     if (result == kAutoMpMpOk) {
       // Power Ctrl runs no firmware check: the pass is the verdict.
       if (info_.AutoMpCheckFW == 0 || info_.AutoMpFunc != 0) {

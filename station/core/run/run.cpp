@@ -175,9 +175,10 @@ bool MarkSlot(int slot, int code) {
       rec.dwErrorCode = code;
       rec.dwFailCode = code;
       rec.iStatus = -1;
-      // A production drive ended by its time-out counts as failed, as one ended by Stop does; a
-      // sorting-result scan is no production run and leaves the yield alone.
-      if (run.production) rec.iResult = -1;
+      // A production drive ended by Stop counts as failed; one its time-out ended is not counted
+      // in the yield (its run log row reads T00). A sorting-result scan is no production run and
+      // leaves the yield alone.
+      if (run.production && code == kCodeStop) rec.iResult = -1;
     }
     g_DeviceStatusText[slot].Set(ErrorDisplayText(code));
     g_DevicePanelColor[slot] = kColorFail;
@@ -260,7 +261,6 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
   const int checked = static_cast<int>(std::count_if(items.begin(), items.end(), [](const CheckItem& i) { return i.checked; }));
   const int hmui = host.EnHMUI();
   const int connected = g_nPortConnectedNum;
-  const int row_base = static_cast<int>(AP_INIState.TotalTestCount);
 
   DebugPrint("######### - 1 - [%d]g_SelectedDevice is 0x%02X\n", 0, g_SelectedDevice.load());
   // The drives of this run, fixed before anything is reserved or started. A drive taken out
@@ -406,21 +406,26 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
     advance_serial();
   }
 
-  // The run log gets each drive's row as soon as its worker has ended, so a crash loses only the
-  // rows of drives still running. A log that cannot be written is reported once, at the run's end.
-  // A row keeps the number of its slot's place in the run (the rows of a file sorted by number
-  // read slot by slot).
-  int row_number[kSlotCount] = {};
-  for (int s = 0, k = 0; s < kSlotCount; ++s) {
-    if (chosen[s]) row_number[s] = row_base + ++k;
-  }
+  // The run log gets each drive's row as soon as its worker has ended, and the yield counts the
+  // drive with it, so a crash loses only drives still running and leaves both files telling the
+  // same story. A log that cannot be written is reported once, at the run's end. A new or empty
+  // run log gets its header now, whether drives run or not.
   bool logged[kSlotCount] = {};
-  std::string log_failure;
+  std::string log_failure = BeginRunLog(items);
+  // The yield file names the last row counted before this run's first row is written.
+  bool yield_saved = SaveYield();
   const auto log_row = [&](int s) {
     logged[s] = true;
-    const std::string failure = WriteRunLog(items, {{g_DeviceToPortMap[s], started[s]}}, row_number[s] - 1,
-                                            start_text, TimeText(RunLocalTime()));
+    const int port = g_DeviceToPortMap[s];
+    std::string failure;
+    int verdict = 0;
+    yield_saved = RecordEndedDrive(items, {port, started[s]}, start_text, TimeText(RunLocalTime()), failure, verdict) &&
+                  yield_saved;
     if (log_failure.empty()) log_failure = failure;
+    // The power-control station learns of a drive its time-out ended too, as failed.
+    if (verdict == 0 && started[s] && g_SlotRun[s].mark_code == kCodeTimeout) verdict = 9;
+    if (verdict != 0 && Hooks().Refresh_Dev_MP_Sts) Hooks().Refresh_Dev_MP_Sts(static_cast<BYTE>(port), verdict);
+    host.ShowYieldCount();
   };
 
   // Wait for every started worker. The watchdogs mark their slots from their own thread; the
@@ -451,7 +456,13 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
     host.UpdateDrawPanel();
     host.ShowSerialNum();
 
-    // Yield of every mapped, ready slot.
+    // The rows of drives not yet written (a worker that could not be created), then any other
+    // mapped, ready drive a count waits for.
+    for (int s = 0; s < kSlotCount; ++s) {
+      if (!chosen[s]) continue;
+      if (!logged[s]) log_row(s);
+      MarkInterruptedSteps(items, {g_DeviceToPortMap[s], started[s]});
+    }
     for (int s = 0; s < kSlotCount; ++s) {
       int port = 0;
       if (!SlotReady(s, port)) continue;
@@ -465,14 +476,9 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
       }
     }
     host.ShowYieldCount();
-    const bool yield_saved = SaveYield();
+    yield_saved = SaveYield();
     const bool counters_saved = host.SaveRunCounters();
 
-    for (int s = 0; s < kSlotCount; ++s) {
-      if (!chosen[s]) continue;
-      if (!logged[s]) log_row(s);
-      MarkInterruptedSteps(items, {g_DeviceToPortMap[s], started[s]});
-    }
     if (!log_failure.empty()) host.Message(log_failure, true);
     // Every file of the run is written before a box waits for the operator.
     if (!yield_saved) {

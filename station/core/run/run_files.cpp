@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <algorithm>
 
 #include "qxlib/base/instance.h"
 #include "qxlib/config/profile_ini.h"
@@ -22,6 +24,45 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
   text = s.str();
   return true;
 }
+
+// The drive was ended by Stop or by its time-out: its record keeps that code as its failure.
+bool EndedByMark(const PortDevInfoRecord& rec) {
+  return rec.dwFailCode == static_cast<DWORD>(kCodeStop) || rec.dwFailCode == static_cast<DWORD>(kCodeTimeout);
+}
+
+// The result column of a run-log row (its last field); empty for a line that is no row.
+std::string RowResult(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == '\t')) line.remove_suffix(1);
+  const std::size_t tab = line.rfind('\t');
+  return std::string(tab == std::string_view::npos ? line : line.substr(tab + 1));
+}
+
+// The row number a run-log line begins with; 0 for the header or any other line.
+int RowNumberOf(std::string_view line) {
+  if (line.size() < 7 || line[6] != '\t') return 0;
+  int number = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    number = number * 10 + (line[i] - '0');
+  }
+  return number;
+}
+
+template <typename F>
+void ForEachLine(const std::string& text, F&& f) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    f(std::string_view(text).substr(begin, end - begin));
+    begin = end + 1;
+  }
+}
+
+// The yield file's own keys beside the counters: the last run-log row counted, and its file.
+constexpr const char* kYieldSection = "TestRecord";
+constexpr const char* kLastRowKey = "LastLogRow";
+constexpr const char* kLastFileKey = "LastLogFile";
 
 std::string RowText(const std::vector<CheckItem>& items, const RunLogRow& row, int number,
                     const std::string& start_text, const std::string& end_text) {
@@ -43,9 +84,10 @@ std::string RowText(const std::vector<CheckItem>& items, const RunLogRow& row, i
     const int code = ErrorCodeOfStepName(item.text);
     if (code < 0) continue;
     if (row.started && rec.aStepState[code] == 2) {
-      // The worker was ended inside this step: the step counts as the drive's failure.
+      // The worker was ended inside this step: the step counts as the drive's failure, unless
+      // Stop or the time-out ended it (its code is the drive's result, as on its panel).
       rec.aStepState[code] = 0;
-      rec.dwFailCode = code;
+      if (!EndedByMark(rec)) rec.dwFailCode = code;
     }
     if (ErrorCodeTable[code].sLogLabel[0] == '\0') continue;
     line += row.started ? StepStateWord(rec.aStepState[code]) : "----";
@@ -88,24 +130,89 @@ void InitRunLogName(const std::string& log_path, const std::tm& today) {
   if (!ec && size >= g_RunLog.dwLogMaxSize) ++index;
   g_RunLog.dwLogIndex = index;
   g_RunLog.sLogFileName = RunLogFileName(g_RunLog, index);
+  g_RunLog.dwLastRow = 0;
+  std::string text;
+  if (i > 0 && ReadWholeFile(RunLogFileName(g_RunLog, i - 1), text)) g_RunLog.dwLastRow = LastRowNumber(text);
+}
+
+int LastRowNumber(const std::string& text) {
+  int last = 0;
+  ForEachLine(text, [&last](std::string_view line) { last = std::max(last, RowNumberOf(line)); });
+  return last;
 }
 
 std::string YieldFileName() { return g_RunLog.sLogPath + "QXSSD.log"; }
 
 void ReadYield() {
   qx::ProfileIni ini(YieldFileName());
-  const int total = ini.ReadInteger("TestRecord", "TotalTestCount", 0);
-  const int pass = ini.ReadInteger("TestRecord", "NumberOfPass", 0);
+  const int total = ini.ReadInteger(kYieldSection, "TotalTestCount", 0);
+  const int pass = ini.ReadInteger(kYieldSection, "NumberOfPass", 0);
   AP_INIState.TotalTestCount = static_cast<DWORD>(total < 0 ? 0 : total);
   AP_INIState.NumberOfPass = static_cast<DWORD>(pass < 0 ? 0 : pass);
+
+  // Rows the run log got after the last count (the program ended in between) are counted now, by
+  // their result: a pass, a failure, or nothing for a time-out and a drive that never started.
+  const int counted_row = ini.ReadInteger(kYieldSection, kLastRowKey, -1);
+  const std::string counted_file = ini.ReadString(kYieldSection, kLastFileKey, "");
+  if (counted_row < 0 || counted_file.empty()) return;
+  g_RunLog.dwLastRow = std::max(g_RunLog.dwLastRow, counted_row);
+  const std::string name = g_RunLog.sLogPath + counted_file;
+  const std::size_t cut = name.rfind('_');
+  unsigned index = 0;
+  if (cut == std::string::npos || std::sscanf(name.c_str() + cut, "_%3u.txt", &index) != 1) return;
+  RunLogState files;
+  files.sLogNamePrefix = name.substr(0, cut);
+  bool recounted = false;
+  for (std::string text; index < 100'000 && ReadWholeFile(RunLogFileName(files, index), text); ++index) {
+    ForEachLine(text, [&](std::string_view line) {
+      const int number = RowNumberOf(line);
+      if (number <= counted_row) return;
+      g_RunLog.dwLastRow = std::max(g_RunLog.dwLastRow, number);
+      const std::string result = RowResult(line);
+      if (result == "----" || result == ErrorCodeTable[kCodeTimeout].sShortCode) return;
+      ++AP_INIState.TotalTestCount;
+      if (result == "Pass") ++AP_INIState.NumberOfPass;
+      recounted = true;
+    });
+  }
+  if (recounted || g_RunLog.dwLastRow != counted_row) SaveYield();
 }
 
 bool SaveYield() {
   qx::ProfileIni ini(YieldFileName());
   // Both counters in one replacement of the file: a crash leaves the old pair or the new one.
-  ini.SetInteger("TestRecord", "TotalTestCount", static_cast<int>(AP_INIState.TotalTestCount));
-  ini.SetInteger("TestRecord", "NumberOfPass", static_cast<int>(AP_INIState.NumberOfPass));
+  ini.SetInteger(kYieldSection, "TotalTestCount", static_cast<int>(AP_INIState.TotalTestCount));
+  ini.SetInteger(kYieldSection, "NumberOfPass", static_cast<int>(AP_INIState.NumberOfPass));
+  // Every row up to this one is counted (or counts for nothing).
+  ini.SetInteger(kYieldSection, kLastRowKey, g_RunLog.dwLastRow);
+  ini.SetString(kYieldSection, kLastFileKey, std::filesystem::path(g_RunLog.sLogFileName).filename().string());
   return ini.Save();
+}
+
+std::string BeginRunLog(const std::vector<CheckItem>& items) {
+  std::string text;
+  if (ReadWholeFile(g_RunLog.sLogFileName, text) && !text.empty()) return {};
+  if (qx::ReplaceFileContent(g_RunLog.sLogFileName, RunLogHeader(items))) return {};
+  return "[0]Fail to open/create log file!";
+}
+
+bool RecordEndedDrive(const std::vector<CheckItem>& items, const RunLogRow& row, const std::string& start_text,
+                      const std::string& end_text, std::string& log_failure, int& verdict) {
+  // The row first, then its count: a crash in between leaves a row that the next start counts
+  // (ReadYield), never a count without its row.
+  const int number = static_cast<int>(std::max<long long>(AP_INIState.TotalTestCount, g_RunLog.dwLastRow)) + 1;
+  log_failure = WriteRunLog(items, {row}, number - 1, start_text, end_text);
+  g_RunLog.dwLastRow = number;
+  verdict = 0;
+  PortDevInfoRecord& rec = PortDevInfo[row.port];
+  if (rec.iResult == 1 || rec.iResult == -1) {
+    const bool pass = rec.iResult == 1;
+    rec.iResult = 0;
+    ++AP_INIState.TotalTestCount;
+    if (pass) ++AP_INIState.NumberOfPass;
+    verdict = pass ? 8 : 9;
+  }
+  return SaveYield();
 }
 
 void ResetYieldButtonClick(RunHost& host) {
@@ -132,7 +239,7 @@ void MarkInterruptedSteps(const std::vector<CheckItem>& items, const RunLogRow& 
     const int code = ErrorCodeOfStepName(item.text);
     if (code < 0 || rec.aStepState[code] != 2) continue;
     rec.aStepState[code] = 0;
-    rec.dwFailCode = code;
+    if (!EndedByMark(rec)) rec.dwFailCode = code;
   }
 }
 
@@ -148,7 +255,7 @@ std::string WriteRunLog(const std::vector<CheckItem>& items, const std::vector<R
                         const std::string& start_text, const std::string& end_text) {
   const std::string header = RunLogHeader(items);
   std::string text;
-  if (!ReadWholeFile(g_RunLog.sLogFileName, text)) {
+  if (!ReadWholeFile(g_RunLog.sLogFileName, text) || text.empty()) {
     text = header;
     if (!qx::ReplaceFileContent(g_RunLog.sLogFileName, text)) return "[0]Fail to open/create log file!";
   }

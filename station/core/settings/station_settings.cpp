@@ -172,21 +172,13 @@ const char* PageOf(const qx::SettingsKey& row) {
 }
 
 // The damaged keys of the text just loaded that reach a drive.
-DamagedSettings DamagedSettingsOfText() {
-  static const char* const kPageOrder[] = {"Main Page", "Test Items", "Device Setting", "SYS FW Setting",
-                                           "SORT FW Setting"};
-  DamagedSettings damaged;
-  std::vector<std::string> pages;
+std::vector<std::string> DamagedNamesOfText() {
+  std::vector<std::string> names;
   for (const qx::DamagedKey& key : qx::DamagedKeys()) {
     if (key.row->use == qx::IniUse::Window) continue;
-    const std::string name = "[" + std::string(key.row->section) + "] " + key.row->key;
-    damaged.keys.push_back(name);
-    if (key.row->use == qx::IniUse::Serial) damaged.serial_keys.push_back(name);
-    pages.push_back(PageOf(*key.row));
+    names.push_back("[" + std::string(key.row->section) + "] " + key.row->key);
   }
-  for (const char* page : kPageOrder)
-    if (std::find(pages.begin(), pages.end(), page) != pages.end()) damaged.pages.push_back(page);
-  return damaged;
+  return names;
 }
 
 std::string Listed(const std::vector<std::string>& names, std::size_t most) {
@@ -198,6 +190,72 @@ std::string Listed(const std::vector<std::string>& names, std::size_t most) {
 
 }  // namespace
 
+// The settings of a list of "[section] key" names, in the order of the key table.
+static DamagedSettings DamagedSettingsOfNames(const std::vector<std::string>& names) {
+  static const char* const kPageOrder[] = {"Main Page", "Test Items", "Device Setting", "SYS FW Setting",
+                                           "SORT FW Setting"};
+  DamagedSettings damaged;
+  std::vector<std::string> pages;
+  for (const qx::SettingsKey& row : qx::SettingsKeyTable()) {
+    const std::string name = "[" + std::string(row.section) + "] " + row.key;
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    if (std::find(damaged.keys.begin(), damaged.keys.end(), name) != damaged.keys.end()) continue;
+    damaged.keys.push_back(name);
+    if (row.use == qx::IniUse::Serial) damaged.serial_keys.push_back(name);
+    pages.push_back(PageOf(row));
+  }
+  for (const char* page : kPageOrder)
+    if (std::find(pages.begin(), pages.end(), page) != pages.end()) damaged.pages.push_back(page);
+  return damaged;
+}
+
+// The port map as the settings file in use gives it (read at its load, or written by a save):
+// after a run only what the station changed since goes into the file, never a value it read
+// from a damaged line the operator kept.
+struct PortMapInFile {
+  BYTE enabled = 0;
+  std::array<WORD, kSlotCount> ports{};
+};
+static PortMapInFile g_port_map_in_file;
+
+static void NotePortMapInFile() {
+  g_port_map_in_file.enabled = g_EnCustomizePortMap;
+  std::copy(std::begin(g_CustomizePortMap), std::end(g_CustomizePortMap), g_port_map_in_file.ports.begin());
+}
+
+// The note of the settings file the record belongs to: the record survives a restart and a
+// crash in it, and START goes on asking until the operator confirms.
+static std::string g_damaged_note;
+// Whether the note is kept: a file repaired with "Yes" needs it (the file no longer shows what was
+// defaulted), and a note once there is kept up to date. A damaged file left as it is shows its
+// damage itself at every load.
+static bool g_damaged_note_kept = false;
+
+static std::vector<std::string> ReadDamagedNote(const std::string& note) {
+  std::vector<std::string> names;
+  std::ifstream in(note, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) names.push_back(line);
+  }
+  return names;
+}
+
+// Replaces the note with the record (durably), or removes it when the record is empty.
+static bool WriteDamagedNote() {
+  if (g_damaged_note.empty() || !g_damaged_note_kept) return true;
+  if (g_damaged_settings.keys.empty()) {
+    std::error_code ec;
+    fs::remove(g_damaged_note, ec);
+    return !ec;
+  }
+  std::string text;
+  for (const std::string& key : g_damaged_settings.keys) text += key + "\r\n";
+  const bool ok = qx::ReplaceFileContent(g_damaged_note, text);
+  if (!ok) DebugPrint("######### - The unconfirmed settings cannot be noted in %s\n", g_damaged_note.c_str());
+  return ok;
+}
+
 const DamagedSettings& DamagedSettingsInUse() { return g_damaged_settings; }
 
 void ConfirmDamagedPages() {
@@ -205,9 +263,18 @@ void ConfirmDamagedPages() {
   damaged.keys = damaged.serial_keys;
   damaged.pages.clear();
   if (!damaged.keys.empty()) damaged.pages.push_back("Device Setting");
+  WriteDamagedNote();
 }
 
-void ForgetDamagedSettings() { g_damaged_settings = DamagedSettings{}; }
+void ForgetDamagedSettings(const std::string& saved_path) {
+  g_damaged_settings = DamagedSettings{};
+  WriteDamagedNote();
+  // The file just saved holds the operator's settings: an older note beside it goes too.
+  if (!saved_path.empty()) {
+    std::error_code ec;
+    fs::remove(UnconfirmedNotePath(saved_path), ec);
+  }
+}
 
 std::string DamagedSettingsQuestion() {
   const DamagedSettings& damaged = g_damaged_settings;
@@ -234,8 +301,13 @@ SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files, cons
     load.unshowable = unshowable();
     for (const std::string& line : load.unshowable) DebugPrint("######### - ReadINI - %s: %s\n", path.c_str(), line.c_str());
   }
-  // What reaches a drive from defaults or cut values, judged before the repair writes them in.
-  DamagedSettings damaged = load.ok ? DamagedSettingsOfText() : DamagedSettings{};
+  // What reaches a drive from defaults or cut values, judged before the repair writes them in,
+  // and what an earlier load of this file left unconfirmed (its note).
+  std::vector<std::string> damaged_names;
+  if (load.ok) {
+    damaged_names = ReadDamagedNote(UnconfirmedNotePath(path));
+    for (const std::string& name : DamagedNamesOfText()) damaged_names.push_back(name);
+  }
   if (load.ok && (!load.damage.empty() || !load.unshowable.empty()) && ask) {
     switch (ask(load.damage, load.unshowable)) {
       case DamagedFileAnswer::Replace:
@@ -255,7 +327,17 @@ SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files, cons
     load.records_loaded = false;
     DebugPrint("######### - ReadINI - %s did not load; the settings are as they were\n", path.c_str());
   }
-  if (load.ok) g_damaged_settings = std::move(damaged);
+  if (load.ok) {
+    NotePortMapInFile();
+    g_damaged_settings = DamagedSettingsOfNames(damaged_names);
+    g_damaged_note = UnconfirmedNotePath(path);
+    std::error_code ec;
+    g_damaged_note_kept = load.repaired || fs::exists(g_damaged_note, ec);
+    if (!g_damaged_settings.keys.empty() && !WriteDamagedNote()) {
+      load.messages.push_back("The settings taken from a default cannot be noted in " + g_damaged_note +
+                              "!\nAfter a restart START would no longer ask about them.\n");
+    }
+  }
   return load;
 }
 
@@ -358,11 +440,15 @@ std::string KeepDamagedCopy(const std::string& path) {
   return {};
 }
 
-std::vector<qx::IniWrite> PortMapWrites() {
+// Every key of the port map, or only those whose value differs from the file's (`changed_only`).
+static std::vector<qx::IniWrite> PortMapWrites(bool changed_only = false) {
   std::vector<qx::IniWrite> writes;
-  writes.push_back({"Setting", "EnCustomizePortMap", std::to_string(g_EnCustomizePortMap)});
-  for (int i = 1; i <= kSlotCount; ++i)
+  if (!changed_only || g_EnCustomizePortMap != g_port_map_in_file.enabled)
+    writes.push_back({"Setting", "EnCustomizePortMap", std::to_string(g_EnCustomizePortMap)});
+  for (int i = 1; i <= kSlotCount; ++i) {
+    if (changed_only && g_CustomizePortMap[i - 1] == g_port_map_in_file.ports[i - 1]) continue;
     writes.push_back({"Setting", "DevicePortMap_" + std::to_string(i), std::to_string(g_CustomizePortMap[i - 1])});
+  }
   return writes;
 }
 
@@ -371,22 +457,28 @@ bool WriteSettingsFile(const std::string& path) {
   DebugPrint("######### - WriteINI - g_EnCustomizePortMap %d\n", g_EnCustomizePortMap);
   const bool ok = WriteMainIni(path, PortMapWrites());
   if (!ok) DebugPrint("######### - WriteINI - the settings could not be saved to %s\n", path.c_str());
+  if (ok) NotePortMapInFile();
   return ok;
 }
 
 bool SaveRunCounters(const std::string& path) {
   // The counter and the port map replace only their own lines of the file as it stands, by the
   // rules the settings load reads them with.
-  std::vector<qx::IniWrite> writes = PortMapWrites();
+  std::vector<qx::IniWrite> writes = PortMapWrites(true);
   writes.insert(writes.begin(), qx::IniWrite{"DeviceSetting", "SerialNum", AP_INIState.SerialNum.str()});
   const bool ok = qx::IniWriteStringsToFile(path, writes) == 1;
   if (!ok) DebugPrint("######### - SaveRunCounters - %s could not be saved; the serial number is not saved\n", path.c_str());
+  if (ok) NotePortMapInFile();
   return ok;
 }
 
 namespace {
 constexpr const char* kInUseNote = "IniInUse.txt";
 }  // namespace
+
+std::string SettingsInUseNotePath(const std::string& tool_folder) { return tool_folder + kInUseNote; }
+std::string UnconfirmedNotePath(const std::string& settings_path) { return settings_path + ".unconfirmed"; }
+std::string ToolFolderLockPath(const std::string& tool_folder) { return tool_folder + "station.lock"; }
 
 std::optional<std::string> SettingsFileInUse(const std::string& tool_folder) {
   std::ifstream in(tool_folder + kInUseNote, std::ios::binary);

@@ -90,9 +90,11 @@ std::string KeepDamagedCopy(const std::string& path);
 // The settings in use that the last completed load took from a default, or cut, because its file
 // was damaged, and that reach a drive in a run. START consults it before any drive is touched:
 // it asks about them, and refuses while a serial-number setting is among them (drives could get
-// one serial number). A load of a whole file empties it, and so do the operator's confirmation
-// of the pages (START's question answered Yes, for all but the serial-number settings) and a
-// save of the settings shown (Save INI).
+// one serial number). The record is kept in a note beside the settings file (UnconfirmedNotePath,
+// replaced durably), so a restart or a crash does not confirm them, also once "Yes" wrote the
+// defaults into the file. A load of a whole file without a note empties it, and so do the
+// operator's confirmation of the pages (START's question answered Yes, for all but the
+// serial-number settings) and a save of the settings shown (Save INI).
 struct DamagedSettings {
   std::vector<std::string> keys;         // "[section] key", in the order of the key table
   std::vector<std::string> pages;        // the settings pages that show them, in page order
@@ -101,8 +103,9 @@ struct DamagedSettings {
 const DamagedSettings& DamagedSettingsInUse();
 // The pages confirmed: only the serial-number settings stay in the record.
 void ConfirmDamagedPages();
-// The settings shown were saved, or a whole file loaded: the record is emptied.
-void ForgetDamagedSettings();
+// The settings shown were saved (into `saved_path`): the record is emptied, with its note and
+// any note beside the file saved.
+void ForgetDamagedSettings(const std::string& saved_path = {});
 // START's texts: the question about the record, and the refusal while serial-number settings
 // are in it.
 std::string DamagedSettingsQuestion();
@@ -121,9 +124,10 @@ SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files, cons
 // the file was written.
 bool WriteSettingsFile(const std::string& path);
 
-// After a run: writes SerialNum (the next serial number to burn) and the port map into the saved
-// file `path`, when they differ from what it holds, in one replacement of the file; every other
-// key stays as it stands there. False when the file cannot be read or written.
+// After a run: writes SerialNum (the next serial number to burn) and the entries of the port map
+// the station changed since the file was loaded or saved into the saved file `path`, in one
+// replacement of the file; every other line stays as it stands there (also a damaged one the
+// operator kept). False when the file cannot be read or written.
 bool SaveRunCounters(const std::string& path);
 
 // The settings file last in use, noted in the tool folder when it is another than "DORORU.ini"
@@ -133,6 +137,14 @@ std::optional<std::string> SettingsFileInUse(const std::string& tool_folder);
 // Notes `path` as the settings file in use (for "DORORU.ini" of the folder: the note goes). False
 // when the note could not be written or removed.
 bool NoteSettingsFileInUse(const std::string& tool_folder, const std::string& path);
+
+// The note of the settings file in use in the tool folder `tool_folder` (with its trailing '/').
+std::string SettingsInUseNotePath(const std::string& tool_folder);
+// The note beside the settings file `settings_path` of the settings a damaged file left to a
+// default or cut and the operator has not confirmed yet.
+std::string UnconfirmedNotePath(const std::string& settings_path);
+// The file whose lock one station holds on the tool folder `tool_folder` for its life.
+std::string ToolFolderLockPath(const std::string& tool_folder);
 
 // Writes SerialNum = counter into the saved file `path` in one replacement flushed to the disk;
 // every other line stays as it stands there. False when the file cannot be read or written.

@@ -24,6 +24,8 @@
 #include "qxlib/proc/sys_reads.h"
 #include "qxlib/transport/vendor_commands.h"
 #include "station/core/run/run_state.h"
+#include "station/core/run/serial_plan.h"
+#include "station/core/settings/station_settings.h"
 
 namespace fs = std::filesystem;
 
@@ -333,13 +335,27 @@ bool ReloadFlashList(const std::string& path, int& vendor_count, int& entry_coun
   return false;
 }
 
-int ClearLogFiles(const std::string& folder) {
+std::vector<std::string> StationOwnFiles(const std::string& tool_folder, const std::string& settings_path) {
+  return {SettingsInUseNotePath(tool_folder), SerialRecordPath(tool_folder), settings_path,
+          UnconfirmedNotePath(settings_path), ToolFolderLockPath(tool_folder)};
+}
+
+int ClearLogFiles(const std::string& folder, const std::string& tool_folder, const std::string& settings_path) {
+  // The station's own files are compared by the file they name, however the paths are written.
+  auto same_file = [](const fs::path& path) {
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : canonical;
+  };
+  std::vector<fs::path> own;
+  for (const std::string& path : StationOwnFiles(tool_folder, settings_path)) own.push_back(same_file(path));
   int deleted = 0;
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const fs::path& path = it->path();
     const std::string name = path.filename().string();
     if (name.empty() || name[0] == '.' || path.extension() != ".txt") continue;
+    if (std::find(own.begin(), own.end(), same_file(path)) != own.end()) continue;
     std::error_code status_error;
     const fs::file_status status = fs::symlink_status(path, status_error);
     if (status_error || !fs::is_regular_file(status)) continue;

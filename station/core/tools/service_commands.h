@@ -86,8 +86,13 @@ void ProbeGpio();
 bool ReloadFlashList(const std::string& path, int& vendor_count, int& entry_count);
 
 // Deletes the "*.txt" files of the log folder that are plain files writable by their owner and
-// not hidden (no leading dot); links are not followed. Returns the number deleted.
-int ClearLogFiles(const std::string& folder);
+// not hidden (no leading dot); links are not followed. The station's own files of the tool folder
+// `tool_folder` and the settings file in use `settings_path` (StationOwnFiles) stay, wherever the
+// log folder lies. Returns the number deleted.
+int ClearLogFiles(const std::string& folder, const std::string& tool_folder, const std::string& settings_path);
+// The station's own files: the note of the settings file in use, the record of serial numbers
+// given, the settings file in use, its note of unconfirmed settings and the tool folder's lock.
+std::vector<std::string> StationOwnFiles(const std::string& tool_folder, const std::string& settings_path);
 
 // True when a settings file chosen for loading is the flash list (names compared without case).
 bool IsFlashListFile(const std::string& chosen, const std::string& flash_list_name);

@@ -70,17 +70,46 @@ TMainForm::TMainForm(const std::string& tool_folder, QWidget* parent) : QMainWin
   static const INIStateRecord kEmptyState;
   AP_INIState = kEmptyState;
 
-  // The settings file. A file that is missing is created from the pages at exit; one that was
-  // found but failed later in the load is left alone.
+  // One station per tool folder: a second one would hand out serial numbers from the same
+  // counter and record and write the same files.
   sIniFile = folder + "DORORU.ini";
-  // A file loaded or saved through the menu stays the one in use at the next start: its counter
-  // is where the last runs reserved their serial numbers.
-  if (const auto in_use = station::SettingsFileInUse(folder); in_use && std::filesystem::exists(*in_use)) {
-    sIniFile = *in_use;
+  std::string held_by, why;
+  folder_lock_ = platform::FolderLock::Take(station::ToolFolderLockPath(folder), platform::ThisProgramHolder(), held_by, why);
+  if (!folder_lock_) {
+    folder_refused_ = true;
+    startup_load_failed_ = true;
+    ShowError(held_by.empty()
+                  ? "The tool folder " + folder + " cannot be locked for this station (" + why +
+                        ").\nThe program ends: it cannot know that no other station works on the folder.\n"
+                  : "Another station works on the tool folder " + folder + ": " + held_by +
+                        ".\nOnly one station may work on a tool folder at a time. The program ends.\n");
+  } else {
+    // The settings file. A file that is missing is created from the pages at exit; one that was
+    // found but failed later in the load is left alone. A file loaded or saved through the menu
+    // stays the one in use at the next start: its counter is where the last runs reserved their
+    // serial numbers; when it is gone the operator chooses.
+    bool chosen_default = true;
+    if (const auto in_use = station::SettingsFileInUse(folder)) {
+      if (std::filesystem::exists(*in_use)) {
+        sIniFile = *in_use;
+      } else if (qxui::MessageBox(this,
+                                  "The settings file in use, " + *in_use +
+                                      ", cannot be found.\nYes: read " + sIniFile +
+                                      " instead (its serial number counter may lie behind the serial numbers "
+                                      "given).\nNo: quit the program.",
+                                  "Error", qxui::Icon::Error, qxui::Buttons::YesNo, qxui::IdNo) != qxui::IdYes) {
+        chosen_default = false;
+        startup_load_failed_ = true;
+      } else {
+        UseSettingsFile(sIniFile);
+      }
+    }
+    if (chosen_default) {
+      const bool file_existed = std::filesystem::exists(sIniFile);
+      startup_load_failed_ = !ReadINI(sIniFile);
+      save_at_exit_ = (!startup_load_failed_ && !keep_loaded_file_) || !file_existed;
+    }
   }
-  const bool file_existed = std::filesystem::exists(sIniFile);
-  startup_load_failed_ = !ReadINI(sIniFile);
-  save_at_exit_ = (!startup_load_failed_ && !keep_loaded_file_) || !file_existed;
 
   ApplyStationLayout();
   // The serial-number settings are checked once the window shows them.
@@ -274,8 +303,9 @@ station::DamagedFileAnswer TMainForm::AskAboutDamagedFile(const std::string& pat
     // The station's own file: a copy is kept beside it whatever the answer.
     const std::string kept = station::KeepDamagedCopy(path);
     text += kept.empty() ? "The damaged file could not be copied.\n" : "The damaged file is kept as " + kept + ".\n";
-    text += "Yes: use it and write " + name + " repaired now (only what the station reads stays).\nNo: use it and "
-            "leave the file as it is.\nCancel: quit the program; the file stays as it is.";
+    text += "Yes: use it and write " + name + " repaired now: the defaults above are written into the file (only "
+            "what the station reads stays).\nNo: use it and leave the file as it is.\nCancel: quit the program; the "
+            "file stays as it is.";
     switch (qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNoCancel, qxui::IdNo)) {
       case qxui::IdYes:
         return DamagedFileAnswer::Replace;
@@ -286,8 +316,9 @@ station::DamagedFileAnswer TMainForm::AskAboutDamagedFile(const std::string& pat
     }
   }
   // A file the operator picked: nothing is written into its folder before the answer.
-  text += "Yes: use it and write " + name + " repaired now (a copy of it is kept beside it first).\nNo: use it and "
-          "leave the file as it is.\nCancel: do not load it; the settings in use stay.";
+  text += "Yes: use it and write " + name + " repaired now: the defaults above are written into the file (a copy "
+          "of it is kept beside it first).\nNo: use it and leave the file as it is.\nCancel: do not load it; the "
+          "settings in use stay.";
   switch (qxui::MessageBox(this, text, "Warning", qxui::Icon::Warning, qxui::Buttons::YesNoCancel, qxui::IdNo)) {
     case qxui::IdYes:
       if (station::KeepDamagedCopy(path).empty()) {
@@ -370,7 +401,7 @@ void TMainForm::SaveINIClick(QObject*) {
     return;
   }
   // The operator saved the settings the pages show: they are the operator's, not a damaged file's.
-  station::ForgetDamagedSettings();
+  station::ForgetDamagedSettings(*path);
   UseSettingsFile(*path);
 }
 

@@ -15,6 +15,7 @@
 #include "station/core/sorting/rdt_analysis.h"
 #include "station/core/run/run_engine.h"
 #include "platform/device_events.h"
+#include "platform/folder_lock.h"
 
 #include "station/core/settings/die_map.h"
 #include "station/core/settings/fw_pages.h"
@@ -59,7 +60,8 @@ class TMainForm : public QMainWindow {
   // after the file was found).
   ~TMainForm() override;
 
-  // False when the settings load at start-up failed; the program then ends.
+  // False when the settings load at start-up failed, or another station works on the tool folder;
+  // the program then ends.
   bool StartupLoadFailed() const { return startup_load_failed_; }
   const station::StationFiles& Files() const { return files_; }
   const std::string& IniFile() const { return sIniFile; }
@@ -372,6 +374,10 @@ class TMainForm : public QMainWindow {
   std::string last_bad_label_;  // the field the last UpdateUI2Struct refused
   bool startup_load_failed_ = false;
   bool save_at_exit_ = false;
+  // One station per tool folder: held for the window's life. Without it (another station holds
+  // the folder) the window reads and writes none of the folder's files.
+  std::shared_ptr<platform::FolderLock> folder_lock_;
+  bool folder_refused_ = false;
   // The serial-number counter after a run: saved into the settings file the records came from
   // (also a damaged one the operator keeps); false when it could not be saved.
   bool SaveRunCounters();

@@ -452,7 +452,7 @@ void TMainForm::ClearLogFilesClick(QObject*) {
   if (qxui::MessageBox(this, "Are you sure you want to delete all log files?", "Warning", qxui::Icon::Warning,
                        qxui::Buttons::YesNo, qxui::IdNo) != qxui::IdYes)
     return;
-  station::ClearLogFiles(files_.sLogPath);
+  station::ClearLogFiles(files_.sLogPath, qx::ToolFolder(), sIniFile);
   ::ResetYieldButtonClick(StationRunHost());
 }
 

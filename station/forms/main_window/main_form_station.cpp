@@ -364,7 +364,8 @@ void TMainForm::BuildStation() {
     throw std::runtime_error("Cannot create log directory.");
   }
   InitRunLogName(log_path, RunLocalTime());
-  ReadYield();
+  // A station refused the tool folder leaves its yield to the station that holds it.
+  if (!folder_refused_) ReadYield();
   ShowYieldCount();
 
   // Serial-number time text.
@@ -538,7 +539,7 @@ void TMainForm::FormDestroy() {
   DebugPrint("######### - FormDestroy\n");
   if (buffers_allocated_) FreeInstanceBuffers();
   buffers_allocated_ = false;
-  SaveYield();
+  if (!folder_refused_) SaveYield();
   delete station_host_;
   station_host_ = nullptr;
 }

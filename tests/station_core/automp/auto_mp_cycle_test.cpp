@@ -2,6 +2,8 @@
 // engine: power one port at a time, bind each arriving drive to its board port, run production,
 // record each verdict on its port; Multiple mode, link failures, stray drives, the watchdog,
 // STOP, the board's failing steps and the current and loop-back tests.
+#include <fstream>
+
 #include "tests/station_core/automp/auto_mp_line.h"
 
 namespace auto_mp_test {
@@ -93,9 +95,12 @@ TEST_F(AutoMpLine, StopDuringALinkWaitLeavesEveryPortOffAndOffLine) {
 }
 
 // STOP during the station's own run stops the run as the main window's Stop does (each drive
-// recorded as stopped) and no port loses its power before the run has ended.
+// recorded as stopped: S00 in the run log, a failure in the yield, and so in the memo) and no
+// port loses its power before the run has ended.
 TEST_F(AutoMpLine, StopDuringTheStationsRunStopsItsDrivesBeforeThePowerGoes) {
   Build({1, 4});
+  const DWORD tested_before = AP_INIState.TotalTestCount;
+  const DWORD passed_before = AP_INIState.NumberOfPass;
   bool stopped = false;
   bool hung = false;
   std::vector<int> cut_under_run;
@@ -126,6 +131,18 @@ TEST_F(AutoMpLine, StopDuringTheStationsRunStopsItsDrivesBeforeThePowerGoes) {
   ASSERT_TRUE(host_.PumpUntil([&] { return stopped && !station_.Busy(); }));
   EXPECT_EQ(cut_under_run, std::vector<int>{});
   EXPECT_EQ(codes, (std::map<int, DWORD>{{1, kCodeStop}, {4, kCodeStop}}));
+  std::ifstream in(g_RunLog.sLogFileName, std::ios::binary);
+  std::string line;
+  std::getline(in, line);  // the header
+  std::vector<std::string> results;
+  while (std::getline(in, line)) results.push_back(line.substr(line.rfind("\t", line.size() - 3) + 1));
+  EXPECT_EQ(results, (std::vector<std::string>{"S00\t\r", "S00\t\r"}));
+  EXPECT_EQ(AP_INIState.TotalTestCount - tested_before, 2u);
+  EXPECT_EQ(AP_INIState.NumberOfPass - passed_before, 0u);
+  for (int p : {1, 4}) {
+    EXPECT_TRUE(host_.MemoHas("SSD " + std::to_string(p + 1) + " (port " + std::to_string(DrivePortOf(p)) +
+                              "): MP-FAIL (S00) Stop"));
+  }
   EXPECT_TRUE(Powered().empty()) << "the board reset after the run";
   EXPECT_FALSE(host_.main_locked);
   EXPECT_TRUE(host_.MemoHas("MP END!!!"));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "qxlib/config/safe_file.h"
 #include "tests/station_core/engine_fixture.h"
@@ -95,9 +96,14 @@ TEST_F(RunFiles, RowsContinueTheYieldCountAndEndInCrLf) {
   }
   MultiExecuteDevice(host_);
   const std::string log = ReadLog();
-  for (const char* row : {"\r\n000041\t000020\t", "\r\n000042\t000021\t", "\r\n000043\t000022\t", "\r\n000044\t000023\t"}) {
-    EXPECT_NE(log.find(row), std::string::npos) << row;
+  // Numbered on from the yield in the order the drives ended: each number and each port once.
+  std::set<std::string> numbers, ports;
+  for (std::size_t at = log.find("\r\n") + 2; at < log.size(); at = log.find("\r\n", at) + 2) {
+    numbers.insert(log.substr(at, 6));
+    ports.insert(log.substr(at + 7, 6));
   }
+  EXPECT_EQ(numbers, (std::set<std::string>{"000041", "000042", "000043", "000044"}));
+  EXPECT_EQ(ports, (std::set<std::string>{"000020", "000021", "000022", "000023"}));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), std::count(log.begin(), log.end(), '\r'));
   EXPECT_EQ(AP_INIState.TotalTestCount, 44u);
   ReadYield();
@@ -136,31 +142,50 @@ TEST_F(RunFiles, KilledWhileWritingLeavesEveryFileWhole) {
   PortDevInfo[3].iStatus = -1;
   PortDevInfo[3].dwFailCode = 7;
   // The files exist before the first kill; every child then rewrites them.
-  AP_INIState.TotalTestCount = 1;
   const unsigned long replaced = qx::FileReplacementCount();
   ASSERT_TRUE(SaveYield());
   EXPECT_EQ(qx::FileReplacementCount() - replaced, 1u);
-  ASSERT_TRUE(AppendRunLog(host_, host_.items, {{3, true}}, 1, "s\t", "e\t"));
+  // A drive ends: its row, then its count (a failure, as every odd one below).
+  const auto record_drive = [this] {
+    const bool pass = (AP_INIState.TotalTestCount + 1) % 2 == 0;
+    PortDevInfo[3].iStatus = PortDevInfo[3].iResult = pass ? 1 : -1;
+    std::string failure;
+    int verdict = 0;
+    return RecordEndedDrive(host_.items, {3, true}, "s\t", "e\t", failure, verdict) && failure.empty();
+  };
+  ASSERT_TRUE(record_drive());
+  ASSERT_EQ(AP_INIState.TotalTestCount, 1u);
   std::mt19937 random(12345);
   for (int round = 0; round < 200; ++round) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Runs as fast as it can: count a drive, save the yield, append its row.
-      for (;;) {
-        ++AP_INIState.TotalTestCount;
-        if (AP_INIState.TotalTestCount % 2 == 0) ++AP_INIState.NumberOfPass;
-        SaveYield();
-        AppendRunLog(host_, host_.items, {{3, true}}, static_cast<int>(AP_INIState.TotalTestCount), "s\t", "e\t");
-      }
+      // Runs as fast as it can: a drive's row, then its count in the yield.
+      for (;;) record_drive();
     }
     usleep(500 + random() % 15'000);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    ReadYield();  // the next child continues from what the file holds
+    // The next child continues from what the files hold: a row the kill left uncounted is
+    // counted now.
+    InitRunLogName(log_dir_, Today());
+    ReadYield();
     // Every save writes a pass for every second test: a pair of two saves breaks that.
     ASSERT_EQ(AP_INIState.NumberOfPass, AP_INIState.TotalTestCount / 2) << "round " << round;
+    // The yield counts every row of the run log, and no row number comes twice.
+    std::set<int> numbers;
+    int rows = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
+      if (entry.path().extension() != ".txt") continue;
+      const std::string text = Slurp(entry.path().string());
+      for (std::size_t at = text.find("\r\n") + 2; at < text.size(); at = text.find("\r\n", at) + 2) {
+        ++rows;
+        numbers.insert(std::atoi(text.c_str() + at));
+      }
+    }
+    ASSERT_EQ(static_cast<std::size_t>(rows), numbers.size()) << "round " << round;
+    ASSERT_EQ(static_cast<DWORD>(rows), AP_INIState.TotalTestCount) << "round " << round;
   }
   const std::string yield = Slurp(YieldFileName());
   EXPECT_NE(yield.find("TotalTestCount="), std::string::npos);

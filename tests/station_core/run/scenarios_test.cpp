@@ -290,7 +290,7 @@ const Scenario kScenarios[] = {
          t.host().Wake();
        });
      },
-     kCodeTimeout, false, {{3, 1}, {7, 0}, {8, 0}}, nullptr, kWorkerTerminated, nullptr, 7},
+     kCodeTimeout, false, {{3, 1}, {7, 0}, {8, 0}}, nullptr, kWorkerTerminated, nullptr},
     {"UnansweredCommandFailsItsStep",
      [](EngineTest&, Drive& d) {
        // The drive stops answering: each command gets the transport's time-out, then fails.
@@ -305,7 +305,7 @@ const Scenario kScenarios[] = {
          StopSpeedButtonClick(t.host());
        });
      },
-     kCodeStop, false, {{3, 1}, {7, 0}}, nullptr, kWorkerTerminated, nullptr, 7},
+     kCodeStop, false, {{3, 1}, {7, 0}}, nullptr, kWorkerTerminated, nullptr},
     {"SerialThatGivesNoEui64FailsBeforeAnyCommand",
      [](EngineTest&, Drive&) {
        AP_INIState.EnZezavaSNtoEUI64 = 1;
@@ -351,7 +351,8 @@ TEST_P(Scenarios, EndAsExpected) {
     EXPECT_EQ(g_DevicePanelColor[kSlot], kColorFail);
     EXPECT_EQ(AP_INIState.NumberOfPass, 0u);
   }
-  EXPECT_EQ(AP_INIState.TotalTestCount, 1u);
+  // A drive its time-out ended is not counted in the yield; every other drive is.
+  EXPECT_EQ(AP_INIState.TotalTestCount, s.code == kCodeTimeout ? 0u : 1u);
   for (const auto& [code, state] : s.states) EXPECT_EQ(rec.aStepState[code], state) << "step " << code;
   if (s.detail) s.detail(d);
   if (beside.joinable()) beside.join();

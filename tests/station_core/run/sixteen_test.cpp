@@ -98,7 +98,8 @@ TEST_F(EngineTest, SixteenDrivesEachEndAsTheirDriveDictates) {
   // At most the poll that was already on its way when the mark came.
   EXPECT_LE(stalled.Commands(), commands_when_stalled + 1) << "nothing reaches the hung drive after its mark";
   EXPECT_EQ(AP_INIState.NumberOfPass, 10u);
-  EXPECT_EQ(AP_INIState.TotalTestCount, 16u);
+  // The drive its time-out ended is not counted in the yield.
+  EXPECT_EQ(AP_INIState.TotalTestCount, 15u);
   EXPECT_STREQ(AP_INIState.SerialNum.c_str(), "240000017");
 
   std::string golden = "   No.\t  Port\t\t  StartTime\t\t    EndTime\t SerialNumber\t"
@@ -109,25 +110,28 @@ TEST_F(EngineTest, SixteenDrivesEachEndAsTheirDriveDictates) {
       {kPreformatSlot, "Pass\tPass\tPass\t----\tFail\tFail\tFail\tFail\tC00"},
       {kTablesSlot, "Pass\tPass\tPass\t----\tPass\tPass\tPass\tFail\tJ00"},
       {kGpioSlot, "Pass\t----\t----\t----\t----\t----\t----\t----\tP34"},
-      {kStallSlot, "Pass\tPass\tPass\t----\t----\t----\t----\t----\tC00"},  // hung inside the preformat
+      {kStallSlot, "Pass\tPass\tPass\t----\t----\t----\t----\t----\tT00"},  // hung inside the preformat
   };
   for (int s = 0; s < kSlotCount; ++s) {
     char head[96];
-    std::snprintf(head, sizeof head, "%06d\t%06d\t2026/12/12 09:30:05\t2026/12/12 09:30:05\t%d\t", s + 1, 40 + s,
-                  240000001 + s);
+    std::snprintf(head, sizeof head, "%06d\t2026/12/12 09:30:05\t2026/12/12 09:30:05\t%d\t", 40 + s, 240000001 + s);
     const auto w = words.find(s);
     golden += head;
     golden += w == words.end() ? "Pass\tPass\tPass\t----\tPass\tPass\tPass\tPass\tPass" : w->second;
     golden += "\t\r\n";
   }
-  // Each row is written when its drive ends: the file holds them in the order the drives ended,
-  // each under the number of its slot.
+  // Each row is written when its drive ends, numbered on from the rows before it: the file holds
+  // them in the order the drives ended, numbered 1 to 16 in that order.
   std::string log = ReadLog();
   const std::size_t header_end = log.find("\r\n") + 2;
   std::vector<std::string> rows;
+  int number = 0;
   for (std::size_t at = header_end; at < log.size();) {
     const std::size_t end = log.find("\r\n", at);
-    rows.push_back(log.substr(at, end + 2 - at));
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%06d\t", ++number);
+    EXPECT_EQ(log.substr(at, 7), expected);
+    rows.push_back(log.substr(at + 7, end + 2 - at - 7));
     at = end + 2;
   }
   std::sort(rows.begin(), rows.end());

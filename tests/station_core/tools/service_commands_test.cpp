@@ -236,7 +236,7 @@ TEST(ServiceFiles, ClearLogFilesDeletesOnlyPlainWritableTextFiles) {
   std::ofstream(folder.path() / "outside.txt") << "x";
   fs::create_symlink(folder.path() / "outside.txt", dir / "link.txt");
 
-  EXPECT_EQ(station::ClearLogFiles(dir.string()), 1);
+  EXPECT_EQ(station::ClearLogFiles(dir.string(), folder.path().string() + "/", folder.path().string() + "/DORORU.ini"), 1);
   EXPECT_FALSE(fs::exists(dir / "a.txt"));
   for (const char* name : {"readonly.txt", ".hidden.txt", "keep.log", "link.txt"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name))) << name;

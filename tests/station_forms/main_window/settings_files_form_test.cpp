@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QComboBox>
 #include <QLineEdit>
@@ -535,8 +541,10 @@ TEST_F(SettingsFiles, LoadIniOfADamagedFileCanBeRefused) {
     } else {
       EXPECT_EQ(form->IniFile(), picked + "/cut.ini");
       EXPECT_EQ(model_shown, "Picked Model");
+      // "Yes" writes the defaults into the file; a note beside it keeps them unconfirmed.
       const std::set<std::string> expected =
-          answer == qxui::IdYes ? std::set<std::string>{"cut.ini", "cut.ini.damaged"} : std::set<std::string>{"cut.ini"};
+          answer == qxui::IdYes ? std::set<std::string>{"cut.ini", "cut.ini.damaged", "cut.ini.unconfirmed"}
+                                : std::set<std::string>{"cut.ini"};
       EXPECT_EQ(FilesIn(picked), expected);
     }
     if (answer == qxui::IdYes) {
@@ -694,4 +702,100 @@ TEST_F(SettingsFiles, ASortModeChangeKeepsWhatWasTyped) {
   EXPECT_EQ(AP_RDT_Param.RunSortingMode, other);
   EXPECT_EQ(loops->text(), "37");
   EXPECT_EQ(AP_RDT_Param.SLCReadLoop, 37);
+}
+
+// Clear Log Files with the log folder in the tool folder: the station's own notes stay, so the
+// next start reads the settings file in use, not DORORU.ini.
+TEST_F(SettingsFiles, ClearLogFilesInTheToolFolderKeepsTheFileInUse) {
+  SetKeys({{"Setting", "LogPath", tool.Folder()}});
+  {
+    auto form = Open();
+    dialogs->Clear();
+    dialogs->AnswerFile(tool.Path("line.ini"));
+    Menu(*form, "SaveINI")->trigger();
+    ASSERT_EQ(form->IniFile(), tool.Path("line.ini"));
+    tool.Write("20261212_000.txt", "a run log\r\n");
+    dialogs->Clear();
+    dialogs->AnswerMessage(qxui::IdYes);
+    Menu(*form, "ClearLogFiles")->trigger();
+    EXPECT_FALSE(fs::exists(tool.Path("20261212_000.txt")));
+  }
+  dialogs->Clear();
+  auto form = Open();
+  EXPECT_EQ(form->IniFile(), tool.Path("line.ini"));
+  EXPECT_TRUE(dialogs->MessageTexts().empty()) << dialogs->MessageTexts()[0];
+}
+
+// A settings file noted as in use that is gone at start is named: Yes reads DORORU.ini, No quits.
+TEST_F(SettingsFiles, AMissingFileInUseIsNamedAtStart) {
+  {
+    auto form = Open();
+    dialogs->AnswerFile(tool.Path("line.ini"));
+    Menu(*form, "SaveINI")->trigger();
+  }
+  fs::remove(tool.Path("line.ini"));
+  const std::string before = tool.Read("DORORU.ini");
+  for (const int answer : {qxui::IdNo, qxui::IdYes}) {
+    dialogs->Clear();
+    dialogs->AnswerMessage(answer);
+    auto form = Open();
+    ASSERT_EQ(dialogs->Log().size(), 1u);
+    EXPECT_EQ(dialogs->Log()[0].default_answer, qxui::IdNo);
+    EXPECT_NE(dialogs->Log()[0].text.find(tool.Path("line.ini") + ", cannot be found"), std::string::npos);
+    EXPECT_EQ(form->StartupLoadFailed(), answer == qxui::IdNo);
+    if (answer == qxui::IdYes) {
+      EXPECT_EQ(form->IniFile(), tool.Path("DORORU.ini"));
+    }
+    form.reset();
+    if (answer == qxui::IdNo) {
+      EXPECT_EQ(tool.Read("DORORU.ini"), before) << "nothing is written when the program quits";
+    }
+  }
+}
+
+// A second station on a tool folder another station holds is refused at start with a text that
+// names the holder, and writes none of the folder's files.
+TEST_F(SettingsFiles, ASecondStationOnTheToolFolderIsRefused) {
+  const std::string lock = station::ToolFolderLockPath(tool.Folder());
+  tool.Write("station.lock", "user shift2, process 4242 on line-7\n");
+  // The other station: a process that holds the lock until it is killed.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    const int fd = ::open(lock.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+    [[maybe_unused]] const ssize_t told = ::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // Every file of the folder with its content, to see that the refused station wrote nothing.
+  const auto files = [this] {
+    std::map<std::string, std::string> all;
+    for (const auto& entry : fs::recursive_directory_iterator(tool.path()))
+      if (entry.is_regular_file()) all[entry.path().string()] = tool.Read(fs::relative(entry.path(), tool.path()).string());
+    return all;
+  };
+  const auto before = files();
+  dialogs->Clear();
+  {
+    auto form = Open();
+    EXPECT_TRUE(form->StartupLoadFailed());
+    ASSERT_EQ(dialogs->MessageTexts().size(), 1u);
+    EXPECT_EQ(dialogs->MessageTexts()[0], "Another station works on the tool folder " + tool.Folder() +
+                                              ": user shift2, process 4242 on line-7.\nOnly one station may work "
+                                              "on a tool folder at a time. The program ends.\n");
+  }
+  EXPECT_TRUE(files() == before) << "the refused station wrote into the tool folder";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // Once the other station has ended, this one starts and names itself as the holder.
+  dialogs->Clear();
+  auto form = Open();
+  EXPECT_FALSE(form->StartupLoadFailed());
+  EXPECT_NE(tool.Read("station.lock").find("process " + std::to_string(::getpid())), std::string::npos);
 }

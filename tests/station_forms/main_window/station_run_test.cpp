@@ -1258,6 +1258,72 @@ TEST_F(StationIdentity, ACutFileIsAskedAboutBeforeADriveIsTouched) {
   for (const std::string& text : dialogs_->MessageTexts()) EXPECT_EQ(text.find("settings in use"), std::string::npos);
 }
 
+// "Yes" to a damaged file writes its defaults into the file, but they stay unconfirmed across a
+// restart: START asks about them again, and refuses while a serial-number setting is among them
+// (a cut Max SN switch does not let a run go past the end serial number).
+TEST_F(StationIdentity, DefaultsWrittenWithYesAreStillAskedAboutAfterARestart) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+    const char* said;  // START's first words
+  } cases[] = {
+      {"cut short", [](std::string text) { return text.substr(0, text.find("MaxThermal=")); }, nullptr},
+      {"Max SN cut",
+       [](std::string text) {
+         const std::size_t at = text.find("EnMaxSN=");
+         return text.erase(at, text.find('\n', at) + 1 - at);
+       },
+       "The serial number settings [DeviceSetting] EnMaxSN were taken from a default"},
+  };
+  const std::string demo = tool_.Read("DORORU.ini");
+  bool plugged = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.reset();
+    std::filesystem::remove(tool_.Path("DORORU.ini.unconfirmed"));
+    tool_.Write("DORORU.ini", demo);
+    if (c.said != nullptr) {
+      // The counter lies past the end serial number that Max SN set.
+      SetDeviceSetting("SerialNum", "ZT2412A000004");
+      SetDeviceSetting("MaxSerialNum", "ZT2412A000002");
+      SetDeviceSetting("EnMaxSN", "1");
+    }
+    const std::string counter = FileSerial(tool_.Path("DORORU.ini"));
+    tool_.Write("DORORU.ini", c.damage(tool_.Read("DORORU.ini")));
+    dialogs_->Clear();
+    dialogs_->AnswerMessage(qxui::IdYes);
+    Open();
+    const std::size_t defaulted = station::DamagedSettingsInUse().keys.size();
+    ASSERT_GT(defaulted, 0u);
+    EXPECT_NE(dialogs_->MessageTexts()[0].find("the defaults above are written into the file"), std::string::npos);
+    // Restarted on the repaired file: nothing is questioned at the load.
+    window_.reset();
+    dialogs_->Clear();
+    Open();
+    EXPECT_TRUE(dialogs_->MessageTexts().empty()) << ::testing::PrintToString(dialogs_->MessageTexts());
+    if (!plugged) {
+      StationOptions options;
+      options.drives = 2;
+      Plug(options);
+      plugged = true;
+    }
+    WaitForDiscovery(2);
+    const auto before = drives_[0].faults->Commands() + drives_[1].faults->Commands();
+    dialogs_->Clear();  // No to a question
+    Start()->click();
+    ASSERT_FALSE(window_->Running());
+    ASSERT_FALSE(dialogs_->MessageTexts().empty());
+    if (c.said == nullptr) {
+      EXPECT_TRUE(Said(std::to_string(defaulted) + " settings in use were taken from a default"))
+          << dialogs_->MessageTexts()[0];
+    } else {
+      EXPECT_TRUE(Said(c.said)) << dialogs_->MessageTexts()[0];
+    }
+    EXPECT_EQ(drives_[0].faults->Commands() + drives_[1].faults->Commands(), before) << "no drive was touched";
+    EXPECT_EQ(FileSerial(tool_.Path("DORORU.ini")), counter);
+  }
+}
+
 // An emptied serial-number mode in a counting file: START refuses (it does not only ask), so no
 // two drives get one serial number, until the settings shown are saved.
 TEST_F(StationIdentity, AnEmptiedSerialModeRefusesStartUntilTheSettingsAreSaved) {
