@@ -1,6 +1,7 @@
 // The serial numbers of a run are reserved in the settings file and in the station's record of
 // serial numbers given before any drive is touched: the plan of a run, the record, the refusals,
 // and the run log row of each drive written when that drive ends.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,22 @@ INIStateRecord CountingSettings(int mode, const char* start) {
   s.SerialNumString.assign("ZT######");
   s.SNLength = 8;
   return s;
+}
+
+// A record of what was given, read from the lines of its file.
+station::SerialRecord Record(const std::string& lines) {
+  TempToolFolder folder;
+  const std::string path = station::SerialRecordPath(folder.Path(""));
+  std::ofstream(path, std::ios::binary) << lines;
+  station::SerialRecord record;
+  std::string why;
+  EXPECT_TRUE(station::ReadSerialRecord(path, record, why)) << why;
+  return record;
+}
+
+// The serial number the settings `s` build for the counter `counter`.
+std::string Serial(const INIStateRecord& s, const std::string& counter) {
+  return BuildSerialNumber(s.SerialNumString.str(), counter, s.SNTimeString.str(), s.SNLength);
 }
 
 TEST(SerialPlan, CountsPastEveryDriveOrRefusesWithTheReason) {
@@ -83,8 +100,8 @@ TEST(SerialPlan, OneSerialForSeveralDrivesIsNamed) {
   EXPECT_EQ(PlanSerialNumbers(s, 1).shared_serial, "") << "one drive shares nothing";
   EXPECT_EQ(PlanSerialNumbers(s, 2).next_counter, "");
   // One drive is asked about too once its serial number may be on a drive already.
-  const station::SerialRecord given_it{{{"ZT######", "000001"}}};
-  const station::SerialRecord given_less{{{"ZT######", "000000"}}};
+  const station::SerialRecord given_it = Record("ZT######\t000001\r\n");
+  const station::SerialRecord given_less = Record("ZT######\t000000\r\n");
   EXPECT_EQ(PlanSerialNumbers(s, 1, {}, given_it).shared_serial, "ZT000001");
   EXPECT_TRUE(PlanSerialNumbers(s, 1, {}, given_it).given_before);
   EXPECT_EQ(PlanSerialNumbers(s, 1, {}, given_less).shared_serial, "");
@@ -116,12 +133,15 @@ TEST(SerialPlan, ACounterAtOrBelowASerialGivenGoesOnPastIt) {
        [](INIStateRecord& s) { s.EnMaxSN = 1; s.MaxSerialNum.assign("000008"); }, {{"ZT######", "000007"}}, "", "", "",
        "this run needs 2 serial numbers, and 1 remain up to the end serial number 000008"},
       {"nothing is left past what was given", [](INIStateRecord&) {}, {{"ZT######", "999999"}}, "", "", "",
-       "The serial numbers up to 999999 were given already"},
+       "The serial numbers up to ZT999999 were given already"},
   };
   for (const Case& c : cases) {
     INIStateRecord s = CountingSettings(1, "000001");
     c.arrange(s);
-    const station::SerialPlan plan = PlanSerialNumbers(s, 2, {}, station::SerialRecord{c.given});
+    std::string lines;
+    for (const auto& [range, counter] : c.given) lines += range + "\t" + counter + "\r\n";
+    const station::SerialRecord given = Record(lines);
+    const station::SerialPlan plan = PlanSerialNumbers(s, 2, {}, given);
     if (c.refusal[0] != '\0') {
       EXPECT_NE(plan.refusal.find(c.refusal), std::string::npos) << c.name << ": " << plan.refusal;
       continue;
@@ -129,27 +149,34 @@ TEST(SerialPlan, ACounterAtOrBelowASerialGivenGoesOnPastIt) {
     EXPECT_EQ(plan.refusal, "") << c.name;
     EXPECT_EQ(plan.first_counter, c.first) << c.name;
     EXPECT_EQ(plan.next_counter, c.next) << c.name;
-    // The run's serial numbers are in the record it writes; the other ranges stay.
-    const std::string range = station::SerialRange(s, s.SerialNum.str(), s.SNInputMode);
-    EXPECT_EQ(plan.record.highest.at(range), c.last) << c.name;
-    for (const auto& [other, counter] : c.given) {
-      if (other != range) {
-        EXPECT_EQ(plan.record.highest.at(other), counter) << c.name;
-      }
+    // The run's serial numbers are in the record it writes, and nothing past them; what was
+    // given before stays.
+    EXPECT_NE(plan.record.SerialGiven(Serial(s, c.last)), nullptr) << c.name;
+    EXPECT_EQ(plan.record.SerialGiven(Serial(s, c.next)), nullptr) << c.name;
+    for (const station::GivenStretch& before : given.serials) {
+      EXPECT_NE(std::find(plan.record.serials.begin(), plan.record.serials.end(), before), plan.record.serials.end())
+          << c.name;
     }
   }
 
-  // Mode "None" gives the counter as it stands, run after run, and a counting mode goes on past it.
+  // Mode "None" gives the counter as it stands, run after run; a counting mode never gives it
+  // again, and takes no counter from it (it is of no counting run's form): it is refused.
   INIStateRecord none = CountingSettings(0, "000005");
-  station::SerialPlan plan = PlanSerialNumbers(none, 1, {}, {{{"ZT######", "000002"}}});
+  station::SerialPlan plan = PlanSerialNumbers(none, 1, {}, Record("ZT######\t000002\r\n"), "in run N");
   EXPECT_EQ(plan.first_counter, "");
-  EXPECT_EQ(plan.record.highest.at("ZT######"), "000005");
+  EXPECT_NE(plan.record.SerialGiven("ZT000005"), nullptr);
+  EXPECT_EQ(plan.record.SerialGiven("ZT000004"), nullptr);
   plan = PlanSerialNumbers(none, 1, {}, plan.record);
   EXPECT_EQ(plan.refusal, "");
-  INIStateRecord counting = CountingSettings(1, "000005");
-  EXPECT_EQ(PlanSerialNumbers(counting, 1, {}, plan.record).first_counter, "000006");
-  counting.SNInputMode = 2;
-  EXPECT_EQ(PlanSerialNumbers(counting, 1, {}, plan.record).first_counter, "000006");
+  EXPECT_TRUE(plan.given_before);
+  for (const int mode : {1, 2}) {
+    INIStateRecord counting = CountingSettings(mode, "000005");
+    const station::SerialPlan refused = PlanSerialNumbers(counting, 1, {}, plan.record);
+    EXPECT_NE(refused.refusal.find("The serial number ZT000005 was given already, in run N!"), std::string::npos)
+        << refused.refusal;
+    counting.SerialNum.assign("000006");
+    EXPECT_EQ(PlanSerialNumbers(counting, 1, {}, plan.record).refusal, "");
+  }
 }
 
 // An EUI-64 built from the serial number reads it as a number: serial numbers of two ranges (here
@@ -168,20 +195,24 @@ TEST(SerialPlan, AnEuiGivenAlreadyIsNeverBuiltAgain) {
       {"first run", "########", "00000003", 1, {}, "4", ""},
       {"its own range goes on past it", "########", "00000003", 1, {{"########", "00000005"}, {eui, "5"}}, "7", ""},
       {"another length reads as the same numbers", "#####", "00003", 1, {{"########", "00000005"}, {eui, "5"}}, "",
-       "The EUI-64 of the serial number 00003 was given already"},
+       "(of the serial number 00003) was given already"},
       {"mode None notes its number", "########", "00000009", 0, {{eui, "5"}}, "9", ""},
   };
   for (const Case& c : cases) {
     INIStateRecord s = CountingSettings(c.mode, c.counter);
     s.SerialNumString.assign(c.mask);
     s.EnZezavaSNtoEUI64 = 1;
-    const station::SerialPlan plan = PlanSerialNumbers(s, c.mode == 0 ? 1 : 2, {}, station::SerialRecord{c.given});
+    std::string lines;
+    for (const auto& [range, counter] : c.given) lines += range + "\t" + counter + "\r\n";
+    const station::SerialPlan plan = PlanSerialNumbers(s, c.mode == 0 ? 1 : 2, {}, Record(lines));
     if (c.refusal[0] != '\0') {
       EXPECT_NE(plan.refusal.find(c.refusal), std::string::npos) << c.name << ": " << plan.refusal;
       continue;
     }
     EXPECT_EQ(plan.refusal, "") << c.name;
-    EXPECT_EQ(plan.record.highest.at(eui), c.noted) << c.name;
+    const unsigned long long noted = std::stoull(c.noted);
+    EXPECT_NE(plan.record.EuiGiven(MakeEui64(s.OUI.str(), std::to_string(noted))), nullptr) << c.name;
+    EXPECT_EQ(plan.record.EuiGiven(MakeEui64(s.OUI.str(), std::to_string(noted + 1))), nullptr) << c.name;
   }
 }
 
@@ -191,13 +222,26 @@ TEST(SerialRecord, WrittenAndReadBackAndADamagedOneIsRefusedAndKept) {
   station::SerialRecord record;
   std::string why;
   ASSERT_TRUE(station::ReadSerialRecord(path, record, why)) << "no file yet: nothing given";
-  EXPECT_TRUE(record.highest.empty());
+  EXPECT_EQ(record, station::SerialRecord{});
 
-  record.highest = {{"ZT######", "000007"}, {"%%##=##", "0A0B"}};
+  // Lines of the record's earlier form are read as the bounds they were, and kept.
+  std::ofstream(path, std::ios::binary) << "ZT######\t000007\r\n%%##=##\t0A0B\r\n";
+  ASSERT_TRUE(station::ReadSerialRecord(path, record, why)) << why;
+  EXPECT_NE(record.SerialGiven("ZT000007"), nullptr);
+  EXPECT_NE(record.SerialGiven("ZT000000"), nullptr);
+  EXPECT_EQ(record.SerialGiven("ZT000008"), nullptr);
+  EXPECT_NE(record.SerialGiven("%%0A=0B"), nullptr);
+  EXPECT_EQ(record.SerialGiven("%%0A=0C"), nullptr);
+  record.serials.push_back({"ZX####", 16, "00FE", "0101", "in the run of today"});
+  record.euis.push_back({"0C1A2B##########", 16, "0000000001", "0000000002", "in the run of today"});
+  record.euis.push_back({"0C1A2B0000000001", 10, "", "", "in the run of today"});
   ASSERT_TRUE(station::WriteSerialRecord(path, record));
   station::SerialRecord read;
   ASSERT_TRUE(station::ReadSerialRecord(path, read, why)) << why;
   EXPECT_EQ(read, record);
+  EXPECT_NE(read.SerialGiven("zx00ff"), nullptr);
+  EXPECT_EQ(read.SerialGiven("ZX0102"), nullptr);
+  EXPECT_NE(read.EuiGiven("0C1A2B0000000002"), nullptr);
 
   for (const char* text : {"ZT######\t000007\r\nZX######\r\n", "\t000007\r\n", "ZT######\t\r\n", "A\tB\tC\r\n"}) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -215,17 +259,11 @@ TEST(SerialRecord, WrittenAndReadBackAndADamagedOneIsRefusedAndKept) {
 class ReservingHost : public FakeHost {
  public:
   std::function<bool(const std::string&, std::string&)> reserve = [](const std::string&, std::string&) { return true; };
-  bool answer = true;
-  std::vector<std::string> questions;
   std::string record_path;  // of the record of serial numbers given
   bool ReserveSerialNumbers(const std::string& next, std::string& why) override { return reserve(next, why); }
   std::string SerialRecordPath() override { return record_path; }
   std::function<void()> run_started = [] {};
   void RunStarted() override { run_started(); }
-  bool Confirm(const std::string& text) override {
-    questions.push_back(text);
-    return answer;
-  }
 };
 
 class Reservation : public EngineTest {
@@ -343,7 +381,9 @@ TEST_F(Reservation, ASettingsCounterBelowTheSerialsGivenGoesOnPastThem) {
     commands_then = Commands();
   };
   ASSERT_EQ(MultiExecuteDevice(host), 1);
-  EXPECT_EQ(record_at_start, "#########\t240000002\r\n");
+  EXPECT_EQ(record_at_start,
+            "serial\t#########\tdec\t240000001\t240000002\tin the run of 2026/12/12 09:30:05 (Auto Increase in Dec)\r\n"
+            "eui\t" + std::string(AP_INIState.EUI64.c_str()) + "\tdec\t\t\tin the run of 2026/12/12 09:30:05 (Auto Increase in Dec)\r\n");
   EXPECT_EQ(commands_then, 0);
   // An older settings file (loaded, or the one saved before a crash) holds the first counter again.
   AP_INIState.SerialNum.assign("240000001");
