@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "station/core/run/discovery.h"
@@ -68,6 +69,12 @@ TEST(SerialPlan, CountsPastEveryDriveOrRefusesWithTheReason) {
        "cannot go on from 999999: it would start again at 000000"},
       {"a counter whose carry reaches a letter", [](INIStateRecord& s) { s.SerialNum.assign("A99999"); }, 1, "",
        "it would start again at 000000"},
+      {"a counter whose carry reaches a blank", [](INIStateRecord& s) { s.SerialNum.assign("0 9999"); }, 1, "",
+       "cannot go on from 0 9999: it would start again at 000000"},
+      {"a counter whose carry reaches a character below 0", [](INIStateRecord& s) { s.SerialNum.assign("0/9999"); },
+       1, "", "cannot go on from 0/9999: it would start again at 000000"},
+      {"mode None with an empty mask", [](INIStateRecord& s) { s.SNInputMode = 0; s.SerialNumString.assign(""); }, 2,
+       "", "would give every drive an empty serial number"},
       {"an unknown mode", [](INIStateRecord& s) { s.SNInputMode = 7; }, 1, "", "The serial number mode (7)"},
       {"inherited serial in the sorting tool", [](INIStateRecord& s) { s.SNInputMode = 4; s.ToolMode = 1; }, 1, "",
        "\"Inherit SN\" cannot give the drives a serial number in the SORT tool type"},
@@ -323,6 +330,12 @@ TEST_F(Reservation, ARunWhoseSerialsCannotBeReservedOrAreNotAllowedTouchesNoDriv
          AP_INIState.MaxSerialNum.assign("240000001");
        },
        "Check Max SN: this run needs 2 serial numbers, and 1 remain up to the end serial number 240000001"},
+      {"mode None with an empty mask",
+       [] {
+         AP_INIState.SNInputMode = 0;
+         AP_INIState.SerialNumString.assign("");
+       },
+       "would give every drive an empty serial number"},
       {"one serial for both drives, and the operator says No",
        [this] {
          AP_INIState.SNInputMode = 0;
@@ -335,8 +348,10 @@ TEST_F(Reservation, ARunWhoseSerialsCannotBeReservedOrAreNotAllowedTouchesNoDriv
     host.reserve = [](const std::string&, std::string&) { return true; };
     host.answer = true;
     host.messages.clear();
+    host.questions.clear();
     AP_INIState.SNInputMode = 1;
     AP_INIState.EnMaxSN = 0;
+    AP_INIState.SerialNumString.assign("#########");
     c.arrange();
     EXPECT_EQ(MultiExecuteDevice(host), 0);
     EXPECT_EQ(Commands(), 0);
@@ -406,7 +421,11 @@ TEST_F(Reservation, ARecordOfSerialsGivenThatCannotBeReadOrWrittenStartsNoDrive)
     std::function<void()> arrange;
     const char* message;
   } const cases[] = {
-      {"damaged", [&] { std::ofstream(record, std::ios::binary) << "#########\r\n"; }, "is damaged (line 1)"},
+      {"damaged", [&] { std::ofstream(record, std::ios::binary) << "#########\r\n"; },
+       "is damaged (line 1: \"#########\")"},
+      {"a counter that cannot be one of its range",
+       [&] { std::ofstream(record, std::ios::binary) << "ZT######\t000007\r\n#########\t2400000p1\r\n"; },
+       "is damaged (line 2: \"#########\t2400000p1\")"},
       {"cannot be replaced", [&] { std::filesystem::create_directories(record + ".saving/inside"); },
        "Cannot write the record of the serial numbers given"},
   };
@@ -422,6 +441,50 @@ TEST_F(Reservation, ARecordOfSerialsGivenThatCannotBeReadOrWrittenStartsNoDrive)
     EXPECT_STREQ(PortDevInfo[40].sBurnedSerialNum, "");
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_NE(host.messages[0].find(c.message), std::string::npos) << host.messages[0];
+  }
+}
+
+// Counting in decimal, then in hexadecimal, and back, with the counter typed back or carried on:
+// no serial number is given twice, and none takes the other counting's characters.
+TEST_F(Reservation, CountingModesNeverGiveASerialTwiceNorOneOfTheOtherForm) {
+  struct Step {
+    int mode;
+    const char* mask;
+    const char* counter;
+    const char* first;    // the two drives' serial numbers
+    const char* second;
+    const char* refusal;  // a piece of the refusal ("" none)
+  } const steps[] = {
+      {1, "ZT###########", "2412A000001", "ZT2412A000001", "ZT2412A000002", ""},
+      {2, "ZT###########", "2412A000001", "", "",
+       "The serial number ZT2412A000001 was given already, in the run of 2026/12/12 09:30:05 (Auto Increase in Dec)!"},
+      {2, "ZT###########", "2412A000009", "ZT2412A000009", "ZT2412A00000A", ""},
+      {1, "ZT###########", "2412A000001", "ZT2412A000003", "ZT2412A000004", ""},
+      {1, "ZT###########", "2412A000008", "", "", "The serial number ZT2412A000009 was given already"},
+      {2, "ZT####", "009F", "ZT009F", "ZT00A0", ""},
+      {1, "ZT####", "0001", "ZT0001", "ZT0002", ""},
+      {2, "ZT####", "0001", "", "", "The serial number ZT0001 was given already"},
+  };
+  std::set<std::string> given;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.mask) + " " + step.counter + " mode " + std::to_string(step.mode));
+    AP_INIState.SNInputMode = static_cast<BYTE>(step.mode);
+    AP_INIState.SerialNumString.assign(step.mask);
+    AP_INIState.SerialNum.assign(step.counter);
+    for (int port : {40, 41}) PortDevInfo[port].sBurnedSerialNum[0] = '\0';
+    host.messages.clear();
+    const int commands = Commands();
+    if (step.refusal[0] != '\0') {
+      EXPECT_EQ(MultiExecuteDevice(host), 0);
+      EXPECT_EQ(Commands(), commands);
+      ASSERT_EQ(host.messages.size(), 1u);
+      EXPECT_NE(host.messages[0].find(step.refusal), std::string::npos) << host.messages[0];
+      continue;
+    }
+    ASSERT_EQ(MultiExecuteDevice(host), 1);
+    EXPECT_STREQ(PortDevInfo[40].sBurnedSerialNum, step.first);
+    EXPECT_STREQ(PortDevInfo[41].sBurnedSerialNum, step.second);
+    for (int port : {40, 41}) EXPECT_TRUE(given.insert(PortDevInfo[port].sBurnedSerialNum).second);
   }
 }
 
