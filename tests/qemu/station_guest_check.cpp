@@ -442,9 +442,6 @@ class WindowHost final : public station::AutoMpHost, public RunHost, public Disc
  public:
   WindowHost() : ui_thread_(std::this_thread::get_id()) {}
   void Attach(station::AutoMpStation* station) { station_.store(station); }
-  // The operator answers START's questions with Yes: the demo settings give every drive one
-  // EUI-64.
-  bool Confirm(const std::string&) override { return true; }
 
   void Post(std::function<void()> task) {
     std::lock_guard lock(mutex_);

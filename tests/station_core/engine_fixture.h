@@ -42,7 +42,7 @@ class FakeHost : public RunHost {
   std::function<void()> on_wait;  // runs on each pass of the wait (the caller's event loop)
   int draws = 0;
 
-  // The operator answers START's questions (the demo settings give every drive one EUI-64).
+  // The operator's answer to START's questions, and the questions asked.
   bool answer = true;
   std::vector<std::string> questions;
   bool Confirm(const std::string& text) override {

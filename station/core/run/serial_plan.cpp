@@ -272,17 +272,10 @@ std::string NextSerialCounter(const std::string& counter, int mode) {
 
 namespace {
 
-// The fixed EUI-64 every drive gets while the EUI-64 is not built from the serial number.
-void PlanFixedEui(const INIStateRecord& s, int drives, const std::string& where, SerialPlan& plan) {
+// The fixed EUI-64 every drive gets while the EUI-64 is not built from the serial number: noted
+// as given, so that no EUI-64 built from a serial number equals it unasked.
+void PlanFixedEui(const INIStateRecord& s, const std::string& where, SerialPlan& plan) {
   const std::string eui = Upper(s.EUI64.str());
-  if (const GivenStretch* hit = plan.record.EuiGiven(eui)) {
-    plan.eui_given_before = true;
-    plan.eui_given_where = hit->where;
-  }
-  if (drives > 1 || plan.eui_given_before) {
-    plan.shared_eui = eui;
-    plan.eui_drives = drives;
-  }
   if (Recordable(eui)) NoteText(plan.record.euis, eui, where);
 }
 
@@ -409,7 +402,7 @@ void PlanCounting(const INIStateRecord& s, int drives, const std::string& where,
   DigitsOf(range, base, Upper(serials.front()), first);
   DigitsOf(range, base, Upper(serials.back()), last);
   plan.record.serials.push_back({range, base, first, last, where});
-  if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
+  if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
 }
 
 // Serial numbers given as they stand (mode "None", barcodes): one given already is asked about.
@@ -477,11 +470,11 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
       }
     }
     PlanAsGiven(s, barcodes, where, plan);
-    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
+    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
     return plan;
   }
   if (mode == kModeInheritSn) {
-    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
+    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
     return plan;
   }
   if (mode == kModeNone) {
@@ -498,7 +491,7 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
       plan.shared_serial = serial;
       plan.serial_drives = drives;
     }
-    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
+    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
     return plan;
   }
   PlanCounting(s, drives, where, plan);
@@ -520,14 +513,8 @@ std::vector<std::string> PlanQuestions(const SerialPlan& plan) {
                   plan.shared_serial + " (serial number mode \"None\").\nRun them all with this one serial number?");
   }
   if (!plan.shared_eui.empty()) {
-    questions.push_back(
-        plan.eui_given_before
-            ? "The EUI-64 " + plan.shared_eui + " may have been given to a drive already (" + plan.eui_given_where +
-                  ").\nGive it to " + these(plan.eui_drives) + " again?"
-            : "Every one of the " + std::to_string(plan.eui_drives) + " drives of this run would get the EUI-64 " +
-                  plan.shared_eui +
-                  " (EUI64 (16) on the Device Setting page: the EUI-64 is not built from the serial number).\nRun them "
-                  "all with this one EUI-64?");
+    questions.push_back("The EUI-64 " + plan.shared_eui + " may have been given to a drive already (" +
+                        plan.eui_given_where + ").\nGive it to " + these(plan.eui_drives) + " again?");
   }
   return questions;
 }

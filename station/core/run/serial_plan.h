@@ -72,7 +72,7 @@ struct SerialPlan {
   int serial_drives = 0;  // how many drives get it
   bool given_before = false;
   std::string given_where;
-  // The same for the EUI-64 (one fixed EUI-64, or the one of a shared serial number).
+  // The same for an EUI-64 built from a serial number given as it stands (mode "None", barcodes).
   std::string shared_eui;
   int eui_drives = 0;
   bool eui_given_before = false;

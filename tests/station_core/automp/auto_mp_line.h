@@ -50,9 +50,6 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
  public:
   LineHost() : ui_thread_(std::this_thread::get_id()) {}
   void Attach(AutoMpStation* station) { station_ = station; }
-  // The operator answers START's questions with Yes: the demo settings give every drive one
-  // EUI-64.
-  bool Confirm(const std::string&) override { return true; }
 
   // ---- The UI thread's queue ----
   void Post(std::function<void()> task) {
