@@ -21,6 +21,8 @@
 #include "qxlib/base/instance.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/transport/vendor_commands.h"
+#include "station/core/run/panel_view.h"
+#include "station/core/run/run_engine.h"
 
 namespace station_sim {
 
@@ -32,6 +34,8 @@ bool LoadDemoStation(const std::string& folder) {
   qx::ResetDriveParameterSets();
   if (!ReadMainIni(folder + "DORORU.ini")) return false;
   AP_OtSet.sToolPath = folder;
+  // The mount time of the serial numbers, as the station's start sets it.
+  AP_INIState.SNTimeString.assign(SNTimeString(RunLocalTime()));
   int vendors = 0;
   int entries = 0;
   if (!LoadFlashList(folder + AP_INIState.ExtFlashFile.str(), vendors, entries)) return false;

@@ -42,6 +42,14 @@ class FakeHost : public RunHost {
   std::function<void()> on_wait;  // runs on each pass of the wait (the caller's event loop)
   int draws = 0;
 
+  // The operator's answer to START's questions, and the questions asked.
+  bool answer = true;
+  std::vector<std::string> questions;
+  bool Confirm(const std::string& text) override {
+    questions.push_back(text);
+    return answer;
+  }
+
   std::vector<CheckItem> TestItems() override { return items; }
   void Message(const std::string& text, bool) override {
     std::lock_guard lock(mutex_);

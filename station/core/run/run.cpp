@@ -254,69 +254,120 @@ void StopSpeedButtonClick(RunHost& host) {
   host.Wake();
 }
 
-int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
-  const std::string start_text = TimeText(RunLocalTime());
-  const auto start_clock = std::chrono::system_clock::now();
-  const std::vector<CheckItem> items = host.TestItems();
-  const int checked = static_cast<int>(std::count_if(items.begin(), items.end(), [](const CheckItem& i) { return i.checked; }));
-  const int hmui = host.EnHMUI();
-  const int connected = g_nPortConnectedNum;
+namespace {
 
-  DebugPrint("######### - 1 - [%d]g_SelectedDevice is 0x%02X\n", 0, g_SelectedDevice.load());
-  // The drives of this run, fixed before anything is reserved or started. A drive taken out
-  // since the last discovery is not run (another may be in its place, under its records).
-  bool chosen[kSlotCount] = {};
-  int chosen_count = 0;
-  for (int s = 0; s < kSlotCount && chosen_count < connected; ++s) {
+// The drives a run starts now: selected, mapped and ready, and not taken out since the last
+// discovery (another may be in its place, under its records).
+int ChooseDrives(bool chosen[kSlotCount]) {
+  int count = 0;
+  for (int s = 0; s < kSlotCount; ++s) chosen[s] = false;
+  for (int s = 0; s < kSlotCount && count < g_nPortConnectedNum; ++s) {
     int port = 0;
     if (!SlotSelected(s) || !SlotReady(s, port)) continue;
-    DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", s, port);
-    if (PortRemovedSinceDiscovery(port)) {
-      DebugPrint("######### - Port %d: its drive was removed since the last discovery; not run\n", port);
-      continue;
-    }
+    if (PortRemovedSinceDiscovery(port)) continue;
     chosen[s] = true;
-    ++chosen_count;
+    ++count;
   }
+  return count;
+}
 
-  // The serial numbers the run may hand out are reserved before the first drive gets one: in the
-  // settings file's counter, then in the station's record of serial numbers given (whatever
-  // settings file is in use). A crash at any moment of the run leaves unused serial numbers, never
-  // one given twice.
+// How the record names this run: its time and serial number mode.
+std::string RunWhere() {
+  static const char* const kModes[] = {"None", "Auto Increase in Dec", "Auto Increase in Hex", "Barcode", "Inherit SN"};
+  const std::tm t = RunLocalTime();
+  char text[96];
+  const int mode = AP_INIState.SNInputMode;
+  std::snprintf(text, sizeof text, "in the run of %04d/%02d/%02d %02d:%02d:%02d (%s)", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, mode <= 4 ? kModes[mode] : "?");
+  return text;
+}
+
+}  // namespace
+
+bool DecideSerialPlan(RunHost& host, DecidedSerials& decided) {
+  bool chosen[kSlotCount];
+  decided = DecidedSerials{};
+  decided.drives = ChooseDrives(chosen);
   std::vector<std::string> barcodes;
   for (int s = 0; s < kSlotCount; ++s) {
     if (!chosen[s]) continue;
     const char* barcode = gJMGlobal.sBurnedSerialNum[g_DeviceToPortMap[s]];
     barcodes.emplace_back(barcode, strnlen(barcode, sizeof gJMGlobal.sBurnedSerialNum[0]));
   }
-  const std::string record_path = host.SerialRecordPath();
-  station::SerialRecord given;
-  if (!record_path.empty() && chosen_count > 0 && station::UsesSerialRecord(AP_INIState)) {
+  decided.record_path = host.SerialRecordPath();
+  if (!decided.record_path.empty() && decided.drives > 0 && station::UsesSerialRecord(AP_INIState)) {
     std::string why;
-    if (!station::ReadSerialRecord(record_path, given, why)) {
+    if (!station::ReadSerialRecord(decided.record_path, decided.given, why)) {
+      host.Message(why + "No drive was started.\n", true);
+      return false;
+    }
+  }
+  decided.plan = station::PlanSerialNumbers(AP_INIState, decided.drives, barcodes, decided.given, RunWhere());
+  if (!decided.plan.refusal.empty()) {
+    host.Message(decided.plan.refusal + "No drive was started.\n", true);
+    return false;
+  }
+  if (!decided.plan.next_counter.empty()) {
+    std::string why;
+    if (!host.CanReserveSerialNumbers(why)) {
+      host.Message(why + "The serial numbers of this run could not be reserved: no drive was started.\n", true);
+      return false;
+    }
+  }
+  for (const std::string& question : station::PlanQuestions(decided.plan)) {
+    if (!host.Confirm(question)) return false;
+    DebugPrint("######### - %s: the operator's choice\n", question.c_str());
+  }
+  return true;
+}
+
+int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const DecidedSerials* decided_before) {
+  const std::string start_text = TimeText(RunLocalTime());
+  const auto start_clock = std::chrono::system_clock::now();
+  const std::vector<CheckItem> items = host.TestItems();
+  const int checked = static_cast<int>(std::count_if(items.begin(), items.end(), [](const CheckItem& i) { return i.checked; }));
+  const int hmui = host.EnHMUI();
+
+  DebugPrint("######### - 1 - [%d]g_SelectedDevice is 0x%02X\n", 0, g_SelectedDevice.load());
+  // The serial numbers and EUI-64s of the run, decided before any drive was touched.
+  DecidedSerials decided_here;
+  if (decided_before == nullptr && !DecideSerialPlan(host, decided_here)) return 0;
+  const DecidedSerials& decided = decided_before != nullptr ? *decided_before : decided_here;
+  const station::SerialPlan& plan = decided.plan;
+
+  // The drives of this run, fixed before anything is reserved or started: those the plan was
+  // made for, less any taken out since.
+  bool chosen[kSlotCount] = {};
+  const int chosen_count = ChooseDrives(chosen);
+  for (int s = 0; s < kSlotCount; ++s) {
+    if (chosen[s]) DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", s, static_cast<int>(g_DeviceToPortMap[s]));
+  }
+  if (chosen_count > decided.drives) {
+    host.Message("More drives are ready than the serial numbers of this run were planned for: no drive was started.\n"
+                 "Please press START again.\n",
+                 true);
+    return 0;
+  }
+  // The record may not have changed since the plan was made on it.
+  if (!decided.record_path.empty() && decided.drives > 0 && station::UsesSerialRecord(AP_INIState)) {
+    station::SerialRecord now;
+    std::string why;
+    if (!station::ReadSerialRecord(decided.record_path, now, why)) {
       host.Message(why + "No drive was started.\n", true);
       return 0;
     }
+    if (now != decided.given) {
+      host.Message("The record of the serial numbers given, " + decided.record_path +
+                       ", changed while START checked the drives: no drive was started.\nPlease press START again.\n",
+                   true);
+      return 0;
+    }
   }
-  const station::SerialPlan plan = station::PlanSerialNumbers(AP_INIState, chosen_count, barcodes, given);
-  if (!plan.refusal.empty()) {
-    host.Message(plan.refusal, true);
-    return 0;
-  }
-  if (!plan.shared_serial.empty()) {
-    const std::string question =
-        plan.given_before
-            ? "The serial number " + plan.shared_serial +
-                  " may have been given to a drive already (serial number mode \"None\").\nGive it to " +
-                  (chosen_count > 1 ? "every one of the " + std::to_string(chosen_count) + " drives of this run"
-                                    : std::string("this drive")) +
-                  " again?"
-            : "Every one of the " + std::to_string(chosen_count) + " drives of this run would get the serial number " +
-                  plan.shared_serial + " (serial number mode \"None\").\nRun them all with this one serial number?";
-    if (!host.Confirm(question)) return 0;
-    DebugPrint("######### - The serial number %s goes to more than one drive: the operator's choice\n",
-               plan.shared_serial.c_str());
-  }
+
+  // The serial numbers the run may hand out are reserved before the first drive gets one: in the
+  // settings file's counter, then in the station's record of serial numbers given (whatever
+  // settings file is in use). A crash at any moment of the run leaves unused serial numbers, never
+  // one given twice.
   if (!plan.next_counter.empty()) {
     std::string why;
     if (!host.ReserveSerialNumbers(plan.next_counter, why)) {
@@ -326,8 +377,9 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after) {
     }
   }
 
-  if (!record_path.empty() && plan.record != given && !station::WriteSerialRecord(record_path, plan.record)) {
-    host.Message("Cannot write the record of the serial numbers given to " + record_path +
+  if (!decided.record_path.empty() && plan.record != decided.given &&
+      !station::WriteSerialRecord(decided.record_path, plan.record)) {
+    host.Message("Cannot write the record of the serial numbers given to " + decided.record_path +
                      "!\nThe serial numbers of this run could not be reserved: no drive was started.\n",
                  true);
     return 0;

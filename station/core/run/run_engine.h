@@ -18,6 +18,7 @@
 #include "platform/thread_control.h"
 #include "qxlib/base/settings_records.h"
 #include "station/core/run/run_state.h"
+#include "station/core/run/serial_plan.h"
 
 // One entry of the test-item check list and its tick.
 struct CheckItem {
@@ -143,6 +144,10 @@ class RunHost {
   // in use, in one replacement flushed to the disk. False, with the reason in `why`, when it is
   // not there afterwards; the run then does not start.
   virtual bool ReserveSerialNumbers(const std::string& /*next_counter*/, std::string& /*why*/) { return true; }
+  // Whether ReserveSerialNumbers can keep a counter in the settings file at all (it loaded, and
+  // it and its folder may be written), asked while START plans, before any drive is touched.
+  // False, with the reason in `why`, when it cannot.
+  virtual bool CanReserveSerialNumbers(std::string& /*why*/) { return true; }
   // The file of the station's record of serial numbers given (SerialRecord): the run reads it
   // before it plans its serial numbers and writes it once the settings' counter is reserved,
   // before the first worker starts. Empty: the host keeps none.
@@ -167,15 +172,32 @@ class RunHost {
   bool woken_ = false;
 };
 
+// The serial numbers and EUI-64s of the run START is about to make, decided before it touches a
+// drive: the drives it would run, the record of what was given as read, the plan, and the
+// operator's answers to its questions.
+struct DecidedSerials {
+  int drives = 0;
+  std::string record_path;
+  station::SerialRecord given;
+  station::SerialPlan plan;
+};
+
+// Decides the serial plan of the drives a run would start now (selected, mapped, ready, not
+// taken out since the discovery): reads the record of what was given, plans, shows a refusal or
+// asks the plan's questions (No being the default). False when the run may not start (the reason
+// shown); no drive is asked anything.
+bool DecideSerialPlan(RunHost& host, DecidedSerials& decided);
+
 // Starts one worker per selected, mapped and ready slot, waits for them, counts the yield,
 // reports each drive and appends the run log, then runs `after` (the run's end may come inside a
 // box opened meanwhile: see SetWakeCheck). Before the first worker starts, the serial numbers
 // the run may hand out are reserved in the settings file (RunHost::ReserveSerialNumbers) and in
-// the station's record of serial numbers given (RunHost::SerialRecordPath): this is the one place
-// every run passes. A drive's run-log row is written as soon as its worker has
+// the station's record of serial numbers given (RunHost::SerialRecordPath), as `decided` planned
+// them (START decides before its first drive command; without it the plan is decided here): this
+// is the one place every run passes. A drive's run-log row is written as soon as its worker has
 // ended. Returns 1; 0 when the run was refused before any worker started (the reason shown,
 // `after` not run).
-int MultiExecuteDevice(RunHost& host, const std::function<void()>& after = {});
+int MultiExecuteDevice(RunHost& host, const std::function<void()>& after = {}, const DecidedSerials* decided = nullptr);
 
 // START: the checks, partition removal, barcodes, the derivation and the image checks, then the
 // run. Returns true when a run took place; `then` gets the same once the run has ended (inside a

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "qxlib/base/trace.h"
@@ -23,8 +25,14 @@ constexpr int kModeBarcode = 3;
 constexpr int kModeInheritSn = 4;
 constexpr int kModeLast = 4;
 
-// Serial numbers of one mask compare as their upper-cased texts (the hexadecimal steps write
-// upper case; an end number may have been typed in lower case).
+const char* const kModeNames[] = {"None", "Auto Increase in Dec", "Auto Increase in Hex", "Barcode", "Inherit SN"};
+
+// Where the operator sets what a refusal is about.
+constexpr const char* kCounterField = "the Serial Number on the Device Setting page";
+constexpr const char* kModeField = "SN Input on the Device Setting page";
+
+// Texts of one mask compare as their upper-cased texts (the hexadecimal steps write upper case;
+// an end number may have been typed in lower case).
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -34,31 +42,168 @@ bool NotAbove(const std::string& serial, const std::string& end) {
   return serial.size() != end.size() ? serial.size() < end.size() : Upper(serial) <= Upper(end);
 }
 
-// Notes `counter` as given in `range` unless a higher one is noted there already.
-void NoteGiven(SerialRecord& record, const std::string& range, const std::string& counter) {
-  auto [it, added] = record.highest.try_emplace(range, counter);
-  if (!added && NotAbove(it->second, counter)) it->second = counter;
+bool DigitOf(char c, int base) {
+  const auto u = static_cast<unsigned char>(c);
+  return base == 16 ? std::isxdigit(u) != 0 : std::isdigit(u) != 0;
 }
 
+bool AllDigitsOf(const std::string& text, int base) {
+  return std::all_of(text.begin(), text.end(), [base](char c) { return DigitOf(c, base); });
+}
+
+// The characters of `text` at the '#' positions of `pattern`, upper-cased; false when `text` is
+// not of the pattern (another length, another fixed character, a '#' position that holds no
+// digit of `base`).
+bool DigitsOf(std::string pattern, int base, std::string text, std::string& digits) {
+  digits.clear();
+  // A leading '*' takes any beginning: the rest of the pattern is the end of the text.
+  if (!pattern.empty() && pattern[0] == '*') {
+    pattern.erase(0, 1);
+    if (text.size() < pattern.size()) return false;
+    text.erase(0, text.size() - pattern.size());
+  }
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char p = pattern[i];
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    if (p == '#') {
+      if (!DigitOf(c, base)) return false;
+      digits += c;
+    } else if (p != c) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Holds(const GivenStretch& stretch, const std::string& text) {
+  std::string digits;
+  if (!DigitsOf(stretch.pattern, stretch.base, text, digits)) return false;
+  return digits.size() == stretch.first.size() && stretch.first <= digits && digits <= stretch.last;
+}
+
+const GivenStretch* Find(const std::vector<GivenStretch>& stretches, const std::string& text) {
+  for (const GivenStretch& s : stretches)
+    if (Holds(s, text)) return &s;
+  return nullptr;
+}
+
+// The file: one stretch a line, its fields separated by tabs: "serial" or "eui", the pattern,
+// "dec" or "hex", the first and last digits, where it was given. A line of two fields is of the
+// record's earlier form: a range and the highest counter given in it, or the line of the highest
+// serial number value whose EUI-64 was built.
 // Not a ".txt" file: "Clear Log Files" empties those from the log folder, which may be this one.
 constexpr const char* kRecordFile = "SerialNumbersGiven.rec";
-// The record's line of the EUI-64s built from serial numbers: the highest serial number value
-// given. Serial numbers of two ranges (another mask or length) may read as one number.
-constexpr const char* kEuiRange = "EUI-64 from the serial number";
+constexpr const char* kEarlierEuiRange = "EUI-64 from the serial number";
+constexpr const char* kEarlierWhere = "by a run before this station recorded each run";
 
-// The number an EUI-64 is built from for `serial` (MakeEui64), as decimal text without leading
-// zeros; empty when the serial gives no EUI-64.
-std::string EuiNumber(const std::string& serial) {
-  if (MakeEui64("", serial).empty()) return {};
-  return std::to_string(std::stoull(serial));
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t from = 0;
+  while (true) {
+    const auto tab = line.find('\t', from);
+    fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+    if (tab == std::string::npos) return fields;
+    from = tab + 1;
+  }
+}
+
+// The stretches a line of the earlier form stands for: every counter of its range up to the one
+// noted (a bound: its form, decimal or hexadecimal, was not noted, so both are taken while the
+// counter reads as either). False when the line cannot be a counter of its range.
+bool TakeEarlierLine(const std::string& range, const std::string& counter, SerialRecord& record) {
+  if (range == kEarlierEuiRange) {
+    if (counter.empty() || counter.size() > 13 || !AllDigitsOf(counter, 10)) return false;
+    const unsigned long long value = std::stoull(counter);
+    if (value >= (1ull << 40)) return false;
+    char last[16];
+    std::snprintf(last, sizeof last, "%010llX", value);
+    record.euis.push_back({"*##########", 16, "0000000000", last,
+                           std::string(kEarlierWhere) + " (EUI-64s up to that of the serial number value " + counter +
+                               ")"});
+    return true;
+  }
+  const std::size_t steps = static_cast<std::size_t>(std::count(range.begin(), range.end(), '#'));
+  if (steps == 0 || counter.size() < steps) return false;
+  const std::string digits = Upper(counter.substr(counter.size() - steps));
+  if (!AllDigitsOf(digits, 16)) return false;
+  const std::string where = std::string(kEarlierWhere) + " (counters up to " + counter + ")";
+  const std::string zeros(steps, '0');
+  record.serials.push_back({Upper(range), 16, zeros, digits, where});
+  if (AllDigitsOf(digits, 10)) record.serials.push_back({Upper(range), 10, zeros, digits, where});
+  return true;
+}
+
+bool TakeLine(const std::vector<std::string>& f, SerialRecord& record) {
+  if (f.size() != 6 || (f[0] != "serial" && f[0] != "eui") || (f[2] != "dec" && f[2] != "hex")) return false;
+  GivenStretch stretch{f[1], f[2] == "hex" ? 16 : 10, f[3], f[4], f[5]};
+  const std::size_t steps = static_cast<std::size_t>(std::count(stretch.pattern.begin(), stretch.pattern.end(), '#'));
+  if (stretch.pattern.empty() || stretch.pattern != Upper(stretch.pattern) || stretch.first.size() != steps ||
+      stretch.last.size() != steps || stretch.first != Upper(stretch.first) || stretch.last != Upper(stretch.last) ||
+      !AllDigitsOf(stretch.first, stretch.base) || !AllDigitsOf(stretch.last, stretch.base) ||
+      stretch.last < stretch.first) {
+    return false;
+  }
+  (f[0] == "serial" ? record.serials : record.euis).push_back(std::move(stretch));
+  return true;
+}
+
+std::string Hex10(unsigned long long value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%010llX", value);
+  return text;
+}
+
+// The counter `counter` with its last `digits.size()` characters replaced by `digits`.
+std::string WithSteps(const std::string& counter, const std::string& digits) {
+  return counter.substr(0, counter.size() - digits.size()) + digits;
+}
+
+// The number of trailing characters of `counter` that a step of `mode` counts with.
+std::size_t StepsOf(const std::string& counter, int mode) {
+  std::size_t steps = 0;
+  while (steps < counter.size() && DigitOf(counter[counter.size() - 1 - steps], mode == kModeHex ? 16 : 10)) ++steps;
+  return steps;
+}
+
+// Whether a step of `mode` from `counter` rises: its carry stays among the characters it counts
+// with. A carry past them would write '0' over a blank, a letter or the first character and
+// start again below numbers given already.
+bool StepRises(const std::string& counter, int mode) {
+  const char top = mode == kModeHex ? 'F' : '9';
+  const std::size_t steps = StepsOf(counter, mode);
+  for (std::size_t i = counter.size() - steps; i < counter.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(counter[i])) != top) return true;
+  return false;
+}
+
+std::string Built(const INIStateRecord& s, const std::string& counter) {
+  return BuildSerialNumber(s.SerialNumString.str(), counter, s.SNTimeString.str(), s.SNLength);
+}
+
+// Characters a record line cannot hold, or that a pattern reads as its own.
+bool Recordable(const std::string& text) {
+  return text.find_first_of("#*\t\r\n") == std::string::npos;
+}
+
+// Notes `text` given as it stands unless it was given already.
+void NoteText(std::vector<GivenStretch>& stretches, const std::string& text, const std::string& where) {
+  if (Find(stretches, text) == nullptr) stretches.push_back({Upper(text), 10, "", "", where});
+}
+
+std::string GivenText(const char* what, const std::string& text, const GivenStretch& stretch) {
+  return "The " + std::string(what) + " " + text + " was given already, " + stretch.where + "!\n";
 }
 
 }  // namespace
 
+const GivenStretch* SerialRecord::SerialGiven(const std::string& serial) const { return Find(serials, serial); }
+const GivenStretch* SerialRecord::EuiGiven(const std::string& eui) const { return Find(euis, eui); }
+
 std::string SerialRecordPath(const std::string& tool_folder) { return tool_folder + kRecordFile; }
 
 bool ReadSerialRecord(const std::string& path, SerialRecord& record, std::string& why) {
-  record.highest.clear();
+  record = SerialRecord{};
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return true;
   std::ifstream in(path, std::ios::binary);
@@ -66,26 +211,28 @@ bool ReadSerialRecord(const std::string& path, SerialRecord& record, std::string
     why = "The record of the serial numbers given, " + path + ", cannot be read!\n";
     return false;
   }
-  // One line per range: the range, a tab, the highest counter given in it.
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    const auto tab = line.find('\t');
-    if (tab == 0 || tab == std::string::npos || tab + 1 == line.size() || line.find('\t', tab + 1) != std::string::npos) {
+    const std::vector<std::string> f = Fields(line);
+    const bool taken = f.size() == 2 ? !f[0].empty() && TakeEarlierLine(f[0], f[1], record) : TakeLine(f, record);
+    if (taken && f.size() == 2) record.earlier_lines.push_back(line);
+    if (!taken) {
       why = "The record of the serial numbers given, " + path + ", is damaged (line " + std::to_string(number) +
-            ")!\nIt is left as it is: please restore it, or remove it once no serial number it holds can be given "
-            "again.\n";
-      record.highest.clear();
+            ": \"" + line +
+            "\")!\nNo drive is started while the station cannot know what it gave. The file is left as it is: "
+            "please restore it from a copy, or correct that line so that it covers at least every serial number "
+            "given (remove it only once no serial number it holds can be given again).\n";
+      record = SerialRecord{};
       return false;
     }
-    NoteGiven(record, line.substr(0, tab), line.substr(tab + 1));
   }
   if (in.bad()) {
     why = "The record of the serial numbers given, " + path + ", cannot be read!\n";
-    record.highest.clear();
+    record = SerialRecord{};
     return false;
   }
   return true;
@@ -93,26 +240,26 @@ bool ReadSerialRecord(const std::string& path, SerialRecord& record, std::string
 
 bool WriteSerialRecord(const std::string& path, const SerialRecord& record) {
   std::string text;
-  for (const auto& [range, counter] : record.highest) text += range + "\t" + counter + "\r\n";
+  for (const std::string& line : record.earlier_lines) text += line + "\r\n";
+  const auto write = [&text](const char* kind, const GivenStretch& s) {
+    if (s.where.rfind(kEarlierWhere, 0) == 0) return;  // stands for a line of the earlier form
+    text += std::string(kind) + "\t" + s.pattern + "\t" + (s.base == 16 ? "hex" : "dec") + "\t" + s.first + "\t" +
+            s.last + "\t" + s.where + "\r\n";
+  };
+  for (const GivenStretch& s : record.serials) write("serial", s);
+  for (const GivenStretch& s : record.euis) write("eui", s);
   const bool ok = qx::ReplaceFileContent(path, text);
   if (!ok) DebugPrint("######### - The record of the serial numbers given could not be written to %s\n", path.c_str());
   return ok;
 }
 
-bool UsesSerialRecord(const INIStateRecord& s) {
-  return s.TestItemFlags[kCodeDownload] != 0 && s.SNInputMode <= kModeHex;
-}
+bool UsesSerialRecord(const INIStateRecord& s) { return s.TestItemFlags[kCodeDownload] != 0; }
 
 std::string SerialRange(const INIStateRecord& s, const std::string& counter, int mode) {
-  std::size_t steps = 0;
-  while (steps < counter.size()) {
-    const auto c = static_cast<unsigned char>(counter[counter.size() - 1 - steps]);
-    if (!(mode == kModeHex ? std::isxdigit(c) : std::isdigit(c))) break;
-    ++steps;
-  }
+  const std::size_t steps = StepsOf(counter, mode);
   std::string pattern = counter;
   pattern.replace(counter.size() - steps, steps, steps, '#');
-  return BuildSerialNumber(s.SerialNumString.str(), pattern, s.SNTimeString.str(), s.SNLength);
+  return Upper(BuildSerialNumber(s.SerialNumString.str(), pattern, s.SNTimeString.str(), s.SNLength));
 }
 
 std::string NextSerialCounter(const std::string& counter, int mode) {
@@ -123,22 +270,193 @@ std::string NextSerialCounter(const std::string& counter, int mode) {
   return text.data();
 }
 
+namespace {
+
+// The fixed EUI-64 every drive gets while the EUI-64 is not built from the serial number: noted
+// as given, so that no EUI-64 built from a serial number equals it unasked.
+void PlanFixedEui(const INIStateRecord& s, const std::string& where, SerialPlan& plan) {
+  const std::string eui = Upper(s.EUI64.str());
+  if (Recordable(eui)) NoteText(plan.record.euis, eui, where);
+}
+
+// The EUI-64s built from the serial numbers `serials` of a counting run: refused when one was
+// given already, else noted in stretches of consecutive numbers.
+bool PlanBuiltEuis(const INIStateRecord& s, const std::vector<std::string>& serials, const std::string& where,
+                   SerialPlan& plan) {
+  const std::string oui = Upper(s.OUI.str());
+  std::vector<unsigned long long> values;
+  for (const std::string& serial : serials) {
+    const std::string eui = MakeEui64(oui, serial);
+    if (eui.empty()) continue;  // that drive fails for want of an EUI-64
+    if (const GivenStretch* hit = plan.record.EuiGiven(eui)) {
+      plan.refusal = GivenText("EUI-64", eui + " (of the serial number " + serial + ")", *hit) +
+                     "Please set a new start serial number: " + kCounterField + ".\n";
+      return false;
+    }
+    values.push_back(std::stoull(serial));
+  }
+  if (!Recordable(oui)) return true;
+  std::sort(values.begin(), values.end());
+  for (std::size_t i = 0; i < values.size();) {
+    std::size_t j = i;
+    while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
+    plan.record.euis.push_back({oui + "##########", 16, Hex10(values[i]), Hex10(values[j]), where});
+    i = j + 1;
+  }
+  return true;
+}
+
+void PlanCounting(const INIStateRecord& s, int drives, const std::string& where, SerialPlan& plan) {
+  const SerialRecord& given = plan.record;
+  const int mode = s.SNInputMode;
+  const int base = mode == kModeHex ? 16 : 10;
+  std::string start = s.SerialNum.str();
+  const std::string range = SerialRange(s, start, mode);
+  const std::size_t steps = StepsOf(start, mode);
+  const std::size_t shown = static_cast<std::size_t>(std::count(range.begin(), range.end(), '#'));
+  const std::string end = s.MaxSerialNum.str();
+  char text[400];
+  std::vector<std::string> serials;
+  // Each pass walks the run's serial numbers; one given already in the run's own stepping moves
+  // the start past what that run gave, and the walk begins again (each stretch at most once).
+  for (std::size_t pass = 0; pass <= given.serials.size(); ++pass) {
+    serials.clear();
+    std::string counter = start;
+    const GivenStretch* own = nullptr;
+    for (int k = 0; k < drives; ++k) {
+      const std::string serial = Built(s, counter);
+      if (serial.empty()) {
+        plan.refusal = "The serial number mode \"" + std::string(kModeNames[mode]) +
+                       "\" would give the drives an empty serial number!\nPlease set the SN Mask and " + kCounterField +
+                       ".\n";
+        return;
+      }
+      if (!Recordable(serial)) {
+        plan.refusal = "The serial number " + serial + " holds a character ('#', '*', a tab or a line end) that "
+                       "cannot be recorded as given!\nPlease correct the SN Mask and " + kCounterField + ".\n";
+        return;
+      }
+      if (s.EnMaxSN != 0 && !NotAbove(counter, end)) {
+        std::snprintf(text, sizeof text,
+                      "Check Max SN: this run needs %d serial numbers, and %d remain up to the end serial number %s!\n"
+                      "Please set Max SN on the Device Setting page, or a new start serial number.\n",
+                      drives, k, end.c_str());
+        plan.refusal = text;
+        return;
+      }
+      if (std::find(serials.begin(), serials.end(), serial) != serials.end()) {
+        plan.refusal = "The serial number " + serial + " would go to two drives of this run: the SN Mask (or SN " +
+                       "Length) leaves out characters the counter steps in!\nPlease correct the SN Mask and " +
+                       kCounterField + ".\n";
+        return;
+      }
+      // A stretch of the run's own form (its range and stepping) is gone past; any other refuses.
+      if (shown == steps) {
+        for (const GivenStretch& stretch : given.serials)
+          if (stretch.pattern == range && stretch.base == base && Holds(stretch, serial) &&
+              (own == nullptr || own->last < stretch.last)) {
+            own = &stretch;
+          }
+        if (own != nullptr) break;
+      }
+      if (const GivenStretch* hit = given.SerialGiven(serial)) {
+        plan.refusal = GivenText("serial number", serial, *hit) + "This run (" + kModeNames[mode] +
+                       ") would give it again. Please set a new start serial number: " + kCounterField + ".\n";
+        return;
+      }
+      if (!StepRises(counter, mode)) {
+        const std::string next = NextSerialCounter(counter, mode);
+        std::snprintf(text, sizeof text,
+                      "The serial number counter cannot go on from %s: it would start again at %s (its carry "
+                      "leaves the characters it counts with)!\nPlease set a new start serial number: %s.\n",
+                      counter.c_str(), next.c_str(), kCounterField);
+        plan.refusal = text;
+        return;
+      }
+      serials.push_back(serial);
+      counter = NextSerialCounter(counter, mode);
+    }
+    if (own == nullptr) {
+      plan.next_counter = counter;
+      break;
+    }
+    // Goes on past what that run gave, in its own stepping.
+    const std::string last = WithSteps(start, own->last);
+    if (!StepRises(last, mode)) {
+      plan.refusal = "The serial numbers up to " + Built(s, last) + " were given already (" + own->where +
+                     "), and the counter cannot go on past them!\nPlease set a new start serial number: " +
+                     kCounterField + ".\n";
+      return;
+    }
+    start = NextSerialCounter(last, mode);
+    plan.first_counter = start;
+    plan.first_reason = "the serial numbers up to " + Built(s, last) + " were given " + own->where;
+  }
+  if (plan.next_counter.empty()) {
+    plan.refusal = "The serial numbers of this run were given already!\nPlease set a new start serial number: " +
+                   std::string(kCounterField) + ".\n";
+    return;
+  }
+  if (s.EnZezavaSNtoEUI64 != 0 && !PlanBuiltEuis(s, serials, where, plan)) return;
+  std::string first, last;
+  DigitsOf(range, base, Upper(serials.front()), first);
+  DigitsOf(range, base, Upper(serials.back()), last);
+  plan.record.serials.push_back({range, base, first, last, where});
+  if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
+}
+
+// Serial numbers given as they stand (mode "None", barcodes): one given already is asked about.
+void PlanAsGiven(const INIStateRecord& s, const std::vector<std::string>& serials, const std::string& where,
+                 SerialPlan& plan) {
+  const std::string oui = Upper(s.OUI.str());
+  for (const std::string& serial : serials) {
+    if (serial.empty() || !Recordable(serial)) continue;
+    if (const GivenStretch* hit = plan.record.SerialGiven(serial); hit != nullptr && !plan.given_before) {
+      plan.given_before = true;
+      plan.given_where = hit->where;
+      plan.shared_serial = serial;
+      plan.serial_drives = 1;
+    }
+    if (s.EnZezavaSNtoEUI64 == 0) continue;
+    const std::string eui = MakeEui64(oui, serial);
+    if (eui.empty()) continue;
+    if (const GivenStretch* hit = plan.record.EuiGiven(eui); hit != nullptr && !plan.eui_given_before) {
+      plan.eui_given_before = true;
+      plan.eui_given_where = hit->where;
+      plan.shared_eui = eui;
+      plan.eui_drives = 1;
+    }
+  }
+  for (const std::string& serial : serials) {
+    if (serial.empty() || !Recordable(serial)) continue;
+    NoteText(plan.record.serials, serial, where);
+    const std::string eui = s.EnZezavaSNtoEUI64 != 0 ? MakeEui64(oui, serial) : "";
+    if (!eui.empty() && Recordable(oui)) NoteText(plan.record.euis, eui, where);
+  }
+}
+
+}  // namespace
+
 SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vector<std::string>& barcodes,
-                             const SerialRecord& given) {
+                             const SerialRecord& given, const std::string& where_given) {
   SerialPlan plan;
   plan.record = given;
   if (drives <= 0 || s.TestItemFlags[kCodeDownload] == 0) return plan;
+  const std::string where = where_given.empty() ? "in an earlier run" : where_given;
   const int mode = s.SNInputMode;
   char text[256];
   if (mode > kModeLast) {
-    std::snprintf(text, sizeof text, "The serial number mode (%d) is not one of the modes 0 to %d!\n", mode, kModeLast);
+    std::snprintf(text, sizeof text,
+                  "The serial number mode (%d) is not one of the modes 0 to %d!\nPlease choose one in %s.\n", mode,
+                  kModeLast, kModeField);
     plan.refusal = text;
     return plan;
   }
   if (mode == kModeInheritSn && s.ToolMode == 1) {
     // The sorting firmware has no serial number of its own to hand down.
     plan.refusal = "\"Inherit SN\" cannot give the drives a serial number in the SORT tool type with Download!\n"
-                   "Please choose another serial number mode, or leave Download out.\n";
+                   "Please choose another serial number mode in " + std::string(kModeField) +
+                   ", or leave Download out.\n";
     return plan;
   }
   if (mode == kModeBarcode) {
@@ -151,91 +469,69 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
         return plan;
       }
     }
+    PlanAsGiven(s, barcodes, where, plan);
+    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
+    return plan;
+  }
+  if (mode == kModeInheritSn) {
+    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
     return plan;
   }
   if (mode == kModeNone) {
-    // A serial number at or below what its range has given may be on a drive already (the same
-    // counter run after run, or one a counting mode gave): one drive is asked about as well.
-    for (const int stepping : {kModeDecimal, kModeHex}) {
-      const auto mark = given.highest.find(SerialRange(s, s.SerialNum.str(), stepping));
-      if (mark != given.highest.end() && NotAbove(s.SerialNum.str(), mark->second)) plan.given_before = true;
+    const std::string serial = Built(s, s.SerialNum.str());
+    if (serial.empty()) {
+      plan.refusal = "The serial number mode \"None\" would give every drive an empty serial number: the SN Mask "
+                     "and the Serial Number are empty!\nPlease set them on the Device Setting page.\n";
+      return plan;
     }
+    // The counter as it stands is given (the operator's choice, run after run too); one drive is
+    // asked about as well once it may be on a drive already.
+    PlanAsGiven(s, {serial}, where, plan);
     if (drives > 1 || plan.given_before) {
-      plan.shared_serial = BuildSerialNumber(s.SerialNumString.str(), s.SerialNum.str(), s.SNTimeString.str(), s.SNLength);
+      plan.shared_serial = serial;
+      plan.serial_drives = drives;
     }
-    // The counter as it stands is given (the operator's choice, run after run too); a counting
-    // mode later goes on past it, in whichever of the two ways it steps.
-    NoteGiven(plan.record, SerialRange(s, s.SerialNum.str(), kModeDecimal), s.SerialNum.str());
-    NoteGiven(plan.record, SerialRange(s, s.SerialNum.str(), kModeHex), s.SerialNum.str());
-    if (s.EnZezavaSNtoEUI64 != 0) {
-      const std::string number =
-          EuiNumber(BuildSerialNumber(s.SerialNumString.str(), s.SerialNum.str(), s.SNTimeString.str(), s.SNLength));
-      if (!number.empty()) NoteGiven(plan.record, kEuiRange, number);
-    }
+    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
     return plan;
   }
-  if (mode != kModeDecimal && mode != kModeHex) return plan;
-
-  // A counter at or below a serial number already given in its range goes on past it.
-  std::string serial = s.SerialNum.str();
-  const std::string range = SerialRange(s, serial, mode);
-  const auto mark = given.highest.find(range);
-  if (mark != given.highest.end() && NotAbove(serial, mark->second)) {
-    const std::string past = NextSerialCounter(mark->second, mode);
-    if (NotAbove(past, mark->second)) {  // it would wrap: start again below them
-      std::snprintf(text, sizeof text,
-                    "The serial numbers up to %s were given already, and the counter cannot go on past it!\n"
-                    "Please set a new start serial number.\n",
-                    mark->second.c_str());
-      plan.refusal = text;
-      return plan;
-    }
-    plan.first_counter = past;
-    serial = past;
-  }
-
-  // Every serial number the run hands out, in order: each must be above the one before (a
-  // counter that wraps or steps over a letter would start again below serials already given),
-  // and with Max SN none may be above the end serial number.
-  const std::string end = s.MaxSerialNum.str();
-  for (int k = 0; k < drives; ++k) {
-    if (s.EnMaxSN != 0 && !NotAbove(serial, end)) {
-      std::snprintf(text, sizeof text,
-                    "Check Max SN: this run needs %d serial numbers, and %d remain up to the end serial number %s!\n",
-                    drives, k, end.c_str());
-      plan.refusal = text;
-      return plan;
-    }
-    const std::string next = NextSerialCounter(serial, mode);
-    if (Upper(next) <= Upper(serial)) {
-      std::snprintf(text, sizeof text,
-                    "The serial number counter cannot go on from %s: it would start again at %s!\n"
-                    "Please set a new start serial number.\n",
-                    serial.c_str(), next.c_str());
-      plan.refusal = text;
-      return plan;
-    }
-    NoteGiven(plan.record, range, serial);
-    if (s.EnZezavaSNtoEUI64 != 0) {
-      // Another range may have given this EUI-64 already: the counter cannot go past it in a
-      // range it does not step in, so the operator chooses the new start.
-      const std::string built = BuildSerialNumber(s.SerialNumString.str(), serial, s.SNTimeString.str(), s.SNLength);
-      const std::string number = EuiNumber(built);
-      const auto eui = given.highest.find(kEuiRange);
-      if (!number.empty() && eui != given.highest.end() && NotAbove(number, eui->second)) {
-        std::snprintf(text, sizeof text,
-                      "The EUI-64 of the serial number %s was given already: the EUI-64s up to that of the serial "
-                      "number value %s were given!\nPlease set a new start serial number.\n",
-                      built.c_str(), eui->second.c_str());
-        plan.refusal = text;
-        return plan;
-      }
-      if (!number.empty()) NoteGiven(plan.record, kEuiRange, number);
-    }
-    serial = next;
-  }
-  plan.next_counter = serial;
+  PlanCounting(s, drives, where, plan);
+  if (!plan.refusal.empty()) plan.record = given;
   return plan;
+}
+
+std::vector<std::string> PlanQuestions(const SerialPlan& plan) {
+  std::vector<std::string> questions;
+  const auto these = [](int drives) {
+    return drives > 1 ? "every one of the " + std::to_string(drives) + " drives of this run" : std::string("this drive");
+  };
+  if (!plan.shared_serial.empty()) {
+    questions.push_back(
+        plan.given_before
+            ? "The serial number " + plan.shared_serial + " may have been given to a drive already (" +
+                  plan.given_where + ").\nGive it to " + these(plan.serial_drives) + " again?"
+            : "Every one of the " + std::to_string(plan.serial_drives) + " drives of this run would get the serial number " +
+                  plan.shared_serial + " (serial number mode \"None\").\nRun them all with this one serial number?");
+  }
+  if (!plan.shared_eui.empty()) {
+    questions.push_back("The EUI-64 " + plan.shared_eui + " may have been given to a drive already (" +
+                        plan.eui_given_where + ").\nGive it to " + these(plan.eui_drives) + " again?");
+  }
+  return questions;
+}
+
+std::string LoadedCounterNote(const INIStateRecord& s, const SerialRecord& given) {
+  if (s.TestItemFlags[kCodeDownload] == 0 || (s.SNInputMode != kModeDecimal && s.SNInputMode != kModeHex)) return {};
+  const SerialPlan plan = PlanSerialNumbers(s, 1, {}, given);
+  if (!plan.first_counter.empty()) {
+    return "The serial number counter " + s.SerialNum.str() + " of this file lies behind what this station gave: " +
+           plan.first_reason + ".\nThe next run goes on from " + plan.first_counter + ".";
+  }
+  if (!plan.refusal.empty() && plan.refusal.find("was given already") != std::string::npos) {
+    return "The serial number counter " + s.SerialNum.str() +
+           " of this file lies behind what this station gave: START refuses it until a new start serial number is "
+           "set.\n" + plan.refusal;
+  }
+  return {};
 }
 
 }  // namespace station

@@ -133,7 +133,7 @@ bool DamagedSettingsAllowRun(RunHost& host) {
   return true;
 }
 
-bool Checks(RunHost& host) {
+bool Checks(RunHost& host, DecidedSerials& serials) {
   if (!DamagedSettingsAllowRun(host)) return false;
   if (!host.RunCountersSaved()) return false;
   if (!host.CheckEmptyFields() || !host.CheckDeviceNumbering()) return false;
@@ -150,7 +150,9 @@ bool Checks(RunHost& host) {
     host.Message("Please select test item!", false);
     return false;
   }
-  if (!RemovePartitions(host)) return false;
+  // Everything about the drives' serial numbers and EUI-64s is decided before the first drive
+  // command (the partition check below): the pages into the records, the IDs, the barcodes, the
+  // plan and the operator's answers. A refusal here leaves every drive as it was.
   if (!host.UpdateUI2Struct()) return false;
   // The download gives the drives the OUI and EUI-64 the records hold, also one a file gave.
   if (AP_INIState.TestItemFlags[kCodeDownload] != 0) {
@@ -168,6 +170,8 @@ bool Checks(RunHost& host) {
       if (Hooks().ShowBarcodeBox) Hooks().ShowBarcodeBox(port, s + 1);
     }
   }
+  if (!DecideSerialPlan(host, serials)) return false;
+  if (!RemovePartitions(host)) return false;
   if (!host.ChangeGlobalParameter()) return false;
   if (!host.CheckBinBeforeExecute()) return false;
   const int dies = AP_FlashSet.ucDiePerCE == 0 ? 1 : AP_FlashSet.ucDiePerCE;
@@ -221,7 +225,8 @@ bool ExecuteButtonClick(RunHost& host, const std::function<void(bool)>& then) {
   // of every ready drive before it may refuse).
   int status[kPortCount];
   for (int port = 0; port < kPortCount; ++port) status[port] = PortDevInfo[port].iStatus;
-  bool ok = Checks(host);
+  DecidedSerials serials;
+  bool ok = Checks(host, serials);
   const auto restore_status = [&status] {
     for (int port = 0; port < kPortCount; ++port) PortDevInfo[port].iStatus = status[port];
   };
@@ -245,7 +250,7 @@ bool ExecuteButtonClick(RunHost& host, const std::function<void(bool)>& then) {
   if (ok) {
     for (auto& count : g_DeviceSysBadCount) count = 0;
     // The run may still refuse before its first worker (its serial numbers not reserved).
-    ok = MultiExecuteDevice(host, after_run) != 0;
+    ok = MultiExecuteDevice(host, after_run, &serials) != 0;
     if (!ok) {
       restore_status();
       after_run();

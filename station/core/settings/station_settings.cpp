@@ -288,8 +288,8 @@ std::string DamagedSettingsQuestion() {
 std::string DamagedSerialRefusal() {
   return "The serial number settings " + Listed(g_damaged_settings.serial_keys, 8) +
          " were taken from a default because the settings file was damaged: drives could get one serial "
-         "number.\nCheck them on the Device Setting page and save the settings (File > Save INI), or load a "
-         "whole settings file.";
+         "number or one EUI-64.\nCheck them on the Device Setting page (the serial numbers, OUI and EUI64) and "
+         "save the settings (File > Save INI), or load a whole settings file.";
 }
 
 SettingsLoad ReadSettingsFile(const std::string& path, StationFiles& files, const DamagedFileQuestion& ask,

@@ -13,6 +13,8 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "qxlib/base/parameter_records.h"
@@ -349,13 +351,26 @@ bool TMainForm::SaveRunCounters() {
   return saved;
 }
 
-bool TMainForm::ReserveSerialNumbers(const std::string& next_counter, std::string& why) {
+bool TMainForm::CanReserveSerialNumbers(std::string& why) const {
   if (!save_at_exit_ && !keep_loaded_file_) {
     // The file did not load: the counter in memory is not the one it holds, and writing it there
     // would give the next start a counter of these settings under the file's others.
     why = sIniFile + " did not load: the serial number counter cannot be kept in it.\n";
     return false;
   }
+  // The file is replaced through a new file in its folder.
+  const std::filesystem::path file(sIniFile);
+  std::error_code ec;
+  const std::string folder = file.has_parent_path() ? file.parent_path().string() : std::string(".");
+  if (::access(folder.c_str(), W_OK) != 0 || (std::filesystem::exists(file, ec) && ::access(sIniFile.c_str(), W_OK) != 0)) {
+    why = UnsavedCounterText() + "The file or its folder is write-protected.\n";
+    return false;
+  }
+  return true;
+}
+
+bool TMainForm::ReserveSerialNumbers(const std::string& next_counter, std::string& why) {
+  if (!CanReserveSerialNumbers(why)) return false;
   bool saved = false;
   if (!std::filesystem::exists(sIniFile)) {
     // No file yet: the whole settings, with the counter the run leaves.

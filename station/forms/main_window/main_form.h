@@ -388,6 +388,7 @@ class TMainForm : public QMainWindow {
   // Before a run's first drive: the counter advanced past the run's serial numbers, into the
   // settings file in use (the whole settings when there is none yet). False, with the reason.
   bool ReserveSerialNumbers(const std::string& next_counter, std::string& why);
+  bool CanReserveSerialNumbers(std::string& why) const;
   // The settings file in use from now on, noted for the next start of the program.
   void UseSettingsFile(const std::string& path);
   bool counters_unsaved_ = false;  // the last save of the counter failed

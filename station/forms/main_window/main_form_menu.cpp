@@ -27,6 +27,7 @@
 #include "qxlib/transport/usb_enum.h"
 #include "station/core/run/run_files.h"
 #include "station/core/run/run_state.h"
+#include "station/core/run/serial_plan.h"
 #include "station/core/tools/service_commands.h"
 #include "station/forms/device_panel.h"
 #include "station/forms/main_window/main_form.h"
@@ -396,6 +397,14 @@ bool TMainForm::LoadChosenIni() {
   if (!ReadINI(*file, true)) return false;
   UseSettingsFile(*file);
   save_at_exit_ = !keep_loaded_file_;
+  // A counter behind what this station gave (an older copy of the file): the operator learns
+  // where the next run goes on, or that START refuses it, now rather than at START.
+  station::SerialRecord given;
+  std::string why;
+  if (station::ReadSerialRecord(station::SerialRecordPath(qx::ToolFolder()), given, why)) {
+    const std::string note = station::LoadedCounterNote(AP_INIState, given);
+    if (!note.empty()) qxui::MessageBox(this, note, "Load INI");
+  }
   return true;
 }
 

@@ -1,10 +1,12 @@
 // The serial numbers of a run are reserved in the settings file and in the station's record of
 // serial numbers given before any drive is touched: the plan of a run, the record, the refusals,
 // and the run log row of each drive written when that drive ends.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "station/core/run/discovery.h"
@@ -25,6 +27,22 @@ INIStateRecord CountingSettings(int mode, const char* start) {
   s.SerialNumString.assign("ZT######");
   s.SNLength = 8;
   return s;
+}
+
+// A record of what was given, read from the lines of its file.
+station::SerialRecord Record(const std::string& lines) {
+  TempToolFolder folder;
+  const std::string path = station::SerialRecordPath(folder.Path(""));
+  std::ofstream(path, std::ios::binary) << lines;
+  station::SerialRecord record;
+  std::string why;
+  EXPECT_TRUE(station::ReadSerialRecord(path, record, why)) << why;
+  return record;
+}
+
+// The serial number the settings `s` build for the counter `counter`.
+std::string Serial(const INIStateRecord& s, const std::string& counter) {
+  return BuildSerialNumber(s.SerialNumString.str(), counter, s.SNTimeString.str(), s.SNLength);
 }
 
 TEST(SerialPlan, CountsPastEveryDriveOrRefusesWithTheReason) {
@@ -51,6 +69,12 @@ TEST(SerialPlan, CountsPastEveryDriveOrRefusesWithTheReason) {
        "cannot go on from 999999: it would start again at 000000"},
       {"a counter whose carry reaches a letter", [](INIStateRecord& s) { s.SerialNum.assign("A99999"); }, 1, "",
        "it would start again at 000000"},
+      {"a counter whose carry reaches a blank", [](INIStateRecord& s) { s.SerialNum.assign("0 9999"); }, 1, "",
+       "cannot go on from 0 9999: it would start again at 000000"},
+      {"a counter whose carry reaches a character below 0", [](INIStateRecord& s) { s.SerialNum.assign("0/9999"); },
+       1, "", "cannot go on from 0/9999: it would start again at 000000"},
+      {"mode None with an empty mask", [](INIStateRecord& s) { s.SNInputMode = 0; s.SerialNumString.assign(""); }, 2,
+       "", "would give every drive an empty serial number"},
       {"an unknown mode", [](INIStateRecord& s) { s.SNInputMode = 7; }, 1, "", "The serial number mode (7)"},
       {"inherited serial in the sorting tool", [](INIStateRecord& s) { s.SNInputMode = 4; s.ToolMode = 1; }, 1, "",
        "\"Inherit SN\" cannot give the drives a serial number in the SORT tool type"},
@@ -83,8 +107,8 @@ TEST(SerialPlan, OneSerialForSeveralDrivesIsNamed) {
   EXPECT_EQ(PlanSerialNumbers(s, 1).shared_serial, "") << "one drive shares nothing";
   EXPECT_EQ(PlanSerialNumbers(s, 2).next_counter, "");
   // One drive is asked about too once its serial number may be on a drive already.
-  const station::SerialRecord given_it{{{"ZT######", "000001"}}};
-  const station::SerialRecord given_less{{{"ZT######", "000000"}}};
+  const station::SerialRecord given_it = Record("ZT######\t000001\r\n");
+  const station::SerialRecord given_less = Record("ZT######\t000000\r\n");
   EXPECT_EQ(PlanSerialNumbers(s, 1, {}, given_it).shared_serial, "ZT000001");
   EXPECT_TRUE(PlanSerialNumbers(s, 1, {}, given_it).given_before);
   EXPECT_EQ(PlanSerialNumbers(s, 1, {}, given_less).shared_serial, "");
@@ -116,12 +140,15 @@ TEST(SerialPlan, ACounterAtOrBelowASerialGivenGoesOnPastIt) {
        [](INIStateRecord& s) { s.EnMaxSN = 1; s.MaxSerialNum.assign("000008"); }, {{"ZT######", "000007"}}, "", "", "",
        "this run needs 2 serial numbers, and 1 remain up to the end serial number 000008"},
       {"nothing is left past what was given", [](INIStateRecord&) {}, {{"ZT######", "999999"}}, "", "", "",
-       "The serial numbers up to 999999 were given already"},
+       "The serial numbers up to ZT999999 were given already"},
   };
   for (const Case& c : cases) {
     INIStateRecord s = CountingSettings(1, "000001");
     c.arrange(s);
-    const station::SerialPlan plan = PlanSerialNumbers(s, 2, {}, station::SerialRecord{c.given});
+    std::string lines;
+    for (const auto& [range, counter] : c.given) lines += range + "\t" + counter + "\r\n";
+    const station::SerialRecord given = Record(lines);
+    const station::SerialPlan plan = PlanSerialNumbers(s, 2, {}, given);
     if (c.refusal[0] != '\0') {
       EXPECT_NE(plan.refusal.find(c.refusal), std::string::npos) << c.name << ": " << plan.refusal;
       continue;
@@ -129,27 +156,34 @@ TEST(SerialPlan, ACounterAtOrBelowASerialGivenGoesOnPastIt) {
     EXPECT_EQ(plan.refusal, "") << c.name;
     EXPECT_EQ(plan.first_counter, c.first) << c.name;
     EXPECT_EQ(plan.next_counter, c.next) << c.name;
-    // The run's serial numbers are in the record it writes; the other ranges stay.
-    const std::string range = station::SerialRange(s, s.SerialNum.str(), s.SNInputMode);
-    EXPECT_EQ(plan.record.highest.at(range), c.last) << c.name;
-    for (const auto& [other, counter] : c.given) {
-      if (other != range) {
-        EXPECT_EQ(plan.record.highest.at(other), counter) << c.name;
-      }
+    // The run's serial numbers are in the record it writes, and nothing past them; what was
+    // given before stays.
+    EXPECT_NE(plan.record.SerialGiven(Serial(s, c.last)), nullptr) << c.name;
+    EXPECT_EQ(plan.record.SerialGiven(Serial(s, c.next)), nullptr) << c.name;
+    for (const station::GivenStretch& before : given.serials) {
+      EXPECT_NE(std::find(plan.record.serials.begin(), plan.record.serials.end(), before), plan.record.serials.end())
+          << c.name;
     }
   }
 
-  // Mode "None" gives the counter as it stands, run after run, and a counting mode goes on past it.
+  // Mode "None" gives the counter as it stands, run after run; a counting mode never gives it
+  // again, and takes no counter from it (it is of no counting run's form): it is refused.
   INIStateRecord none = CountingSettings(0, "000005");
-  station::SerialPlan plan = PlanSerialNumbers(none, 1, {}, {{{"ZT######", "000002"}}});
+  station::SerialPlan plan = PlanSerialNumbers(none, 1, {}, Record("ZT######\t000002\r\n"), "in run N");
   EXPECT_EQ(plan.first_counter, "");
-  EXPECT_EQ(plan.record.highest.at("ZT######"), "000005");
+  EXPECT_NE(plan.record.SerialGiven("ZT000005"), nullptr);
+  EXPECT_EQ(plan.record.SerialGiven("ZT000004"), nullptr);
   plan = PlanSerialNumbers(none, 1, {}, plan.record);
   EXPECT_EQ(plan.refusal, "");
-  INIStateRecord counting = CountingSettings(1, "000005");
-  EXPECT_EQ(PlanSerialNumbers(counting, 1, {}, plan.record).first_counter, "000006");
-  counting.SNInputMode = 2;
-  EXPECT_EQ(PlanSerialNumbers(counting, 1, {}, plan.record).first_counter, "000006");
+  EXPECT_TRUE(plan.given_before);
+  for (const int mode : {1, 2}) {
+    INIStateRecord counting = CountingSettings(mode, "000005");
+    const station::SerialPlan refused = PlanSerialNumbers(counting, 1, {}, plan.record);
+    EXPECT_NE(refused.refusal.find("The serial number ZT000005 was given already, in run N!"), std::string::npos)
+        << refused.refusal;
+    counting.SerialNum.assign("000006");
+    EXPECT_EQ(PlanSerialNumbers(counting, 1, {}, plan.record).refusal, "");
+  }
 }
 
 // An EUI-64 built from the serial number reads it as a number: serial numbers of two ranges (here
@@ -168,20 +202,24 @@ TEST(SerialPlan, AnEuiGivenAlreadyIsNeverBuiltAgain) {
       {"first run", "########", "00000003", 1, {}, "4", ""},
       {"its own range goes on past it", "########", "00000003", 1, {{"########", "00000005"}, {eui, "5"}}, "7", ""},
       {"another length reads as the same numbers", "#####", "00003", 1, {{"########", "00000005"}, {eui, "5"}}, "",
-       "The EUI-64 of the serial number 00003 was given already"},
+       "(of the serial number 00003) was given already"},
       {"mode None notes its number", "########", "00000009", 0, {{eui, "5"}}, "9", ""},
   };
   for (const Case& c : cases) {
     INIStateRecord s = CountingSettings(c.mode, c.counter);
     s.SerialNumString.assign(c.mask);
     s.EnZezavaSNtoEUI64 = 1;
-    const station::SerialPlan plan = PlanSerialNumbers(s, c.mode == 0 ? 1 : 2, {}, station::SerialRecord{c.given});
+    std::string lines;
+    for (const auto& [range, counter] : c.given) lines += range + "\t" + counter + "\r\n";
+    const station::SerialPlan plan = PlanSerialNumbers(s, c.mode == 0 ? 1 : 2, {}, Record(lines));
     if (c.refusal[0] != '\0') {
       EXPECT_NE(plan.refusal.find(c.refusal), std::string::npos) << c.name << ": " << plan.refusal;
       continue;
     }
     EXPECT_EQ(plan.refusal, "") << c.name;
-    EXPECT_EQ(plan.record.highest.at(eui), c.noted) << c.name;
+    const unsigned long long noted = std::stoull(c.noted);
+    EXPECT_NE(plan.record.EuiGiven(MakeEui64(s.OUI.str(), std::to_string(noted))), nullptr) << c.name;
+    EXPECT_EQ(plan.record.EuiGiven(MakeEui64(s.OUI.str(), std::to_string(noted + 1))), nullptr) << c.name;
   }
 }
 
@@ -191,13 +229,26 @@ TEST(SerialRecord, WrittenAndReadBackAndADamagedOneIsRefusedAndKept) {
   station::SerialRecord record;
   std::string why;
   ASSERT_TRUE(station::ReadSerialRecord(path, record, why)) << "no file yet: nothing given";
-  EXPECT_TRUE(record.highest.empty());
+  EXPECT_EQ(record, station::SerialRecord{});
 
-  record.highest = {{"ZT######", "000007"}, {"%%##=##", "0A0B"}};
+  // Lines of the record's earlier form are read as the bounds they were, and kept.
+  std::ofstream(path, std::ios::binary) << "ZT######\t000007\r\n%%##=##\t0A0B\r\n";
+  ASSERT_TRUE(station::ReadSerialRecord(path, record, why)) << why;
+  EXPECT_NE(record.SerialGiven("ZT000007"), nullptr);
+  EXPECT_NE(record.SerialGiven("ZT000000"), nullptr);
+  EXPECT_EQ(record.SerialGiven("ZT000008"), nullptr);
+  EXPECT_NE(record.SerialGiven("%%0A=0B"), nullptr);
+  EXPECT_EQ(record.SerialGiven("%%0A=0C"), nullptr);
+  record.serials.push_back({"ZX####", 16, "00FE", "0101", "in the run of today"});
+  record.euis.push_back({"0C1A2B##########", 16, "0000000001", "0000000002", "in the run of today"});
+  record.euis.push_back({"0C1A2B0000000001", 10, "", "", "in the run of today"});
   ASSERT_TRUE(station::WriteSerialRecord(path, record));
   station::SerialRecord read;
   ASSERT_TRUE(station::ReadSerialRecord(path, read, why)) << why;
   EXPECT_EQ(read, record);
+  EXPECT_NE(read.SerialGiven("zx00ff"), nullptr);
+  EXPECT_EQ(read.SerialGiven("ZX0102"), nullptr);
+  EXPECT_NE(read.EuiGiven("0C1A2B0000000002"), nullptr);
 
   for (const char* text : {"ZT######\t000007\r\nZX######\r\n", "\t000007\r\n", "ZT######\t\r\n", "A\tB\tC\r\n"}) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -215,17 +266,11 @@ TEST(SerialRecord, WrittenAndReadBackAndADamagedOneIsRefusedAndKept) {
 class ReservingHost : public FakeHost {
  public:
   std::function<bool(const std::string&, std::string&)> reserve = [](const std::string&, std::string&) { return true; };
-  bool answer = true;
-  std::vector<std::string> questions;
   std::string record_path;  // of the record of serial numbers given
   bool ReserveSerialNumbers(const std::string& next, std::string& why) override { return reserve(next, why); }
   std::string SerialRecordPath() override { return record_path; }
   std::function<void()> run_started = [] {};
   void RunStarted() override { run_started(); }
-  bool Confirm(const std::string& text) override {
-    questions.push_back(text);
-    return answer;
-  }
 };
 
 class Reservation : public EngineTest {
@@ -285,6 +330,12 @@ TEST_F(Reservation, ARunWhoseSerialsCannotBeReservedOrAreNotAllowedTouchesNoDriv
          AP_INIState.MaxSerialNum.assign("240000001");
        },
        "Check Max SN: this run needs 2 serial numbers, and 1 remain up to the end serial number 240000001"},
+      {"mode None with an empty mask",
+       [] {
+         AP_INIState.SNInputMode = 0;
+         AP_INIState.SerialNumString.assign("");
+       },
+       "would give every drive an empty serial number"},
       {"one serial for both drives, and the operator says No",
        [this] {
          AP_INIState.SNInputMode = 0;
@@ -297,8 +348,10 @@ TEST_F(Reservation, ARunWhoseSerialsCannotBeReservedOrAreNotAllowedTouchesNoDriv
     host.reserve = [](const std::string&, std::string&) { return true; };
     host.answer = true;
     host.messages.clear();
+    host.questions.clear();
     AP_INIState.SNInputMode = 1;
     AP_INIState.EnMaxSN = 0;
+    AP_INIState.SerialNumString.assign("#########");
     c.arrange();
     EXPECT_EQ(MultiExecuteDevice(host), 0);
     EXPECT_EQ(Commands(), 0);
@@ -343,7 +396,9 @@ TEST_F(Reservation, ASettingsCounterBelowTheSerialsGivenGoesOnPastThem) {
     commands_then = Commands();
   };
   ASSERT_EQ(MultiExecuteDevice(host), 1);
-  EXPECT_EQ(record_at_start, "#########\t240000002\r\n");
+  EXPECT_EQ(record_at_start,
+            "serial\t#########\tdec\t240000001\t240000002\tin the run of 2026/12/12 09:30:05 (Auto Increase in Dec)\r\n"
+            "eui\t" + std::string(AP_INIState.EUI64.c_str()) + "\tdec\t\t\tin the run of 2026/12/12 09:30:05 (Auto Increase in Dec)\r\n");
   EXPECT_EQ(commands_then, 0);
   // An older settings file (loaded, or the one saved before a crash) holds the first counter again.
   AP_INIState.SerialNum.assign("240000001");
@@ -366,7 +421,11 @@ TEST_F(Reservation, ARecordOfSerialsGivenThatCannotBeReadOrWrittenStartsNoDrive)
     std::function<void()> arrange;
     const char* message;
   } const cases[] = {
-      {"damaged", [&] { std::ofstream(record, std::ios::binary) << "#########\r\n"; }, "is damaged (line 1)"},
+      {"damaged", [&] { std::ofstream(record, std::ios::binary) << "#########\r\n"; },
+       "is damaged (line 1: \"#########\")"},
+      {"a counter that cannot be one of its range",
+       [&] { std::ofstream(record, std::ios::binary) << "ZT######\t000007\r\n#########\t2400000p1\r\n"; },
+       "is damaged (line 2: \"#########\t2400000p1\")"},
       {"cannot be replaced", [&] { std::filesystem::create_directories(record + ".saving/inside"); },
        "Cannot write the record of the serial numbers given"},
   };
@@ -382,6 +441,50 @@ TEST_F(Reservation, ARecordOfSerialsGivenThatCannotBeReadOrWrittenStartsNoDrive)
     EXPECT_STREQ(PortDevInfo[40].sBurnedSerialNum, "");
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_NE(host.messages[0].find(c.message), std::string::npos) << host.messages[0];
+  }
+}
+
+// Counting in decimal, then in hexadecimal, and back, with the counter typed back or carried on:
+// no serial number is given twice, and none takes the other counting's characters.
+TEST_F(Reservation, CountingModesNeverGiveASerialTwiceNorOneOfTheOtherForm) {
+  struct Step {
+    int mode;
+    const char* mask;
+    const char* counter;
+    const char* first;    // the two drives' serial numbers
+    const char* second;
+    const char* refusal;  // a piece of the refusal ("" none)
+  } const steps[] = {
+      {1, "ZT###########", "2412A000001", "ZT2412A000001", "ZT2412A000002", ""},
+      {2, "ZT###########", "2412A000001", "", "",
+       "The serial number ZT2412A000001 was given already, in the run of 2026/12/12 09:30:05 (Auto Increase in Dec)!"},
+      {2, "ZT###########", "2412A000009", "ZT2412A000009", "ZT2412A00000A", ""},
+      {1, "ZT###########", "2412A000001", "ZT2412A000003", "ZT2412A000004", ""},
+      {1, "ZT###########", "2412A000008", "", "", "The serial number ZT2412A000009 was given already"},
+      {2, "ZT####", "009F", "ZT009F", "ZT00A0", ""},
+      {1, "ZT####", "0001", "ZT0001", "ZT0002", ""},
+      {2, "ZT####", "0001", "", "", "The serial number ZT0001 was given already"},
+  };
+  std::set<std::string> given;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.mask) + " " + step.counter + " mode " + std::to_string(step.mode));
+    AP_INIState.SNInputMode = static_cast<BYTE>(step.mode);
+    AP_INIState.SerialNumString.assign(step.mask);
+    AP_INIState.SerialNum.assign(step.counter);
+    for (int port : {40, 41}) PortDevInfo[port].sBurnedSerialNum[0] = '\0';
+    host.messages.clear();
+    const int commands = Commands();
+    if (step.refusal[0] != '\0') {
+      EXPECT_EQ(MultiExecuteDevice(host), 0);
+      EXPECT_EQ(Commands(), commands);
+      ASSERT_EQ(host.messages.size(), 1u);
+      EXPECT_NE(host.messages[0].find(step.refusal), std::string::npos) << host.messages[0];
+      continue;
+    }
+    ASSERT_EQ(MultiExecuteDevice(host), 1);
+    EXPECT_STREQ(PortDevInfo[40].sBurnedSerialNum, step.first);
+    EXPECT_STREQ(PortDevInfo[41].sBurnedSerialNum, step.second);
+    for (int port : {40, 41}) EXPECT_TRUE(given.insert(PortDevInfo[port].sBurnedSerialNum).second);
   }
 }
 

@@ -1,5 +1,7 @@
 // START: the checks that refuse a run before any drive is touched, the removal of data
 // partitions, the barcode boxes, the version stamps and the sorting poll after a SORT run.
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "simdrive/backend/volumes_sim.h"
@@ -7,6 +9,7 @@
 #include "qxlib/proc/mode_control.h"
 #include "qxlib/transport/vendor_exchange.h"
 #include "qxlib/proc/sys_reads.h"
+#include "station/core/run/serial_plan.h"
 #include "tests/station_core/engine_fixture.h"
 
 namespace engine_test {
@@ -22,6 +25,8 @@ class StartHost : public FakeHost {
   bool images = true;
   std::vector<bool> running;
   int serial_checks = 0;
+  std::string record_path;  // of the record of serial numbers given ("" none)
+  bool counter_kept = true;  // the settings file can keep the serial number counter
   int runs_started = 0;  // the refresh begins here
 
   // Every check passes again; the check list, messages and controls' history start afresh.
@@ -33,6 +38,11 @@ class StartHost : public FakeHost {
     items = MpCheckList();
   }
 
+  std::string SerialRecordPath() override { return record_path; }
+  bool CanReserveSerialNumbers(std::string& why) {
+    if (!counter_kept) why = "The counter cannot be kept.\n";
+    return counter_kept;
+  }
   void SetRunning(bool on) override { running.push_back(on); }
   void RunStarted() override { ++runs_started; }
   bool CheckEmptyFields() override { return fields; }
@@ -236,6 +246,55 @@ TEST_F(StartTest, DataPartitionsStopStartOrAreRemoved) {
   EXPECT_FALSE(ExecuteButtonClick(start_));
   EXPECT_TRUE(start_.messages.empty());
   EXPECT_EQ(FirstSectorByte(510), 0);
+}
+
+// Every refusal of and question about the run's serial numbers and EUI-64s comes before the
+// partition removal: a refused START leaves the drive's sectors as they were.
+TEST_F(StartTest, ASerialRefusalOrAQuestionAnsweredNoLeavesAPartitionedDriveAsItWas) {
+  const auto partitioned = AttachWithPartition(0, 5).sim.faults;
+  Attach(1, 9);
+  AP_INIState.EnDeleteVolumeBeforeMP = 1;
+  AP_INIState.DelVolumeMode = 0;
+  AP_INIState.TestItemFlags[kCodeDownload] = 1;
+  AP_INIState.SNInputMode = 1;
+  AP_INIState.SerialNumString.assign("#########");
+  AP_INIState.SerialNum.assign("240000001");
+  AP_INIState.SNLength = 9;
+  const std::string record = station::SerialRecordPath(folder_.Path(""));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* said;  // a piece of the refusal, or of the question answered No
+  } const cases[] = {
+      {"Max SN", [] { AP_INIState.EnMaxSN = 1; AP_INIState.MaxSerialNum.assign("240000001"); }, "Check Max SN"},
+      {"a counter that cannot step", [] { AP_INIState.SerialNum.assign("999999999"); }, "cannot go on from 999999999"},
+      {"a counter that cannot be kept", [this] { start_.counter_kept = false; }, "The counter cannot be kept."},
+      {"Inherit SN in the SORT tool type", [] { AP_INIState.SNInputMode = 4; AP_INIState.ToolMode = 1; },
+       "\"Inherit SN\" cannot give the drives a serial number"},
+      {"a damaged record", [&] { std::ofstream(record, std::ios::binary) << "#########\r\n"; }, "is damaged (line 1"},
+      {"mode None, answered No", [this] { AP_INIState.SNInputMode = 0; start_.answer = false; },
+       "would get the serial number"},
+  };
+  const INIStateRecord settings = AP_INIState;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_.Reset();
+    start_.record_path = record;
+    start_.answer = true;
+    start_.counter_kept = true;
+    start_.questions.clear();
+    std::filesystem::remove(record);
+    AP_INIState = settings;
+    c.arrange();
+    const int commands = partitioned->Commands();
+    EXPECT_FALSE(ExecuteButtonClick(start_));
+    std::string said;
+    for (const std::string& text : start_.messages) said += text;
+    for (const std::string& text : start_.questions) said += text;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(FirstSectorByte(510), 0x55) << "the partition stays";
+    EXPECT_EQ(partitioned->Commands(), commands) << "no command reached the drive";
+  }
 }
 
 TEST_F(StartTest, ZeroingTheDriveRemovesItsPartitionAndTheSystemReadsTheLayoutAgain) {

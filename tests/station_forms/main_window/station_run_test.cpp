@@ -1324,6 +1324,25 @@ TEST_F(StationIdentity, DefaultsWrittenWithYesAreStillAskedAboutAfterARestart) {
   }
 }
 
+// The EUI-64 switch is an identity setting: a damaged one refuses START as a damaged serial
+// setting does, rather than falling back to one fixed EUI-64 for every drive.
+TEST_F(StationIdentity, ADamagedEuiSwitchRefusesStart) {
+  SetSetting("EnZezavaSNtoEUI64", "x1");
+  dialogs_->AnswerMessage(qxui::IdNo);
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  const auto before = drives_[0].faults->Commands() + drives_[1].faults->Commands();
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdYes);
+  Start()->click();
+  ASSERT_FALSE(window_->Running());
+  EXPECT_TRUE(Said("The serial number settings [Setting] EnZezavaSNtoEUI64 were taken from a default")) << ::testing::PrintToString(dialogs_->MessageTexts());
+  EXPECT_EQ(drives_[0].faults->Commands() + drives_[1].faults->Commands(), before);
+}
+
 // An emptied serial-number mode in a counting file: START refuses (it does not only ask), so no
 // two drives get one serial number, until the settings shown are saved.
 TEST_F(StationIdentity, AnEmptiedSerialModeRefusesStartUntilTheSettingsAreSaved) {
