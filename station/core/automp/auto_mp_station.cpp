@@ -256,7 +256,7 @@ void AutoMpStation::Unlock() {
 void AutoMpStation::ResetPortDisplays(bool with_buttons) {
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     // A button shows the power as the board last confirmed it, whatever the tiles say.
-    if (with_buttons) host_.ShowBTSts(p, power_[p].load() == kAutoMpPowerOn ? 1 : 0);
+    if (with_buttons) host_.ShowBTSts(p, confirmed_[p].load() == kAutoMpPowerOn ? 1 : 0);
     Show(kShowOffLine, p);
     host_.ShowDevPort(p, 0, 0);
   }
@@ -500,6 +500,7 @@ void AutoMpStation::PowerAsked(int p, std::uint8_t asked) {
 
 void AutoMpStation::PowerConfirmed(int p, std::uint8_t power) {
   power_[p].store(power);
+  confirmed_[p].store(power);
   host_.ShowBTSts(p, power == kAutoMpPowerOn ? 1 : 0);
 }
 

@@ -298,9 +298,11 @@ class AutoMpStation {
   // STOP and closing count here (UI thread), so that a handler that waited through one of them
   // knows the station's work has ended.
   unsigned stops_ = 0;
-  // Per board port: the power as the board last confirmed it (kAutoMpPowerOn, kAutoMpPowerOff,
-  // or 0 when not known), and the code its tile shows.
+  // Per board port: its power as known now (kAutoMpPowerOn, kAutoMpPowerOff, or 0 while a change
+  // is not confirmed), the power the board last confirmed (what its button shows), and the code
+  // its tile shows.
   std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> power_{};
+  std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> confirmed_{};
   std::array<std::atomic<int>, kAutoMpPortCount> shown_{};
 };
 

@@ -649,6 +649,8 @@ TEST_F(AutoMpStationWindow, APortButtonsPowerOffOnASlowBoardIsNeverUnderAMainWin
   rig_->Board().SetDelay(station::kBoardCleanLoader, 3000);  // the board's first answer comes late
   button->click();
   window_->ExecuteButtonClick(nullptr);
+  button->click();  // again while the board works: refused with a word
+  EXPECT_TRUE(MemoHas(*form, "Port button 2: not taken, the station is still at work on the board."));
   ASSERT_TRUE(PumpUntil([&] {
     return !rig_->Board().Port(1).powered && !form->Station().Busy() && window_->State().Idle();
   }));
@@ -672,6 +674,8 @@ TEST_F(AutoMpStationWindow, ABoardThatHangsInStopsResetEndsTheStopAtTheWatchdog)
   };
   form->findChild<QPushButton*>("START")->click();
   ASSERT_TRUE(PumpUntil([&] { return links() == 1 && !form->Station().Busy(); }));
+  auto* button = form->findChild<QPushButton*>("Dev_BT3");
+  EXPECT_EQ(button->font().pointSize(), 25) << "the linked port's button shows it powered";
   rig_->Board().SetFault(station::kBoardPowerOff, simdrive::SimPowerBoard::Fault::kHang);
   dialogs_->Clear();
   form->findChild<QPushButton*>("STOP")->click();
@@ -680,6 +684,7 @@ TEST_F(AutoMpStationWindow, ABoardThatHangsInStopsResetEndsTheStopAtTheWatchdog)
   EXPECT_TRUE(window_->State().Idle());
   EXPECT_EQ(Panel(*form, 2)->text(), "UNKNOWN");
   EXPECT_EQ(Panel(*form, 0)->text(), "OFF-LINE");
+  EXPECT_EQ(button->font().pointSize(), 25) << "the power the board last confirmed";
 
   rig_->Board().SetFault(station::kBoardPowerOff, simdrive::SimPowerBoard::Fault::kNone);
   form->findChild<QPushButton*>("START")->click();
