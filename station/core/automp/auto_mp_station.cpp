@@ -184,9 +184,15 @@ void AutoMpStation::StartCycleThread(bool check_fw) {
 
 void AutoMpStation::StopCycleThread() { cycle_.stop.Request(); }
 
+void AutoMpStation::RunClosedAfterWatchdog() {
+  if (cycle_alive_.load() || board_alive_.load()) return;
+  for (auto& closed : std::exchange(closed_after_watchdog_, {})) closed();
+}
+
 void AutoMpStation::Proceed() {
   // A thread still running calls again when it ends.
   if (cycle_alive_.load() || board_alive_.load()) return;
+  RunClosedAfterWatchdog();
   if (board_then_) std::exchange(board_then_, nullptr)();
   // The follow-up may have started a thread (or run the station's run, which returns here).
   if (!next_ || cycle_alive_.load() || board_alive_.load()) return;
@@ -540,13 +546,13 @@ void AutoMpStation::WMTimer(int id) {
     Memo("Check the board's USB cable and supply (and the ports shown UNKNOWN) before START.");
     // A STOP or close whose board reset the board never finished ends here as well: the station
     // is idle, and a window waiting for it closes.
-    const bool stopping = std::exchange(stopping_, false);
-    auto closed = std::exchange(closed_, {});
+    if (std::exchange(stopping_, false)) {
+      for (auto& closed : std::exchange(closed_, {})) closed_after_watchdog_.push_back(std::move(closed));
+    }
     host_.MessageBox("AutoMP.exe error !!!\nThe power board did not answer within 20 s. Check its USB cable and "
                      "supply; ports shown UNKNOWN may still be powered.");
-    if (stopping) {
-      for (auto& then : closed) then();
-    }
+    // The threads it asked to stop end at their next step: a waiting close goes once they have.
+    RunClosedAfterWatchdog();
     return;
   }
   if (id != kAutoMpRunTimer) return;

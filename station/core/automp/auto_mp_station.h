@@ -288,6 +288,9 @@ class AutoMpStation {
   std::function<void()> board_then_;
   bool stopping_ = false;
   std::vector<std::function<void()>> closed_;
+  // What a close the watchdog ended runs once the threads it stopped have ended (UI thread).
+  std::vector<std::function<void()>> closed_after_watchdog_;
+  void RunClosedAfterWatchdog();
   bool loader_clean_ = false;
   bool checking_fw_ = false;  // the cycle thread links for the firmware check  // the loader clear before a run (board thread, then UI thread)
   // Posted calls check it: a call that comes after the station has gone does nothing.
