@@ -3,7 +3,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 
+#include "platform/clock.h"
 #include "platform/thread_control.h"
 
 namespace platform {
@@ -13,34 +15,104 @@ std::atomic<DeviceBackend*> g_backend{nullptr};
 
 constexpr int kErrorCancelled = 125;
 
+// The calling thread's open sequence: its depth, the devices opened within it, by path, and
+// whether its command is counted open at the power gate.
+struct Sequence {
+  int depth = 0;
+  std::map<std::string, std::shared_ptr<Device>> devices;
+  bool counted = false;
+};
+
+Sequence& ThreadSequence() {
+  thread_local Sequence sequence;
+  return sequence;
+}
+
+// The power gate's count: commands open on the drives, and power changes asked for or under way.
+struct Gate {
+  std::mutex mutex;
+  int open = 0;
+  int changes_asked = 0;
+  bool change_under_way = false;
+};
+
+Gate& TheGate() {
+  static Gate gate;
+  return gate;
+}
+
+// How often a command or a power change held at the gate looks again (system time).
+constexpr std::uint32_t kGateStepMs = 5;
+
+// Counts the calling thread's command open before its request goes to the drive. A request of a
+// sequence whose command is already open goes on; a new command waits while a power change is
+// asked for or under way. Returns kErrorNone, or why nothing may be sent.
+int BeginCommand(std::uint32_t timeout_s) {
+  Sequence& sequence = ThreadSequence();
+  if (sequence.depth > 0 && sequence.counted) return kErrorNone;
+  Gate& gate = TheGate();
+  const std::uint64_t deadline = NowMs() + std::uint64_t{timeout_s} * 1000;
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  while (gate.changes_asked > 0) {
+    lock.unlock();
+    if (StopRequested()) return kErrorCancelled;
+    if (NowMs() >= deadline) return kErrorTimedOut;
+    SleepMs(kGateStepMs);
+    lock.lock();
+  }
+  ++gate.open;
+  if (sequence.depth > 0) sequence.counted = true;
+  return kErrorNone;
+}
+
+void EndOpenCommand() {
+  Gate& gate = TheGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  --gate.open;
+}
+
+// After a request: a command outside a sequence ends with it; within one, with the sequence.
+void EndCommand() {
+  if (ThreadSequence().depth > 0) return;
+  EndOpenCommand();
+}
+
 // A device whose every request is refused, sending nothing, once the calling thread is asked
-// to stop: a worker that was ended must not talk to its drive any more.
+// to stop: a worker that was ended must not talk to its drive any more. Every request passes
+// the power gate.
 class StopAwareDevice : public Device {
  public:
   explicit StopAwareDevice(std::unique_ptr<Device> inner) : inner_(std::move(inner)) {}
   ScsiResult Scsi(const ScsiRequest& request) override {
-    if (StopRequested()) return Refused<ScsiResult>();
-    return inner_->Scsi(request);
+    return Gated<ScsiResult>(request.timeout_s, [&] { return inner_->Scsi(request); });
   }
   NvmeResult Nvme(const NvmeRequest& request) override {
-    if (StopRequested()) return Refused<NvmeResult>();
-    return inner_->Nvme(request);
+    return Gated<NvmeResult>(request.timeout_s, [&] { return inner_->Nvme(request); });
   }
   StorageQueryResult QueryStorage(const StorageQuery& query) override {
-    if (StopRequested()) return Refused<StorageQueryResult>();
-    return inner_->QueryStorage(query);
+    return Gated<StorageQueryResult>(kQueryTimeoutS, [&] { return inner_->QueryStorage(query); });
   }
   DeviceNumberResult DeviceNumber() override {
-    if (StopRequested()) return Refused<DeviceNumberResult>();
-    return inner_->DeviceNumber();
+    return Gated<DeviceNumberResult>(kQueryTimeoutS, [&] { return inner_->DeviceNumber(); });
   }
 
  private:
+  // The storage stack's own requests carry the driver's time-out.
+  static constexpr std::uint32_t kQueryTimeoutS = 10;
+  template <typename R, typename F>
+  static R Gated(std::uint32_t timeout_s, F&& send) {
+    if (StopRequested()) return Refused<R>(kErrorCancelled);
+    const int refused = BeginCommand(timeout_s);
+    if (refused != kErrorNone) return Refused<R>(refused);
+    R result = send();
+    EndCommand();
+    return result;
+  }
   template <typename R>
-  static R Refused() {
+  static R Refused(int error) {
     R r;
     r.ok = false;
-    r.error = kErrorCancelled;
+    r.error = error;
     return r;
   }
   std::unique_ptr<Device> inner_;
@@ -60,24 +132,55 @@ class SharedDevice : public Device {
   std::shared_ptr<Device> inner_;
 };
 
-// The calling thread's open sequence: its depth and the devices opened within it, by path.
-struct Sequence {
-  int depth = 0;
-  std::map<std::string, std::shared_ptr<Device>> devices;
-};
-
-Sequence& ThreadSequence() {
-  thread_local Sequence sequence;
-  return sequence;
-}
-
 }  // namespace
 
 DeviceSequence::DeviceSequence() { ++ThreadSequence().depth; }
 
 DeviceSequence::~DeviceSequence() {
   Sequence& sequence = ThreadSequence();
-  if (--sequence.depth == 0) sequence.devices.clear();
+  if (--sequence.depth != 0) return;
+  sequence.devices.clear();
+  if (sequence.counted) {
+    sequence.counted = false;
+    EndOpenCommand();
+  }
+}
+
+PowerChange::PowerChange() {
+  Gate& gate = TheGate();
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  ++gate.changes_asked;
+  while (gate.open > 0 || gate.change_under_way) {
+    lock.unlock();
+    const bool slept = SleepMs(kGateStepMs);
+    lock.lock();
+    if (!slept) {
+      --gate.changes_asked;
+      return;
+    }
+  }
+  gate.change_under_way = true;
+  held_ = true;
+}
+
+PowerChange::~PowerChange() {
+  if (!held_) return;
+  Gate& gate = TheGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  gate.change_under_way = false;
+  --gate.changes_asked;
+}
+
+int OpenDriveCommands() {
+  Gate& gate = TheGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  return gate.open;
+}
+
+bool PowerChangePending() {
+  Gate& gate = TheGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  return gate.changes_asked > 0;
 }
 
 void SetDeviceBackend(DeviceBackend* backend) { g_backend.store(backend, std::memory_order_release); }

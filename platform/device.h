@@ -181,6 +181,37 @@ class DriveHold {
   int error_ = kErrorNone;
 };
 
+// The power gate. Every command sent to a drive is counted as open from its first request until
+// it has come back: a single request, or the whole sequence of a DeviceSequence (a tunnelled
+// command's phases), whichever thread sends it. A change of a drive's supply (a port of a power
+// board switched off, on or into loop-back) is made inside a PowerChange: it begins only once no
+// command is open on any drive, and from the moment it is asked for until it ends no new command
+// starts: a request that would begin one waits (on the system clock, within its own time-out)
+// and fails with kErrorTimedOut, sending nothing, if the change outlasts it. The requests of a
+// command already open go on, so a command is never cut between its phases.
+//
+// The gate counts every drive: a board port's drive is not always known to the host (a drive
+// found by discovery alone is bound to no port), so a change waits for all of them.
+class PowerChange {
+ public:
+  // Waits until no command is open, holding new ones back from the start of the wait. Without
+  // a change when the calling thread is asked to stop meanwhile (then nothing is held).
+  PowerChange();
+  ~PowerChange();
+  PowerChange(const PowerChange&) = delete;
+  PowerChange& operator=(const PowerChange&) = delete;
+  // True when the change may be made: no command is open and none starts until it ends.
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// Commands open on the drives now (all threads).
+int OpenDriveCommands();
+// True while a power change is asked for or under way.
+bool PowerChangePending();
+
 // Little-endian access to submission entries and data buffers.
 inline std::uint32_t LoadLe32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

@@ -112,6 +112,15 @@ void SimPowerBoard::SetFault(int command, Fault fault) {
   }
 }
 
+void SimPowerBoard::SetDelay(int command, std::uint32_t ms) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (ms == 0) {
+    delays_.erase(command);
+  } else {
+    delays_[command] = ms;
+  }
+}
+
 SimPowerBoard::PortState SimPowerBoard::Port(int port) const {
   std::lock_guard<std::mutex> lock(state_mutex_);
   return ValidPort(port) ? ports_[port] : PortState{};
@@ -129,6 +138,15 @@ SimHidDevice::Answer SimPowerBoard::Respond(const std::uint8_t* request, std::ui
   if (frame[0] != kRequestMagic || command < 1 || command > 10) return Answer::kSilent;
   const std::uint8_t* bytes = frame + 2;
   std::uint8_t* data = reply + 3;
+
+  std::uint32_t delay = 0;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    const auto slow = delays_.find(command);
+    if (slow != delays_.end()) delay = slow->second;
+  }
+  // The exchange stays open meanwhile, as a real board's would.
+  if (delay != 0) platform::SleepUntilMs(platform::NowMs() + delay, /*stoppable=*/false);
 
   std::lock_guard<std::mutex> lock(state_mutex_);
   const auto fault = faults_.find(command);

@@ -93,6 +93,9 @@ class SimPowerBoard final : public SimHidDevice {
   // Every later request with that code meets the fault (kNone ends it). A faulted command is not
   // carried out.
   void SetFault(int command, Fault fault);
+  // A slow board: every later request with that code is answered (and carried out) only after
+  // this many milliseconds of system time (0: at once).
+  void SetDelay(int command, std::uint32_t ms);
 
   PortState Port(int port) const;
   bool LoaderPin() const;
@@ -111,6 +114,7 @@ class SimPowerBoard final : public SimHidDevice {
   std::array<PortState, kPorts> ports_{};
   bool loader_pin_ = false;
   std::map<int, Fault> faults_;
+  std::map<int, std::uint32_t> delays_;
   SupplyListener listener_;
   // Tells the listener when the port's supply went from `was_live` to what it is now.
   void Tell(int port, bool was_live);

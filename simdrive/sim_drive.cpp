@@ -106,6 +106,12 @@ SimDrive::SimDrive(DriveConfig config) : config_(std::move(config)), controller_
   controller_.SetFirmware(std::make_shared<Firmware>(controller_));
 }
 
+SimDrive::RequestUnderWay::RequestUnderWay(SimDrive& drive) : drive_(drive) {
+  ++drive_.requests_under_way_;
+  const std::uint32_t delay = drive_.answer_delay_ms_.load();
+  if (delay != 0) platform::SleepUntilMs(platform::NowMs() + delay, /*stoppable=*/false);
+}
+
 bool SimDrive::Present() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return controller_.OnBus();
@@ -189,6 +195,7 @@ bool SimDrive::BeginCommand() {
 }
 
 ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
+  const RequestUnderWay under_way(*this);
   std::unique_lock<std::mutex> lock(mutex_);
   WireEntry entry;
   entry.kind = WireEntry::Kind::Scsi;
@@ -651,6 +658,7 @@ ScsiResult SimDrive::AsmediaTunnel(const ScsiRequest& request, std::uint32_t& /*
 }
 
 platform::NvmeResult SimDrive::Nvme(const platform::NvmeRequest& request) {
+  const RequestUnderWay under_way(*this);
   std::unique_lock<std::mutex> lock(mutex_);
   WireEntry entry;
   entry.kind = WireEntry::Kind::Nvme;
@@ -717,6 +725,7 @@ platform::NvmeResult SimDrive::Nvme(const platform::NvmeRequest& request) {
 }
 
 platform::StorageQueryResult SimDrive::QueryStorage(const platform::StorageQuery& query) {
+  const RequestUnderWay under_way(*this);
   std::unique_lock<std::mutex> lock(mutex_);
   platform::StorageQueryResult result;
   // The storage stack builds the admin command itself (with the standard's 0-based counts).

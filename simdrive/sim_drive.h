@@ -104,6 +104,12 @@ class SimDrive {
   void BeginHostJob() { ++host_jobs_; }
   void EndHostJob() { --host_jobs_; }
   bool HostJobUnderWay() const { return host_jobs_.load() > 0; }
+  // True while a request of the host is in the drive (sent and not yet answered), or a host
+  // program's job is under way: what a power cut would break.
+  bool CommandUnderWay() const { return requests_under_way_.load() > 0 || HostJobUnderWay(); }
+  // A slow drive: each later request is answered only after this many milliseconds of system
+  // time (0: at once).
+  void SetAnswerDelayMs(std::uint32_t ms) { answer_delay_ms_.store(ms); }
 
   // Test and set-up side.
   void SetFirmware(std::shared_ptr<VendorFirmware> firmware);
@@ -165,6 +171,19 @@ class SimDrive {
   DriveConfig config_;
   std::atomic<std::uint64_t> opens_{0};
   std::atomic<int> host_jobs_{0};
+  std::atomic<int> requests_under_way_{0};
+  std::atomic<std::uint32_t> answer_delay_ms_{0};
+  // Counts a request under way for its whole life; the answer delay passes first.
+  class RequestUnderWay {
+   public:
+    explicit RequestUnderWay(SimDrive& drive);
+    ~RequestUnderWay() { --drive_.requests_under_way_; }
+    RequestUnderWay(const RequestUnderWay&) = delete;
+    RequestUnderWay& operator=(const RequestUnderWay&) = delete;
+
+   private:
+    SimDrive& drive_;
+  };
   mutable std::mutex mutex_;
   NvmeController controller_;
   Pending pending_;

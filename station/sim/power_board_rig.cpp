@@ -100,6 +100,10 @@ void PowerBoardRig::SetSupplyObserver(SupplyObserver observer) {
 void PowerBoardRig::OnSupply(int p, bool live, bool loader) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (observer_) observer_(p, live, drives_[p] && drives_[p]->drive->HostJobUnderWay());
+  if (!live && drives_[p] && drives_[p]->drive->CommandUnderWay()) {
+    ++cuts_under_command_;
+    last_cut_under_command_.store(p);
+  }
   const std::uint64_t now = platform::NowMs();
   const std::uint64_t generation = ++generation_[p];
   if (live) {

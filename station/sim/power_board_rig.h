@@ -77,6 +77,10 @@ class PowerBoardRig {
   // host program's job (a format run) is under way on the port's drive.
   using SupplyObserver = std::function<void(int port, bool live, bool job_on_drive)>;
   void SetSupplyObserver(SupplyObserver observer);
+  // Supplies cut so far while a request of the host or a host program's job was in the port's
+  // drive (the drive itself tells), and the board port of the last such cut (-1: none).
+  int CutsUnderCommand() const { return cuts_under_command_.load(); }
+  int LastCutUnderCommand() const { return last_cut_under_command_.load(); }
 
  private:
   struct Event {
@@ -111,6 +115,8 @@ class PowerBoardRig {
   std::optional<StationDrive> unrelated_;
   int next_serial_ = kPorts;
   std::atomic<int> replacements_{0};
+  std::atomic<int> cuts_under_command_{0};
+  std::atomic<int> last_cut_under_command_{-1};
   SupplyObserver observer_;
   std::jthread thread_;
 };

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "platform/device.h"
 #include "platform/thread_control.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/config/ini_engine.h"
@@ -50,11 +52,27 @@ void HoldThroughPowerCut(const Auto_MP_Info& info, int p) {
   HoldDriveRunThroughPowerCut(port == kAutoMpNoDevice ? 0 : port, p);
 }
 
+// Commands that change a port's supply or its PCIe link: what a drive under a command would lose.
+bool ChangesPower(int command) {
+  return command == kBoardPowerOn || command == kBoardPowerOff || command == kBoardSetLoopBack ||
+         command == kBoardClearLoopBack;
+}
+
 bool SendCommand(Auto_MP_Info& info, int command, const AutoMpPortBytes& ports) {
   std::uint8_t frame[kAutoMpFrameSize] = {};
   if (!Consist_Stm32_CMD(frame, command, ports.data(), kAutoMpFrameSize)) {
     DebugPrint("#########Consist_Stm32_CMD ERR\r\n");
     return false;
+  }
+  // The one place every power change passes: it waits until no command is open on a drive, and
+  // none starts until the board has answered.
+  std::optional<platform::PowerChange> change;
+  if (ChangesPower(command)) {
+    change.emplace();
+    if (!*change) {
+      DebugPrint("#########Power change not made: the thread was stopped while commands were open\r\n");
+      return false;
+    }
   }
   if (!Excute_Stm32_CMD(info, frame)) {
     DebugPrint("#########Excute_Stm32_CMD ERR\r\n");

@@ -28,6 +28,13 @@ namespace {
 
 constexpr std::uint8_t kLocked = 1;
 
+// Tool type SORT's firmware check waits for the sorting verdict of each SSD that passed this
+// cycle's run; an SSD that did not run (beyond the quantity, or inserted meanwhile) is not
+// checked and stays unlocked for the next cycle.
+bool AwaitsSortingVerdict(const Auto_MP_PortInfo& port) {
+  return port.ucLock != kLocked && port.ucMpSts == kAutoMpMpOk;
+}
+
 std::string Format(const char* format, auto... values) {
   char text[512];
   std::snprintf(text, sizeof text, format, values...);
@@ -178,9 +185,15 @@ void AutoMpStation::StartCycleThread(bool check_fw) {
 
 void AutoMpStation::StopCycleThread() { cycle_.stop.Request(); }
 
+void AutoMpStation::RunClosedAfterWatchdog() {
+  if (cycle_alive_.load() || board_alive_.load()) return;
+  for (auto& closed : std::exchange(closed_after_watchdog_, {})) closed();
+}
+
 void AutoMpStation::Proceed() {
   // A thread still running calls again when it ends.
   if (cycle_alive_.load() || board_alive_.load()) return;
+  RunClosedAfterWatchdog();
   if (board_then_) std::exchange(board_then_, nullptr)();
   // The follow-up may have started a thread (or run the station's run, which returns here).
   if (!next_ || cycle_alive_.load() || board_alive_.load()) return;
@@ -249,7 +262,8 @@ void AutoMpStation::Unlock() {
 
 void AutoMpStation::ResetPortDisplays(bool with_buttons) {
   for (int p = 0; p < kAutoMpPortCount; ++p) {
-    if (with_buttons) host_.ShowBTSts(p, 0);
+    // A button shows the power as the board last confirmed it, whatever the tiles say.
+    if (with_buttons) host_.ShowBTSts(p, confirmed_[p].load() == kAutoMpPowerOn ? 1 : 0);
     Show(kShowOffLine, p);
     host_.ShowDevPort(p, 0, 0);
   }
@@ -295,10 +309,18 @@ bool AutoMpStation::ReadSettings(const AutoMpControls& controls, bool test) {
   return true;
 }
 
+void AutoMpStation::SayBusy(const std::string& what) {
+  Memo(what + ": not taken, the station is still at work on the board" +
+       (stopping_ ? " (STOP: the board is being reset)." : "."));
+}
+
 bool AutoMpStation::STARTClick(const AutoMpControls& controls) {
   DebugPrint("#########STARTClick\r\n");
   // The reset of an earlier STOP or close finishes before the record is set up again.
-  if (Busy()) return false;
+  if (Busy()) {
+    SayBusy("START");
+    return false;
+  }
   std::string path;
   if (GetHidDevicePath(path) == 0) {
     host_.MessageBox("Get HID PATH FAIL");
@@ -320,7 +342,10 @@ bool AutoMpStation::STARTClick(const AutoMpControls& controls) {
 
 bool AutoMpStation::AutoMPTestButtonClick(const AutoMpControls& controls) {
   DebugPrint("#########AutoMPTestButtonClick\r\n");
-  if (Busy()) return false;
+  if (Busy()) {
+    SayBusy("test");
+    return false;
+  }
   std::string path;
   if (GetHidDevicePath(path) == 0) {
     host_.MessageBox("Get HID PATH FAIL");
@@ -360,6 +385,8 @@ void AutoMpStation::RequestStop(std::function<void()> closed) {
   ++stops_;
   stopping_ = true;
   if (closed) closed_.push_back(std::move(closed));
+  // Until the board is reset (which gives it back) the main window starts nothing on a drive.
+  host_.LockMainWindow(true);
   // The watchdog, the run request and the wait for the main window go with the cycle.
   host_.KillTimer(kAutoMpRunTimer);
   host_.KillTimer(kAutoMpWatchdogTimer);
@@ -402,13 +429,22 @@ void AutoMpStation::CloseStation(std::function<void()> closed) {
 
 bool AutoMpStation::Dev_BTClick(int p, bool on, int boot_loader) {
   DebugPrint("#########Dev_BTClick\r\n");
-  if (p < 0 || p >= kAutoMpPortCount || Busy() || CommandsOnBoardDrives()) return false;
+  if (p < 0 || p >= kAutoMpPortCount) return false;
+  if (Busy() || CommandsOnBoardDrives()) {
+    SayBusy(Format("Port button %d", p + 1));
+    return false;
+  }
+  // From the click until the board has answered, the main window starts nothing on a drive (its
+  // START, discovery and auto test wait or refuse with the station's busy message).
+  host_.LockMainWindow(true);
   // The board's exchanges (up to a reply time-out each) run on the board thread.
   ProceedWith([this, p, on, boot_loader] {
     StartBoardThread([this, p, on, boot_loader] {
+      host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
       std::string path;
       if (GetHidDevicePath(path) == 0) {
         host_.MessageBox("Get HID PATH FAIL");
+        host_.KillTimer(kAutoMpWatchdogTimer);
         return;
       }
       info_.sHidPath = path;
@@ -419,25 +455,73 @@ bool AutoMpStation::Dev_BTClick(int p, bool on, int boot_loader) {
         Clean_Loader_Status(info_);
       }
       if (!on) {
-        if (Power_On_Single_Hid_Dev(info_, p)) {
+        if (PowerOn(p)) {
           Show(kShowOnLine, p);
-          host_.ShowBTSts(p, 1);
         } else {
           host_.MessageBox("Power on fail");
         }
       } else {
-        if (Power_Off_Single_Hid_Dev(info_, p)) {
+        if (PowerOff(p)) {
           Show(kShowOffLine, p);
-          host_.ShowBTSts(p, 0);
         } else {
           host_.MessageBox("Power off fail");
         }
       }
       Wait(200);
       Clean_Loader_Status(info_);
-    }, nullptr);
+      host_.KillTimer(kAutoMpWatchdogTimer);
+    }, [this] { host_.LockMainWindow(false); });
   }, false);
   return true;
+}
+
+bool AutoMpStation::PowerOn(int p) {
+  PowerAsked(p, kAutoMpPowerOn);
+  const bool ok = Power_On_Single_Hid_Dev(info_, p);
+  if (ok) PowerConfirmed(p, kAutoMpPowerOn);
+  return ok;
+}
+
+bool AutoMpStation::PowerOff(int p) {
+  PowerAsked(p, kAutoMpPowerOff);
+  const bool ok = Power_Off_Single_Hid_Dev(info_, p);
+  if (ok) PowerConfirmed(p, kAutoMpPowerOff);
+  return ok;
+}
+
+bool AutoMpStation::PowerOffAll() {
+  for (int p = 0; p < kAutoMpPortCount; ++p) PowerAsked(p, kAutoMpPowerOff);
+  const bool ok = Power_Off_All_HidDev(info_);
+  if (ok) {
+    for (int p = 0; p < kAutoMpPortCount; ++p) PowerConfirmed(p, kAutoMpPowerOff);
+  }
+  return ok;
+}
+
+void AutoMpStation::PowerAsked(int p, std::uint8_t asked) {
+  // Until the board confirms the change, the port's power is not known (a port already in the
+  // asked state stays known: the command cannot change it). Its button keeps what the board
+  // last reported.
+  if (power_[p].load() != asked) power_[p].store(0);
+}
+
+void AutoMpStation::PowerConfirmed(int p, std::uint8_t power) {
+  power_[p].store(power);
+  confirmed_[p].store(power);
+  host_.ShowBTSts(p, power == kAutoMpPowerOn ? 1 : 0);
+}
+
+void AutoMpStation::ShowWhatIsKnown() {
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    const std::uint8_t power = power_[p].load();
+    if (power == 0) {
+      Show(kShowPowerUnknown, p);
+      Memo(Format("SSD %d: power not known (the board did not confirm it)", p + 1));
+    } else if (shown_[p].load() == kShowRunning) {
+      // Linking ended with the watchdog: the port is powered, its drive not linked.
+      Show(power == kAutoMpPowerOn ? kShowOnLine : kShowOffLine, p);
+    }
+  }
 }
 
 void AutoMpStation::WMTimer(int id) {
@@ -450,13 +534,26 @@ void AutoMpStation::WMTimer(int id) {
     Unlock();
     StopCycleThread();
     board_.stop.Request();
-    // Nothing follows the thread it ended (a cycle after START's reset, the next cycle).
+    // Nothing follows the thread it ended (a cycle after START's reset, the next cycle, a port
+    // button's release of the main window: Unlock gave it back).
     board_then_ = nullptr;
     next_ = nullptr;
     cycle_due_ = false;
     host_.KillTimer(kAutoMpWatchdogTimer);
     host_.KillTimer(kAutoMpRunTimer);
-    host_.MessageBox("AutoMP.exe error !!!");
+    host_.KillTimer(kAutoMpSettleTimer);
+    Memo("The power board did not answer within 20 s: the station's work ends here.");
+    ShowWhatIsKnown();
+    Memo("Check the board's USB cable and supply (and the ports shown UNKNOWN) before START.");
+    // A STOP or close whose board reset the board never finished ends here as well: the station
+    // is idle, and a window waiting for it closes.
+    if (std::exchange(stopping_, false)) {
+      for (auto& closed : std::exchange(closed_, {})) closed_after_watchdog_.push_back(std::move(closed));
+    }
+    host_.MessageBox("AutoMP.exe error !!!\nThe power board did not answer within 20 s. Check its USB cable and "
+                     "supply; ports shown UNKNOWN may still be powered.");
+    // The threads it asked to stop end at their next step: a waiting close goes once they have.
+    RunClosedAfterWatchdog();
     return;
   }
   if (id != kAutoMpRunTimer) return;
@@ -595,7 +692,7 @@ void AutoMpStation::Check_Dev_RDT_Rst(int port, int result) {
     }
   }
   for (const Auto_MP_PortInfo& board_port : info_.PortInfo) {
-    if (board_port.ucLock != kLocked) return;
+    if (AwaitsSortingVerdict(board_port)) return;
   }
   StoreFlag(info_.bCheckFwPending, 0);
   record.unlock();
@@ -686,11 +783,21 @@ void AutoMpStation::AutoMP_CheckFW_Thread() {
   if (host_.ToolMode() != 0) {
     std::string waiting;
     for (int p = 0; p < kAutoMpPortCount; ++p) {
-      if (info_.PortInfo[p].ucLock == kLocked) continue;
-      waiting += (waiting.empty() ? "" : ", ") + std::to_string(p + 1);
+      if (AwaitsSortingVerdict(info_.PortInfo[p])) {
+        waiting += (waiting.empty() ? "" : ", ") + std::to_string(p + 1);
+      } else if (info_.PortInfo[p].ucLock != kLocked) {
+        Memo(Format("SSD %d (not run in this cycle): not checked", p + 1));
+      }
     }
-    Memo("Check Fw: waiting for the sorting result of SSD " + (waiting.empty() ? std::string("-") : waiting) +
-         " from the sorting status poll...");
+    if (waiting.empty()) {
+      // No SSD of this cycle sorts: nothing comes from the poll, the cycle goes on.
+      Memo("Check Fw: no SSD of this cycle waits for a sorting result.");
+      StoreFlag(info_.bCheckFwPending, 0);
+      Unlock();
+      host_.ArmTimer(kAutoMpRunTimer, kAutoMpRunTimerMs);
+      return;
+    }
+    Memo("Check Fw: waiting for the sorting result of SSD " + waiting + " from the sorting status poll...");
     return;
   }
   host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
@@ -710,7 +817,7 @@ void AutoMpStation::AutoMP_CheckFW_Thread() {
       break;
     }
     if (FormatRunner* runner = CurrentFormatRunner()) runner->ReleaseVolumes();
-    if (!Power_Off_All_HidDev(info_)) {
+    if (!PowerOffAll()) {
       fail(kErrCheckFwPowerOff);
       break;
     }
@@ -927,7 +1034,7 @@ void AutoMpStation::AutoMP_Reset_Thread() {
     info_.sHidPath = path;
     // The runner's own mounts go before the drives lose their power.
     if (FormatRunner* runner = CurrentFormatRunner()) runner->ReleaseVolumes();
-    Power_Off_All_HidDev(info_);
+    PowerOffAll();
     for (int p = 0; p < kAutoMpPortCount; ++p) {
       Clean_Dev_Plug_Num(info_, p);
       Single_Clear_Loop_Back_Mode(info_, p);
@@ -1021,7 +1128,7 @@ bool AutoMpStation::AutoMP_Polling_Dev() {
     if (ok) info_.bFirstPoll = 0;
     return ok;
   }
-  if (!Power_Off_All_HidDev(info_)) return false;
+  if (!PowerOffAll()) return false;
   Memo("Please replace SSD...");
   if (!Refresh_Dev_Hid_Info()) return false;
   if (info_.ucUnlockNum == kAutoMpPortCount) {
@@ -1048,12 +1155,12 @@ bool AutoMpStation::AutoMP_Polling_Dev() {
 
 int AutoMpStation::Refresh_OneByone_Online_Dev(int p) {
   DebugPrint("#########Refresh_OneByone_Online_Dev\r\n");
-  if (!Power_Off_Single_Hid_Dev(info_, p)) return 0;
+  if (!PowerOff(p)) return 0;
   StoreFlag(info_.ucArrivalSts, kAutoMpWaitArrival);
   DebugPrint("Link %d SSD...", p + 1);
   ++info_.ucLinkNum;
   StoreFlag(info_.bWaitLink, 1);
-  if (!Power_On_Single_Hid_Dev(info_, p)) return 0;
+  if (!PowerOn(p)) return 0;
   Show(kShowRunning, p);
   return 1;
 }
@@ -1098,7 +1205,7 @@ bool AutoMpStation::AutoMP_Running_Dev() {
         bool mapped = false;
         for (WORD mapped_port : g_CustomizePortMap) mapped = mapped || mapped_port == port.ucDevNum;
         if (!mapped) {
-          if (!Power_Off_Single_Hid_Dev(info_, p)) return false;
+          if (!PowerOff(p)) return false;
           ++info_.ucCurPort;
           --info_.ucLinkNum;
           continue;
@@ -1119,7 +1226,7 @@ bool AutoMpStation::AutoMP_Running_Dev() {
         // More drives than linked ports: note the drives visible while the port is off and link
         // the port again. The port's own binding goes first: a drive wrongly bound to it would
         // otherwise never be noted and be bound again.
-        if (!Power_Off_Single_Hid_Dev(info_, p)) {
+        if (!PowerOff(p)) {
           info_.bErr = 1;
           return false;
         }
@@ -1146,7 +1253,7 @@ bool AutoMpStation::AutoMP_Running_Dev() {
       Memo(Format(" %d SSD restart fail, link next...", p + 1));
       Show(kShowLinkErr, p);
       host_.ShowDevPort(p, 0, 0);
-      if (!Power_Off_Single_Hid_Dev(info_, p)) {
+      if (!PowerOff(p)) {
         info_.bErr = 1;
         return false;
       }
@@ -1158,7 +1265,7 @@ bool AutoMpStation::AutoMP_Running_Dev() {
       port.ucDevNum = kAutoMpNoDevice;
       Memo(Format(" %d SSD Link Err, Relink...", p + 1));
       host_.ShowDevPort(p, 0, 0);
-      if (!Power_Off_Single_Hid_Dev(info_, p)) {
+      if (!PowerOff(p)) {
         info_.bErr = 1;
         return false;
       }

@@ -13,6 +13,7 @@
 // keeps every port powered while a command may be on its drive.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,9 @@ enum AutoMpShowCode : int {
   kShowFwRun = 10,
   kShowFwFail = 11,
   kShowFwOk = 12,
+  // The board did not confirm the port's power (it stopped answering): what is known is that it
+  // is not known.
+  kShowPowerUnknown = 13,
 };
 
 // What the station needs of its surroundings. Calls marked "any thread" come from the cycle or
@@ -156,8 +160,10 @@ class AutoMpStation {
   // The test button: false when nothing started.
   bool AutoMPTestButtonClick(const AutoMpControls& controls);
   // A port button: manual power of port p on the board thread. `on` is the button's state (font
-  // size 25); the new state reaches the button through ShowBTSts. False when refused (the
-  // station's threads or the main window's drive work are on the board).
+  // size 25: the board last confirmed the port powered); the state the board confirms reaches
+  // the button through ShowBTSts. The main window is held from the click until the board has
+  // answered. False when refused, with a memo line (the station's threads or the main window's
+  // drive work are on the board).
   bool Dev_BTClick(int p, bool on, int boot_loader);
   // Closing answered Yes: as STOP (without its memo line); `closed` runs on the UI thread once
   // the board is reset and the main window given back.
@@ -247,7 +253,22 @@ class AutoMpStation {
   void AutoMP_Reset_Thread();
   void AutoMP_CheckFW_Thread();
   void Memo(const std::string& line);
-  void Show(int code, int p) { host_.ShowDevSts(code, p); }
+  void Show(int code, int p) {
+    shown_[p].store(code);
+    host_.ShowDevSts(code, p);
+  }
+  // The board's power commands as the station sends them: what the board confirms becomes the
+  // port's known power (and its button's), a command it did not confirm leaves the power of
+  // each port it may have changed unknown.
+  bool PowerOn(int p);
+  bool PowerOff(int p);
+  bool PowerOffAll();
+  void PowerAsked(int p, std::uint8_t asked);
+  void PowerConfirmed(int p, std::uint8_t power);
+  // The watchdog ended the station's work: each tile shows what is known of its port.
+  void ShowWhatIsKnown();
+  // START, the test button and a port button while the station is busy: said, not dropped.
+  void SayBusy(const std::string& what);
   // Waits in the cycle thread; false when a stop was requested.
   bool Wait(std::uint32_t ms);
   // The main window's discovery, asked from the cycle thread.
@@ -267,6 +288,9 @@ class AutoMpStation {
   std::function<void()> board_then_;
   bool stopping_ = false;
   std::vector<std::function<void()>> closed_;
+  // What a close the watchdog ended runs once the threads it stopped have ended (UI thread).
+  std::vector<std::function<void()>> closed_after_watchdog_;
+  void RunClosedAfterWatchdog();
   bool loader_clean_ = false;
   bool checking_fw_ = false;  // the cycle thread links for the firmware check  // the loader clear before a run (board thread, then UI thread)
   // Posted calls check it: a call that comes after the station has gone does nothing.
@@ -277,6 +301,12 @@ class AutoMpStation {
   // STOP and closing count here (UI thread), so that a handler that waited through one of them
   // knows the station's work has ended.
   unsigned stops_ = 0;
+  // Per board port: its power as known now (kAutoMpPowerOn, kAutoMpPowerOff, or 0 while a change
+  // is not confirmed), the power the board last confirmed (what its button shows), and the code
+  // its tile shows.
+  std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> power_{};
+  std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> confirmed_{};
+  std::array<std::atomic<int>, kAutoMpPortCount> shown_{};
 };
 
 // Fields the UI thread and the cycle thread share, read and written whole.

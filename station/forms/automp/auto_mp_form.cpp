@@ -34,6 +34,7 @@ constexpr std::uint32_t clSilver = 0xC0C0C0;
 constexpr std::uint32_t clCream = 0xF0FBFF;
 constexpr std::uint32_t clInfoBk = 0xE1FFFF;
 constexpr std::uint32_t clWhite = 0xFFFFFF;
+constexpr std::uint32_t clFuchsia = 0xFF00FF;
 
 constexpr int kButtonOff = 15;
 constexpr int kButtonOn = 25;
@@ -407,6 +408,7 @@ void TAutoMPForm::TAutoMPShowDevSts(int code, int p) {
     case station::kShowFwRun: caption = "FW-RUN"; color = clYellow; break;
     case station::kShowFwFail: caption = "FW-FAIL"; color = clRed; break;
     case station::kShowFwOk: caption = "FW-OK"; color = clLime; break;
+    case station::kShowPowerUnknown: caption = "UNKNOWN"; color = clFuchsia; break;
     default: break;
   }
   panel->setText(caption);

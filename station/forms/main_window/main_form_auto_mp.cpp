@@ -30,6 +30,9 @@ void TMainForm::BuildAutoMP() {
   };
   main_window.BusyMessage = [this] { return station::BusyMessage(station_state_.Outer()); };
   main_window.DrivesBusy = [this] {
+    // A pass of the sorting status poll reads drives until it returns, also after a verdict gave
+    // its hold back (the HM view's read of the judged drive's result pages).
+    if (poll_depth_ > 0) return true;
     switch (station_state_.Current()) {
       case station::Activity::kDiscovering:
       case station::Activity::kRunning:

@@ -234,6 +234,27 @@ TEST_F(CheckFw, InToolModeSortTheNextMultipleCycleRunsLocked) {
   EXPECT_FALSE(host_.main_locked);
 }
 
+// Multiple with a quantity of one and two SSDs: the check waits only for the SSD that ran, the
+// other is not checked, and the next cycle follows and runs it.
+TEST_F(CheckFw, InToolModeSortAnSsdBeyondTheQuantityIsRunByTheNextCycle) {
+  BuildLine({0, 3});
+  host_.tool_mode = 1;
+  AutoMpControls controls = CheckControls();
+  controls.mode = 1;
+  controls.quantity = "1";
+  ASSERT_TRUE(station_.STARTClick(controls));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && station_.Info().bCheckFwPending == 1; }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.CycleRunning(); }));
+  EXPECT_TRUE(host_.MemoHas("Check Fw: waiting for the sorting result of SSD 1 from the sorting status poll..."));
+  EXPECT_TRUE(host_.MemoHas("SSD 4 (not run in this cycle): not checked"));
+  EXPECT_EQ(host_.runs, 1);
+  station_.Check_Dev_RDT_Rst(DrivePortOf(0), kAutoMpRdtOk);
+  EXPECT_EQ(host_.Sts(0), kShowFwOk);
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.runs == 2 && !station_.CycleRunning(); }));
+  EXPECT_TRUE(host_.MemoHas("*****4 Dev Link OK*****"));
+  EXPECT_EQ(station_.Info().PortInfo[3].ucMpSts, kAutoMpMpOk);
+}
+
 TEST_F(CheckFw, TheGuardLeavesTheSystemDiskAndAnotherDrivesDiskWithAnExitOnlyScript) {
   auto system = std::make_shared<platform::sim::MemorySectorStore>(1 << 20);
   station_sim::WriteGptNtfs(*system);

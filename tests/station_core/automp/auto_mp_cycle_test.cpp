@@ -193,7 +193,8 @@ TEST_F(AutoMpLine, AHungBoardIsEndedByTheWatchdogAfterTwentySeconds) {
     const std::uint64_t start = platform::NowMs();
     ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
     ASSERT_TRUE(host_.PumpUntil([&] { return !host_.Boxes().empty(); }));
-    EXPECT_EQ(host_.Boxes(), std::vector<std::string>{"AutoMP.exe error !!!"});
+    ASSERT_EQ(host_.Boxes().size(), 1u);
+    EXPECT_EQ(host_.Boxes()[0].rfind("AutoMP.exe error !!!\nThe power board did not answer", 0), 0u);
     EXPECT_GE(host_.FirstBoxTime() - start, 20000u);
     EXPECT_LT(host_.FirstBoxTime() - start, 30000u);
     EXPECT_FALSE(host_.main_locked);

@@ -638,4 +638,105 @@ TEST_F(AutoMpStationWindow, APortButtonOnASilentBoardLeavesTheWindowAnswering) {
   EXPECT_TRUE(window_->State().Idle());
 }
 
+// A port button's power-off on a slow board, then the main window's START: from the click until
+// the board has answered, the main window starts nothing on a drive, so the supply never goes
+// under a command.
+TEST_F(AutoMpStationWindow, APortButtonsPowerOffOnASlowBoardIsNeverUnderAMainWindowRun) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  auto* button = form->findChild<QPushButton*>("Dev_BT2");
+  button->click();  // the port powered; the main window's own discovery finds its drive
+  ASSERT_TRUE(PumpUntil([&] {
+    return rig_->Board().Port(1).powered && g_nPortConnectedNum == 1 && !window_->ScanTimer()->isActive() &&
+           !form->Station().Busy() && window_->State().Idle();
+  }));
+  rig_->DriveAt(1)->SetAnswerDelayMs(20);  // a run has a command on the drive nearly all the time
+  rig_->Board().SetDelay(station::kBoardCleanLoader, 3000);  // the board's first answer comes late
+  button->click();
+  window_->ExecuteButtonClick(nullptr);
+  button->click();  // again while the board works: refused with a word
+  EXPECT_TRUE(MemoHas(*form, "Port button 2: not taken, the station is still at work on the board."));
+  ASSERT_TRUE(PumpUntil([&] {
+    return !rig_->Board().Port(1).powered && !form->Station().Busy() && window_->State().Idle();
+  }));
+  EXPECT_EQ(rig_->CutsUnderCommand(), 0);
+}
+
+// The board stops answering in the reset that STOP asked for: the watchdog ends the STOP there.
+// The station is idle with the main window given back, the port the board never confirmed off
+// reads UNKNOWN, START works again, and the main window's close takes both windows even when the
+// board hangs again in the close's reset.
+TEST_F(AutoMpStationWindow, ABoardThatHangsInStopsResetEndsTheStopAtTheWatchdog) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(2);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(1);  // Power Ctrl
+  const auto links = [&] {
+    const auto lines = MemoLines(*form);
+    return std::count(lines.begin(), lines.end(), "*****3 Dev Link OK*****");
+  };
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return links() == 1 && !form->Station().Busy(); }));
+  auto* button = form->findChild<QPushButton*>("Dev_BT3");
+  EXPECT_EQ(button->font().pointSize(), 25) << "the linked port's button shows it powered";
+  rig_->Board().SetFault(station::kBoardPowerOff, simdrive::SimPowerBoard::Fault::kHang);
+  dialogs_->Clear();
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !dialogs_->MessageTexts().empty() && !form->Station().Busy(); }));
+  EXPECT_EQ(dialogs_->MessageTexts().front().rfind("AutoMP.exe error !!!", 0), 0u);
+  EXPECT_TRUE(window_->State().Idle());
+  EXPECT_EQ(Panel(*form, 2)->text(), "UNKNOWN");
+  EXPECT_EQ(Panel(*form, 0)->text(), "OFF-LINE");
+  EXPECT_EQ(button->font().pointSize(), 25) << "the power the board last confirmed";
+
+  rig_->Board().SetFault(station::kBoardPowerOff, simdrive::SimPowerBoard::Fault::kNone);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return links() == 2 && !form->Station().Busy(); }));
+  rig_->Board().SetFault(station::kBoardPowerOff, simdrive::SimPowerBoard::Fault::kHang);
+  dialogs_->AnswerMessage(qxui::IdYes);  // the main window's question
+  window_->close();
+  ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible() && !form->isVisible(); }));
+}
+
+// Tool type SORT with Check Fw, Once and the HM view: after the drive's sorting verdict the poll
+// reads its result pages for the view, slowly. The Once reset that the verdict lets through
+// waits: no command is on the drive when its supply goes.
+TEST_F(AutoMpStationWindow, TheOnceResetAfterTheLastSortingVerdictWaitsForThePollsReadOfTheDrive) {
+  {
+    qx::ProfileIni ini(tool_.Path("DORORU.ini"));
+    ASSERT_TRUE(ini.WriteString("Setting", "EnHMUI", "1"));
+  }
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
+  ASSERT_NE(drive, nullptr);
+  simdrive::SortingPlan& plan = drive->firmware->Sorting();
+  plan.preparation_ms = 0;
+  plan.duration_ms = 60000;
+  window_->SORTClick(nullptr);
+  AP_INIState.TestItemFlags[kCodeEraseBlocks] = 0;
+  AP_INIState.TestItemFlags[kCodeDownload] = 1;
+  AP_INIState.TestItemFlags[kCodeCheckRdtFw] = 1;
+  AP_INIState.TestItemFlags[kCodeSortingLine] = 1;
+  AP_RDT_Param.RunSortingMode = 1;
+  window_->UpdateStruct2UI();
+  TAutoMPForm* form = OpenStationForMp(true);
+  ASSERT_NE(form, nullptr);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!"); }));
+  drive->drive->SetAnswerDelayMs(300);  // every read of the poll is slow from here on
+  ASSERT_TRUE(PumpUntil([&] {
+    return Panel(*form, 1)->text().startsWith("FW-") && !form->Station().Busy() && !rig_->Board().Port(1).powered;
+  }));
+  EXPECT_EQ(rig_->CutsUnderCommand(), 0);
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+}
+
 }  // namespace
