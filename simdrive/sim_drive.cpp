@@ -99,7 +99,26 @@ std::uint32_t PhaseOf(Attachment attachment, const ScsiRequest& request) {
   return 0;
 }
 
+// Counts a host request as open for as long as it is inside the drive (its time-out included).
+class RequestOpen {
+ public:
+  explicit RequestOpen(std::atomic<int>& open) : open_(open) { ++open_; }
+  ~RequestOpen() { --open_; }
+  RequestOpen(const RequestOpen&) = delete;
+  RequestOpen& operator=(const RequestOpen&) = delete;
+
+ private:
+  std::atomic<int>& open_;
+};
+
 }  // namespace
+
+int SimDrive::OpenCommands() const {
+  const int requests = requests_open_.load() + host_jobs_.load();
+  if (requests > 0) return requests;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.active ? 1 : 0;
+}
 
 SimDrive::SimDrive(DriveConfig config) : config_(std::move(config)), controller_(config_.controller) {
   // A drive runs the real firmware programs unless a test gives it others.
@@ -189,6 +208,7 @@ bool SimDrive::BeginCommand() {
 }
 
 ScsiResult SimDrive::Scsi(const ScsiRequest& request) {
+  const RequestOpen open(requests_open_);
   std::unique_lock<std::mutex> lock(mutex_);
   WireEntry entry;
   entry.kind = WireEntry::Kind::Scsi;
@@ -651,6 +671,7 @@ ScsiResult SimDrive::AsmediaTunnel(const ScsiRequest& request, std::uint32_t& /*
 }
 
 platform::NvmeResult SimDrive::Nvme(const platform::NvmeRequest& request) {
+  const RequestOpen open(requests_open_);
   std::unique_lock<std::mutex> lock(mutex_);
   WireEntry entry;
   entry.kind = WireEntry::Kind::Nvme;
@@ -717,6 +738,7 @@ platform::NvmeResult SimDrive::Nvme(const platform::NvmeRequest& request) {
 }
 
 platform::StorageQueryResult SimDrive::QueryStorage(const platform::StorageQuery& query) {
+  const RequestOpen open(requests_open_);
   std::unique_lock<std::mutex> lock(mutex_);
   platform::StorageQueryResult result;
   // The storage stack builds the admin command itself (with the standard's 0-based counts).

@@ -104,6 +104,12 @@ class SimDrive {
   void BeginHostJob() { ++host_jobs_; }
   void EndHostJob() { --host_jobs_; }
   bool HostJobUnderWay() const { return host_jobs_.load() > 0; }
+  // Commands open on the drive as the drive and its bridge count them, whoever sent them: each
+  // request a host has sent and not yet had back (one the drive never answers stays open until
+  // the host's time-out), a tunnelled command whose data or completion phase the bridge waits
+  // for, and each host program's job. Cutting the drive's power while any is open cuts it under
+  // a command.
+  int OpenCommands() const;
 
   // Test and set-up side.
   void SetFirmware(std::shared_ptr<VendorFirmware> firmware);
@@ -165,6 +171,7 @@ class SimDrive {
   DriveConfig config_;
   std::atomic<std::uint64_t> opens_{0};
   std::atomic<int> host_jobs_{0};
+  std::atomic<int> requests_open_{0};  // host requests inside the drive now
   mutable std::mutex mutex_;
   NvmeController controller_;
   Pending pending_;

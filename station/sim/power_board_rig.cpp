@@ -99,7 +99,7 @@ void PowerBoardRig::SetSupplyObserver(SupplyObserver observer) {
 
 void PowerBoardRig::OnSupply(int p, bool live, bool loader) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (observer_) observer_(p, live, drives_[p] && drives_[p]->drive->HostJobUnderWay());
+  if (observer_) observer_(p, live, drives_[p] && drives_[p]->drive->OpenCommands() > 0);
   const std::uint64_t now = platform::NowMs();
   const std::uint64_t generation = ++generation_[p];
   if (live) {
