@@ -3,14 +3,16 @@
 // the station runs in a child process, so that a crash of the sequence is the end of a process
 // (what is on disk stays as a kill leaves it) and the next life starts on the same tool folder.
 // The parent holds no Qt and no threads: it forks, reads the life's report lines and keeps what
-// must hold across lives (the serial numbers given).
+// must hold across lives (which drive each simulation key is, the serial numbers the operator
+// chose to share).
 //
 //   random_operator --seed N --sequences N --actions N [--off NAME,...] [--out DIR]
 //   random_operator --replay FILE [--off NAME,...]
 //
 // A violation prints the seed and a shortened reproducer (actions dropped while it still fails),
 // also written to DIR as a file that --replay plays. RANDOM_OPERATOR_TRACE=1 in the environment
-// echoes the station's trace (with the station time) on stderr. The last line reads
+// echoes the station's trace (with the station time) on stderr. --first stops at the first shift
+// that breaks an invariant. The last line reads
 // "random operator: <sequences> sequences, <actions> actions, <violations> violations"; the exit
 // code is 1 on any violation.
 #include <poll.h>
@@ -34,6 +36,7 @@
 
 #include "qxlib/config/profile_ini.h"
 #include "simdrive/identity_log.h"
+#include "tests/operator/identity_check.h"
 #include "tests/operator/operator_life.h"
 #include "tests/operator/operator_plan.h"
 
@@ -55,6 +58,7 @@ struct Options {
   std::string out = ".";
   int shrink_runs = 80;
   bool verbose = false;
+  bool first_only = false;  // stop at the first violation
 };
 
 struct Outcome {
@@ -68,7 +72,7 @@ struct Outcome {
 
 std::string Usage() {
   return "usage: random_operator [--seed N] [--sequences N] [--actions N] [--off NAME[,NAME...]]\n"
-         "                       [--out DIR] [--shrink-runs N] [--verbose]\n"
+         "                       [--out DIR] [--shrink-runs N] [--verbose] [--first]\n"
          "       random_operator --replay FILE [--off NAME[,NAME...]] [--shrink-runs N]\n"
          "NAME is an invariant (I1 ... I6) or an action kind (start, saveport, amp-stop, ...).\n";
 }
@@ -129,6 +133,8 @@ std::optional<Options> Parse(int argc, char** argv, std::string& error) {
       }
     } else if (arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "--first") {
+      options.first_only = true;
     } else {
       error = "unknown argument \"" + arg + "\"";
       return std::nullopt;
@@ -260,55 +266,24 @@ std::optional<std::string> LostSetting(const std::map<std::string, std::string>&
   return std::nullopt;
 }
 
-// The EUI-64 a run builds from the serial number with the settings' OUI, else "" (the serial is
-// no number of twelve digits or fewer that fits forty bits).
-std::string EuiOfSerial(const std::string& oui, const std::string& serial) {
-  if (serial.empty() || serial.size() > 13 ||
-      serial.find_first_not_of("0123456789") != std::string::npos) {
-    return "";
-  }
-  const unsigned long long value = std::stoull(serial);
-  if (value >= (1ull << 40)) return "";
-  char text[40];
-  std::snprintf(text, sizeof text, "%s%010llX", oui.c_str(), value);
-  return text;
-}
-
-// I1 by the drives' own record: an EUI-64 built from a serial number reached two drives. An
-// EUI-64 the settings fix for every drive, or one built from a serial number the operator chose to
-// give to more than one drive, is the operator's choice and is not looked at.
-std::optional<std::string> SharedEui(const std::string& log, const std::string& oui,
-                                     const std::map<std::string, std::string>& drive_of_key,
-                                     const std::set<std::string>& shared_by_choice) {
-  std::map<std::string, std::string> owner;  // EUI-64 -> drive
-  for (const simdrive::IdentityRecord& record : simdrive::ReadIdentityLog(log)) {
-    if (record.eui64.empty() || record.eui64 != EuiOfSerial(oui, record.serial)) continue;
-    if (shared_by_choice.count(record.serial) != 0) continue;
-    const auto known = drive_of_key.find(record.drive);
-    const std::string drive = known != drive_of_key.end() ? known->second : "key " + record.drive;
-    const auto [it, added] = owner.try_emplace(record.eui64, drive);
-    if (!added && it->second != drive) {
-      return "EUI-64 " + record.eui64 + " (of serial number " + record.serial + ") reached drive " + drive +
-             " after drive " + it->second;
-    }
-  }
-  return std::nullopt;
-}
-
 // Plays the whole shift, life after life, and returns the first violation.
-Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose, SettingsPair* settings) {
+Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool verbose, SettingsPair* settings) {
   Outcome outcome;
+  std::set<std::string> off = off_asked;
+  off.insert(plan.off.begin(), plan.off.end());
+  std::set<std::size_t> reached;  // the plan's expect lines reached, over all lives
   ShiftFolder folder(plan);
   const auto settings_before = IniValues(folder.Folder() + "DORORU.ini");
-  std::map<std::string, std::string> serial_owner;  // across lives: serial number -> drive
   std::set<std::string> shared_by_choice;           // serial numbers the operator chose to share
   std::map<std::string, std::string> drive_of_key;  // across lives: simulation key -> drive
   const std::string identity_log = folder.Folder() + rop::kIdentityLogName;
-  const std::string oui = [&] {
-    const auto values = IniValues(folder.Folder() + "DORORU.ini");
-    const auto it = values.find("DeviceSetting/OUI");
-    return it != values.end() ? it->second : std::string();
-  }();
+  // The identity rules of the settings the operator set up for the shift.
+  rop::IdentityRules identity;
+  identity.eui_from_serial = plan.config.sn_to_eui64;
+  if (const auto it = settings_before.find("DeviceSetting/OUI"); it != settings_before.end()) identity.oui = it->second;
+  if (const auto it = settings_before.find("DeviceSetting/EUI64"); it != settings_before.end()) {
+    identity.fixed_eui = it->second;
+  }
   int first = 0;
   int last_fired = 0;
   for (int life = 0;; ++life) {
@@ -330,6 +305,9 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
       start.folder = folder.Folder();
       start.off = off;
       start.report_fd = fds[1];
+      start.drive_of_key = drive_of_key;
+      start.shared_by_choice = shared_by_choice;
+      start.identity = identity;
       rop::RunLife(start);
     }
     ::close(fds[1]);
@@ -362,25 +340,14 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
           std::string drive, key;
           fields >> drive >> key;
           drive_of_key[key] = drive;
+        } else if (word == "REACHED") {
+          std::size_t n = 0;
+          fields >> n;
+          reached.insert(n);
         } else if (word == "SHARED") {
           std::string serial;
           fields >> serial;
           shared_by_choice.insert(serial);
-        } else if (word == "SERIAL") {
-          std::string drive, serial;
-          int index = 0;
-          fields >> drive >> serial >> index;
-          const auto owner = serial_owner.find(serial);
-          if (owner != serial_owner.end() && owner->second != drive && shared_by_choice.count(serial) == 0 &&
-              off.count("I1") == 0) {
-            outcome.violated = true;
-            outcome.invariant = "I1";
-            outcome.index = index;
-            outcome.text = "serial number " + serial + " reached drive " + drive + " in life " +
-                           std::to_string(life + 1) + ", after drive " + owner->second;
-            break;
-          }
-          serial_owner[serial] = drive;
         } else if (word == "VIOLATION") {
           if (!outcome.violated) {
             outcome.violated = true;
@@ -402,8 +369,9 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
     int status = 0;
     ::waitpid(child, &status, 0);
     if (outcome.violated) return outcome;
+    // What the drives hold after the life, also where it ended by a crash between two checks.
     if (off.count("I1") == 0) {
-      if (const auto shared = SharedEui(identity_log, oui, drive_of_key, shared_by_choice)) {
+      if (const auto shared = rop::IdentityViolation(identity_log, identity, drive_of_key, shared_by_choice)) {
         outcome = {true, "I1", last_fired, *shared, outcome.fired, outcome.lives};
         return outcome;
       }
@@ -422,6 +390,13 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
       return outcome;
     }
     if (ended == "END") {
+      // A kept replay that no longer reaches its window tests nothing: it fails.
+      for (std::size_t n = 0; n < plan.expects.size(); ++n) {
+        if (reached.count(n) != 0) continue;
+        outcome = {true, "window", last_fired, "the replay no longer reaches what it was kept for: \"" + plan.expects[n] + "\"",
+                   outcome.fired, outcome.lives};
+        return outcome;
+      }
       if (settings != nullptr) *settings = {settings_before, IniValues(folder.Folder() + "DORORU.ini")};
       if (off.count("I6") == 0) {
         if (const auto lost = LostSetting(settings_before, IniValues(folder.Folder() + "DORORU.ini"), plan)) {
@@ -549,6 +524,12 @@ int main(int argc, char** argv) {
       std::cerr << "random_operator: " << *options.replay << ": " << error << "\n";
       return 2;
     }
+    for (const std::string& name : plan->off) {
+      if (kInvariants.count(name) == 0) {
+        std::cerr << "random_operator: " << *options.replay << ": unknown invariant \"" << name << "\"\n";
+        return 2;
+      }
+    }
     plans.push_back(*plan);
   }
   int sequences = 0;
@@ -570,6 +551,7 @@ int main(int argc, char** argv) {
     if (!outcome.violated) continue;
     ++violations;
     ReportViolation(plan, outcome, options);
+    if (options.first_only) break;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
