@@ -71,6 +71,9 @@ constexpr std::uint64_t kPromptBoundMs = 400'000;
 constexpr std::uint64_t kRunBoundMs = 1'200'000;
 // The last resort when station time stands still (a thread that spins instead of waiting).
 constexpr auto kRealBound = std::chrono::seconds(240);
+// Idle this long, the station has settled: an auto test armed by the last discovery has started,
+// and the slots show what they will show.
+constexpr std::uint64_t kSettledMs = 5000;
 
 bool WaitsForRun(Kind kind) {
   return kind == Kind::kStart || kind == Kind::kDoubleClick || kind == Kind::kAmpStart;
@@ -173,6 +176,7 @@ class Life {
   int final_stage_ = 0;
   std::uint64_t final_deadline_ = 0;
   std::uint64_t idle_since_ = 0;
+  std::optional<std::uint64_t> settled_since_;  // station time since the station is idle (UI thread)
 
   // Shared with the watchdog, the trace and the board's thread.
   std::mutex mutex_;
@@ -675,12 +679,32 @@ void Life::TakeAction(int index) {
 void Life::OnTick() {
   // The next look is a timer of its own, so that it also fires in a loop an action runs.
   QTimer::singleShot(1, window_.get(), [this] { OnTick(); });
-  if (next_ < static_cast<int>(plan_.actions.size())) return;
+  if (next_ < static_cast<int>(plan_.actions.size())) {
+    // How long the station has been idle with nothing left to do, for the views' check at the
+    // next action.
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending = !in_flight_.empty();
+    }
+    if (pending || !window_->State().Idle() || window_->ScanTimer()->isActive()) {
+      settled_since_.reset();
+    } else if (!settled_since_) {
+      settled_since_ = platform::NowMs();
+    }
+    return;
+  }
   Finish();
 }
 
 void Life::Fire(int index) {
   const Action& action = plan_.actions[index];
+  // I5 at every settled idle moment, as at the shift's end: the station idle for a while, its
+  // discovery and panel refresh through.
+  if (On("I5") && settled_since_ && platform::NowMs() - *settled_since_ >= kSettledMs) {
+    CheckSlotViews();
+    CheckSlotResults();
+  }
   {
     const std::set<std::string> meant = MeantBy(action);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -727,8 +751,32 @@ void Life::Do(int index, const Action& a) {
         std::ifstream in(whole, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         path = start_.folder + "damaged.ini";
+        const std::string kept = text.substr(0, text.size() / 2);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text.substr(0, text.size() / 2) << "\r\n[Setting\r\nTimeOut=abc\r\n";
+        out << kept << "\r\n[Setting\r\nTimeOut=abc\r\n";
+        // What the operator knows of the file it loads: the keys it cut off or spoilt may take
+        // other values from now on; every other keeps its value.
+        std::set<std::string> whole_keys;
+        std::set<std::string> kept_keys;
+        auto keys_of = [](const std::string& ini, std::set<std::string>& keys, bool whole_lines) {
+          std::istringstream in(ini);
+          std::string section;
+          for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (in.eof() && !whole_lines) break;  // the last line, cut in the middle
+            if (!line.empty() && line[0] == '[') {
+              section = line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1);
+            } else if (const auto equals = line.find('='); equals != std::string::npos && line[0] != ';') {
+              keys.insert(section + "/" + line.substr(0, equals));
+            }
+          }
+        };
+        keys_of(text, whole_keys, true);
+        keys_of(kept, kept_keys, false);
+        for (const std::string& key : whole_keys) {
+          if (kept_keys.count(key) == 0) Report("CUT " + key);
+        }
+        Report("CUT Setting/TimeOut");
       } else if (a.arg == 2) {
         path = start_.folder + "no_such_settings.ini";
       }
@@ -1103,7 +1151,7 @@ void Life::Finish() {
   } else {
     // Idle for a while: an auto test armed by the last discovery may still start a run.
     if (idle_since_ == 0) idle_since_ = now;
-    if (now - idle_since_ < 5000) return;
+    if (now - idle_since_ < kSettledMs) return;
     if (On("I5") && w->State().Idle()) {
       CheckSlotViews();
       CheckSlotResults();

@@ -7,6 +7,8 @@
 //                                     (the key of its lines in the identity record)
 //   SHARED <serial>                   the operator agreed in a box to give the serial number to
 //                                     more than one drive
+//   CUT <section/key>                 a settings file the operator loads leaves the key out or
+//                                     holds it wrong (a damaged file)
 //   REACHED <n>                       the n-th expect text of a kept replay was in a trace line
 //   VIOLATION <invariant> <i> <text>  an invariant broke at or after action i; the life ends
 //   CRASH <i> / CLOSED <i>            action i ended the station; the next life starts after it

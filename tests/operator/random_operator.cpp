@@ -200,39 +200,32 @@ std::map<std::string, std::string> IniValues(const std::string& path) {
   return values;
 }
 
-// The values the station derives and writes back on its own, by key: from the flash type (the
-// timing profiles, the parameter file's block counts, the firmware BIN name, the die map's
-// channels and banks), from the capacity (the sector count, the ratios) and the serial counter. A
-// reference shift plugs a drive, runs it once and closes the window once the run has ended (so
-// that the exit path writes the file); what its settings file then holds differently is what the
-// station derives from the same file. Played once, before the first shift.
-std::map<std::string, std::string> g_derived;
-
-// settings: when given, the settings file's values before the shift and after it.
-using SettingsPair = std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>;
-Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose, SettingsPair* settings = nullptr);
-
-void LearnDerivedValues() {
-  Plan reference;
-  reference.actions = {{0, rop::Kind::kPlug, 0, 0}, {30000, rop::Kind::kStart, 0, 0}, {120000, rop::Kind::kClose, 0, 0}};
-  SettingsPair settings;
-  const Outcome outcome = PlayShift(reference, kInvariants, false, &settings);
-  if (outcome.violated) std::cerr << "random_operator: the reference shift failed: " << outcome.text << "\n";
-  const auto& [before, after] = settings;
-  for (const auto& [key, value] : before) {
-    const auto now = after.find(key);
-    if (now != after.end() && now->second != value) g_derived[key] = now->second;
-  }
-}
+// The keys whose values the station derives and writes back on its own: from the flash type
+// (the timing profiles, the parameter file's block counts and limits, the firmware BIN name, the
+// die map's channels and banks, the flash checks it offers) and from the capacity (the sector
+// count, the ratios). A derived value may differ from the file the shift began with, but it is the
+// same at every save of the shift.
+const std::set<std::string> kDerivedKeys = {
+    "FlashSetting/BestTiming", "FlashSetting/DefaultTiming", "FwSetting/CHK_PTR", "FwSetting/CapacitySectorLow",
+    "FwSetting/DMT_Qnty", "FwSetting/DefPercentage", "FwSetting/DramSize", "FwSetting/EnVD", "FwSetting/FWBlkQnty",
+    "FwSetting/FixSLC_BU", "FwSetting/LastBadRation", "FwSetting/MPFwBankSet1", "FwSetting/MPFwBankSet2",
+    "FwSetting/MPFwBankSet3", "FwSetting/MPFwChannelSet4", "FwSetting/MPFwChannelSet5", "FwSetting/MPFwChannelSet6",
+    "FwSetting/MPFwChannelSet7", "FwSetting/MergeBUNUM", "FwSetting/Read_Disturb", "FwSetting/ResPercentage",
+    "FwSetting/RmpPartialTHR", "FwSetting/TBLBlkQnty", "FwSetting/throttle_max_dies", "RDT/DeBugBBPerDie",
+    "RDT/DeBugBBPerPlane", "RDT/DeBugErasePerPlane", "RDT/DeBugPgPerPlane", "RDT/DeBugReadPerPlane",
+    "RDT/SortAllBadBlockPerDrive", "RDT/SortEraseFailPerDrive", "RDT/SortEraseFailPerPlane",
+    "RDT/SortMaxBadBlockPerDie", "RDT/SortMaxBadBlockPerPlane", "RDT/SortMaxReadFailBlock",
+    "RDT/SortPgFailPerPlane", "RDT/SortProgFailPerDrive", "Setting/FWOneBinName", "TestItems/EnCheckDQS",
+    "TestItems/EnCheckNandReset"};
 
 // Keys the operator's actions of the shift may change: the serial counter (every run), the
 // serial-number fields when the operator edits them and the port mapping when the operator
-// switches it or saves the ports. Empty optional: the shift loads a damaged file the operator may
-// keep, so no value is expected to stay.
-std::optional<std::set<std::string>> ChangeableKeys(const Plan& plan) {
+// switches it or saves the ports; `cut`: the keys a damaged file the operator loaded left out or
+// held wrong.
+std::set<std::string> ChangeableKeys(const Plan& plan, const std::set<std::string>& cut) {
   std::set<std::string> keys = {"DeviceSetting/SerialNum", "DeviceSetting/TargetSerialNum"};
+  keys.insert(cut.begin(), cut.end());
   for (const rop::Action& action : plan.actions) {
-    if (action.kind == rop::Kind::kLoadIni && action.arg == 1) return std::nullopt;
     if (action.kind == rop::Kind::kMapping || action.kind == rop::Kind::kSavePort) {
       keys.insert("Setting/EnCustomizePortMap");
       for (int port = 1; port <= 16; ++port) keys.insert("Setting/DevicePortMap_" + std::to_string(port));
@@ -246,32 +239,49 @@ std::optional<std::set<std::string>> ChangeableKeys(const Plan& plan) {
   return keys;
 }
 
-// I6: every value the settings file held before the shift is still there after it, unless the
-// operator changed it or the station derives it.
+// I6 after each life: a derived value the station wrote is the one it wrote before in the shift.
+std::optional<std::string> UnstableDerived(const std::map<std::string, std::string>& before,
+                                           const std::map<std::string, std::string>& now,
+                                           std::map<std::string, std::string>& derived) {
+  for (const std::string& key : kDerivedKeys) {
+    const auto it = now.find(key);
+    const auto was = before.find(key);
+    if (it == now.end() || (was != before.end() && was->second == it->second && derived.count(key) == 0)) continue;
+    const auto [first, added] = derived.try_emplace(key, it->second);
+    if (!added && first->second != it->second) {
+      return "the setting " + key + " the station derives was saved as " + first->second + ", later as " + it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+// I6 at the shift's end: every value the settings file held before the shift is still there,
+// unless the operator changed it or the station derives it (and then as derived in the shift).
 std::optional<std::string> LostSetting(const std::map<std::string, std::string>& before,
-                                       const std::map<std::string, std::string>& after, const Plan& plan) {
-  const auto changeable = ChangeableKeys(plan);
-  if (!changeable) return std::nullopt;
+                                       const std::map<std::string, std::string>& after, const Plan& plan,
+                                       const std::set<std::string>& cut,
+                                       const std::map<std::string, std::string>& derived) {
+  const auto changeable = ChangeableKeys(plan, cut);
   for (const auto& [key, value] : before) {
-    if (changeable->count(key) != 0 || key.find("/AutoMp") != std::string::npos) continue;
+    if (changeable.count(key) != 0 || key.find("/AutoMp") != std::string::npos) continue;
     const auto now = after.find(key);
     if (now == after.end()) return "the setting " + key + " (" + value + ") was lost";
     if (now->second == value) continue;
-    // A derived value may take the one value the station derives from the file, no other.
-    const auto derived = g_derived.find(key);
-    if (derived != g_derived.end() && now->second == derived->second) continue;
-    return "the setting " + key + " changed from " + value + " to " + now->second +
-           (derived != g_derived.end() ? " (the station derives " + derived->second + ")" : "");
+    const auto seen = derived.find(key);
+    if (kDerivedKeys.count(key) != 0 && seen != derived.end() && seen->second == now->second) continue;
+    return "the setting " + key + " changed from " + value + " to " + now->second;
   }
   return std::nullopt;
 }
 
 // Plays the whole shift, life after life, and returns the first violation.
-Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool verbose, SettingsPair* settings) {
+Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool verbose) {
   Outcome outcome;
   std::set<std::string> off = off_asked;
   off.insert(plan.off.begin(), plan.off.end());
   std::set<std::size_t> reached;  // the plan's expect lines reached, over all lives
+  std::set<std::string> cut;      // settings keys a damaged file the operator loaded left out
+  std::map<std::string, std::string> derived;  // the values the station derived in the shift
   ShiftFolder folder(plan);
   const auto settings_before = IniValues(folder.Folder() + "DORORU.ini");
   std::set<std::string> shared_by_choice;           // serial numbers the operator chose to share
@@ -340,6 +350,10 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
           std::string drive, key;
           fields >> drive >> key;
           drive_of_key[key] = drive;
+        } else if (word == "CUT") {
+          std::string key;
+          fields >> key;
+          cut.insert(key);
         } else if (word == "REACHED") {
           std::size_t n = 0;
           fields >> n;
@@ -376,6 +390,12 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
         return outcome;
       }
     }
+    if (off.count("I6") == 0) {
+      if (const auto unstable = UnstableDerived(settings_before, IniValues(folder.Folder() + "DORORU.ini"), derived)) {
+        outcome = {true, "I6", last_fired, *unstable, outcome.fired, outcome.lives};
+        return outcome;
+      }
+    }
     if (silent || ended.empty()) {
       outcome.violated = true;
       outcome.invariant = "I4";
@@ -397,9 +417,8 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
                    outcome.fired, outcome.lives};
         return outcome;
       }
-      if (settings != nullptr) *settings = {settings_before, IniValues(folder.Folder() + "DORORU.ini")};
       if (off.count("I6") == 0) {
-        if (const auto lost = LostSetting(settings_before, IniValues(folder.Folder() + "DORORU.ini"), plan)) {
+        if (const auto lost = LostSetting(settings_before, IniValues(folder.Folder() + "DORORU.ini"), plan, cut, derived)) {
           outcome.violated = true;
           outcome.invariant = "I6";
           outcome.index = last_fired;
@@ -505,12 +524,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options& options = *parsed;
-  if (options.off_invariants.count("I6") == 0) LearnDerivedValues();
-  if (options.verbose) {
-    std::cerr << "values the station derives:";
-    for (const auto& [key, value] : g_derived) std::cerr << " " << key << "=" << value;
-    std::cerr << "\n";
-  }
   std::vector<Plan> plans;
   if (options.replay) {
     bool ok = false;
