@@ -12,7 +12,7 @@
 // A violation prints the seed and a shortened reproducer (actions dropped while it still fails),
 // also written to DIR as a file that --replay plays. RANDOM_OPERATOR_TRACE=1 in the environment
 // echoes the station's trace (with the station time) on stderr. --first stops at the first shift
-// that breaks an invariant. The last line reads
+// that breaks an invariant, --stop-on NAME at the first that breaks that one. The last line reads
 // "random operator: <sequences> sequences, <actions> actions, <violations> violations"; the exit
 // code is 1 on any violation.
 #include <poll.h>
@@ -59,6 +59,7 @@ struct Options {
   int shrink_runs = 80;
   bool verbose = false;
   bool first_only = false;  // stop at the first violation
+  std::string stop_on;      // stop at the first violation of this invariant
 };
 
 struct Outcome {
@@ -72,7 +73,7 @@ struct Outcome {
 
 std::string Usage() {
   return "usage: random_operator [--seed N] [--sequences N] [--actions N] [--off NAME[,NAME...]]\n"
-         "                       [--out DIR] [--shrink-runs N] [--verbose] [--first]\n"
+         "                       [--out DIR] [--shrink-runs N] [--verbose] [--first] [--stop-on NAME]\n"
          "       random_operator --replay FILE [--off NAME[,NAME...]] [--shrink-runs N]\n"
          "NAME is an invariant (I1 ... I6) or an action kind (start, saveport, amp-stop, ...).\n";
 }
@@ -135,6 +136,10 @@ std::optional<Options> Parse(int argc, char** argv, std::string& error) {
       options.verbose = true;
     } else if (arg == "--first") {
       options.first_only = true;
+    } else if (arg == "--stop-on") {
+      const auto text = value();
+      ok = text.has_value() && kInvariants.count(*text) != 0;
+      if (ok) options.stop_on = *text;
     } else {
       error = "unknown argument \"" + arg + "\"";
       return std::nullopt;
@@ -494,11 +499,14 @@ void ReportViolation(const Plan& plan, const Outcome& outcome, const Options& op
             << plan.actions.size() << "): " << outcome.text << "\n";
   std::cout.flush();
   Plan shortest = Shorten(plan, outcome, OffNames(options), options.shrink_runs);
+  // Without shortening (a quick look), the reproducer is not played again either.
+  const int tries = options.shrink_runs > 0 ? 3 : 0;
   int again = 0;
-  for (int i = 0; i < 3; ++i) again += FailsOnce(shortest, OffNames(options), outcome.invariant) ? 1 : 0;
+  for (int i = 0; i < tries; ++i) again += FailsOnce(shortest, OffNames(options), outcome.invariant) ? 1 : 0;
   std::ostringstream text;
   text << "# " << outcome.invariant << ": " << outcome.text << "\n";
-  text << "# shortened from " << plan.actions.size() << " actions; fails " << again << " of 3 replays\n";
+  text << "# shortened from " << plan.actions.size() << " actions; "
+       << (tries > 0 ? "fails " + std::to_string(again) + " of 3 replays" : "not played again") << "\n";
   text << rop::ToText(shortest);
   const std::string path =
       options.out + "/random_operator_" + std::to_string(plan.seed) + "_" + outcome.invariant + ".txt";
@@ -564,7 +572,7 @@ int main(int argc, char** argv) {
     if (!outcome.violated) continue;
     ++violations;
     ReportViolation(plan, outcome, options);
-    if (options.first_only) break;
+    if (options.first_only || outcome.invariant == options.stop_on) break;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
