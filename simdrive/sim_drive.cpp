@@ -101,6 +101,13 @@ std::uint32_t PhaseOf(Attachment attachment, const ScsiRequest& request) {
 
 }  // namespace
 
+int SimDrive::OpenCommands() const {
+  const int requests = requests_under_way_.load() + host_jobs_.load();
+  if (requests > 0) return requests;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.active ? 1 : 0;
+}
+
 SimDrive::SimDrive(DriveConfig config) : config_(std::move(config)), controller_(config_.controller) {
   // A drive runs the real firmware programs unless a test gives it others.
   controller_.SetFirmware(std::make_shared<Firmware>(controller_));

@@ -106,10 +106,16 @@ class SimDrive {
   bool HostJobUnderWay() const { return host_jobs_.load() > 0; }
   // True while a request of the host is in the drive (sent and not yet answered), or a host
   // program's job is under way: what a power cut would break.
-  bool CommandUnderWay() const { return requests_under_way_.load() > 0 || HostJobUnderWay(); }
+  bool CommandUnderWay() const { return OpenCommands() > 0; }
   // A slow drive: each later request is answered only after this many milliseconds of system
   // time (0: at once).
   void SetAnswerDelayMs(std::uint32_t ms) { answer_delay_ms_.store(ms); }
+  // Commands open on the drive as the drive and its bridge count them, whoever sent them: each
+  // request a host has sent and not yet had back (one the drive never answers stays open until
+  // the host's time-out), a tunnelled command whose data or completion phase the bridge waits
+  // for, and each host program's job. Cutting the drive's power while any is open cuts it under
+  // a command.
+  int OpenCommands() const;
 
   // Test and set-up side.
   void SetFirmware(std::shared_ptr<VendorFirmware> firmware);

@@ -277,6 +277,11 @@ void ScriptedDialogs::WhileEveryShown(std::function<void(const Asked&)> while_sh
   every_shown_ = std::move(while_shown);
 }
 
+void ScriptedDialogs::WhenEveryAnswered(std::function<void(const Asked&, int answer)> answered) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  every_answered_ = std::move(answered);
+}
+
 void ScriptedDialogs::Show(const Asked& asked) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr || QThread::currentThread() != app->thread()) return;
@@ -319,10 +324,19 @@ int ScriptedDialogs::Message(QWidget*, const std::string& text, const std::strin
     log_.push_back(asked);
   }
   Show(asked);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (messages_.empty()) return DefaultAnswer(buttons);
-  const int answer = messages_.front();
-  messages_.pop_front();
+  int answer = 0;
+  std::function<void(const Asked&, int)> answered;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (messages_.empty()) {
+      answer = DefaultAnswer(buttons);
+    } else {
+      answer = messages_.front();
+      messages_.pop_front();
+    }
+    answered = every_answered_;
+  }
+  if (answered) answered(asked, answer);
   return answer;
 }
 

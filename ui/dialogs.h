@@ -122,6 +122,9 @@ class ScriptedDialogs : public DialogProvider {
                      std::function<void()> while_shown = {});
   // Every request from now on runs `while_shown` once inside its loop (nullptr: none).
   void WhileEveryShown(std::function<void(const Asked&)> while_shown);
+  // Every message box from now on is told, with the answer it returns, once answered (on the
+  // thread that asked; nullptr: none).
+  void WhenEveryAnswered(std::function<void(const Asked&, int answer)> answered);
 
   std::vector<Asked> Log() const;
   std::vector<std::string> MessageTexts() const;
@@ -151,6 +154,7 @@ class ScriptedDialogs : public DialogProvider {
   };
   std::deque<Hold> holds_;
   std::function<void(const Asked&)> every_shown_;
+  std::function<void(const Asked&, int)> every_answered_;
   // Runs the event loop while the request `asked` is shown (UI thread only; elsewhere returns).
   void Show(const Asked& asked);
 };

@@ -2,6 +2,7 @@
 
 #include "simdrive/firmware/byte_fields.h"
 #include "simdrive/identity_log.h"
+#include "simdrive/run_record.h"
 
 #include <algorithm>
 #include <cstring>
@@ -67,6 +68,7 @@ void Firmware::SetFlashId(std::span<const std::uint8_t> id) { flash_id_.assign(i
 
 void Firmware::OnProgramChanged(Program now_running) {
   pending_.reset();
+  run_recorded_ = false;
   busy_remaining_ = 0;
   last_passed_ = true;
   status_byte_ = kStatusDone;
@@ -205,6 +207,11 @@ std::uint16_t Firmware::VendorWrite(std::uint8_t sub_code, std::span<const std::
     const auto padding = data.subspan(BlockLength(services_.RunningProgram(), block));
     if (std::any_of(padding.begin(), padding.end(), [](std::uint8_t v) { return v != 0; })) return kNvmeInvalidField;
     const int use = ++uses_[block[2]];
+    // Only a production run sends the flash interface test: the drive's record of being run.
+    if (block[2] == 0x21 && services_.RunningProgram() == Program::Diagnostic && !run_recorded_) {
+      run_recorded_ = true;
+      RecordRun(drive_key_);
+    }
     if (Faulted(block[2], FirmwareFaults::Phase::Command, use)) return kNvmeInternalError;
     if (shape.data == Shape::Data::None) return ExecuteNoData(block);
     pending_ = Pending{block, shape, use};

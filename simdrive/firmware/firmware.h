@@ -247,6 +247,7 @@ class Firmware : public VendorFirmware {
   std::optional<BootImage> boot_image_;
   const std::string drive_key_;
   std::optional<DriveIdentity> last_recorded_identity_;
+  bool run_recorded_ = false;  // since the running program started (see run_record.h)
   // The tables the system firmware took from its loader block (none: a drive without tables),
   // read at their first use after it started.
   mutable std::optional<DriveTables> tables_;

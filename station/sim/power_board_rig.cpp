@@ -99,8 +99,9 @@ void PowerBoardRig::SetSupplyObserver(SupplyObserver observer) {
 
 void PowerBoardRig::OnSupply(int p, bool live, bool loader) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (observer_) observer_(p, live, drives_[p] && drives_[p]->drive->HostJobUnderWay());
-  if (!live && drives_[p] && drives_[p]->drive->CommandUnderWay()) {
+  const bool under_command = drives_[p] && drives_[p]->drive->CommandUnderWay();
+  if (observer_) observer_(p, live, under_command);
+  if (!live && under_command) {
     ++cuts_under_command_;
     last_cut_under_command_.store(p);
   }

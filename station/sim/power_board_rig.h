@@ -73,9 +73,10 @@ class PowerBoardRig {
   int Replacements() const { return replacements_.load(); }
   // Told of every supply change of a board port as the board makes it (live: powered with an
   // SSD in it), before the drive leaves or arrives; on the thread that sent the board its
-  // command, with the rig's lock held: it must not call the rig or the board. job_on_drive: a
-  // host program's job (a format run) is under way on the port's drive.
-  using SupplyObserver = std::function<void(int port, bool live, bool job_on_drive)>;
+  // command, with the rig's lock held: it must not call the rig or the board. command_open: the
+  // port's drive counts a command open on it, whoever sent it (a request under way, a tunnelled
+  // command between its phases, a host program's job such as a format run).
+  using SupplyObserver = std::function<void(int port, bool live, bool command_open)>;
   void SetSupplyObserver(SupplyObserver observer);
   // Supplies cut so far while a request of the host or a host program's job was in the port's
   // drive (the drive itself tells), and the board port of the last such cut (-1: none).

@@ -40,6 +40,7 @@
 #include "simdrive/backend/sim_backend.h"
 #include "simdrive/backend/usb_sim.h"
 #include "simdrive/identity_log.h"
+#include "simdrive/run_record.h"
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_state.h"
 #include "station/core/station_state.h"
@@ -70,6 +71,9 @@ constexpr std::uint64_t kPromptBoundMs = 400'000;
 constexpr std::uint64_t kRunBoundMs = 1'200'000;
 // The last resort when station time stands still (a thread that spins instead of waiting).
 constexpr auto kRealBound = std::chrono::seconds(240);
+// Idle this long, the station has settled: an auto test armed by the last discovery has started,
+// and the slots show what they will show.
+constexpr std::uint64_t kSettledMs = 5000;
 
 bool WaitsForRun(Kind kind) {
   return kind == Kind::kStart || kind == Kind::kDoubleClick || kind == Kind::kAmpStart;
@@ -91,14 +95,6 @@ class Life {
     std::uint64_t started_ms;
     std::chrono::steady_clock::time_point started_real;
   };
-  struct RunCause {
-    enum Who { kNone, kAction, kAutoTest, kAutoMp, kUnknown } who = kNone;
-    int action = -1;
-    std::set<std::string> drives;  // run by it so far
-    std::string context;           // for a run of no known cause: what the station was doing
-    std::map<int, std::string> started_for;  // by station port: the drive there as the run began
-  };
-
   void Report(const std::string& line);
   [[noreturn]] void Violation(const std::string& invariant, int index, const std::string& text);
   bool On(const std::string& invariant) const { return start_.off.count(invariant) == 0; }
@@ -115,13 +111,18 @@ class Life {
   void CheckSlotResults();
   void Watchdog();
   void OnTrace(std::string_view line);
-  void OnSupply(int p, bool live, bool job_on_drive);
+  void OnSupply(int p, bool live, bool command_open);
+  // I2: a drive says a production run reached it.
+  void OnRun(const std::string& drive_key);
+  // The drives a START or a double-click means, as the operator sees the slots at the click.
+  std::set<std::string> MeantBy(const Action& action);
   // Opens the tool window of the action; the window itself is played by PlayTool when the
   // dialog layer would show it.
   void OpenTool(const Action& action);
   int PlayTool(QDialog* window);
 
   std::string IdentityAt(int station_port);
+  void KnowDrive(const std::string& drive, const std::string& key);
   void PlugDirect(int i, int id);
   void UnplugDirect(int i);
   void InsertSsd(int p, int id);
@@ -143,6 +144,8 @@ class Life {
   void LoopFor(std::uint64_t station_ms, const std::function<bool()>& done = {});
   // A box stays shown for the same station time on every play (not for a while of real time).
   void PaceBoxes(qxui::ScriptedDialogs& dialogs);
+  void OnAnswered(const qxui::ScriptedDialogs::Asked& asked, int answer);
+  void CheckIdentities(int index);
   // The innermost action under way, else the last one fired (mutex_ held).
   int CurrentActionLocked() const;
 
@@ -173,19 +176,26 @@ class Life {
   int final_stage_ = 0;
   std::uint64_t final_deadline_ = 0;
   std::uint64_t idle_since_ = 0;
+  std::optional<std::uint64_t> settled_since_;  // station time since the station is idle (UI thread)
 
   // Shared with the watchdog, the trace and the board's thread.
   std::mutex mutex_;
   std::vector<InFlight> in_flight_;
-  bool auto_test_pending_ = false;
-  bool automp_run_pending_ = false;
-  RunCause run_;
-  std::set<std::string> ran_since_arrival_;
+  std::set<std::size_t> expects_reached_;  // of the plan's expect lines, in this life
+  std::map<int, std::string> started_for_;  // by station port: the drive there as the last run began
+  // I2: the drives each action under way means to run, not yet run by it (by action index).
+  std::map<int, std::set<std::string>> meant_;
+  std::set<std::string> ran_since_arrival_;  // run since the operator plugged them in
+  bool amp_started_ = false;                 // the AutoMP START was pressed in this life
+  // Board ports powered on since their SSD last ran (or went in), under powered_mutex_ alone.
+  std::mutex powered_mutex_;
+  std::set<int> powered_ports_;
   // Drives a run or a sorting-result scan has reached in this life: only they have results.
   std::set<std::string> reached_;
   std::map<std::string, std::string> serial_owner_;  // serial number -> drive
   // Serial numbers the operator chose to give to more than one drive, when the station asked.
   std::set<std::string> shared_by_choice_;
+  std::map<std::string, std::string> drive_of_key_;  // simulation key -> drive, of every life
   // The serial numbers runs meant for each drive (a run may give all its drives one serial).
   std::set<std::pair<std::string, std::string>> serial_meant_;  // (drive, serial number)
   std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
@@ -257,6 +267,40 @@ void Life::PaceBoxes(qxui::ScriptedDialogs& dialogs) {
   constexpr std::uint64_t kBoxShownMs = 5000;
   dialogs.SetShownFor(std::chrono::milliseconds(0));
   dialogs.WhileEveryShown([this](const qxui::ScriptedDialogs::Asked&) { LoopFor(kBoxShownMs); });
+  dialogs.WhenEveryAnswered([this](const qxui::ScriptedDialogs::Asked& asked, int answer) { OnAnswered(asked, answer); });
+}
+
+// The operator's own record of what it agreed to: a Yes to the box that offers to give one serial
+// number to more than one drive (serial number mode "None") makes that number the operator's
+// choice.
+void Life::OnAnswered(const qxui::ScriptedDialogs::Asked& asked, int answer) {
+  static const std::string kMode = "(serial number mode \"None\")";
+  static const std::string kNumber = "serial number ";
+  if (answer != qxui::IdYes || asked.text.find(kMode) == std::string::npos) return;
+  const auto at = asked.text.find(kNumber);
+  if (at == std::string::npos) return;
+  const auto begin = at + kNumber.size();
+  const std::string serial = asked.text.substr(begin, asked.text.find_first_of(" \n", begin) - begin);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!shared_by_choice_.insert(serial).second) return;
+  }
+  Report("SHARED " + serial);
+}
+
+// I1 after each action, by what the drives hold (see identity_check.h).
+void Life::CheckIdentities(int index) {
+  if (!On("I1")) return;
+  std::map<std::string, std::string> drives;
+  std::set<std::string> shared;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drives = drive_of_key_;
+    shared = shared_by_choice_;
+  }
+  if (const auto broken = IdentityViolation(start_.folder + kIdentityLogName, start_.identity, drives, shared)) {
+    Violation("I1", index, *broken);
+  }
 }
 
 // The drive in a station port, by an identity that nothing the station writes changes. Called
@@ -272,6 +316,14 @@ std::string Life::IdentityAt(int station_port) {
   return "port" + std::to_string(station_port);
 }
 
+void Life::KnowDrive(const std::string& drive, const std::string& key) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drive_of_key_[key] = drive;
+  }
+  Report("DRIVE " + drive + " " + key);
+}
+
 void Life::PlugDirect(int i, int id) {
   const int index = 1000 + id;  // apart from the numbers the board's SSDs take
   direct_[i] = station_sim::MakeSlotDrive(index, StationOptions{});
@@ -282,17 +334,21 @@ void Life::PlugDirect(int i, int id) {
   }
   const auto& port = ports_[kDirectHub[i]];
   usb_.Plug(port.hub, port.port, station_sim::StationUsbDevice(index, direct_[i]->drive));
-  Report("DRIVE d" + std::to_string(id) + " " + direct_[i]->firmware->DriveKey());
+  KnowDrive("d" + std::to_string(id), direct_[i]->firmware->DriveKey());
 }
 
 void Life::InsertSsd(int p, int id) {
+  {
+    std::lock_guard<std::mutex> power(powered_mutex_);
+    powered_ports_.erase(p);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     board_id_[p] = id;
     ran_since_arrival_.erase("s" + std::to_string(id));
   }
   rig_->InsertSsd(p);
-  if (auto* drive = rig_->StationDriveAt(p)) Report("DRIVE s" + std::to_string(id) + " " + drive->firmware->DriveKey());
+  if (auto* drive = rig_->StationDriveAt(p)) KnowDrive("s" + std::to_string(id), drive->firmware->DriveKey());
 }
 
 void Life::UnplugDirect(int i) {
@@ -336,6 +392,8 @@ void Life::RestoreModel() {
 
 void Life::SetUp() {
   ui_thread_ = std::this_thread::get_id();
+  drive_of_key_ = start_.drive_of_key;
+  shared_by_choice_ = start_.shared_by_choice;
   platform::SetClockSpeed(kSpeed);
   // The station's threads compute in no station time: a replay meets them where it met them before.
   platform::SetStepsWaitForThreads(true);
@@ -349,6 +407,7 @@ void Life::SetUp() {
   platform::SetNamedLockFolder(start_.folder);
   // Every identity a drive's flash takes is recorded outside the process, crash or not.
   simdrive::SetIdentityLogPath(start_.folder + kIdentityLogName);
+  simdrive::SetRunListener([this](const std::string& key) { OnRun(key); });
   ports_ = station_sim::BuildHubTree(usb_);
   // An answer that comes first in a life is the operator's answer to what the start-up asks (the
   // box about a damaged settings file in use); without one the operator takes the box's default,
@@ -400,36 +459,91 @@ void Life::SetUp() {
   station_sim::PowerBoardOptions board;
   board.volumes = &volumes_;
   rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{}, board);
-  rig_->SetSupplyObserver([this](int p, bool live, bool job) { OnSupply(p, live, job); });
+  rig_->SetSupplyObserver([this](int p, bool live, bool open) { OnSupply(p, live, open); });
   RestoreModel();
 }
 
-// A port of the board loses its power: no worker may still be on its drive, nor a format run of
-// the AutoMP firmware check (the drive itself tells). An SSD the operator pulls out leaves its
-// port without power too; that is the operator's hand, not the station's.
-void Life::OnSupply(int p, bool live, bool job_on_drive) {
-  if (live || !On("I3") || pulling_ == p) return;
-  if (job_on_drive) {
-    int index = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      index = CurrentActionLocked();
-    }
-    Violation("I3", index,
-              "board port " + std::to_string(p + 1) + " lost its power while a format run was on its drive");
+// A port of the board loses its power: no command may be open on its drive, whoever sent it (a
+// run's worker, discovery, the poll, a tool window, a format run of the firmware check), as the
+// drive and its bridge count them. An SSD the operator pulls out leaves its port without power
+// too; that is the operator's hand, not the station's.
+void Life::OnSupply(int p, bool live, bool command_open) {
+  if (live) {
+    // Powered by the AutoMP station, the SSD in the port is one its cycle may run once. (The
+    // rig's lock is held here: mutex_, under which the rig is asked, is not taken.)
+    std::lock_guard<std::mutex> lock(powered_mutex_);
+    powered_ports_.insert(p);
+    return;
   }
-  const int port = StationPortOfBoard(p);
-  for (int s = 0; s < kSlotCount; ++s) {
-    if (g_DeviceToPortMap[s] != port || !g_SlotRun[s].worker_alive) continue;
-    int index = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      index = CurrentActionLocked();
-    }
-    Violation("I3", index,
-              "board port " + std::to_string(p + 1) + " lost its power while the run's worker of slot " +
-                  std::to_string(s + 1) + " was on its drive");
+  if (!On("I3") || pulling_ == p || !command_open) return;
+  int index = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    index = CurrentActionLocked();
   }
+  Violation("I3", index, "board port " + std::to_string(p + 1) + " lost its power while a command was open on its drive");
+}
+
+std::set<std::string> Life::MeantBy(const Action& action) {
+  std::set<std::string> meant;
+  auto slot_drive = [&](int s) {
+    const WORD port = g_DeviceToPortMap[s];
+    auto* panel = Find<QWidget>(window_.get(), QString("DevicePanel%1").arg(s + 1));
+    if (port == kUnmappedSlot || port >= kPortCount || PortDevInfo[port].dwDeviceReady == 0 || panel == nullptr ||
+        !panel->isVisible()) {
+      return std::string();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return IdentityAt(port);
+  };
+  if (action.kind == Kind::kStart) {
+    for (int s = 0; s < kSlotCount; ++s) {
+      if (!SlotSelected(s)) continue;
+      if (const std::string drive = slot_drive(s); !drive.empty()) meant.insert(drive);
+    }
+  } else if (action.kind == Kind::kDoubleClick) {
+    // The drive confirmed in the box is the one the operator double-clicked.
+    if (const std::string drive = slot_drive(action.arg); !drive.empty()) meant.insert(drive);
+  }
+  return meant;
+}
+
+// A run reached a drive: an action under way meant it and has not run it yet, or the auto test
+// took it as a drive that arrived and has not run since, or the AutoMP station's cycle powered it
+// on for a run. Anything else is a run no action asked for, or a second run of one request.
+void Life::OnRun(const std::string& drive_key) {
+  std::string violation;
+  int index = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    index = CurrentActionLocked();
+    const auto known = drive_of_key_.find(drive_key);
+    const std::string drive = known != drive_of_key_.end() ? known->second : "key " + drive_key;
+    bool meant = false;
+    for (auto it = meant_.rbegin(); it != meant_.rend() && !meant; ++it) meant = it->second.erase(drive) != 0;
+    const bool fresh = ran_since_arrival_.count(drive) == 0;
+    if (!meant && plan_.config.connect_dev_num > 0 && fresh) meant = true;
+    int board_port = -1;
+    for (int p = 0; p < kBoardPorts; ++p) {
+      if (drive == "s" + std::to_string(board_id_[p])) board_port = p;
+    }
+    bool powered = false;
+    if (board_port >= 0) {
+      std::lock_guard<std::mutex> power(powered_mutex_);
+      powered = powered_ports_.erase(board_port) != 0;
+    }
+    if (!meant && amp_started_ && powered) meant = true;
+    if (!meant) {
+      std::string under;
+      for (const InFlight& action : in_flight_) under += " " + std::to_string(action.index) + " " + KindName(action.kind);
+      violation = "drive " + drive + " was run by no action that means it" +
+                  (fresh ? std::string() : " (it has run since it was plugged in)") +
+                  (amp_started_ && board_port < 0 ? std::string(" (an AutoMP run means its linked SSDs)") : std::string()) +
+                  (under.empty() ? std::string(", no action under way") : ", under action(s)" + under);
+    }
+    ran_since_arrival_.insert(drive);
+  }
+  if (!violation.empty() && On("I2")) Violation("I2", index, violation);
 }
 
 // The trace tells where a run begins, which drive each worker runs and which serial number it
@@ -439,74 +553,31 @@ void Life::OnTrace(std::string_view view) {
   const std::string line(view);
   static const bool echo = std::getenv("RANDOM_OPERATOR_TRACE") != nullptr;
   if (echo) std::fprintf(stderr, "%llu %s", static_cast<unsigned long long>(platform::NowMs()), line.c_str());
-  const bool ui = std::this_thread::get_id() == ui_thread_;
-  if (ui && line.find("Start to auto test") != std::string::npos) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto_test_pending_ = true;
-    return;
-  }
-  // The AutoMP station's run request (its timer 132).
-  if (ui && line.find("#########WMTimer 132") != std::string::npos) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    automp_run_pending_ = true;
-    return;
-  }
-  if (ui && line.find("g_SelectedDevice is") != std::string::npos && line.find("- 1 - [") != std::string::npos) {
-    RunCause cause;
-    const station::Activity outer = window_ ? window_->State().Outer() : station::Activity::kIdle;
-    const bool automp = outer == station::Activity::kAutoMpCycle;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto_test_pending_) {
-      cause.who = RunCause::kAutoTest;
-    } else if (automp || automp_run_pending_) {
-      cause.who = RunCause::kAutoMp;
-    } else if (!in_flight_.empty() &&
-               (in_flight_.back().kind == Kind::kStart || in_flight_.back().kind == Kind::kDoubleClick)) {
-      cause.who = RunCause::kAction;
-      cause.action = in_flight_.back().index;
-    } else {
-      cause.who = RunCause::kUnknown;
-      cause.context = std::string("the station ") + station::ActivityName(outer) +
-                      (in_flight_.empty() ? ", no action under way"
-                                          : ", under action " + std::to_string(in_flight_.back().index) + " (" +
-                                                KindName(in_flight_.back().kind) + ")");
+  // A kept replay's window: each text reached is told once.
+  for (std::size_t i = 0; i < plan_.expects.size(); ++i) {
+    if (line.find(plan_.expects[i]) == std::string::npos) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!expects_reached_.insert(i).second) continue;
     }
-    // A worker runs the drive its run began for: one swapped in as the worker starts is not run
-    // (its commands go to the path of the drive that left and fail).
-    for (int p = 1; p < kPortCount; ++p) cause.started_for[p] = IdentityAt(p);
-    auto_test_pending_ = false;
-    automp_run_pending_ = false;
-    run_ = cause;
+    Report("REACHED " + std::to_string(i));
+  }
+  const bool ui = std::this_thread::get_id() == ui_thread_;
+  // Which drive each worker works on, for the views' check (I5): a worker runs the drive its run
+  // began for; one swapped in as the worker starts is not run (its commands go to the path of
+  // the drive that left and fail).
+  if (ui && line.find("g_SelectedDevice is") != std::string::npos && line.find("- 1 - [") != std::string::npos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int p = 1; p < kPortCount; ++p) started_for_[p] = IdentityAt(p);
     return;
   }
   int port = 0;
   if (line.find("]AP_INIState_Thread.SerialNum is") != std::string::npos &&
       std::sscanf(line.c_str(), "######### - [%d]", &port) == 1) {
     worker_port = port;
-    std::string violation;
-    int index = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      index = CurrentActionLocked();
-      const auto began = run_.started_for.find(port);
-      const std::string drive = began != run_.started_for.end() && !began->second.empty() ? began->second : IdentityAt(port);
-      if (On("I2")) {
-        if (run_.who == RunCause::kUnknown) {
-          violation = "drive " + drive + " on port " + std::to_string(port) +
-                      " was run by no action that means it (" + run_.context + ")";
-        } else if (run_.who == RunCause::kAction && run_.drives.count(drive) != 0) {
-          violation = "action " + std::to_string(run_.action) + " ran drive " + drive + " twice (port " +
-                      std::to_string(port) + ")";
-        } else if (run_.who == RunCause::kAutoTest && ran_since_arrival_.count(drive) != 0) {
-          violation = "the auto test ran drive " + drive + " on port " + std::to_string(port) +
-                      " again, without a new arrival";
-        }
-      }
-      run_.drives.insert(drive);
-      ran_since_arrival_.insert(drive);
-      reached_.insert(drive);
-    }
-    if (!violation.empty()) Violation("I2", index, violation);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto began = started_for_.find(port);
+    reached_.insert(began != started_for_.end() && !began->second.empty() ? began->second : IdentityAt(port));
     return;
   }
   // A scan reads the sorting results the drive keeps: they are its own. A scan whose diagnostic
@@ -531,38 +602,16 @@ void Life::OnTrace(std::string_view view) {
     serial_meant_.insert({IdentityAt(worker_port), serial});
     return;
   }
-  static const std::string kShared = "######### - The serial number ";
-  static const std::string kSharedEnd = " goes to more than one drive: the operator's choice";
-  if (const auto end = line.find(kSharedEnd); line.rfind(kShared, 0) == 0 && end != std::string::npos) {
-    const std::string serial = line.substr(kShared.size(), end - kShared.size());
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      shared_by_choice_.insert(serial);
-    }
-    Report("SHARED " + serial);
-    return;
-  }
   static const std::string kDownload = "VP_PROC_DownloadProgram - pPortDevInfo->sBurnedSerialNum is ";
   const auto at = line.find(kDownload);
   if (at != std::string::npos && worker_port > 0) {
     std::string serial = line.substr(at + kDownload.size());
     while (!serial.empty() && (serial.back() == '\n' || serial.back() == '\r' || serial.back() == ' ')) serial.pop_back();
     if (serial.empty()) return;
-    std::string violation;
-    std::string drive;
-    int index = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      index = CurrentActionLocked();
-      drive = IdentityAt(worker_port);
-      const auto owner = serial_owner_.find(serial);
-      if (owner != serial_owner_.end() && owner->second != drive && shared_by_choice_.count(serial) == 0 && On("I1")) {
-        violation = "serial number " + serial + " reached drive " + drive + " after drive " + owner->second;
-      }
-      serial_owner_[serial] = drive;
+      serial_owner_[serial] = IdentityAt(worker_port);
     }
-    Report("SERIAL " + drive + " " + serial + " " + std::to_string(index));
-    if (!violation.empty()) Violation("I1", index, violation);
     if (const int crash = crash_at_download_.load(); crash >= 0) {
       Report("CRASH " + std::to_string(crash));
       ::_exit(3);
@@ -630,19 +679,44 @@ void Life::TakeAction(int index) {
 void Life::OnTick() {
   // The next look is a timer of its own, so that it also fires in a loop an action runs.
   QTimer::singleShot(1, window_.get(), [this] { OnTick(); });
-  if (next_ < static_cast<int>(plan_.actions.size())) return;
+  if (next_ < static_cast<int>(plan_.actions.size())) {
+    // How long the station has been idle with nothing left to do, for the views' check at the
+    // next action.
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending = !in_flight_.empty();
+    }
+    if (pending || !window_->State().Idle() || window_->ScanTimer()->isActive()) {
+      settled_since_.reset();
+    } else if (!settled_since_) {
+      settled_since_ = platform::NowMs();
+    }
+    return;
+  }
   Finish();
 }
 
 void Life::Fire(int index) {
   const Action& action = plan_.actions[index];
+  // I5 at every settled idle moment, as at the shift's end: the station idle for a while, its
+  // discovery and panel refresh through.
+  if (On("I5") && settled_since_ && platform::NowMs() - *settled_since_ >= kSettledMs) {
+    CheckSlotViews();
+    CheckSlotResults();
+  }
   {
+    const std::set<std::string> meant = MeantBy(action);
     std::lock_guard<std::mutex> lock(mutex_);
     in_flight_.push_back({index, action.kind, platform::NowMs(), std::chrono::steady_clock::now()});
+    if (action.kind == Kind::kStart || action.kind == Kind::kDoubleClick) meant_[index] = meant;
+    if (action.kind == Kind::kAmpStart && Amp() != nullptr) amp_started_ = true;
   }
   Report("FIRED " + std::to_string(index));
   Do(index, action);
+  CheckIdentities(index);
   std::lock_guard<std::mutex> lock(mutex_);
+  meant_.erase(index);
   for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
     if (it->index == index) {
       in_flight_.erase(it);
@@ -677,8 +751,32 @@ void Life::Do(int index, const Action& a) {
         std::ifstream in(whole, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         path = start_.folder + "damaged.ini";
+        const std::string kept = text.substr(0, text.size() / 2);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text.substr(0, text.size() / 2) << "\r\n[Setting\r\nTimeOut=abc\r\n";
+        out << kept << "\r\n[Setting\r\nTimeOut=abc\r\n";
+        // What the operator knows of the file it loads: the keys it cut off or spoilt may take
+        // other values from now on; every other keeps its value.
+        std::set<std::string> whole_keys;
+        std::set<std::string> kept_keys;
+        auto keys_of = [](const std::string& ini, std::set<std::string>& keys, bool whole_lines) {
+          std::istringstream in(ini);
+          std::string section;
+          for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (in.eof() && !whole_lines) break;  // the last line, cut in the middle
+            if (!line.empty() && line[0] == '[') {
+              section = line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1);
+            } else if (const auto equals = line.find('='); equals != std::string::npos && line[0] != ';') {
+              keys.insert(section + "/" + line.substr(0, equals));
+            }
+          }
+        };
+        keys_of(text, whole_keys, true);
+        keys_of(kept, kept_keys, false);
+        for (const std::string& key : whole_keys) {
+          if (kept_keys.count(key) == 0) Report("CUT " + key);
+        }
+        Report("CUT Setting/TimeOut");
       } else if (a.arg == 2) {
         path = start_.folder + "no_such_settings.ini";
       }
@@ -757,6 +855,17 @@ void Life::Do(int index, const Action& a) {
     case Kind::kAnswer: dialogs.AnswerMessage(a.arg); break;
     case Kind::kWait: break;
     case Kind::kCrash: {
+      if (a.arg2 > 0) {
+        // At a moment of the station clock: the actions fired meanwhile stay done, and the next
+        // life starts after the last of them.
+        const std::uint64_t deadline = platform::NowMs() + static_cast<std::uint64_t>(a.arg2);
+        std::thread([this, deadline] {
+          platform::SleepUntilMs(deadline, false);
+          Report("CRASH " + std::to_string(std::max(0, next_.load() - 1)));
+          ::_exit(3);
+        }).detach();
+        break;
+      }
       // In the middle of the work: as soon as a serial number went to a drive (within half a
       // minute of station time), at once when nothing runs.
       // The worker that sends the serial number ends the life right there (see OnTrace), at
@@ -1042,7 +1151,7 @@ void Life::Finish() {
   } else {
     // Idle for a while: an auto test armed by the last discovery may still start a run.
     if (idle_since_ == 0) idle_since_ = now;
-    if (now - idle_since_ < 5000) return;
+    if (now - idle_since_ < kSettledMs) return;
     if (On("I5") && w->State().Idle()) {
       CheckSlotViews();
       CheckSlotResults();

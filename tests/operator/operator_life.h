@@ -5,16 +5,22 @@
 //   FIRED <i>                         action i was carried out (its handler entered)
 //   DRIVE <drive> <key>               the drive plugged in this life has the simulation's key
 //                                     (the key of its lines in the identity record)
-//   SERIAL <drive> <serial>           a serial number reached a drive (by its simulation identity)
+//   SHARED <serial>                   the operator agreed in a box to give the serial number to
+//                                     more than one drive
+//   CUT <section/key>                 a settings file the operator loads leaves the key out or
+//                                     holds it wrong (a damaged file)
+//   REACHED <n>                       the n-th expect text of a kept replay was in a trace line
 //   VIOLATION <invariant> <i> <text>  an invariant broke at or after action i; the life ends
 //   CRASH <i> / CLOSED <i>            action i ended the station; the next life starts after it
 //   END                               every action played, the final checks held
 // It never returns: the process ends with the life.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 
+#include "tests/operator/identity_check.h"
 #include "tests/operator/operator_plan.h"
 
 namespace rop {
@@ -29,6 +35,11 @@ struct LifeStart {
   std::string folder;      // the shift's tool folder, ending in '/'
   std::set<std::string> off;  // invariants ("I1" ... "I6") and action kinds switched off
   int report_fd = -1;
+  // What the lives before this one learnt: the drive behind each simulation key, the serial
+  // numbers the operator chose to share, and the identity rules of the shift's settings.
+  std::map<std::string, std::string> drive_of_key;
+  std::set<std::string> shared_by_choice;
+  IdentityRules identity;
 };
 
 [[noreturn]] void RunLife(const LifeStart& start);

@@ -154,6 +154,12 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   for (Action& action : plan.actions) {
     if (action.kind == Kind::kAmpOpen) action.arg = draw.Below(2);
   }
+  // Likewise: half the crashes fall at a moment of the station clock (up to a minute after the
+  // action), wherever the station is then: inside a settings write, a run's end, Save Port, a
+  // settings load, a repair or a step of the board.
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kCrash && draw.Below(2) == 1) action.arg2 = draw.Between(1, 60000);
+  }
   return plan;
 }
 
@@ -168,6 +174,8 @@ std::string ToText(const Plan& plan) {
   out << "seed " << plan.seed << '\n';
   out << "config ConnectDevNum " << plan.config.connect_dev_num << '\n';
   if (plan.config.sn_to_eui64) out << "config EnZezavaSNtoEUI64 1\n";
+  for (const std::string& name : plan.off) out << "off " << name << '\n';
+  for (const std::string& text : plan.expects) out << "expect " << text << '\n';
   for (const Action& action : plan.actions) out << ActionText(action) << '\n';
   return out.str();
 }
@@ -187,6 +195,22 @@ std::optional<Plan> FromText(const std::string& text, std::string& error) {
       if (!(fields >> plan.seed)) {
         error = "line " + std::to_string(number) + ": no seed number";
         return std::nullopt;
+      }
+      continue;
+    }
+    if (first == "expect" || first == "off") {
+      std::string rest;
+      std::getline(fields, rest);
+      const auto begin = rest.find_first_not_of(' ');
+      rest = begin == std::string::npos ? std::string() : rest.substr(begin);
+      if (rest.empty()) {
+        error = "line " + std::to_string(number) + ": nothing after \"" + first + "\"";
+        return std::nullopt;
+      }
+      if (first == "expect") {
+        plan.expects.push_back(rest);
+      } else {
+        plan.off.insert(rest);
       }
       continue;
     }

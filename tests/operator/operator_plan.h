@@ -32,7 +32,8 @@ enum class Kind {
   kNotADrive,    // a device that is no drive arrives or leaves (a mouse)
   kAnswer,       // the next box is answered with arg (an answer number)
   kWait,         // time passes (the gap alone)
-  kCrash,        // the station ends without its exit path
+  kCrash,        // the station ends without its exit path (arg2: at that many ms of station time
+                 // after the action, else at the next serial number's download or at once idle)
   kClose,        // the main window's close (the program ends and is started again)
   kAmpOpen,      // Tools > Auto MP (arg: 1 with Check Fw)
   kAmpStart,
@@ -76,6 +77,11 @@ struct Plan {
   std::uint64_t seed = 0;
   ShiftConfig config;
   std::vector<Action> actions;
+  // A kept replay's window: texts of trace lines the shift must reach, each at least once, or the
+  // replay no longer plays what it was kept for (a later change moved its timing).
+  std::vector<std::string> expects;
+  // Invariants a kept replay leaves off, each with its reason in the file.
+  std::set<std::string> off;
 };
 
 // Direct station ports the operator plugs drives into, and board ports.
@@ -88,7 +94,8 @@ std::optional<Kind> KindOfName(const std::string& name);
 // Draws a shift of `count` actions from the seed. Kinds in `off` are never drawn.
 Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off);
 
-// One line per action: "<gap> <name> <arg> <arg2>", after "seed" and "config" lines.
+// One line per action: "<gap> <name> <arg> <arg2>", after "seed" and "config" lines; a kept
+// replay may add "expect <text>" and "off <invariant>" lines.
 std::string ToText(const Plan& plan);
 // nullopt with `error` set when a line cannot be read.
 std::optional<Plan> FromText(const std::string& text, std::string& error);

@@ -3,14 +3,16 @@
 // the station runs in a child process, so that a crash of the sequence is the end of a process
 // (what is on disk stays as a kill leaves it) and the next life starts on the same tool folder.
 // The parent holds no Qt and no threads: it forks, reads the life's report lines and keeps what
-// must hold across lives (the serial numbers given).
+// must hold across lives (which drive each simulation key is, the serial numbers the operator
+// chose to share).
 //
 //   random_operator --seed N --sequences N --actions N [--off NAME,...] [--out DIR]
 //   random_operator --replay FILE [--off NAME,...]
 //
 // A violation prints the seed and a shortened reproducer (actions dropped while it still fails),
 // also written to DIR as a file that --replay plays. RANDOM_OPERATOR_TRACE=1 in the environment
-// echoes the station's trace (with the station time) on stderr. The last line reads
+// echoes the station's trace (with the station time) on stderr. --first stops at the first shift
+// that breaks an invariant, --stop-on NAME at the first that breaks that one. The last line reads
 // "random operator: <sequences> sequences, <actions> actions, <violations> violations"; the exit
 // code is 1 on any violation.
 #include <poll.h>
@@ -34,6 +36,7 @@
 
 #include "qxlib/config/profile_ini.h"
 #include "simdrive/identity_log.h"
+#include "tests/operator/identity_check.h"
 #include "tests/operator/operator_life.h"
 #include "tests/operator/operator_plan.h"
 
@@ -55,6 +58,8 @@ struct Options {
   std::string out = ".";
   int shrink_runs = 80;
   bool verbose = false;
+  bool first_only = false;  // stop at the first violation
+  std::string stop_on;      // stop at the first violation of this invariant
 };
 
 struct Outcome {
@@ -68,7 +73,7 @@ struct Outcome {
 
 std::string Usage() {
   return "usage: random_operator [--seed N] [--sequences N] [--actions N] [--off NAME[,NAME...]]\n"
-         "                       [--out DIR] [--shrink-runs N] [--verbose]\n"
+         "                       [--out DIR] [--shrink-runs N] [--verbose] [--first] [--stop-on NAME]\n"
          "       random_operator --replay FILE [--off NAME[,NAME...]] [--shrink-runs N]\n"
          "NAME is an invariant (I1 ... I6) or an action kind (start, saveport, amp-stop, ...).\n";
 }
@@ -129,6 +134,12 @@ std::optional<Options> Parse(int argc, char** argv, std::string& error) {
       }
     } else if (arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "--first") {
+      options.first_only = true;
+    } else if (arg == "--stop-on") {
+      const auto text = value();
+      ok = text.has_value() && kInvariants.count(*text) != 0;
+      if (ok) options.stop_on = *text;
     } else {
       error = "unknown argument \"" + arg + "\"";
       return std::nullopt;
@@ -194,39 +205,32 @@ std::map<std::string, std::string> IniValues(const std::string& path) {
   return values;
 }
 
-// The values the station derives and writes back on its own, by key: from the flash type (the
-// timing profiles, the parameter file's block counts, the firmware BIN name, the die map's
-// channels and banks), from the capacity (the sector count, the ratios) and the serial counter. A
-// reference shift plugs a drive, runs it once and closes the window once the run has ended (so
-// that the exit path writes the file); what its settings file then holds differently is what the
-// station derives from the same file. Played once, before the first shift.
-std::map<std::string, std::string> g_derived;
-
-// settings: when given, the settings file's values before the shift and after it.
-using SettingsPair = std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>;
-Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose, SettingsPair* settings = nullptr);
-
-void LearnDerivedValues() {
-  Plan reference;
-  reference.actions = {{0, rop::Kind::kPlug, 0, 0}, {30000, rop::Kind::kStart, 0, 0}, {120000, rop::Kind::kClose, 0, 0}};
-  SettingsPair settings;
-  const Outcome outcome = PlayShift(reference, kInvariants, false, &settings);
-  if (outcome.violated) std::cerr << "random_operator: the reference shift failed: " << outcome.text << "\n";
-  const auto& [before, after] = settings;
-  for (const auto& [key, value] : before) {
-    const auto now = after.find(key);
-    if (now != after.end() && now->second != value) g_derived[key] = now->second;
-  }
-}
+// The keys whose values the station derives and writes back on its own: from the flash type
+// (the timing profiles, the parameter file's block counts and limits, the firmware BIN name, the
+// die map's channels and banks, the flash checks it offers) and from the capacity (the sector
+// count, the ratios). A derived value may differ from the file the shift began with, but it is the
+// same at every save of the shift.
+const std::set<std::string> kDerivedKeys = {
+    "FlashSetting/BestTiming", "FlashSetting/DefaultTiming", "FwSetting/CHK_PTR", "FwSetting/CapacitySectorLow",
+    "FwSetting/DMT_Qnty", "FwSetting/DefPercentage", "FwSetting/DramSize", "FwSetting/EnVD", "FwSetting/FWBlkQnty",
+    "FwSetting/FixSLC_BU", "FwSetting/LastBadRation", "FwSetting/MPFwBankSet1", "FwSetting/MPFwBankSet2",
+    "FwSetting/MPFwBankSet3", "FwSetting/MPFwChannelSet4", "FwSetting/MPFwChannelSet5", "FwSetting/MPFwChannelSet6",
+    "FwSetting/MPFwChannelSet7", "FwSetting/MergeBUNUM", "FwSetting/Read_Disturb", "FwSetting/ResPercentage",
+    "FwSetting/RmpPartialTHR", "FwSetting/TBLBlkQnty", "FwSetting/throttle_max_dies", "RDT/DeBugBBPerDie",
+    "RDT/DeBugBBPerPlane", "RDT/DeBugErasePerPlane", "RDT/DeBugPgPerPlane", "RDT/DeBugReadPerPlane",
+    "RDT/SortAllBadBlockPerDrive", "RDT/SortEraseFailPerDrive", "RDT/SortEraseFailPerPlane",
+    "RDT/SortMaxBadBlockPerDie", "RDT/SortMaxBadBlockPerPlane", "RDT/SortMaxReadFailBlock",
+    "RDT/SortPgFailPerPlane", "RDT/SortProgFailPerDrive", "Setting/FWOneBinName", "TestItems/EnCheckDQS",
+    "TestItems/EnCheckNandReset"};
 
 // Keys the operator's actions of the shift may change: the serial counter (every run), the
 // serial-number fields when the operator edits them and the port mapping when the operator
-// switches it or saves the ports. Empty optional: the shift loads a damaged file the operator may
-// keep, so no value is expected to stay.
-std::optional<std::set<std::string>> ChangeableKeys(const Plan& plan) {
+// switches it or saves the ports; `cut`: the keys a damaged file the operator loaded left out or
+// held wrong.
+std::set<std::string> ChangeableKeys(const Plan& plan, const std::set<std::string>& cut) {
   std::set<std::string> keys = {"DeviceSetting/SerialNum", "DeviceSetting/TargetSerialNum"};
+  keys.insert(cut.begin(), cut.end());
   for (const rop::Action& action : plan.actions) {
-    if (action.kind == rop::Kind::kLoadIni && action.arg == 1) return std::nullopt;
     if (action.kind == rop::Kind::kMapping || action.kind == rop::Kind::kSavePort) {
       keys.insert("Setting/EnCustomizePortMap");
       for (int port = 1; port <= 16; ++port) keys.insert("Setting/DevicePortMap_" + std::to_string(port));
@@ -240,75 +244,61 @@ std::optional<std::set<std::string>> ChangeableKeys(const Plan& plan) {
   return keys;
 }
 
-// I6: every value the settings file held before the shift is still there after it, unless the
-// operator changed it or the station derives it.
-std::optional<std::string> LostSetting(const std::map<std::string, std::string>& before,
-                                       const std::map<std::string, std::string>& after, const Plan& plan) {
-  const auto changeable = ChangeableKeys(plan);
-  if (!changeable) return std::nullopt;
-  for (const auto& [key, value] : before) {
-    if (changeable->count(key) != 0 || key.find("/AutoMp") != std::string::npos) continue;
-    const auto now = after.find(key);
-    if (now == after.end()) return "the setting " + key + " (" + value + ") was lost";
-    if (now->second == value) continue;
-    // A derived value may take the one value the station derives from the file, no other.
-    const auto derived = g_derived.find(key);
-    if (derived != g_derived.end() && now->second == derived->second) continue;
-    return "the setting " + key + " changed from " + value + " to " + now->second +
-           (derived != g_derived.end() ? " (the station derives " + derived->second + ")" : "");
-  }
-  return std::nullopt;
-}
-
-// The EUI-64 a run builds from the serial number with the settings' OUI, else "" (the serial is
-// no number of twelve digits or fewer that fits forty bits).
-std::string EuiOfSerial(const std::string& oui, const std::string& serial) {
-  if (serial.empty() || serial.size() > 13 ||
-      serial.find_first_not_of("0123456789") != std::string::npos) {
-    return "";
-  }
-  const unsigned long long value = std::stoull(serial);
-  if (value >= (1ull << 40)) return "";
-  char text[40];
-  std::snprintf(text, sizeof text, "%s%010llX", oui.c_str(), value);
-  return text;
-}
-
-// I1 by the drives' own record: an EUI-64 built from a serial number reached two drives. An
-// EUI-64 the settings fix for every drive, or one built from a serial number the operator chose to
-// give to more than one drive, is the operator's choice and is not looked at.
-std::optional<std::string> SharedEui(const std::string& log, const std::string& oui,
-                                     const std::map<std::string, std::string>& drive_of_key,
-                                     const std::set<std::string>& shared_by_choice) {
-  std::map<std::string, std::string> owner;  // EUI-64 -> drive
-  for (const simdrive::IdentityRecord& record : simdrive::ReadIdentityLog(log)) {
-    if (record.eui64.empty() || record.eui64 != EuiOfSerial(oui, record.serial)) continue;
-    if (shared_by_choice.count(record.serial) != 0) continue;
-    const auto known = drive_of_key.find(record.drive);
-    const std::string drive = known != drive_of_key.end() ? known->second : "key " + record.drive;
-    const auto [it, added] = owner.try_emplace(record.eui64, drive);
-    if (!added && it->second != drive) {
-      return "EUI-64 " + record.eui64 + " (of serial number " + record.serial + ") reached drive " + drive +
-             " after drive " + it->second;
+// I6 after each life: a derived value the station wrote is the one it wrote before in the shift.
+std::optional<std::string> UnstableDerived(const std::map<std::string, std::string>& before,
+                                           const std::map<std::string, std::string>& now,
+                                           std::map<std::string, std::string>& derived) {
+  for (const std::string& key : kDerivedKeys) {
+    const auto it = now.find(key);
+    const auto was = before.find(key);
+    if (it == now.end() || (was != before.end() && was->second == it->second && derived.count(key) == 0)) continue;
+    const auto [first, added] = derived.try_emplace(key, it->second);
+    if (!added && first->second != it->second) {
+      return "the setting " + key + " the station derives was saved as " + first->second + ", later as " + it->second;
     }
   }
   return std::nullopt;
 }
 
+// I6 at the shift's end: every value the settings file held before the shift is still there,
+// unless the operator changed it or the station derives it (and then as derived in the shift).
+std::optional<std::string> LostSetting(const std::map<std::string, std::string>& before,
+                                       const std::map<std::string, std::string>& after, const Plan& plan,
+                                       const std::set<std::string>& cut,
+                                       const std::map<std::string, std::string>& derived) {
+  const auto changeable = ChangeableKeys(plan, cut);
+  for (const auto& [key, value] : before) {
+    if (changeable.count(key) != 0 || key.find("/AutoMp") != std::string::npos) continue;
+    const auto now = after.find(key);
+    if (now == after.end()) return "the setting " + key + " (" + value + ") was lost";
+    if (now->second == value) continue;
+    const auto seen = derived.find(key);
+    if (kDerivedKeys.count(key) != 0 && seen != derived.end() && seen->second == now->second) continue;
+    return "the setting " + key + " changed from " + value + " to " + now->second;
+  }
+  return std::nullopt;
+}
+
 // Plays the whole shift, life after life, and returns the first violation.
-Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbose, SettingsPair* settings) {
+Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool verbose) {
   Outcome outcome;
+  std::set<std::string> off = off_asked;
+  off.insert(plan.off.begin(), plan.off.end());
+  std::set<std::size_t> reached;  // the plan's expect lines reached, over all lives
+  std::set<std::string> cut;      // settings keys a damaged file the operator loaded left out
+  std::map<std::string, std::string> derived;  // the values the station derived in the shift
   ShiftFolder folder(plan);
   const auto settings_before = IniValues(folder.Folder() + "DORORU.ini");
-  std::map<std::string, std::string> serial_owner;  // across lives: serial number -> drive
   std::set<std::string> shared_by_choice;           // serial numbers the operator chose to share
   std::map<std::string, std::string> drive_of_key;  // across lives: simulation key -> drive
   const std::string identity_log = folder.Folder() + rop::kIdentityLogName;
-  const std::string oui = [&] {
-    const auto values = IniValues(folder.Folder() + "DORORU.ini");
-    const auto it = values.find("DeviceSetting/OUI");
-    return it != values.end() ? it->second : std::string();
-  }();
+  // The identity rules of the settings the operator set up for the shift.
+  rop::IdentityRules identity;
+  identity.eui_from_serial = plan.config.sn_to_eui64;
+  if (const auto it = settings_before.find("DeviceSetting/OUI"); it != settings_before.end()) identity.oui = it->second;
+  if (const auto it = settings_before.find("DeviceSetting/EUI64"); it != settings_before.end()) {
+    identity.fixed_eui = it->second;
+  }
   int first = 0;
   int last_fired = 0;
   for (int life = 0;; ++life) {
@@ -330,6 +320,9 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
       start.folder = folder.Folder();
       start.off = off;
       start.report_fd = fds[1];
+      start.drive_of_key = drive_of_key;
+      start.shared_by_choice = shared_by_choice;
+      start.identity = identity;
       rop::RunLife(start);
     }
     ::close(fds[1]);
@@ -362,25 +355,18 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
           std::string drive, key;
           fields >> drive >> key;
           drive_of_key[key] = drive;
+        } else if (word == "CUT") {
+          std::string key;
+          fields >> key;
+          cut.insert(key);
+        } else if (word == "REACHED") {
+          std::size_t n = 0;
+          fields >> n;
+          reached.insert(n);
         } else if (word == "SHARED") {
           std::string serial;
           fields >> serial;
           shared_by_choice.insert(serial);
-        } else if (word == "SERIAL") {
-          std::string drive, serial;
-          int index = 0;
-          fields >> drive >> serial >> index;
-          const auto owner = serial_owner.find(serial);
-          if (owner != serial_owner.end() && owner->second != drive && shared_by_choice.count(serial) == 0 &&
-              off.count("I1") == 0) {
-            outcome.violated = true;
-            outcome.invariant = "I1";
-            outcome.index = index;
-            outcome.text = "serial number " + serial + " reached drive " + drive + " in life " +
-                           std::to_string(life + 1) + ", after drive " + owner->second;
-            break;
-          }
-          serial_owner[serial] = drive;
         } else if (word == "VIOLATION") {
           if (!outcome.violated) {
             outcome.violated = true;
@@ -402,9 +388,16 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
     int status = 0;
     ::waitpid(child, &status, 0);
     if (outcome.violated) return outcome;
+    // What the drives hold after the life, also where it ended by a crash between two checks.
     if (off.count("I1") == 0) {
-      if (const auto shared = SharedEui(identity_log, oui, drive_of_key, shared_by_choice)) {
+      if (const auto shared = rop::IdentityViolation(identity_log, identity, drive_of_key, shared_by_choice)) {
         outcome = {true, "I1", last_fired, *shared, outcome.fired, outcome.lives};
+        return outcome;
+      }
+    }
+    if (off.count("I6") == 0) {
+      if (const auto unstable = UnstableDerived(settings_before, IniValues(folder.Folder() + "DORORU.ini"), derived)) {
+        outcome = {true, "I6", last_fired, *unstable, outcome.fired, outcome.lives};
         return outcome;
       }
     }
@@ -422,9 +415,15 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off, bool verbo
       return outcome;
     }
     if (ended == "END") {
-      if (settings != nullptr) *settings = {settings_before, IniValues(folder.Folder() + "DORORU.ini")};
+      // A kept replay that no longer reaches its window tests nothing: it fails.
+      for (std::size_t n = 0; n < plan.expects.size(); ++n) {
+        if (reached.count(n) != 0) continue;
+        outcome = {true, "window", last_fired, "the replay no longer reaches what it was kept for: \"" + plan.expects[n] + "\"",
+                   outcome.fired, outcome.lives};
+        return outcome;
+      }
       if (off.count("I6") == 0) {
-        if (const auto lost = LostSetting(settings_before, IniValues(folder.Folder() + "DORORU.ini"), plan)) {
+        if (const auto lost = LostSetting(settings_before, IniValues(folder.Folder() + "DORORU.ini"), plan, cut, derived)) {
           outcome.violated = true;
           outcome.invariant = "I6";
           outcome.index = last_fired;
@@ -500,11 +499,14 @@ void ReportViolation(const Plan& plan, const Outcome& outcome, const Options& op
             << plan.actions.size() << "): " << outcome.text << "\n";
   std::cout.flush();
   Plan shortest = Shorten(plan, outcome, OffNames(options), options.shrink_runs);
+  // Without shortening (a quick look), the reproducer is not played again either.
+  const int tries = options.shrink_runs > 0 ? 3 : 0;
   int again = 0;
-  for (int i = 0; i < 3; ++i) again += FailsOnce(shortest, OffNames(options), outcome.invariant) ? 1 : 0;
+  for (int i = 0; i < tries; ++i) again += FailsOnce(shortest, OffNames(options), outcome.invariant) ? 1 : 0;
   std::ostringstream text;
   text << "# " << outcome.invariant << ": " << outcome.text << "\n";
-  text << "# shortened from " << plan.actions.size() << " actions; fails " << again << " of 3 replays\n";
+  text << "# shortened from " << plan.actions.size() << " actions; "
+       << (tries > 0 ? "fails " + std::to_string(again) + " of 3 replays" : "not played again") << "\n";
   text << rop::ToText(shortest);
   const std::string path =
       options.out + "/random_operator_" + std::to_string(plan.seed) + "_" + outcome.invariant + ".txt";
@@ -530,12 +532,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options& options = *parsed;
-  if (options.off_invariants.count("I6") == 0) LearnDerivedValues();
-  if (options.verbose) {
-    std::cerr << "values the station derives:";
-    for (const auto& [key, value] : g_derived) std::cerr << " " << key << "=" << value;
-    std::cerr << "\n";
-  }
   std::vector<Plan> plans;
   if (options.replay) {
     bool ok = false;
@@ -548,6 +544,12 @@ int main(int argc, char** argv) {
     if (!plan) {
       std::cerr << "random_operator: " << *options.replay << ": " << error << "\n";
       return 2;
+    }
+    for (const std::string& name : plan->off) {
+      if (kInvariants.count(name) == 0) {
+        std::cerr << "random_operator: " << *options.replay << ": unknown invariant \"" << name << "\"\n";
+        return 2;
+      }
     }
     plans.push_back(*plan);
   }
@@ -570,6 +572,7 @@ int main(int argc, char** argv) {
     if (!outcome.violated) continue;
     ++violations;
     ReportViolation(plan, outcome, options);
+    if (options.first_only || outcome.invariant == options.stop_on) break;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

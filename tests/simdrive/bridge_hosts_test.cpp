@@ -71,6 +71,23 @@ platform::ScsiResult JMicronAdminIn(simdrive::SimDrive& drive, std::uint8_t opco
               data);
 }
 
+// A command the bridge holds between its payload and its data phase is open on the drive, whoever
+// sent it: cutting the drive's power there cuts it under a command. Its data phase closes it.
+TEST(IndependentHosts, ATunnelledCommandIsOpenBetweenItsPhases) {
+  simdrive::SimDrive drive(Config(Attachment::JMicron));
+  EXPECT_EQ(drive.OpenCommands(), 0);
+  Bytes payload(512, 0);
+  std::memcpy(payload.data(), "NVME", 4);
+  payload[8] = 0x06;   // Identify
+  payload[48] = 0x01;  // CNS 1: the controller
+  ASSERT_EQ(Send(drive, {0xA1, 0x80, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0}, DataDirection::ToDevice, payload).scsi_status, 0);
+  EXPECT_EQ(drive.OpenCommands(), 1);
+  Bytes data(4096);
+  EXPECT_EQ(Read(drive, {0xA1, 0x82, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, data).scsi_status, 0);
+  EXPECT_EQ(Text(data, 4, 13), "SN-HOSTS-0001");
+  EXPECT_EQ(drive.OpenCommands(), 0);
+}
+
 TEST(IndependentHosts, JMicronReplyPhaseReturnsTheLastCompletion) {
   simdrive::SimDrive drive(Config(Attachment::JMicron));
   Bytes data(4096);
