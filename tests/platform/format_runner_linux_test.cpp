@@ -244,7 +244,7 @@ TEST_F(LinuxFormat, ADriveThatLeftFailsItsCheckAndANewcomerOnItsNameIsUntouched)
       }
     });
     programs.at = c.at;
-    LinuxFormatSetup setup = Setup(true);
+    LinuxFormatSetup setup = MakeSetup(true);
     setup.programs = &programs;
     LinuxFormatRunner runner(setup);
     WriteFiles(n);
@@ -263,7 +263,7 @@ TEST_F(LinuxFormat, ADriveThatLeftFailsItsCheckAndANewcomerOnItsNameIsUntouched)
 
   // No link: udev has not made it (or no udev daemon runs).
   std::filesystem::remove_all(sysfs_.Dev() / "disk/by-diskseq");
-  LinuxFormatRunner runner(Setup(true));
+  LinuxFormatRunner runner(MakeSetup(true));
   programs_.runs.clear();
   WriteFiles(n);
   ASSERT_TRUE(runner.Start(folder_, n));
