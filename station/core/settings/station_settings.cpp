@@ -581,6 +581,11 @@ void ResetStationSettings() {
   g_EnCustomizePortMap = 0;
   for (WORD& port : g_CustomizePortMap) port = 0xFFFF;
   g_FlashTypeIndex = 0;
+  // What a damaged file left to its defaults belongs to the file that was read: a process that
+  // reads its settings anew starts without it (its note beside a file is read with that file).
+  g_damaged_settings = DamagedSettings{};
+  g_damaged_note.clear();
+  g_damaged_note_kept = false;
 }
 
 }  // namespace station

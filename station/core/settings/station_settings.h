@@ -198,7 +198,8 @@ std::string BestTimingRefusal(const StationFiles& files);
 // The "Note" of a profile section ("N/A" when it has none).
 std::string TmcProfileNote(const std::string& path, const std::string& section);
 
-// No port map chosen, every slot without a port, type index 0 (as at process start).
+// No port map chosen, every slot without a port, type index 0 and no damaged settings in use
+// (as at process start).
 void ResetStationSettings();
 
 }  // namespace station
