@@ -23,10 +23,13 @@
 #include "qxlib/transport/vendor_commands.h"
 #include "station/core/run/panel_view.h"
 #include "station/core/run/run_engine.h"
+#include "station/core/settings/station_settings.h"
 
 namespace station_sim {
 
 bool LoadDemoStation(const std::string& folder) {
+  // The station as its demo folder sets it up: no port map or flash choice of before stays.
+  station::ResetStationSettings();
   ResetSettingsRecords();
   ResetParameterRecords();
   ResetFlashList();

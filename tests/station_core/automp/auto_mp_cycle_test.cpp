@@ -20,6 +20,18 @@ std::vector<std::string> LinkLines(const std::vector<std::string>& memo) {
   return lines;
 }
 
+// A port map that an earlier load of other settings left in the station is no part of the demo
+// station: loaded again, the line runs and passes each SSD it links.
+TEST_F(AutoMpLine, TheDemoStationLoadsWithoutAPortMapLeftFromBefore) {
+  g_EnCustomizePortMap = 1;
+  g_CustomizePortMap[4] = 3;
+  ASSERT_TRUE(mp_run::LoadDemoStation());
+  Build({0, 5});
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && Idle() && Powered().empty(); }));
+  for (int p : {0, 5}) EXPECT_EQ(station_.Info().PortInfo[p].ucMpSts, kAutoMpMpOk) << p;
+}
+
 TEST_F(AutoMpLine, OnceLinksEachSsdOnItsOwnPortRunsThemAndResetsTheBoard) {
   StationOptions drives;
   drives.faults.push_back({3, SimFaultKind::kFlashInterface});  // the first SSD of board port 2

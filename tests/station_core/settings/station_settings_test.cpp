@@ -36,6 +36,8 @@ class StationSettings : public ::testing::Test {
     ResetStationSettings();
     AP_OtSet.sToolPath = tool.Folder();
   }
+  // The port map a test loaded or set does not stay for the tests after it.
+  void TearDown() override { ResetStationSettings(); }
   std::string Ini() const { return tool.Path("DORORU.ini"); }
   std::string Other() const { return tool.Path("other.ini"); }
   void SetOtherKey(const char* section, const char* key, const std::string& value) {
