@@ -705,6 +705,10 @@ void Life::Fire(int index) {
     CheckSlotViews();
     CheckSlotResults();
   }
+  // Settling starts again after this action: the looks between actions sample the station now and
+  // then, and may miss a short discovery or the timer before it, so an idle moment seen before a
+  // drive was plugged or swapped must not count as settled after it.
+  settled_since_.reset();
   {
     const std::set<std::string> meant = MeantBy(action);
     std::lock_guard<std::mutex> lock(mutex_);
