@@ -44,7 +44,8 @@ namespace {
 
 using rop::Plan;
 
-const std::set<std::string> kInvariants = {"I1", "I2", "I3", "I4", "I5", "I6"};
+// The six invariants, and "window": a kept replay must reach the window it was kept for.
+const std::set<std::string> kInvariants = {"I1", "I2", "I3", "I4", "I5", "I6", "window"};
 // A life that reports nothing for this long is stuck beyond its own watchdog.
 constexpr int kSilenceLimitMs = 600'000;
 
@@ -416,7 +417,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
     }
     if (ended == "END") {
       // A kept replay that no longer reaches its window tests nothing: it fails.
-      for (std::size_t n = 0; n < plan.expects.size(); ++n) {
+      for (std::size_t n = 0; n < plan.expects.size() && off.count("window") == 0; ++n) {
         if (reached.count(n) != 0) continue;
         outcome = {true, "window", last_fired, "the replay no longer reaches what it was kept for: \"" + plan.expects[n] + "\"",
                    outcome.fired, outcome.lives};
