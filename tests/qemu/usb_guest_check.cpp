@@ -137,10 +137,28 @@ bool Identify(int port, std::string* serial = nullptr) {
   return ok;
 }
 
-std::string ExpectedSerial(int k) {
+// The serial number each drive was made with.
+std::string MadeSerial(int k) {
   char text[24];
   std::snprintf(text, sizeof text, "SIMQX%015d", k + 1);
   return text;
+}
+
+// The serial number drive k answers with: the one it was made with, or the one a production run of
+// the station gave it when the program runs after the station (learnt at the first Identify).
+std::array<std::string, 4> g_given_serials;
+std::string ExpectedSerial(int k) { return g_given_serials[k].empty() ? MadeSerial(k) : g_given_serials[k]; }
+
+// True when `serial`, read through drive k's bridge at the first Identify, is drive k's own: the
+// serial it was made with, or one a run gave it that no other drive holds. Learns the latter.
+bool FirstSerialIsOwn(int k, const std::string& serial) {
+  if (serial == MadeSerial(k)) return true;
+  if (serial.empty()) return false;
+  for (int other = 0; other < static_cast<int>(g_given_serials.size()); ++other) {
+    if (other != k && (serial == MadeSerial(other) || serial == g_given_serials[other])) return false;
+  }
+  g_given_serials[k] = serial;
+  return true;
 }
 
 }  // namespace
@@ -221,7 +239,7 @@ int main() {
     Route(port, drive, answer);
     std::string serial;
     const bool read = Identify(port, &serial);
-    Check(read && serial == ExpectedSerial(k), "Identify through drive " + std::to_string(k) + "'s bridge: serial " + serial);
+    Check(read && FirstSerialIsOwn(k, serial), "Identify through drive " + std::to_string(k) + "'s bridge: serial " + serial);
   }
   // The host's limit at SuperSpeed: 2,048 sectors reach the drive, more are refused by the
   // kernel itself (never a success), through the disk and through its sg node.
