@@ -255,6 +255,17 @@ class AutoMpStationWindow : public ::testing::Test {
   }
   // Opens the station window from the menu set to a production run (MP, loader mode off, Once),
   // with Check Fw as asked; null when the menu opened none.
+  // Tool type SORT: the sorting firmware downloaded and checked, the sorting line run.
+  void UseSortingLine() {
+    window_->SORTClick(nullptr);
+    AP_INIState.TestItemFlags[kCodeEraseBlocks] = 0;
+    AP_INIState.TestItemFlags[kCodeDownload] = 1;
+    AP_INIState.TestItemFlags[kCodeCheckRdtFw] = 1;
+    AP_INIState.TestItemFlags[kCodeSortingLine] = 1;
+    AP_RDT_Param.RunSortingMode = 1;
+    window_->UpdateStruct2UI();
+  }
+
   TAutoMPForm* OpenStationForMp(bool check_fw) {
     window_->findChild<QAction*>("AutoMP1")->trigger();
     TAutoMPForm* form = window_->AutoMPForm();
@@ -539,13 +550,7 @@ TEST_F(AutoMpStationWindow, AfterASortOnceCycleStopLeavesTheMainWindowIdle) {
   simdrive::SortingPlan& plan = drive->firmware->Sorting();
   plan.preparation_ms = 0;
   plan.duration_ms = 10u * 3600 * 1000;
-  window_->SORTClick(nullptr);
-  AP_INIState.TestItemFlags[kCodeEraseBlocks] = 0;
-  AP_INIState.TestItemFlags[kCodeDownload] = 1;
-  AP_INIState.TestItemFlags[kCodeCheckRdtFw] = 1;
-  AP_INIState.TestItemFlags[kCodeSortingLine] = 1;
-  AP_RDT_Param.RunSortingMode = 1;
-  window_->UpdateStruct2UI();
+  UseSortingLine();
   TAutoMPForm* form = OpenStationForMp(false);
   ASSERT_NE(form, nullptr);
   form->findChild<QPushButton*>("START")->click();
@@ -719,13 +724,7 @@ TEST_F(AutoMpStationWindow, TheOnceResetAfterTheLastSortingVerdictWaitsForThePol
   simdrive::SortingPlan& plan = drive->firmware->Sorting();
   plan.preparation_ms = 0;
   plan.duration_ms = 60000;
-  window_->SORTClick(nullptr);
-  AP_INIState.TestItemFlags[kCodeEraseBlocks] = 0;
-  AP_INIState.TestItemFlags[kCodeDownload] = 1;
-  AP_INIState.TestItemFlags[kCodeCheckRdtFw] = 1;
-  AP_INIState.TestItemFlags[kCodeSortingLine] = 1;
-  AP_RDT_Param.RunSortingMode = 1;
-  window_->UpdateStruct2UI();
+  UseSortingLine();
   TAutoMPForm* form = OpenStationForMp(true);
   ASSERT_NE(form, nullptr);
   form->findChild<QPushButton*>("START")->click();
