@@ -272,10 +272,25 @@ std::string NextSerialCounter(const std::string& counter, int mode) {
 
 namespace {
 
-// The fixed EUI-64 every drive gets while the EUI-64 is not built from the serial number: noted
-// as given, so that no EUI-64 built from a serial number equals it unasked.
-void PlanFixedEui(const INIStateRecord& s, const std::string& where, SerialPlan& plan) {
+// Whether `eui` names no EUI-64 at all: a drive whose EUI-64 is zero reports none, so any number
+// of drives may carry it.
+bool NoEui(const std::string& eui) { return eui.find_first_not_of('0') == std::string::npos; }
+
+// The fixed EUI-64 every drive of the run gets while the EUI-64 is not built from the serial
+// number: several drives of one run, or one that may be on a drive already, are asked about as one
+// serial number is. It is noted as given, so that no EUI-64 built from a serial number equals it
+// unasked either.
+void PlanFixedEui(const INIStateRecord& s, int drives, const std::string& where, SerialPlan& plan) {
   const std::string eui = Upper(s.EUI64.str());
+  if (NoEui(eui)) return;
+  if (const GivenStretch* hit = plan.record.EuiGiven(eui)) {
+    plan.eui_given_before = true;
+    plan.eui_given_where = hit->where;
+  }
+  if (drives > 1 || plan.eui_given_before) {
+    plan.shared_eui = eui;
+    plan.eui_drives = drives;
+  }
   if (Recordable(eui)) NoteText(plan.record.euis, eui, where);
 }
 
@@ -402,7 +417,7 @@ void PlanCounting(const INIStateRecord& s, int drives, const std::string& where,
   DigitsOf(range, base, Upper(serials.front()), first);
   DigitsOf(range, base, Upper(serials.back()), last);
   plan.record.serials.push_back({range, base, first, last, where});
-  if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
+  if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
 }
 
 // Serial numbers given as they stand (mode "None", barcodes): one given already is asked about.
@@ -470,11 +485,11 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
       }
     }
     PlanAsGiven(s, barcodes, where, plan);
-    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
+    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
     return plan;
   }
   if (mode == kModeInheritSn) {
-    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
+    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
     return plan;
   }
   if (mode == kModeNone) {
@@ -491,7 +506,7 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
       plan.shared_serial = serial;
       plan.serial_drives = drives;
     }
-    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, where, plan);
+    if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
     return plan;
   }
   PlanCounting(s, drives, where, plan);
@@ -513,8 +528,14 @@ std::vector<std::string> PlanQuestions(const SerialPlan& plan) {
                   plan.shared_serial + " (serial number mode \"None\").\nRun them all with this one serial number?");
   }
   if (!plan.shared_eui.empty()) {
-    questions.push_back("The EUI-64 " + plan.shared_eui + " may have been given to a drive already (" +
-                        plan.eui_given_where + ").\nGive it to " + these(plan.eui_drives) + " again?");
+    questions.push_back(
+        plan.eui_given_before
+            ? "The EUI-64 " + plan.shared_eui + " may have been given to a drive already (" + plan.eui_given_where +
+                  ").\nGive it to " + these(plan.eui_drives) + " again?"
+            : "Every one of the " + std::to_string(plan.eui_drives) + " drives of this run would get the EUI-64 " +
+                  plan.shared_eui +
+                  " (EUI64 (16) on the Device Setting page: the EUI-64 is not built from the serial number).\nRun them "
+                  "all with this one EUI-64?");
   }
   return questions;
 }

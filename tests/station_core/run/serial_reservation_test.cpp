@@ -115,6 +115,56 @@ TEST(SerialPlan, OneSerialForSeveralDrivesIsNamed) {
   EXPECT_FALSE(PlanSerialNumbers(s, 2, {}, given_less).given_before);
 }
 
+// One fixed EUI-64 (not built from the serial number) for several drives is asked about as one
+// serial number is, in every serial number mode, and so is one that may be on a drive already; an
+// EUI-64 of zeros is none (the drive reports none), neither asked about nor noted as given.
+TEST(SerialPlan, OneFixedEuiForSeveralDrivesIsAskedAbout) {
+  struct Case {
+    const char* name;
+    int mode;
+    const char* eui;
+    int drives;
+    const char* given;     // record lines
+    const char* question;  // a piece of the question ("" none)
+  } const cases[] = {
+      {"decimal, two drives", 1, "0C1A2B0000000001", 2, "", "Every one of the 2 drives of this run would get the EUI-64 0C1A2B0000000001"},
+      {"hexadecimal, sixteen drives, lower case", 2, "0c1a2b00000000ab", 16, "", "would get the EUI-64 0C1A2B00000000AB"},
+      {"barcodes, two drives", 3, "0C1A2B0000000001", 2, "", "Every one of the 2 drives"},
+      {"inherited serials, two drives", 4, "0C1A2B0000000001", 2, "", "Every one of the 2 drives"},
+      {"one drive", 1, "0C1A2B0000000001", 1, "", ""},
+      {"one drive, given already", 1, "0C1A2B0000000001", 1,
+       "eui\t0C1A2B0000000001\tdec\t\t\tin the run of 2026/12/12 09:30:05 (Barcode)\r\n",
+       "The EUI-64 0C1A2B0000000001 may have been given to a drive already (in the run of 2026/12/12 09:30:05 "
+       "(Barcode)).\nGive it to this drive again?"},
+      {"zeros, two drives", 1, "0000000000000000", 2, "", ""},
+      {"zeros, given already", 1, "0000000000000000", 2,
+       "eui\t0000000000000000\tdec\t\t\tin the run of 2026/12/12 09:30:05 (Barcode)\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    INIStateRecord s = CountingSettings(c.mode, "000001");
+    s.EUI64.assign(c.eui);
+    const station::SerialPlan plan =
+        PlanSerialNumbers(s, c.drives, std::vector<std::string>(c.drives, ""), Record(c.given), "in this run");
+    ASSERT_EQ(plan.refusal, "");
+    const std::vector<std::string> questions = station::PlanQuestions(plan);
+    if (c.question[0] == '\0') {
+      EXPECT_EQ(questions, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(questions.size(), 1u);
+      EXPECT_NE(questions[0].find(c.question), std::string::npos) << questions[0];
+    }
+    const bool zeros = std::string(c.eui).find_first_not_of('0') == std::string::npos;
+    const station::GivenStretch* noted = plan.record.EuiGiven(c.eui);
+    if (zeros) {
+      EXPECT_EQ(plan.record.euis.size(), c.given[0] == '\0' ? 0u : 1u) << "an EUI-64 of zeros is not noted";
+    } else {
+      ASSERT_NE(noted, nullptr);
+      EXPECT_EQ(noted->where, c.given[0] == '\0' ? "in this run" : "in the run of 2026/12/12 09:30:05 (Barcode)");
+    }
+  }
+}
+
 // The station's record of serial numbers given: a counting mode goes on past what any run of its
 // range gave, whatever counter the settings hold; serial mode "None" notes what it gave.
 TEST(SerialPlan, ACounterAtOrBelowASerialGivenGoesOnPastIt) {
@@ -397,8 +447,7 @@ TEST_F(Reservation, ASettingsCounterBelowTheSerialsGivenGoesOnPastThem) {
   };
   ASSERT_EQ(MultiExecuteDevice(host), 1);
   EXPECT_EQ(record_at_start,
-            "serial\t#########\tdec\t240000001\t240000002\tin the run of 2026/12/12 09:30:05 (Auto Increase in Dec)\r\n"
-            "eui\t" + std::string(AP_INIState.EUI64.c_str()) + "\tdec\t\t\tin the run of 2026/12/12 09:30:05 (Auto Increase in Dec)\r\n");
+            "serial\t#########\tdec\t240000001\t240000002\tin the run of 2026/12/12 09:30:05 (Auto Increase in Dec)\r\n");
   EXPECT_EQ(commands_then, 0);
   // An older settings file (loaded, or the one saved before a crash) holds the first counter again.
   AP_INIState.SerialNum.assign("240000001");

@@ -274,6 +274,13 @@ TEST_F(StartTest, ASerialRefusalOrAQuestionAnsweredNoLeavesAPartitionedDriveAsIt
       {"a damaged record", [&] { std::ofstream(record, std::ios::binary) << "#########\r\n"; }, "is damaged (line 1"},
       {"mode None, answered No", [this] { AP_INIState.SNInputMode = 0; start_.answer = false; },
        "would get the serial number"},
+      {"one EUI-64 for both drives, answered No",
+       [this] {
+         AP_INIState.EnZezavaSNtoEUI64 = 0;
+         AP_INIState.EUI64.assign("0C1A2B0000000001");
+         start_.answer = false;
+       },
+       "would get the EUI-64 0C1A2B0000000001"},
   };
   const INIStateRecord settings = AP_INIState;
   for (const Case& c : cases) {
