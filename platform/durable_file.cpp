@@ -3,12 +3,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 namespace platform {
 namespace {
+
+std::mutex g_fault_mutex;
+std::shared_ptr<const ReplaceFault> g_fault;
+
+ReplaceResult FaultFor(const std::string& path) {
+  std::shared_ptr<const ReplaceFault> fault;
+  {
+    std::lock_guard lock(g_fault_mutex);
+    fault = g_fault;
+  }
+  return fault != nullptr && *fault ? (*fault)(path) : ReplaceResult::Done;
+}
 
 bool WriteAll(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -20,6 +35,18 @@ bool WriteAll(int fd, std::string_view content) {
     content.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+// A temporary file of this writer's own beside `path`, created new; -1 when none can be made.
+int CreateOwnTemp(const std::string& path, std::string& temp) {
+  static std::atomic<unsigned long> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = path + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".saving";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A name a crashed writer of an earlier process with this process id left is skipped.
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 // Flushes the folder entry of a rename; a folder that cannot be opened or flushed (some file
@@ -35,16 +62,25 @@ void SyncFolderOf(const std::string& path) {
 
 }  // namespace
 
-ReplaceResult ReplaceFileDurably(const std::string& path, const std::string& temp, std::string_view content) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+void SetReplaceFault(ReplaceFault fault) {
+  auto held = fault ? std::make_shared<const ReplaceFault>(std::move(fault)) : nullptr;
+  std::lock_guard lock(g_fault_mutex);
+  g_fault = std::move(held);
+}
+
+ReplaceResult ReplaceFileDurably(const std::string& path, std::string_view content, std::string* temp_name) {
+  const ReplaceResult fault = FaultFor(path);
+  std::string temp;
+  const int fd = fault == ReplaceResult::CannotCreate ? -1 : CreateOwnTemp(path, temp);
+  if (temp_name != nullptr) *temp_name = temp;
   if (fd < 0) return ReplaceResult::CannotCreate;
-  const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
+  const bool written = fault != ReplaceResult::CannotWrite && WriteAll(fd, content) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
     ::unlink(temp.c_str());
     return ReplaceResult::CannotWrite;
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+  if (fault == ReplaceResult::CannotReplace || std::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
     return ReplaceResult::CannotReplace;
   }

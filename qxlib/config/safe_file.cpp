@@ -15,13 +15,13 @@ unsigned long FileReplacementCount() { return g_replacements.load(); }
 
 bool ReplaceFileContent(const std::string& path, std::string_view content) {
   if (path.empty()) return false;
-  const std::string temp = path + ".saving";
-  switch (platform::ReplaceFileDurably(path, temp, content)) {
+  std::string temp;
+  switch (platform::ReplaceFileDurably(path, content, &temp)) {
     case platform::ReplaceResult::Done:
       ++g_replacements;
       return true;
     case platform::ReplaceResult::CannotCreate:
-      DebugPrint("######### - File \"%s\" cannot be created\n", temp.c_str());
+      DebugPrint("######### - No temporary file beside \"%s\" can be created\n", path.c_str());
       return false;
     case platform::ReplaceResult::CannotWrite:
       DebugPrint("######### - File \"%s\" cannot be written\n", temp.c_str());

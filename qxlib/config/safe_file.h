@@ -6,9 +6,10 @@
 
 namespace qx {
 
-// Writes `content` to a temporary file beside `path` ("<path>.saving"), flushes it to the disk,
-// renames it over `path` and flushes the folder. Returns false (and traces why) when the file
-// cannot be written; `path` is then as it was and the temporary file is removed.
+// Writes `content` to a temporary file of its own beside `path` (two writers of one file never
+// share one), flushes it to the disk, renames it over `path` and flushes the folder. Returns
+// false (and traces why) when the file cannot be written; `path` is then as it was and the
+// temporary file is removed.
 bool ReplaceFileContent(const std::string& path, std::string_view content);
 
 // How many files ReplaceFileContent has replaced in this process (successful replacements only).

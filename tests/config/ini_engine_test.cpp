@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/replace_fault.h"
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
@@ -308,15 +310,17 @@ TEST_F(IniEngineTest, SaveWritesCrLfAndRoundTrips) {
   EXPECT_EQ(ReadFile(Path("copy.ini")), "[A]\r\nX=1\r\n\r\n[B]\r\nY=2\r\nZ=3\r\n");
   ASSERT_EQ(LoadIniToBuffer(Path("copy.ini")), 1);
   EXPECT_EQ(qx::GetIniText(IniText::Main), "[A]\nX=1\n\n[B]\nY=2\nZ=3\n");
-  EXPECT_FALSE(fs::exists(Path("copy.ini.saving")));
+  EXPECT_EQ(TemporariesBeside(Path("copy.ini")), std::vector<std::string>{});
 }
 
 TEST_F(IniEngineTest, FailedSaveIsReportedAndKeepsTheOldFile) {
   const std::string path = Path("DORORU.ini");
   WriteFile(path, "[A]\r\nX=1\r\n");
   qx::SetIniText(IniText::Main, "[A]\nX=2\n");
-  fs::create_directories(path + ".saving");  // the temporary file cannot be created
-  EXPECT_EQ(SaveIniBuffer(path), 0);
+  {
+    const ReplaceFaultOf fault(path);  // the temporary file cannot be created
+    EXPECT_EQ(SaveIniBuffer(path), 0);
+  }
   EXPECT_EQ(ReadFile(path), "[A]\r\nX=1\r\n");
   EXPECT_EQ(SaveIniBuffer(Path("no/such/folder/DORORU.ini")), 0);
   EXPECT_EQ(SaveIniBuffer(""), 0);
@@ -357,7 +361,7 @@ TEST_F(IniEngineTest, WritesToAFileReplaceOnlyTheirOwnLinesThere) {
   EXPECT_EQ(qx::IniWriteStringsToFile(Path("missing.ini"), writes), 0);
   EXPECT_FALSE(fs::exists(Path("missing.ini")));
   WriteFile(path, "[DeviceSetting]\r\nSerialNum=0001\r\n");
-  fs::create_directories(path + ".saving");
+  const ReplaceFaultOf fault(path, platform::ReplaceResult::CannotReplace);
   EXPECT_EQ(qx::IniWriteStringsToFile(path, writes), 0);
   EXPECT_EQ(ReadFile(path), "[DeviceSetting]\r\nSerialNum=0001\r\n");
 }

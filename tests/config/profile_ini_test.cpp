@@ -8,6 +8,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/support/replace_fault.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -109,7 +111,7 @@ TEST_F(ProfileIniTest, WritesReplaceInPlaceInsertInSectionAndAppend) {
   const qx::ProfileIni again(path_);
   EXPECT_EQ(again.ReadInteger("Setting", "DevicePortMap_1", 0), 5);
   EXPECT_EQ(again.ReadInteger("Setting", "DevicePortMap_10", 0), 10);
-  EXPECT_FALSE(fs::exists(path_ + ".saving"));
+  EXPECT_EQ(TemporariesBeside(path_), std::vector<std::string>{});
 }
 
 TEST_F(ProfileIniTest, WriteToMissingFileCreatesItAndAFailedWriteKeepsTheOldFile) {
@@ -119,9 +121,13 @@ TEST_F(ProfileIniTest, WriteToMissingFileCreatesItAndAFailedWriteKeepsTheOldFile
 
   Write("[S]\r\nK=1\r\n");
   qx::ProfileIni ini(path_);
-  fs::create_directories(path_ + ".saving");
-  EXPECT_FALSE(ini.WriteInteger("S", "K", 2));
-  EXPECT_EQ(Read(), "[S]\r\nK=1\r\n");
+  for (const auto step : {platform::ReplaceResult::CannotCreate, platform::ReplaceResult::CannotWrite,
+                          platform::ReplaceResult::CannotReplace}) {
+    const ReplaceFaultOf fault(path_, step);
+    EXPECT_FALSE(ini.WriteInteger("S", "K", 2));
+    EXPECT_EQ(Read(), "[S]\r\nK=1\r\n");
+    EXPECT_EQ(TemporariesBeside(path_), std::vector<std::string>{});
+  }
   EXPECT_FALSE(qx::ProfileIni((root_ / "no/dir/x.ini").string()).WriteInteger("S", "K", 1));
   EXPECT_FALSE(ini.WriteString("", "K", "v"));
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "station/core/run/serial_plan.h"
 #include "tests/station_core/engine_fixture.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/replace_fault.h"
 
 namespace engine_test {
 namespace {
@@ -469,21 +471,22 @@ TEST_F(Reservation, ARecordOfSerialsGivenThatCannotBeReadOrWrittenStartsNoDrive)
     const char* name;
     std::function<void()> arrange;
     const char* message;
+    bool unreplaceable = false;
   } const cases[] = {
       {"damaged", [&] { std::ofstream(record, std::ios::binary) << "#########\r\n"; },
        "is damaged (line 1: \"#########\")"},
       {"a counter that cannot be one of its range",
        [&] { std::ofstream(record, std::ios::binary) << "ZT######\t000007\r\n#########\t2400000p1\r\n"; },
        "is damaged (line 2: \"#########\t2400000p1\")"},
-      {"cannot be replaced", [&] { std::filesystem::create_directories(record + ".saving/inside"); },
-       "Cannot write the record of the serial numbers given"},
+      {"cannot be replaced", [] {}, "Cannot write the record of the serial numbers given", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(record);
-    std::filesystem::remove_all(record + ".saving");
     host.messages.clear();
     c.arrange();
+    std::optional<ReplaceFaultOf> fault;
+    if (c.unreplaceable) fault.emplace(record, platform::ReplaceResult::CannotReplace);
     EXPECT_EQ(MultiExecuteDevice(host), 0);
     EXPECT_EQ(Commands(), 0);
     EXPECT_STREQ(AP_INIState.SerialNum.c_str(), "240000001");

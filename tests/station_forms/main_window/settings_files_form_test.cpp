@@ -39,6 +39,7 @@
 #include "tests/support/qt_app.h"
 #include "tests/support/main_form_fixture.h"
 #include "tests/support/station_tool_folder.h"
+#include "tests/support/replace_fault.h"
 #include "ui/dialogs.h"
 
 namespace fs = std::filesystem;
@@ -180,8 +181,9 @@ TEST_F(SettingsFiles, ASaveAtExitThatFailsIsToldToTheOperator) {
     auto form = Open();
     form->findChild<TLabeledEdit*>("ModelNumLabeledEdit")->setText("New Model");
     // The temporary file of the save cannot be created.
-    fs::create_directories(tool.Path("DORORU.ini.saving/x"));
+    const ReplaceFaultOf fault(tool.Path("DORORU.ini"));
     dialogs->Clear();
+    form.reset();
   }
   const auto texts = dialogs->MessageTexts();
   ASSERT_EQ(texts.size(), 1u);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <set>
@@ -61,6 +62,7 @@
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
 #include "tests/support/trace_capture.h"
+#include "tests/support/replace_fault.h"
 #include "station/core/settings/station_settings.h"
 #include "ui/dialogs.h"
 
@@ -1392,7 +1394,7 @@ TEST_F(StationIdentity, ASettingsFileThatCannotBeReplacedRefusesStartBeforeAnyDr
   Plug(options);
   WaitForDiscovery(2);
   const std::string path = tool_.Path("DORORU.ini");
-  std::filesystem::create_directories(path + ".saving");  // the file cannot be replaced
+  std::optional<ReplaceFaultOf> fault(std::in_place, path, platform::ReplaceResult::CannotReplace);
   const std::string unsaved = "Cannot save the serial number counter to " + path + "!\n";
   const std::uint32_t yield = AP_INIState.TotalTestCount;
   Start()->click();
@@ -1406,7 +1408,7 @@ TEST_F(StationIdentity, ASettingsFileThatCannotBeReplacedRefusesStartBeforeAnyDr
   EXPECT_STREQ(PortDevInfo[2].sBurnedSerialNum, "");
   EXPECT_TRUE(Start()->isEnabled());
 
-  std::filesystem::remove(path + ".saving");
+  fault.reset();  // the file can be replaced again
   dialogs_->Clear();
   Start()->click();
   EXPECT_FALSE(Said(unsaved));
