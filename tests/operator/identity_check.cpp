@@ -43,8 +43,10 @@ std::optional<std::string> IdentityViolation(const std::string& log, const Ident
         return "drive " + drive + " holds EUI-64 " + record.eui64 + " with serial number " + record.serial +
                (own.empty() ? ", which gives no EUI-64" : ", whose EUI-64 is " + own);
       }
-    } else if (record.eui64 == rules.fixed_eui) {
-      continue;  // the one EUI-64 the settings give every drive
+    } else if (record.eui64.find_first_not_of('0') == std::string::npos) {
+      continue;  // no EUI-64: the drive reports none
+    } else if (record.eui64 == rules.fixed_eui && shared_by_choice.count(record.eui64) != 0) {
+      continue;  // the one EUI-64 the settings give every drive, shared by the operator's choice
     }
     const auto [it, added] = eui_owner.try_emplace(record.eui64, Holder{drive, record.serial});
     if (added || it->second.drive == drive) continue;

@@ -272,20 +272,31 @@ void Life::PaceBoxes(qxui::ScriptedDialogs& dialogs) {
 
 // The operator's own record of what it agreed to: a Yes to the box that offers to give one serial
 // number to more than one drive (serial number mode "None") makes that number the operator's
-// choice.
+// choice, and a Yes to the box that offers the fixed EUI-64 to more than one drive, or again,
+// that EUI-64.
 void Life::OnAnswered(const qxui::ScriptedDialogs::Asked& asked, int answer) {
   static const std::string kMode = "(serial number mode \"None\")";
   static const std::string kNumber = "serial number ";
-  if (answer != qxui::IdYes || asked.text.find(kMode) == std::string::npos) return;
-  const auto at = asked.text.find(kNumber);
+  static const std::string kFixed = "(EUI64 (16) on the Device Setting page";
+  static const std::string kEui = "EUI-64 ";
+  if (answer != qxui::IdYes) return;
+  std::string after;
+  if (asked.text.find(kMode) != std::string::npos) {
+    after = kNumber;
+  } else if (asked.text.find(kFixed) != std::string::npos || asked.text.rfind("The " + kEui, 0) == 0) {
+    after = kEui;
+  } else {
+    return;
+  }
+  const auto at = asked.text.find(after);
   if (at == std::string::npos) return;
-  const auto begin = at + kNumber.size();
-  const std::string serial = asked.text.substr(begin, asked.text.find_first_of(" \n", begin) - begin);
+  const auto begin = at + after.size();
+  const std::string identity = asked.text.substr(begin, asked.text.find_first_of(" \n", begin) - begin);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!shared_by_choice_.insert(serial).second) return;
+    if (!shared_by_choice_.insert(identity).second) return;
   }
-  Report("SHARED " + serial);
+  Report("SHARED " + identity);
 }
 
 // I1 after each action, by what the drives hold (see identity_check.h).

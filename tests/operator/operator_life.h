@@ -36,7 +36,7 @@ struct LifeStart {
   std::set<std::string> off;  // invariants ("I1" ... "I6") and action kinds switched off
   int report_fd = -1;
   // What the lives before this one learnt: the drive behind each simulation key, the serial
-  // numbers the operator chose to share, and the identity rules of the shift's settings.
+  // numbers and EUI-64s the operator chose to share, and the identity rules of the shift's settings.
   std::map<std::string, std::string> drive_of_key;
   std::set<std::string> shared_by_choice;
   IdentityRules identity;

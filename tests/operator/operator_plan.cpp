@@ -160,6 +160,9 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   for (Action& action : plan.actions) {
     if (action.kind == Kind::kCrash && draw.Below(2) == 1) action.arg2 = draw.Between(1, 60000);
   }
+  // Likewise: half the shifts whose EUI-64 is not built from the serial number give every drive
+  // one fixed EUI-64 (the others none).
+  plan.config.fixed_eui64 = draw.Below(2) == 0 && !plan.config.sn_to_eui64;
   return plan;
 }
 
@@ -174,6 +177,7 @@ std::string ToText(const Plan& plan) {
   out << "seed " << plan.seed << '\n';
   out << "config ConnectDevNum " << plan.config.connect_dev_num << '\n';
   if (plan.config.sn_to_eui64) out << "config EnZezavaSNtoEUI64 1\n";
+  if (plan.config.fixed_eui64) out << "config FixedEUI64 1\n";
   for (const std::string& name : plan.off) out << "off " << name << '\n';
   for (const std::string& text : plan.expects) out << "expect " << text << '\n';
   for (const Action& action : plan.actions) out << ActionText(action) << '\n';
@@ -222,6 +226,8 @@ std::optional<Plan> FromText(const std::string& text, std::string& error) {
         plan.config.connect_dev_num = value;
       } else if (read && key == "EnZezavaSNtoEUI64" && (value == 0 || value == 1)) {
         plan.config.sn_to_eui64 = value == 1;
+      } else if (read && key == "FixedEUI64" && (value == 0 || value == 1)) {
+        plan.config.fixed_eui64 = value == 1;
       } else {
         error = "line " + std::to_string(number) + ": unknown config \"" + line + "\"";
         return std::nullopt;

@@ -71,6 +71,7 @@ struct Action {
 struct ShiftConfig {
   int connect_dev_num = 0;  // auto test when this many drives are found (0: off)
   bool sn_to_eui64 = false;  // each drive's EUI-64 built from its serial number
+  bool fixed_eui64 = false;  // otherwise one EUI-64 for every drive (else none: an EUI-64 of zeros)
 };
 
 struct Plan {

@@ -153,6 +153,9 @@ std::optional<Options> Parse(int argc, char** argv, std::string& error) {
   return options;
 }
 
+// The one EUI-64 every drive gets in a shift of a fixed EUI-64 (the demo settings give none).
+constexpr const char* kFixedEui64 = "0C1A2B0000000001";
+
 // A private copy of the demo tool folder, removed with the object.
 class ShiftFolder {
  public:
@@ -169,6 +172,7 @@ class ShiftFolder {
     // Serial numbers of the counter alone: two drives given the same number show as such,
     // whatever the wall clock says.
     ini.WriteString("DeviceSetting", "SerialNumString", "####################");
+    if (plan.config.fixed_eui64) ini.WriteString("DeviceSetting", "EUI64", kFixedEui64);
     if (plan.config.sn_to_eui64) {
       // The EUI-64 is built from a serial number of digits alone, twelve of them at most.
       ini.WriteString("Setting", "EnZezavaSNtoEUI64", "1");
@@ -290,7 +294,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
   std::map<std::string, std::string> derived;  // the values the station derived in the shift
   ShiftFolder folder(plan);
   const auto settings_before = IniValues(folder.Folder() + "DORORU.ini");
-  std::set<std::string> shared_by_choice;           // serial numbers the operator chose to share
+  std::set<std::string> shared_by_choice;  // serial numbers and EUI-64s the operator chose to share
   std::map<std::string, std::string> drive_of_key;  // across lives: simulation key -> drive
   const std::string identity_log = folder.Folder() + rop::kIdentityLogName;
   // The identity rules of the settings the operator set up for the shift.
@@ -365,9 +369,9 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
           fields >> n;
           reached.insert(n);
         } else if (word == "SHARED") {
-          std::string serial;
-          fields >> serial;
-          shared_by_choice.insert(serial);
+          std::string identity;
+          fields >> identity;
+          shared_by_choice.insert(identity);
         } else if (word == "VIOLATION") {
           if (!outcome.violated) {
             outcome.violated = true;
