@@ -294,15 +294,28 @@ void PlanFixedEui(const INIStateRecord& s, int drives, const std::string& where,
   if (Recordable(eui)) NoteText(plan.record.euis, eui, where);
 }
 
+// The refusal of a serial number no EUI-64 can be built from (it takes up to 13 decimal digits
+// below 2^40): every such drive would fail the run for want of an EUI-64, after its partitions
+// were removed.
+std::string NoEuiText(const std::string& serial) {
+  return "The serial number " + serial +
+         " gives no EUI-64: the EUI-64 is built from the serial number, which takes a serial number of "
+         "decimal digits only (below 1099511627776)!\nPlease set such a serial number on the Device Setting page "
+         "(Serial Number, SN Mask), or an EUI-64 of its own (EnZezavaSNtoEUI64 off).\n";
+}
+
 // The EUI-64s built from the serial numbers `serials` of a counting run: refused when one was
-// given already, else noted in stretches of consecutive numbers.
+// given already or one cannot be built, else noted in stretches of consecutive numbers.
 bool PlanBuiltEuis(const INIStateRecord& s, const std::vector<std::string>& serials, const std::string& where,
                    SerialPlan& plan) {
   const std::string oui = Upper(s.OUI.str());
   std::vector<unsigned long long> values;
   for (const std::string& serial : serials) {
     const std::string eui = MakeEui64(oui, serial);
-    if (eui.empty()) continue;  // that drive fails for want of an EUI-64
+    if (eui.empty()) {
+      plan.refusal = NoEuiText(serial);
+      return false;
+    }
     if (const GivenStretch* hit = plan.record.EuiGiven(eui)) {
       plan.refusal = GivenText("EUI-64", eui + " (of the serial number " + serial + ")", *hit) +
                      "Please set a new start serial number: " + kCounterField + ".\n";
@@ -434,7 +447,10 @@ void PlanAsGiven(const INIStateRecord& s, const std::vector<std::string>& serial
     }
     if (s.EnZezavaSNtoEUI64 == 0) continue;
     const std::string eui = MakeEui64(oui, serial);
-    if (eui.empty()) continue;
+    if (eui.empty()) {
+      plan.refusal = NoEuiText(serial);
+      return;
+    }
     if (const GivenStretch* hit = plan.record.EuiGiven(eui); hit != nullptr && !plan.eui_given_before) {
       plan.eui_given_before = true;
       plan.eui_given_where = hit->where;
@@ -485,6 +501,10 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
       }
     }
     PlanAsGiven(s, barcodes, where, plan);
+    if (!plan.refusal.empty()) {
+      plan.record = given;
+      return plan;
+    }
     if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
     return plan;
   }
@@ -502,6 +522,10 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
     // The counter as it stands is given (the operator's choice, run after run too); one drive is
     // asked about as well once it may be on a drive already.
     PlanAsGiven(s, {serial}, where, plan);
+    if (!plan.refusal.empty()) {
+      plan.record = given;
+      return plan;
+    }
     if (drives > 1 || plan.given_before) {
       plan.shared_serial = serial;
       plan.serial_drives = drives;

@@ -306,14 +306,6 @@ const Scenario kScenarios[] = {
        });
      },
      kCodeStop, false, {{3, 1}, {7, 0}}, nullptr, kWorkerTerminated, nullptr},
-    {"SerialThatGivesNoEui64FailsBeforeAnyCommand",
-     [](EngineTest&, Drive&) {
-       AP_INIState.EnZezavaSNtoEUI64 = 1;
-       AP_INIState.SNInputMode = 1;
-       AP_INIState.SerialNumString.assign("ZT#####");
-       AP_INIState.SerialNum.assign("00001");
-     },
-     kCodeSerialNumber, false, {{1, 0}}, [](const Drive& d) { EXPECT_EQ(d.sim.faults->Commands(), 0); }},
     {"BarcodeDriveWithoutASerialFailsBeforeAnyCommand",
      [](EngineTest&, Drive&) { AP_INIState.SNInputMode = 3; },  // the barcode box was dismissed
      kCodeSerialNumber, false, {{1, 0}}, [](const Drive& d) { EXPECT_EQ(d.sim.faults->Commands(), 0); }},

@@ -256,16 +256,23 @@ TEST(SerialPlan, AnEuiGivenAlreadyIsNeverBuiltAgain) {
       {"another length reads as the same numbers", "#####", "00003", 1, {{"########", "00000005"}, {eui, "5"}}, "",
        "(of the serial number 00003) was given already"},
       {"mode None notes its number", "########", "00000009", 0, {{eui, "5"}}, "9", ""},
+      // A serial number of letters gives no EUI-64: refused at START, not a failure of every drive.
+      {"a counting run of letters", "ZT######", "000003", 1, {}, "", "ZT000003 gives no EUI-64"},
+      {"mode None of letters", "ZT######", "000003", 0, {}, "", "ZT000003 gives no EUI-64"},
+      {"beyond 40 bits", "#############", "1099511627776", 1, {}, "", "1099511627776 gives no EUI-64"},
   };
   for (const Case& c : cases) {
     INIStateRecord s = CountingSettings(c.mode, c.counter);
     s.SerialNumString.assign(c.mask);
+    s.SNLength = static_cast<BYTE>(std::strlen(c.mask));
     s.EnZezavaSNtoEUI64 = 1;
     std::string lines;
     for (const auto& [range, counter] : c.given) lines += range + "\t" + counter + "\r\n";
-    const station::SerialPlan plan = PlanSerialNumbers(s, c.mode == 0 ? 1 : 2, {}, Record(lines));
+    const station::SerialRecord given = Record(lines);
+    const station::SerialPlan plan = PlanSerialNumbers(s, c.mode == 0 ? 1 : 2, {}, given);
     if (c.refusal[0] != '\0') {
       EXPECT_NE(plan.refusal.find(c.refusal), std::string::npos) << c.name << ": " << plan.refusal;
+      EXPECT_EQ(plan.record, given) << c.name << ": a refused plan notes nothing";
       continue;
     }
     EXPECT_EQ(plan.refusal, "") << c.name;

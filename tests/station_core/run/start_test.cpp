@@ -281,6 +281,13 @@ TEST_F(StartTest, ASerialRefusalOrAQuestionAnsweredNoLeavesAPartitionedDriveAsIt
          start_.answer = false;
        },
        "would get the EUI-64 0C1A2B0000000001"},
+      {"a serial number that gives no EUI-64",
+       [] {
+         AP_INIState.EnZezavaSNtoEUI64 = 1;
+         AP_INIState.SerialNumString.assign("ZT#########");
+         AP_INIState.SNLength = 11;
+       },
+       "gives no EUI-64"},
   };
   const INIStateRecord settings = AP_INIState;
   for (const Case& c : cases) {
