@@ -775,4 +775,25 @@ TEST_F(AutoMpStationWindow, TheOnceResetAfterTheLastSortingVerdictHoldsTheMainWi
   ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
 }
 
+// While the station's cycle holds the main window, the main window's START (reached anyway, as a
+// stray signal or a timer would reach it) runs nothing and says why in a box.
+TEST_F(AutoMpStationWindow, TheMainWindowsStartDuringACycleIsRefusedWithABox) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return form->Station().CycleRunning(); }));
+  ASSERT_EQ(window_->State().Outer(), station::Activity::kAutoMpCycle);
+  dialogs_->Clear();
+  window_->ExecuteButtonClick(nullptr);
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            std::vector<std::string>{station::BusyMessage(station::Activity::kAutoMpCycle)});
+  EXPECT_FALSE(window_->Running());
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle() && !form->Station().Busy(); }))
+      << station::ActivityName(window_->State().Outer());
+}
+
 }  // namespace
