@@ -154,6 +154,7 @@ TEST_F(AutoMpLine, StopDuringTheStationsRunStopsItsDrivesBeforeThePowerGoes) {
   std::vector<std::string> results;
   while (std::getline(in, line)) results.push_back(line.substr(line.rfind("\t", line.size() - 3) + 1));
   EXPECT_EQ(results, (std::vector<std::string>{"S00\t\r", "S00\t\r"}));
+  EXPECT_EQ(rig_->CutsUnderCommand(), 0) << "the reset came after the stopped drives' last commands";
   EXPECT_EQ(AP_INIState.TotalTestCount - tested_before, 2u);
   EXPECT_EQ(AP_INIState.NumberOfPass - passed_before, 0u);
   for (int p : {1, 4}) {
