@@ -1,9 +1,12 @@
 #include "platform/device.h"
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/thread_control.h"
@@ -15,12 +18,12 @@ std::atomic<DeviceBackend*> g_backend{nullptr};
 
 constexpr int kErrorCancelled = 125;
 
-// The calling thread's open sequence: its depth, the devices opened within it, by path, and
-// whether its command is counted open at the power gate.
+// The calling thread's open sequence: its depth, the devices opened within it, by path, and the
+// drives its command is counted open on at the power gate.
 struct Sequence {
   int depth = 0;
   std::map<std::string, std::shared_ptr<Device>> devices;
-  bool counted = false;
+  std::set<std::string> counted;
 };
 
 Sequence& ThreadSequence() {
@@ -28,11 +31,24 @@ Sequence& ThreadSequence() {
   return sequence;
 }
 
-// The power gate's count: commands open on the drives, and power changes asked for or under way.
+}  // namespace
+
+// A power change asked for or under way: the drives it changes (all of them when `all`).
+struct PowerChange::Asked {
+  bool all = false;
+  std::set<std::string> drives;
+  bool under_way = false;
+  bool Covers(const std::string& drive) const { return all || drives.count(drive) != 0; }
+};
+
+namespace {
+
+// The power gate's count: commands open per drive, and power changes asked for or under way.
 struct Gate {
   std::mutex mutex;
   int open = 0;
-  int changes_asked = 0;
+  std::map<std::string, int> open_on;
+  std::list<const PowerChange::Asked*> changes;
   bool change_under_way = false;
 };
 
@@ -41,19 +57,39 @@ Gate& TheGate() {
   return gate;
 }
 
+std::string DriveKeyOf(const std::string& path) {
+  DeviceBackend* backend = CurrentDeviceBackend();
+  return backend != nullptr ? backend->DriveKey(path) : path;
+}
+
 // How often a command or a power change held at the gate looks again (system time).
 constexpr std::uint32_t kGateStepMs = 5;
 
-// Counts the calling thread's command open before its request goes to the drive. A request of a
-// sequence whose command is already open goes on; a new command waits while a power change is
-// asked for or under way. Returns kErrorNone, or why nothing may be sent.
-int BeginCommand(std::uint32_t timeout_s) {
+// True while a change keeps a new command on `drive` back. A change still waiting for a drive
+// the calling thread's own command is open on cannot begin before that command ends: the
+// command's further requests go on rather than wait for it.
+bool HeldBack(const Gate& gate, const std::string& drive, const Sequence& sequence) {
+  for (const PowerChange::Asked* change : gate.changes) {
+    if (!change->Covers(drive)) continue;
+    if (change->under_way) return true;
+    bool waits_for_us = false;
+    for (const std::string& mine : sequence.counted) waits_for_us = waits_for_us || change->Covers(mine);
+    if (!waits_for_us) return true;
+  }
+  return false;
+}
+
+// Counts the calling thread's command open on `drive` before its request goes to it. A request
+// of a sequence whose command is already open on the drive goes on; a new command waits while a
+// power change of its drive is asked for or under way. Returns kErrorNone, or why nothing may be
+// sent.
+int BeginCommand(const std::string& drive, std::uint32_t timeout_s) {
   Sequence& sequence = ThreadSequence();
-  if (sequence.depth > 0 && sequence.counted) return kErrorNone;
+  if (sequence.depth > 0 && sequence.counted.count(drive) != 0) return kErrorNone;
   Gate& gate = TheGate();
   const std::uint64_t deadline = NowMs() + std::uint64_t{timeout_s} * 1000;
   std::unique_lock<std::mutex> lock(gate.mutex);
-  while (gate.changes_asked > 0) {
+  while (HeldBack(gate, drive, sequence)) {
     lock.unlock();
     if (StopRequested()) return kErrorCancelled;
     if (NowMs() >= deadline) return kErrorTimedOut;
@@ -61,20 +97,32 @@ int BeginCommand(std::uint32_t timeout_s) {
     lock.lock();
   }
   ++gate.open;
-  if (sequence.depth > 0) sequence.counted = true;
+  ++gate.open_on[drive];
+  if (sequence.depth > 0) sequence.counted.insert(drive);
   return kErrorNone;
 }
 
-void EndOpenCommand() {
+void EndOpenCommand(const std::string& drive) {
   Gate& gate = TheGate();
   std::lock_guard<std::mutex> lock(gate.mutex);
   --gate.open;
+  const auto on = gate.open_on.find(drive);
+  if (on != gate.open_on.end() && --on->second <= 0) gate.open_on.erase(on);
 }
 
 // After a request: a command outside a sequence ends with it; within one, with the sequence.
-void EndCommand() {
+void EndCommand(const std::string& drive) {
   if (ThreadSequence().depth > 0) return;
-  EndOpenCommand();
+  EndOpenCommand(drive);
+}
+
+// True while a command is open on a drive the change names.
+bool OpenUnder(const Gate& gate, const PowerChange::Asked& change) {
+  if (change.all) return gate.open > 0;
+  for (const std::string& drive : change.drives) {
+    if (gate.open_on.count(drive) != 0) return true;
+  }
+  return false;
 }
 
 // A device whose every request is refused, sending nothing, once the calling thread is asked
@@ -82,7 +130,8 @@ void EndCommand() {
 // the power gate.
 class StopAwareDevice : public Device {
  public:
-  explicit StopAwareDevice(std::unique_ptr<Device> inner) : inner_(std::move(inner)) {}
+  StopAwareDevice(std::unique_ptr<Device> inner, std::string drive)
+      : inner_(std::move(inner)), drive_(std::move(drive)) {}
   ScsiResult Scsi(const ScsiRequest& request) override {
     return Gated<ScsiResult>(request.timeout_s, [&] { return inner_->Scsi(request); });
   }
@@ -100,12 +149,12 @@ class StopAwareDevice : public Device {
   // The storage stack's own requests carry the driver's time-out.
   static constexpr std::uint32_t kQueryTimeoutS = 10;
   template <typename R, typename F>
-  static R Gated(std::uint32_t timeout_s, F&& send) {
+  R Gated(std::uint32_t timeout_s, F&& send) {
     if (StopRequested()) return Refused<R>(kErrorCancelled);
-    const int refused = BeginCommand(timeout_s);
+    const int refused = BeginCommand(drive_, timeout_s);
     if (refused != kErrorNone) return Refused<R>(refused);
     R result = send();
-    EndCommand();
+    EndCommand(drive_);
     return result;
   }
   template <typename R>
@@ -116,6 +165,7 @@ class StopAwareDevice : public Device {
     return r;
   }
   std::unique_ptr<Device> inner_;
+  std::string drive_;  // the drive's key at the power gate
 };
 
 // A device opened within a sequence, handed out to each OpenDevice of its path; the sequence
@@ -140,26 +190,27 @@ DeviceSequence::~DeviceSequence() {
   Sequence& sequence = ThreadSequence();
   if (--sequence.depth != 0) return;
   sequence.devices.clear();
-  if (sequence.counted) {
-    sequence.counted = false;
-    EndOpenCommand();
-  }
+  for (const std::string& drive : std::exchange(sequence.counted, {})) EndOpenCommand(drive);
 }
 
-PowerChange::PowerChange() {
+PowerChange::PowerChange(const std::vector<std::string>& drive_paths) : asked_(std::make_unique<Asked>()) {
+  asked_->all = drive_paths.empty();
+  for (const std::string& path : drive_paths) asked_->drives.insert(DriveKeyOf(path));
   Gate& gate = TheGate();
   std::unique_lock<std::mutex> lock(gate.mutex);
-  ++gate.changes_asked;
-  while (gate.open > 0 || gate.change_under_way) {
+  gate.changes.push_back(asked_.get());
+  // One change at a time is under way (a board makes one command at a time).
+  while (OpenUnder(gate, *asked_) || gate.change_under_way) {
     lock.unlock();
     const bool slept = SleepMs(kGateStepMs);
     lock.lock();
     if (!slept) {
-      --gate.changes_asked;
+      gate.changes.remove(asked_.get());
       return;
     }
   }
   gate.change_under_way = true;
+  asked_->under_way = true;
   held_ = true;
 }
 
@@ -168,7 +219,7 @@ PowerChange::~PowerChange() {
   Gate& gate = TheGate();
   std::lock_guard<std::mutex> lock(gate.mutex);
   gate.change_under_way = false;
-  --gate.changes_asked;
+  gate.changes.remove(asked_.get());
 }
 
 int OpenDriveCommands() {
@@ -177,10 +228,28 @@ int OpenDriveCommands() {
   return gate.open;
 }
 
+int OpenDriveCommands(const std::string& path) {
+  const std::string drive = DriveKeyOf(path);
+  Gate& gate = TheGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  const auto on = gate.open_on.find(drive);
+  return on == gate.open_on.end() ? 0 : on->second;
+}
+
 bool PowerChangePending() {
   Gate& gate = TheGate();
   std::lock_guard<std::mutex> lock(gate.mutex);
-  return gate.changes_asked > 0;
+  return !gate.changes.empty();
+}
+
+bool PowerChangePending(const std::string& path) {
+  const std::string drive = DriveKeyOf(path);
+  Gate& gate = TheGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  for (const PowerChange::Asked* change : gate.changes) {
+    if (change->Covers(drive)) return true;
+  }
+  return false;
 }
 
 void SetDeviceBackend(DeviceBackend* backend) { g_backend.store(backend, std::memory_order_release); }
@@ -195,11 +264,12 @@ std::unique_ptr<Device> OpenDevice(const std::string& path, int* error) {
     return nullptr;
   }
   Sequence& sequence = ThreadSequence();
+  std::string drive = backend->DriveKey(path);
   if (sequence.depth > 0) {
     const auto held = sequence.devices.find(path);
     if (held != sequence.devices.end()) {
       if (error != nullptr) *error = kErrorNone;
-      return std::make_unique<StopAwareDevice>(std::make_unique<SharedDevice>(held->second));
+      return std::make_unique<StopAwareDevice>(std::make_unique<SharedDevice>(held->second), std::move(drive));
     }
   }
   int local_error = kErrorNone;
@@ -210,9 +280,9 @@ std::unique_ptr<Device> OpenDevice(const std::string& path, int* error) {
   if (sequence.depth > 0) {
     std::shared_ptr<Device> shared(std::move(device));
     sequence.devices[path] = shared;
-    return std::make_unique<StopAwareDevice>(std::make_unique<SharedDevice>(std::move(shared)));
+    return std::make_unique<StopAwareDevice>(std::make_unique<SharedDevice>(std::move(shared)), std::move(drive));
   }
-  return std::make_unique<StopAwareDevice>(std::move(device));
+  return std::make_unique<StopAwareDevice>(std::move(device), std::move(drive));
 }
 
 DriveHold::DriveHold(const std::string& path) {

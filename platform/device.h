@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -130,6 +131,10 @@ class DeviceBackend {
     if (error != nullptr) *error = kErrorNone;
     return nullptr;
   }
+  // The drive the path leads to, as the power gate counts commands: two paths of one drive (a
+  // directly attached drive's own path and its physical-drive path) give the same key. By
+  // default the path itself.
+  virtual std::string DriveKey(const std::string& path) { return path; }
 };
 
 // Chooses the backend for the whole process (not owned; it must outlive every use). Called once
@@ -181,36 +186,46 @@ class DriveHold {
   int error_ = kErrorNone;
 };
 
-// The power gate. Every command sent to a drive is counted as open from its first request until
-// it has come back: a single request, or the whole sequence of a DeviceSequence (a tunnelled
-// command's phases), whichever thread sends it. A change of a drive's supply (a port of a power
-// board switched off, on or into loop-back) is made inside a PowerChange: it begins only once no
-// command is open on any drive, and from the moment it is asked for until it ends no new command
-// starts: a request that would begin one waits (on the system clock, within its own time-out)
-// and fails with kErrorTimedOut, sending nothing, if the change outlasts it. The requests of a
-// command already open go on, so a command is never cut between its phases.
+// The power gate. Every command sent to a drive is counted as open on that drive from its first
+// request until it has come back: a single request, or the whole sequence of a DeviceSequence (a
+// tunnelled command's phases), whichever thread sends it. A change of a drive's supply (a port of
+// a power board switched off, on or into loop-back) is made inside a PowerChange naming the
+// drives it changes: it begins only once no command is open on any of them, and from the moment
+// it is asked for until it ends no new command starts on them: a request that would begin one
+// waits (on the system clock, within its own time-out) and fails with kErrorTimedOut, sending
+// nothing, if the change outlasts it. Commands on other drives go on. The requests of a command
+// already open go on, so a command is never cut between its phases. Drives are named by the path
+// the host opens them by (the backend's DriveKey ties the paths of one drive together).
 //
-// The gate counts every drive: a board port's drive is not always known to the host (a drive
-// found by discovery alone is bound to no port), so a change waits for all of them.
+// A board port's drive is not always known to the host (a drive found by discovery alone is bound
+// to no port): a change that names no drive waits for every drive and holds them all.
 class PowerChange {
  public:
-  // Waits until no command is open, holding new ones back from the start of the wait. Without
-  // a change when the calling thread is asked to stop meanwhile (then nothing is held).
-  PowerChange();
+  // Waits until no command is open on the drives at drive_paths (every drive when the list is
+  // empty), holding new ones on them back from the start of the wait. Without a change when the
+  // calling thread is asked to stop meanwhile (then nothing is held).
+  explicit PowerChange(const std::vector<std::string>& drive_paths = {});
   ~PowerChange();
   PowerChange(const PowerChange&) = delete;
   PowerChange& operator=(const PowerChange&) = delete;
-  // True when the change may be made: no command is open and none starts until it ends.
+  // True when the change may be made: no command is open on its drives and none starts on them
+  // until it ends.
   explicit operator bool() const { return held_; }
 
+  struct Asked;
+
  private:
+  std::unique_ptr<Asked> asked_;
   bool held_ = false;
 };
 
-// Commands open on the drives now (all threads).
+// Commands open on the drives now (all threads), or on the drive at path.
 int OpenDriveCommands();
-// True while a power change is asked for or under way.
+int OpenDriveCommands(const std::string& path);
+// True while a power change is asked for or under way (on any drive, or on the drive at path:
+// one that names it or names no drive).
 bool PowerChangePending();
+bool PowerChangePending(const std::string& path);
 
 // Little-endian access to submission entries and data buffers.
 inline std::uint32_t LoadLe32(const std::uint8_t* p) {

@@ -104,9 +104,9 @@ class SimDrive {
   void BeginHostJob() { ++host_jobs_; }
   void EndHostJob() { --host_jobs_; }
   bool HostJobUnderWay() const { return host_jobs_.load() > 0; }
-  // True while a request of the host is in the drive (sent and not yet answered), or a host
-  // program's job is under way: what a power cut would break.
-  bool CommandUnderWay() const { return requests_under_way_.load() > 0 || HostJobUnderWay(); }
+  // True while the drive counts a command open on it (OpenCommands below): what a power cut would
+  // break.
+  bool CommandUnderWay() const { return OpenCommands() > 0; }
   // A slow drive: each later request is answered only after this many milliseconds of system
   // time (0: at once).
   void SetAnswerDelayMs(std::uint32_t ms) { answer_delay_ms_.store(ms); }

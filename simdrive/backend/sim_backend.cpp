@@ -138,6 +138,12 @@ std::unique_ptr<Device> SimDeviceBackend::Open(const std::string& path, int* err
   return std::make_unique<SimDevice>(std::move(drive));
 }
 
+std::string SimDeviceBackend::DriveKey(const std::string& path) {
+  const auto drive = Find(path);
+  if (drive && drive->GetAttachment() == simdrive::Attachment::Direct) return KeyOf(PhysicalDrivePath(drive->Number()));
+  return KeyOf(path);
+}
+
 std::string SimDeviceBackend::PhysicalDrivePath(std::uint32_t number) {
   return "\\\\.\\PhysicalDrive" + std::to_string(number);
 }

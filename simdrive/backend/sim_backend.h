@@ -42,6 +42,9 @@ class SimDeviceBackend : public DeviceBackend {
   std::unique_ptr<Device> Open(const std::string& path, int* error) override;
   // "\\.\PhysicalDrive<n>"
   std::string PhysicalDrivePath(std::uint32_t number) override;
+  // A directly attached drive is counted under its physical-drive path, whichever of its two
+  // paths opened it; a bridged drive under its path.
+  std::string DriveKey(const std::string& path) override;
 
  private:
   static constexpr std::size_t kBuckets = 256;

@@ -78,8 +78,9 @@ class PowerBoardRig {
   // command between its phases, a host program's job such as a format run).
   using SupplyObserver = std::function<void(int port, bool live, bool command_open)>;
   void SetSupplyObserver(SupplyObserver observer);
-  // Supplies cut so far while a request of the host or a host program's job was in the port's
-  // drive (the drive itself tells), and the board port of the last such cut (-1: none).
+  // Supplies cut so far while the port's drive counted a command open on it (a request of the
+  // host, a tunnelled command between its phases, a host program's job: the drive itself tells),
+  // and the board port of the last such cut (-1: none).
   int CutsUnderCommand() const { return cuts_under_command_.load(); }
   int LastCutUnderCommand() const { return last_cut_under_command_.load(); }
 

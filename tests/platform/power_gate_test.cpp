@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/device.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/wait_until.h"
@@ -20,9 +21,10 @@ class CountingBackend : public platform::DeviceBackend {
  public:
   class Drive : public platform::Device {
    public:
-    explicit Drive(std::atomic<int>& count) : count_(count) {}
+    Drive(std::atomic<int>& count, std::atomic<int>* own) : count_(count), own_(own) {}
     platform::ScsiResult Scsi(const platform::ScsiRequest&) override {
       ++count_;
+      if (own_ != nullptr) ++*own_;
       platform::ScsiResult result;
       result.ok = true;
       return result;
@@ -33,14 +35,18 @@ class CountingBackend : public platform::DeviceBackend {
 
    private:
     std::atomic<int>& count_;
+    std::atomic<int>* own_;
   };
-  std::unique_ptr<platform::Device> Open(const std::string&, int* error) override {
+  std::unique_ptr<platform::Device> Open(const std::string& path, int* error) override {
     if (error != nullptr) *error = platform::kErrorNone;
-    return std::make_unique<Drive>(requests);
+    std::atomic<int>* own = path == "disk-a" ? &requests_on_a : path == "disk-b" ? &requests_on_b : nullptr;
+    return std::make_unique<Drive>(requests, own);
   }
   std::string PhysicalDrivePath(std::uint32_t) override { return {}; }
 
   std::atomic<int> requests{0};
+  std::atomic<int> requests_on_a{0};
+  std::atomic<int> requests_on_b{0};
 };
 
 TEST(PowerGate, AChangeWaitsForTheOpenCommandAndHoldsNewCommandsBackUntilItEnds) {
@@ -89,6 +95,62 @@ TEST(PowerGate, AChangeWaitsForTheOpenCommandAndHoldsNewCommandsBackUntilItEnds)
   worker.join();
   changer.join();
   EXPECT_FALSE(platform::PowerChangePending());
+  platform::SetDeviceBackend(previous);
+}
+
+// A change names the drive it changes: a command open on another drive does not hold it, and
+// only its own drive's new commands wait for it.
+TEST(PowerGate, AChangeOfOneDriveNeitherWaitsForNorHoldsBackAnotherDrive) {
+  FastClock fast(100.0);
+  CountingBackend backend;
+  platform::DeviceBackend* previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&backend);
+
+  // A tunnelled command on drive B, open between its phases for as long as the test needs.
+  std::promise<void> second_phase;
+  std::thread on_b([&, next = second_phase.get_future()] {
+    platform::DeviceSequence sequence;
+    auto device = platform::OpenDevice("disk-b", nullptr);
+    device->Scsi(platform::ScsiRequest{});
+    next.wait();
+    device->Scsi(platform::ScsiRequest{});
+  });
+  ASSERT_TRUE(WaitUntil([&] { return backend.requests_on_b.load() == 1; }));
+  EXPECT_EQ(platform::OpenDriveCommands("disk-b"), 1);
+  EXPECT_EQ(platform::OpenDriveCommands("disk-a"), 0);
+
+  std::atomic<bool> changing{false};
+  std::promise<void> end_change;
+  std::thread changer([&, end = end_change.get_future()] {
+    platform::PowerChange change({"disk-a"});
+    changing = static_cast<bool>(change);
+    end.wait();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return changing.load(); })) << "the change of A went ahead beside B's open command";
+  EXPECT_TRUE(platform::PowerChangePending("disk-a"));
+  EXPECT_FALSE(platform::PowerChangePending("disk-b"));
+
+  // During A's change: a new command on B goes through, one on A waits for the change's end.
+  std::thread newcomer_a([] {
+    auto device = platform::OpenDevice("disk-a", nullptr);
+    platform::ScsiRequest request;
+    request.timeout_s = 3600;
+    device->Scsi(request);
+  });
+  {
+    auto device = platform::OpenDevice("disk-b", nullptr);
+    EXPECT_TRUE(device->Scsi(platform::ScsiRequest{}).ok);
+  }
+  platform::SleepMs(500);  // time for A's newcomer to reach the gate
+  EXPECT_EQ(backend.requests_on_b.load(), 2);
+  EXPECT_EQ(backend.requests_on_a.load(), 0) << "no new command on the changing drive";
+  end_change.set_value();
+  changer.join();
+  newcomer_a.join();
+  EXPECT_EQ(backend.requests_on_a.load(), 1) << "A's command went on after the change";
+  second_phase.set_value();
+  on_b.join();
+  EXPECT_EQ(platform::OpenDriveCommands(), 0);
   platform::SetDeviceBackend(previous);
 }
 

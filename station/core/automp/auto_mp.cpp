@@ -5,9 +5,12 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/device.h"
 #include "platform/thread_control.h"
+#include "qxlib/base/instance.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/config/ini_engine.h"
 #include "qxlib/transport/usb_enum.h"
@@ -58,17 +61,36 @@ bool ChangesPower(int command) {
          command == kBoardClearLoopBack;
 }
 
+// The paths of the drives whose supply or link the command changes: the drive bound to each port
+// it switches (as the linking bound it, by its port of the station; that port is a place on the
+// USB tree, so whatever drive sits there now is the board port's). Empty, which the power gate
+// reads as every drive, when a switched port's drive is not known: a drive the main window's own
+// discovery found in a port the station has not linked, or a port whose drive is not discovered.
+std::vector<std::string> SwitchedDrives(const Auto_MP_Info& info, int command, const AutoMpPortBytes& ports) {
+  const std::uint8_t switched = command == kBoardPowerOn || command == kBoardSetLoopBack ? 1 : 0;
+  std::vector<std::string> paths;
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    if (ports[p] != switched) continue;
+    const std::uint8_t port = info.PortInfo[p].ucDevNum;
+    if (port == kAutoMpNoDevice || port >= kPortCount) return {};
+    const char* path = AP_Instance[port].pDevicePath;
+    if (path == nullptr || *path == '\0') return {};
+    paths.emplace_back(path);
+  }
+  return paths;
+}
+
 bool SendCommand(Auto_MP_Info& info, int command, const AutoMpPortBytes& ports) {
   std::uint8_t frame[kAutoMpFrameSize] = {};
   if (!Consist_Stm32_CMD(frame, command, ports.data(), kAutoMpFrameSize)) {
     DebugPrint("#########Consist_Stm32_CMD ERR\r\n");
     return false;
   }
-  // The one place every power change passes: it waits until no command is open on a drive, and
-  // none starts until the board has answered.
+  // The one place every power change passes: it waits until no command is open on the drives of
+  // the ports it switches, and none starts on them until the board has answered.
   std::optional<platform::PowerChange> change;
   if (ChangesPower(command)) {
-    change.emplace();
+    change.emplace(SwitchedDrives(info, command, ports));
     if (!*change) {
       DebugPrint("#########Power change not made: the thread was stopped while commands were open\r\n");
       return false;

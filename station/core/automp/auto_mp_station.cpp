@@ -250,13 +250,18 @@ void AutoMpStation::Memo(const std::string& line) {
   host_.Memo(line);
 }
 
+void AutoMpStation::HoldMainWindow(bool hold) {
+  main_window_held_.store(hold);
+  host_.LockMainWindow(hold);
+}
+
 void AutoMpStation::Lock() {
-  host_.LockMainWindow(true);
+  HoldMainWindow(true);
   host_.LockStation(true);
 }
 
 void AutoMpStation::Unlock() {
-  host_.LockMainWindow(false);
+  HoldMainWindow(false);
   host_.LockStation(false);
 }
 
@@ -386,7 +391,7 @@ void AutoMpStation::RequestStop(std::function<void()> closed) {
   stopping_ = true;
   if (closed) closed_.push_back(std::move(closed));
   // Until the board is reset (which gives it back) the main window starts nothing on a drive.
-  host_.LockMainWindow(true);
+  HoldMainWindow(true);
   // The watchdog, the run request and the wait for the main window go with the cycle.
   host_.KillTimer(kAutoMpRunTimer);
   host_.KillTimer(kAutoMpWatchdogTimer);
@@ -436,7 +441,7 @@ bool AutoMpStation::Dev_BTClick(int p, bool on, int boot_loader) {
   }
   // From the click until the board has answered, the main window starts nothing on a drive (its
   // START, discovery and auto test wait or refuse with the station's busy message).
-  host_.LockMainWindow(true);
+  HoldMainWindow(true);
   // The board's exchanges (up to a reply time-out each) run on the board thread.
   ProceedWith([this, p, on, boot_loader] {
     StartBoardThread([this, p, on, boot_loader] {
@@ -470,7 +475,7 @@ bool AutoMpStation::Dev_BTClick(int p, bool on, int boot_loader) {
       Wait(200);
       Clean_Loader_Status(info_);
       host_.KillTimer(kAutoMpWatchdogTimer);
-    }, [this] { host_.LockMainWindow(false); });
+    }, [this] { HoldMainWindow(false); });
   }, false);
   return true;
 }
@@ -612,7 +617,17 @@ void AutoMpStation::NextCycle() {
       StartCycleThread(false);
     }, true);
   } else {
-    ProceedWith([this] { StartResetThread(nullptr); }, false);
+    // The Once reset cuts every port, also under drives whose main window the sorting verdicts
+    // of a Check Fw cycle gave back: the main window is held until the reset is through (its
+    // START, discovery and auto test refuse with the station's busy message meanwhile), and
+    // given back only when the reset took it.
+    ProceedWith([this] {
+      const bool held = main_window_held_.load();
+      HoldMainWindow(true);
+      StartResetThread([this, held] {
+        if (!held) HoldMainWindow(false);
+      });
+    }, false);
   }
 }
 

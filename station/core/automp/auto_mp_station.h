@@ -224,6 +224,8 @@ class AutoMpStation {
 
   void Lock();
   void Unlock();
+  // The main window's share of the lock alone, remembered in main_window_held_.
+  void HoldMainWindow(bool hold);
   // The one place where board work starts (a cycle, the board reset, a port's power, the loader
   // clear before a run): only when neither thread runs and no command is on a board drive. Until
   // then it is left for the thread's end (which calls here) or the settle timer. A board thread
@@ -287,6 +289,8 @@ class AutoMpStation {
   bool cycle_due_ = false;
   std::function<void()> board_then_;
   bool stopping_ = false;
+  // The station holds the main window (set by the thread that asks for or gives back the hold).
+  std::atomic<bool> main_window_held_{false};
   std::vector<std::function<void()>> closed_;
   // What a close the watchdog ended runs once the threads it stopped have ended (UI thread).
   std::vector<std::function<void()>> closed_after_watchdog_;

@@ -474,6 +474,7 @@ class TMainForm : public QMainWindow {
   station::StationState::Hold automp_hold_;  // the AutoMP station's cycle
   bool start_ready_ = true;                  // the last discovery found drives and no event came since
   int poll_depth_ = 0;                       // sorting status polls under way (nested ticks count)
+  bool poll_release_due_ = false;            // the poll gave its hold back during a pass: it goes after
   bool was_idle_ = true;                     // the state as the controls last followed it
   bool event_while_busy_ = false;            // a device event waits for the next discovery
   bool discovery_start_ = true;              // the last discovery found drives

@@ -14,6 +14,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
+#include <utility>
 
 #include "qxlib/base/instance.h"
 #include "qxlib/base/parameter_records.h"
@@ -76,9 +77,17 @@ class TMainForm::SortPoll : public SortPollHost {
   // A poll after an AutoMP cycle's run belongs to that cycle.
   void SetBusy(bool busy) override {
     if (!busy) {
+      // A pass reads on after a verdict (the HM view's result pages of the judged drive): the
+      // station stays held until the pass returns, so nothing else (a discovery, a run, the
+      // AutoMP station's board) reaches its drives meanwhile.
+      if (form_.poll_depth_ > 0) {
+        form_.poll_release_due_ = true;
+        return;
+      }
       form_.poll_hold_.Release();
       return;
     }
+    form_.poll_release_due_ = false;
     if (form_.poll_hold_) return;
     form_.LockUntilIdle();
     const station::Holder who =
@@ -190,8 +199,11 @@ void TMainForm::SORTStatusClick(QObject*) {
   ++poll_depth_;
   SortStatusPoll(host);
   --poll_depth_;
-  // Busy with no timer left to end it (no drive answered): nothing more to wait for.
-  if (poll_depth_ == 0 && !SortStatusTimer->isActive()) poll_hold_.Release();
+  // Busy with no timer left to end it (no drive answered), or its verdicts gave it back during
+  // the pass: nothing more to wait for.
+  if (poll_depth_ == 0 && (std::exchange(poll_release_due_, false) || !SortStatusTimer->isActive())) {
+    poll_hold_.Release();
+  }
 }
 
 void TMainForm::SortStatusTimerTimer(QObject*) {
@@ -205,7 +217,9 @@ void TMainForm::SortStatusTimerTimer(QObject*) {
   ++poll_depth_;
   SortStatusTick(host);
   --poll_depth_;
-  if (poll_depth_ == 0 && !SortStatusTimer->isActive()) poll_hold_.Release();
+  if (poll_depth_ == 0 && (std::exchange(poll_release_due_, false) || !SortStatusTimer->isActive())) {
+    poll_hold_.Release();
+  }
 }
 
 void TMainForm::PollingRDTClick(QObject*) {

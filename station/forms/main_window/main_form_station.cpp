@@ -964,7 +964,11 @@ void TMainForm::ExecuteButtonClick(QObject*) { StartRun(station::Holder::kWindow
 bool TMainForm::StartRun(station::Holder who, std::function<void(bool ran)> then) {
   station::StationState::Hold hold = station_state_.TryEnter(station::Activity::kRunning, who);
   if (!hold) {
-    DebugPrint("######### - START refused: the station is %s\n", station::ActivityName(station_state_.Outer()));
+    const station::Activity busy = station_state_.Outer();
+    DebugPrint("######### - START refused: the station is %s\n", station::ActivityName(busy));
+    // The window's own START (its button reached anyway, a double-click, the auto test) says
+    // what the station is busy with; the AutoMP station says it in its own memo.
+    if (who == station::Holder::kWindow) qxui::MessageBox(this, station::BusyMessage(busy), S(windowTitle()));
     if (then) then(false);
     return false;
   }

@@ -2,8 +2,13 @@
 // engine: power one port at a time, bind each arriving drive to its board port, run production,
 // record each verdict on its port; Multiple mode, link failures, stray drives, the watchdog,
 // STOP, the board's failing steps and the current and loop-back tests.
+#include <atomic>
 #include <fstream>
+#include <memory>
+#include <thread>
 
+#include "platform/device.h"
+#include "simdrive/sim_drive.h"
 #include "tests/station_core/automp/auto_mp_line.h"
 
 namespace auto_mp_test {
@@ -149,6 +154,7 @@ TEST_F(AutoMpLine, StopDuringTheStationsRunStopsItsDrivesBeforeThePowerGoes) {
   std::vector<std::string> results;
   while (std::getline(in, line)) results.push_back(line.substr(line.rfind("\t", line.size() - 3) + 1));
   EXPECT_EQ(results, (std::vector<std::string>{"S00\t\r", "S00\t\r"}));
+  EXPECT_EQ(rig_->CutsUnderCommand(), 0) << "the reset came after the stopped drives' last commands";
   EXPECT_EQ(AP_INIState.TotalTestCount - tested_before, 2u);
   EXPECT_EQ(AP_INIState.NumberOfPass - passed_before, 0u);
   for (int p : {1, 4}) {
@@ -158,6 +164,50 @@ TEST_F(AutoMpLine, StopDuringTheStationsRunStopsItsDrivesBeforeThePowerGoes) {
   EXPECT_TRUE(Powered().empty()) << "the board reset after the run";
   EXPECT_FALSE(host_.main_locked);
   EXPECT_TRUE(host_.MemoHas("MP END!!!"));
+}
+
+// A port button's power-off waits only for its own port's drive: a command that another port's
+// drive holds for a long time (a slow drive, sent by whoever) neither delays it nor is cut by it.
+TEST_F(AutoMpLine, APortButtonsPowerChangeWaitsOnlyForItsOwnDrive) {
+  Build({0, 2});
+  ASSERT_TRUE(station_.STARTClick(Controls(1, 0, "8")));  // Power Ctrl: link only
+  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.station_locked && Idle(); }));
+  ASSERT_EQ(Powered(), (std::vector<int>{0, 2}));
+  ASSERT_EQ(station_.Info().PortInfo[2].ucDevNum, DrivePortOf(2));
+
+  // Another thread's command on port 2's drive, answered only after a minute.
+  std::shared_ptr<simdrive::SimDrive> other = rig_->DriveAt(2);
+  other->SetAnswerDelayMs(60000);
+  const std::string path = AP_Instance[DrivePortOf(2)].pDevicePath;
+  std::atomic<bool> answered{false};
+  std::jthread sender([&] {
+    auto device = platform::OpenDevice(path, nullptr);
+    platform::ScsiRequest request;
+    request.cdb_length = 6;  // TEST UNIT READY
+    request.timeout_s = 120;
+    if (device) device->Scsi(request);
+    answered = true;
+  });
+  ASSERT_TRUE(host_.PumpUntil([&] { return other->CommandUnderWay(); }));
+
+  std::atomic<std::uint64_t> cut_at{0};
+  std::atomic<bool> other_open_at_cut{false};
+  rig_->SetSupplyObserver([&](int port, bool live, bool) {
+    if (port != 0 || live) return;
+    other_open_at_cut = other->CommandUnderWay();
+    other->SetAnswerDelayMs(0);  // the discovery that follows the removal reads it at once
+    cut_at = platform::NowMs();
+  });
+  const std::uint64_t clicked = platform::NowMs();
+  ASSERT_TRUE(station_.Dev_BTClick(0, true, 0));  // port 1 powered: the button turns it off
+  ASSERT_TRUE(host_.PumpUntil([&] { return Idle() && cut_at.load() != 0; }));
+  EXPECT_LT(cut_at.load() - clicked, 20000u) << "the change did not wait for the other drive";
+  EXPECT_TRUE(other_open_at_cut.load()) << "the other drive's command was still under way";
+  EXPECT_TRUE(host_.Boxes().empty());
+  EXPECT_TRUE(rig_->Board().Port(2).powered);
+  EXPECT_EQ(rig_->CutsUnderCommand(), 0);
+  ASSERT_TRUE(host_.PumpUntil([&] { return answered.load(); }));
+  sender.join();
 }
 
 TEST_F(AutoMpLine, ADriveThatNeverArrivesIsRelinkedOnceThenGivenUp) {

@@ -738,4 +738,62 @@ TEST_F(AutoMpStationWindow, TheOnceResetAfterTheLastSortingVerdictWaitsForThePol
   ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
 }
 
+// Tool type SORT with Check Fw, Once: the last sorting verdict gives the main window back and the
+// Once reset follows. While the reset's power change waits for or works on the (slow) board, the
+// main window is held: its START, discovery and auto test refuse with the busy message.
+TEST_F(AutoMpStationWindow, TheOnceResetAfterTheLastSortingVerdictHoldsTheMainWindow) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
+  ASSERT_NE(drive, nullptr);
+  simdrive::SortingPlan& plan = drive->firmware->Sorting();
+  plan.preparation_ms = 0;
+  plan.duration_ms = 60000;
+  UseSortingLine();
+  TAutoMPForm* form = OpenStationForMp(true);
+  ASSERT_NE(form, nullptr);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!"); }));
+  rig_->Board().SetDelay(station::kBoardPowerOff, 3000);
+  bool seen_change = false;
+  bool idle_under_change = false;
+  ClockTimer watch;
+  QObject::connect(&watch, &ClockTimer::timeout, [&] {
+    if (!platform::PowerChangePending()) return;
+    seen_change = true;
+    if (window_->State().Idle()) idle_under_change = true;
+  });
+  watch.start(100);
+  ASSERT_TRUE(PumpUntil([&] {
+    return Panel(*form, 1)->text().startsWith("FW-") && !form->Station().Busy() && !rig_->Board().Port(1).powered;
+  }));
+  watch.stop();
+  EXPECT_TRUE(seen_change);
+  EXPECT_FALSE(idle_under_change) << "the main window was free while the reset's power change was under way";
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+}
+
+// While the station's cycle holds the main window, the main window's START (reached anyway, as a
+// stray signal or a timer would reach it) runs nothing and says why in a box.
+TEST_F(AutoMpStationWindow, TheMainWindowsStartDuringACycleIsRefusedWithABox) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return form->Station().CycleRunning(); }));
+  ASSERT_EQ(window_->State().Outer(), station::Activity::kAutoMpCycle);
+  dialogs_->Clear();
+  window_->ExecuteButtonClick(nullptr);
+  EXPECT_EQ(dialogs_->MessageTexts(),
+            std::vector<std::string>{station::BusyMessage(station::Activity::kAutoMpCycle)});
+  EXPECT_FALSE(window_->Running());
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle() && !form->Station().Busy(); }))
+      << station::ActivityName(window_->State().Outer());
+}
+
 }  // namespace

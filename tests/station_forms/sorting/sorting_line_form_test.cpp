@@ -822,7 +822,7 @@ TEST_F(SortingLineWindow, WhileAScanWaitsNothingElseStarts) {
   during.stop();
   ASSERT_TRUE(tried);
   const std::string busy = station::BusyMessage(station::Activity::kScanning);
-  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>(3, busy)) << "Scan Device, Refresh, Detail";
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>(4, busy)) << "Scan Device, START, Refresh, Detail";
   EXPECT_EQ(Find<QGroupBox>("EasyResult_GB_00")->title(), QString("Port:%1 - Pass!").arg(g_DeviceToPortMap[0]));
   EXPECT_TRUE(Find<QTextEdit>("EasyResult_Memo_00")->toPlainText().startsWith("TBB: "));
   EXPECT_FALSE(Find<QGroupBox>("EasyResult_GB_01")->title().isEmpty()) << "the slow drive ended its scan too";
