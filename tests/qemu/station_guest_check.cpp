@@ -21,6 +21,8 @@
 #include <scsi/sg.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/device_events.h"
+#include "platform/linux/format_runner_linux.h"
 #include "platform/linux/linux_device.h"
 #include "platform/linux/usb_linux.h"
 #include "platform/named_lock.h"
@@ -1542,6 +1545,84 @@ int main(int argc, char* argv[]) {
   Check(by_bridge[1].size() == 2 && by_bridge[2].size() == 2, "two drives behind each bridge type");
   if (by_bridge[1].size() == 2) swap_run("names swapped between discovery and START", by_bridge[1][0], by_bridge[1][1], false);
   if (by_bridge[2].size() == 2) swap_run("names swapped in mid-run", by_bridge[2][0], by_bridge[2][1], true);
+
+  // ---- The firmware check on a drive that leaves while its program runs ----
+  // The AutoMP firmware check gives each program udev's by-diskseq link of the disk it selected.
+  // Here the drive leaves while the first program runs (sgdisk's stand-in: the guest carries no
+  // sgdisk; it writes a marker sector through the node it is given) and another drive takes its
+  // kernel name: the link leads to no disk, the check fails the drive that left, no later program
+  // runs, and the newcomer is neither written nor mounted. Needs udev (it makes the links).
+  if (!options.sim && fs::exists("/run/udev/control") && by_bridge[1].size() == 2) {
+    const int a = by_bridge[1][0], b = by_bridge[1][1];
+    const int slot_a = SlotOfBoardPort(a, board_devices), slot_b = SlotOfBoardPort(b, board_devices);
+    const std::string path_a = slot_a >= 0 ? PortDevInfo[g_DeviceToPortMap[slot_a]].sDevicePath : "";
+    const std::string path_b = slot_b >= 0 ? PortDevInfo[g_DeviceToPortMap[slot_b]].sDevicePath : "";
+    auto first_bytes = [](const std::string& node) {
+      std::ifstream in(node, std::ios::binary);
+      std::string bytes(4096, '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      return in ? bytes : std::string();
+    };
+    const std::string marker = "QX FIRMWARE CHECK STAND-IN";
+    struct PullingPrograms final : platform::linux_backend::ProgramRunner {
+      std::function<bool()> pull;
+      std::string marker;
+      bool pulled = false;
+      std::vector<std::string> run, written;
+      int Run(const std::vector<std::string>& argv) override {
+        run.push_back(argv.front());
+        if (run.size() == 1) pulled = pull();
+        const int fd = ::open(argv.back().c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return 1;
+        std::string sector = marker;
+        sector.resize(512, '\0');
+        if (::write(fd, sector.data(), sector.size()) == static_cast<ssize_t>(sector.size())) written.push_back(argv.back());
+        ::close(fd);
+        return 0;
+      }
+    } programs;
+    programs.marker = marker;
+    programs.pull = [&] {
+      const bool swapped = bench->SwapNames(a, b, path_a, path_b);
+      bench->Settle();
+      return swapped;
+    };
+    struct stat status {};
+    const bool numbered = !path_a.empty() && ::stat(path_a.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
+    const std::uint32_t n = major(status.st_rdev) << 20 | minor(status.st_rdev);
+    const std::string before_b = path_b.empty() ? "" : first_bytes(path_b);
+    const fs::path folder = scratch / "fwcheck";
+    fs::create_directories(folder);
+    std::ofstream(folder / ("diskpart" + std::to_string(n) + ".txt"))
+        << "select disk " << n << "\r\nclean\r\nconvert gpt\r\ncreate partition primary\r\n"
+        << "format fs=ntfs quick\r\nassign\r\nexit\r\n";
+    std::optional<bool> outcome;
+    {
+      platform::linux_backend::LinuxFormatSetup setup;
+      setup.programs = &programs;
+      platform::linux_backend::LinuxFormatRunner runner(setup);
+      const bool started = numbered && runner.Start(folder.string() + "/", n);
+      for (int waited = 0; started && runner.RunsUnderWay() && waited < 1200; ++waited) platform::SleepMs(100);
+      outcome = runner.Outcome(n);
+      runner.ReleaseVolumes();
+    }
+    const std::string now_at_a = first_bytes(path_a);
+    const std::string mounts = ReadFile("/proc/mounts");
+    std::printf("firmware check with its drive pulled: programs run");
+    for (const auto& program : programs.run) std::printf(" %s", program.c_str());
+    std::printf("; written through %zu\n", programs.written.size());
+    Check(numbered && programs.pulled, "firmware check of " + path_a + ": its drive left during " +
+                                           (programs.run.empty() ? std::string("nothing") : programs.run.front()) +
+                                           " and another drive took its name");
+    Check(outcome.has_value() && !*outcome, "the firmware check failed the drive that left");
+    Check(programs.written.empty() && programs.run.size() == 1,
+          "the program's link led to no disk: nothing written, no later program run");
+    Check(!before_b.empty() && now_at_a == before_b && now_at_a.find(marker) == std::string::npos &&
+              mounts.find("/run/corvath/volumes") == std::string::npos,
+          "the newcomer on " + path_a + " is untouched and nothing is mounted");
+    host.ClearBoxes();
+    Discover(host, *bench, "after the firmware check");
+  }
 
   // ---- Run 5: a pulled stick still mounted lies on no drive: discovery and the run go on ----
   if (!options.sim) {
