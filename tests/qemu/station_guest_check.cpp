@@ -1591,11 +1591,16 @@ int main(int argc, char* argv[]) {
     const bool numbered = !path_a.empty() && ::stat(path_a.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
     const std::uint32_t n = major(status.st_rdev) << 20 | minor(status.st_rdev);
     const std::string before_b = path_b.empty() ? "" : first_bytes(path_b);
+    // The script without its "clean": the programs are what this case is about.
     const fs::path folder = scratch / "fwcheck";
     fs::create_directories(folder);
     std::ofstream(folder / ("diskpart" + std::to_string(n) + ".txt"))
-        << "select disk " << n << "\r\nclean\r\nconvert gpt\r\ncreate partition primary\r\n"
+        << "select disk " << n << "\r\nconvert gpt\r\ncreate partition primary\r\n"
         << "format fs=ntfs quick\r\nassign\r\nexit\r\n";
+    {
+      std::lock_guard lock(g_trace_mutex);
+      g_trace.clear();
+    }
     std::optional<bool> outcome;
     {
       platform::linux_backend::LinuxFormatSetup setup;
@@ -1611,6 +1616,14 @@ int main(int argc, char* argv[]) {
     std::printf("firmware check with its drive pulled: programs run");
     for (const auto& program : programs.run) std::printf(" %s", program.c_str());
     std::printf("; written through %zu\n", programs.written.size());
+    {
+      std::lock_guard lock(g_trace_mutex);
+      for (const auto& [thread, line] : g_trace) {
+        if (line.find("format runner") != std::string::npos || line.find(path_a) != std::string::npos) {
+          std::printf("trace: %s", line.c_str());
+        }
+      }
+    }
     Check(numbered && programs.pulled, "firmware check of " + path_a + ": its drive left during " +
                                            (programs.run.empty() ? std::string("nothing") : programs.run.front()) +
                                            " and another drive took its name");
