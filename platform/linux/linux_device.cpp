@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -100,6 +102,65 @@ std::string OpenersOfNodes(const std::vector<std::string>& nodes) {
   return names;
 }
 
+// Opens of a held drive's nodes heard without a system call per request. The drive's inotify
+// watch raises a real-time signal in the thread that sends the drive's commands (O_ASYNC,
+// F_SETSIG, F_SETOWN_EX): the kernel queues it within the other program's open, before that
+// program can send anything, and a queued signal's handler runs before its thread goes on after
+// the system call it is in. So a flag the handler leaves clear after a request returned means no
+// other program opened a node before the drive answered. The flag only says "read the watch":
+// the watch's queue, which only the device reads, decides.
+namespace heard {
+
+constexpr int kSlots = 1024;          // watches by descriptor number; a higher one is read per request
+std::atomic<bool> g_flag[kSlots];     // a signal came for the watch of that number
+std::atomic<bool> g_all{false};       // a signal was lost (the kernel's queue of them was full)
+
+int Signal() { return SIGRTMIN + 5; }
+
+void OnSignal(int number, siginfo_t* info, void*) {
+  // The kernel sends plain SIGIO, without the descriptor, when it cannot queue the signal: every
+  // watch is read at its next request from then on.
+  if (number == Signal() && info != nullptr && info->si_fd >= 0 && info->si_fd < kSlots) {
+    g_flag[info->si_fd].store(true, std::memory_order_relaxed);
+  } else {
+    g_all.store(true, std::memory_order_relaxed);
+  }
+}
+
+// Installs the handler for the signal and for SIGIO once; false when either has another handler
+// (the process's own use of them is left alone, and watches are read per request).
+bool Installed() {
+  static const bool installed = [] {
+    for (const int number : {Signal(), SIGIO}) {
+      struct sigaction previous {};
+      if (::sigaction(number, nullptr, &previous) != 0 || (previous.sa_flags & SA_SIGINFO) != 0 ||
+          previous.sa_handler != SIG_DFL) {
+        return false;
+      }
+    }
+    struct sigaction action {};
+    action.sa_sigaction = OnSignal;
+    action.sa_flags = SA_SIGINFO;  // no SA_RESTART: an interrupted SG_IO is not sent again
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(Signal(), &action, nullptr) == 0 && ::sigaction(SIGIO, &action, nullptr) == 0;
+  }();
+  return installed;
+}
+
+// The calling thread, by a number never reused (a thread id can be).
+std::uint64_t ThreadToken() {
+  static std::atomic<std::uint64_t> next{0};
+  thread_local const std::uint64_t token = next.fetch_add(1) + 1;
+  return token;
+}
+
+pid_t ThreadId() {
+  thread_local const pid_t id = ::gettid();
+  return id;
+}
+
+}  // namespace heard
+
 class LinuxDevice : public Device {
  public:
   // watch: an inotify descriptor watching the drive's disk node for other programs' opens (-1
@@ -109,7 +170,40 @@ class LinuxDevice : public Device {
       : fd_(fd), watch_(watch), path_(std::move(path)), watched_(std::move(watched)), sysfs_root_(std::move(sysfs_root)) {}
   ~LinuxDevice() override {
     ::close(fd_);
-    if (watch_ >= 0) ::close(watch_);
+    if (watch_ < 0) return;
+    if (signalled_) ::fcntl(watch_, F_SETFL, ::fcntl(watch_, F_GETFL) & ~O_ASYNC);
+    ::close(watch_);
+  }
+
+  // From now on the watch is heard by signal (a held drive): no read of it per request. False
+  // where that cannot be set up; the watch is then read after each request.
+  bool HearBySignal() {
+    if (watch_ < 0 || watch_ >= heard::kSlots || !heard::Installed()) return false;
+    const int flags = ::fcntl(watch_, F_GETFL);
+    if (flags < 0 || ::fcntl(watch_, F_SETSIG, heard::Signal()) != 0) return false;
+    signalled_ = true;
+    owner_ = 0;
+    SendFrom();
+    if (signalled_ && ::fcntl(watch_, F_SETFL, flags | O_ASYNC) != 0) signalled_ = false;
+    return signalled_;
+  }
+
+  // The calling thread sends the next requests: the watch's signal goes to it. An open heard
+  // before (its signal sent to the thread that sent the last ones) is found by a read of the
+  // watch at the next request.
+  void SendFrom() {
+    if (!signalled_ || owner_ == heard::ThreadToken()) return;
+    f_owner_ex owner{F_OWNER_TID, heard::ThreadId()};
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, heard::Signal());
+    sigaddset(&signals, SIGIO);
+    heard::g_flag[watch_].store(true, std::memory_order_relaxed);
+    if (::fcntl(watch_, F_SETOWN_EX, &owner) != 0 || ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr) != 0) {
+      signalled_ = false;
+      return;
+    }
+    owner_ = heard::ThreadToken();
   }
 
   ScsiResult Scsi(const ScsiRequest& request) override {
@@ -117,11 +211,13 @@ class LinuxDevice : public Device {
     // another program that opened the disk meanwhile may have taken its place. Nothing more is
     // sent once that happened, and the request under way fails rather than hand back what may
     // be the other command's data.
-    // The watch is read once a request, after it: an open heard there fails that request and
-    // every later one, so a request sent after another program's open never completes.
-    if (crossed_) return Crossed();
+    // The watch is looked at before a request and after it: an open heard there fails that
+    // request and every later one, so a request sent after another program's open never
+    // completes. Heard by signal, looking is a load of the handler's flag; otherwise the watch is
+    // read after each request.
+    if (Heard(false)) return Crossed();
     ScsiResult out = SendScsi(request);
-    if (OtherOpener()) return Crossed();
+    if (Heard(true)) return Crossed();
     return out;
   }
 
@@ -172,7 +268,19 @@ class LinuxDevice : public Device {
   }
 
  private:
-  // True once another program opened the disk node since this device was opened.
+  // True once another program opened a node of the drive since this device was opened; a watch
+  // not heard by signal is read only after a request (after).
+  bool Heard(bool after) {
+    if (crossed_) return true;
+    if (watch_ < 0) return false;
+    if (!signalled_) return after && OtherOpener();
+    if (!heard::g_flag[watch_].exchange(false, std::memory_order_relaxed) &&
+        !heard::g_all.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    return OtherOpener();
+  }
+  // Reads the watch: true once another program opened a node of the drive.
   bool OtherOpener() {
     if (crossed_) return true;
     if (watch_ < 0) return false;
@@ -248,6 +356,8 @@ class LinuxDevice : public Device {
   std::vector<std::string> watched_;
   std::string sysfs_root_;
   bool crossed_ = false;
+  bool signalled_ = false;   // the watch is heard by signal
+  std::uint64_t owner_ = 0;  // the thread its signal goes to (heard::ThreadToken)
   std::unique_ptr<std::uint8_t, decltype(&std::free)> bounce_{nullptr, &std::free};
   std::size_t bounce_size_ = 0;
   bool limit_known_ = false;
@@ -790,6 +900,7 @@ class HeldDevice : public Device {
   HeldDevice(std::shared_ptr<void> keep, LinuxDevice& device, std::recursive_mutex& in_use, std::atomic<bool>& gone)
       : keep_(std::move(keep)), device_(device), in_use_(in_use), gone_(gone) {
     in_use_.lock();
+    device_.SendFrom();
   }
   ~HeldDevice() override { in_use_.unlock(); }
   ScsiResult Scsi(const ScsiRequest& request) override { return Watch(device_.Scsi(request)); }
@@ -849,6 +960,7 @@ std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* err
     if (error != nullptr) *error = kErrorBusy;
   } else {
     held->device.reset(static_cast<LinuxDevice*>(device.release()));
+    held->device->HearBySignal();
   }
   std::lock_guard<std::mutex> lock(holds_mutex_);
   auto& slot = holds_[path];

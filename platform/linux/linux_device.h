@@ -74,7 +74,11 @@ class LinuxDeviceBackend : public DeviceBackend {
   // (DevicesChanged), and fails with ENODEV once the node's disk left. When another process has
   // the drive's disk node, a partition's node or its bsg node open as the hold begins, the drive
   // is refused for the hold (kErrorBusy, the process named in the trace) and every open of the
-  // path fails as busy until it ends. A path discovery did not tie is not held (null, no error).
+  // path fails as busy until it ends. During the hold another program's open of those nodes is
+  // heard without a system call per request: the kernel signals the thread that sends the
+  // drive's commands within that open (the process's SIGRTMIN+5 and SIGIO get the backend's
+  // handler; where either has another handler, the watch is read after each request). A path
+  // discovery did not tie is not held (null, no error).
   std::shared_ptr<void> Hold(const std::string& path, int* error) override;
   // A change of block, generic or USB devices: each held drive's tie is checked again at its
   // next open. The backend on /sys hears them itself from udev (or the kernel) while it holds

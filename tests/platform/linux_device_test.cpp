@@ -658,6 +658,65 @@ TEST(LinuxSysfs, AHeldDriveIsOpenedOnceForItsRun) {
   platform::SetDeviceBackend(previous);
 }
 
+// The read system calls the calling thread made so far (none known: -1).
+long ThreadReads() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return -1;
+}
+
+// A held drive's command costs its request alone: other programs' opens are heard without a read
+// of the watch per command, also when the commands move to another thread, and an open heard
+// while another thread sent the drive's commands still fails the next command of any thread.
+TEST(LinuxSysfs, AHeldDrivesCommandsReadNoWatch) {
+  TiedDisk t;
+  t.Discover();
+  platform::DeviceBackend* const previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&t.backend);
+  std::uint8_t data[36] = {};
+  platform::ScsiRequest inquiry;
+  inquiry.cdb = {0x12, 0, 0, 0, 36};
+  inquiry.cdb_length = 6;
+  inquiry.direction = DataDirection::FromDevice;
+  inquiry.data = data;
+  auto command = [&] {
+    int error = -1;
+    auto device = platform::OpenDevice(t.path, &error);
+    return device ? device->Scsi(inquiry).error : error;
+  };
+  {
+    platform::DriveHold hold(t.path);
+    ASSERT_TRUE(hold.Held());
+    EXPECT_EQ(command(), ENOTTY);
+    for (int thread = 0; thread < 2; ++thread) {
+      std::thread([&] {
+        EXPECT_EQ(command(), ENOTTY);  // the first command of a thread may look at the watch once
+        const long before = ThreadReads();
+        if (before < 0) return;
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(command(), ENOTTY);
+        EXPECT_LT(ThreadReads() - before, 10) << "reads for 100 commands";
+      }).join();
+    }
+    EXPECT_EQ(command(), ENOTTY);
+    std::thread([&] { std::ifstream other(t.sys.Dev() / "sdb"); }).join();  // heard by this thread
+    std::thread([&] { EXPECT_EQ(command(), platform::kErrorBusy); }).join();
+    EXPECT_EQ(command(), platform::kErrorBusy);
+  }
+  {
+    platform::DriveHold hold(t.path);
+    ASSERT_TRUE(hold.Held());
+    EXPECT_EQ(command(), ENOTTY);
+    std::thread([&] { EXPECT_EQ(command(), ENOTTY); }).join();  // the commands' thread is that one
+    { std::ifstream other(t.sys.Dev() / "sdb"); }                // while this one opens the node
+    EXPECT_EQ(command(), platform::kErrorBusy);
+  }
+  platform::SetDeviceBackend(previous);
+}
+
 // A program that has the drive open from before its run (here on its disk node, from a process
 // that is no child of the station) gets the drive refused for the run, named; once it let go, the
 // run holds the drive, and an open of a partition's node during the run is heard as one of the

@@ -18,7 +18,11 @@
 //
 // Prints "ok  ..." or "FAIL ..." per check and "QXCHECK PASS" or "QXCHECK FAIL" last.
 #include <fcntl.h>
+#include <scsi/sg.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +54,7 @@
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/device_events.h"
+#include "platform/linux/format_runner_linux.h"
 #include "platform/linux/linux_device.h"
 #include "platform/linux/usb_linux.h"
 #include "platform/named_lock.h"
@@ -924,7 +929,113 @@ void SmartctlReadsTheLogsTheStationReads() {
   }
 }
 
+// ---- Another program on a drive, as smartctl, a daemon or a script is ----------------------
+
+// Stands in for the chosen backend while it lives (holds included) and counts the requests to
+// each path that came back answered.
+class AnsweredBackend final : public platform::DeviceBackend {
+ public:
+  AnsweredBackend() : inner_(platform::CurrentDeviceBackend()) { platform::SetDeviceBackend(this); }
+  ~AnsweredBackend() override { platform::SetDeviceBackend(inner_); }
+  std::unique_ptr<platform::Device> Open(const std::string& path, int* error) override {
+    auto device = inner_->Open(path, error);
+    if (!device) return nullptr;
+    return std::make_unique<Device>(std::move(device), *this, path);
+  }
+  std::string PhysicalDrivePath(std::uint32_t number) override { return inner_->PhysicalDrivePath(number); }
+  std::shared_ptr<void> Hold(const std::string& path, int* error) override { return inner_->Hold(path, error); }
+  long Answered(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return answered_[path];
+  }
+
+ private:
+  class Device final : public platform::Device {
+   public:
+    Device(std::unique_ptr<platform::Device> device, AnsweredBackend& backend, std::string path)
+        : device_(std::move(device)), backend_(backend), path_(std::move(path)) {}
+    platform::ScsiResult Scsi(const platform::ScsiRequest& request) override {
+      const platform::ScsiResult result = device_->Scsi(request);
+      if (result.ok) {
+        std::lock_guard lock(backend_.mutex_);
+        ++backend_.answered_[path_];
+      }
+      return result;
+    }
+    platform::NvmeResult Nvme(const platform::NvmeRequest& request) override { return device_->Nvme(request); }
+    platform::StorageQueryResult QueryStorage(const platform::StorageQuery& query) override {
+      return device_->QueryStorage(query);
+    }
+    platform::DeviceNumberResult DeviceNumber() override { return device_->DeviceNumber(); }
+
+   private:
+    std::unique_ptr<platform::Device> device_;
+    AnsweredBackend& backend_;
+    std::string path_;
+  };
+  platform::DeviceBackend* inner_;
+  std::mutex mutex_;
+  std::map<std::string, long> answered_;
+};
+
+// The other program's device: SG_IO on the one descriptor of the disk node it opened.
+class OneDescriptorDevice final : public platform::Device {
+ public:
+  explicit OneDescriptorDevice(int fd) : fd_(fd) {}
+  platform::ScsiResult Scsi(const platform::ScsiRequest& request) override {
+    std::uint8_t sense[32] = {};
+    sg_io_hdr_t header = platform::BuildSgIo(request, sense);
+    const int result = ::ioctl(fd_, SG_IO, &header);
+    return platform::SgIoResult(header, result, errno, sense);
+  }
+  platform::NvmeResult Nvme(const platform::NvmeRequest&) override { return {}; }
+  platform::StorageQueryResult QueryStorage(const platform::StorageQuery&) override { return {}; }
+  platform::DeviceNumberResult DeviceNumber() override { return {}; }
+
+ private:
+  int fd_;
+};
+
+class OneDescriptorBackend final : public platform::DeviceBackend {
+ public:
+  explicit OneDescriptorBackend(int fd) : fd_(fd) {}
+  std::unique_ptr<platform::Device> Open(const std::string&, int* error) override {
+    if (error != nullptr) *error = platform::kErrorNone;
+    return std::make_unique<OneDescriptorDevice>(fd_);
+  }
+  std::string PhysicalDrivePath(std::uint32_t) override { return {}; }
+
+ private:
+  int fd_;
+};
+
+// station_guest_check --cross DISK BRIDGE: the other program. Opens the disk node once, says
+// "open", then sends Identify through the bridge's tunnel (1 JMicron, 2 ASMedia) on that
+// descriptor every 20 ms until it is ended, with a line "identify" for each one answered.
+int Cross(const std::string& disk, int bridge) {
+  const int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  OneDescriptorBackend backend(fd);
+  platform::SetDeviceBackend(&backend);
+  static char path[260];
+  std::snprintf(path, sizeof path, "%s", disk.c_str());
+  AP_Instance[0].pDevicePath = path;
+  AP_Instance[0].bUsbBridge = 1;
+  AP_Instance[0].ucBridgeType = static_cast<BYTE>(bridge);
+  std::printf("open\n");
+  std::fflush(stdout);
+  std::vector<BYTE> identify(4096);
+  for (;;) {
+    if (VC_Bridge_IdentifyCmd(0, identify.data(), 1) == 1) {
+      std::printf("identify\n");
+      std::fflush(stdout);
+    }
+    ::usleep(20'000);
+  }
+}
+
 int main(int argc, char* argv[]) {
+  if (argc == 4 && std::string(argv[1]) == "--cross") return Cross(argv[2], std::atoi(argv[3]));
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -1260,30 +1371,64 @@ int main(int argc, char* argv[]) {
   }
 
   // ---- Run 2b: another program has a drive's disk node open from before the run ----
-  // The drive is refused for the run (its commands fail, none reaches the drive) with a trace line
-  // naming the program; the other three pass. The program is no child of the station's.
+  // It opened the node before the run and sends tunnelled Identify through that descriptor all
+  // through the run (as smartctl, a daemon or a script looping sg_raw would). The drive is
+  // refused for the run: it fails with a code, not one command of the station's comes back
+  // answered (so none can hand back the other program's data), a trace line names the program,
+  // and the other three pass. The program is no child of the station's.
   if (!options.sim) {
     const int slot = MappedSlots().empty() ? -1 : MappedSlots().front().slot;
     const int port = slot >= 0 ? static_cast<int>(g_DeviceToPortMap[slot]) : -1;
     const std::string disk = port >= 0 ? PortDevInfo[port].sDevicePath : "";
-    const int started = std::system(
-        ("setsid sh -c 'exec 3<" + disk + "; echo $$ > /tmp/holder.pid; exec sleep 600' </dev/null >/dev/null 2>&1 &").c_str());
-    platform::SleepMs(500);
+    const int bridge = port >= 0 ? AP_Instance[port].ucBridgeType : 0;
+    // Its own name in the process list: this program under another file name.
+    std::error_code link_error;
+    fs::remove("/tmp/qx_crosser", link_error);
+    fs::create_symlink(fs::read_symlink("/proc/self/exe", link_error), "/tmp/qx_crosser", link_error);
+    const int started = std::system(("setsid /tmp/qx_crosser --cross " + disk + " " + std::to_string(bridge) +
+                                     " </dev/null >/tmp/crosser.log 2>&1 & echo $! >/tmp/holder.pid")
+                                        .c_str());
+    auto crossed = [] {
+      std::ifstream log("/tmp/crosser.log");
+      int answered = 0;
+      for (std::string line; std::getline(log, line);) answered += line == "identify" ? 1 : 0;
+      return answered;
+    };
+    bool open = false;
+    for (int i = 0; i < 100 && !open; ++i) {
+      platform::SleepMs(100);
+      std::ifstream log("/tmp/crosser.log");
+      std::string first;
+      open = std::getline(log, first) && first == "open";
+    }
+    Check(started == 0 && open, "another program opened " + disk + " and sends Identify through it");
     {
       std::lock_guard lock(g_trace_mutex);
       g_trace.clear();
     }
-    const bool ran = started == 0 && ::ExecuteButtonClick(host);
+    const int crossed_before = crossed();
+    bool ran = false;
+    long answered = -1;
+    {
+      AnsweredBackend answers;
+      ran = open && ::ExecuteButtonClick(host);
+      answered = answers.Answered(disk);
+    }
+    const int crossed_during = crossed() - crossed_before;
     std::ifstream holder("/tmp/holder.pid");
     long holder_pid = 0;
     holder >> holder_pid;
     if (holder_pid > 0) ::kill(static_cast<pid_t>(holder_pid), SIGTERM);
     Check(ran, "run with " + disk + " held open by another program");
+    std::printf("the other program's Identify answered during the run: %d\n", crossed_during);
+    Check(crossed_during > 0, "the other program's tunnelled commands went on during the run");
+    Check(answered == 0, "no command of the station's to " + disk + " came back answered (" +
+                             std::to_string(answered) + ")");
     bool named = false;
     {
       std::lock_guard lock(g_trace_mutex);
       for (const auto& [thread, line] : g_trace) {
-        named = named || (line.find(disk + " not held for the run: another program has the drive open (sleep (pid") !=
+        named = named || (line.find(disk + " not held for the run: another program has the drive open (qx_crosser (pid") !=
                           std::string::npos);
       }
     }
@@ -1294,7 +1439,7 @@ int main(int argc, char* argv[]) {
       const std::string text = g_DeviceStatusText[view.slot].Get();
       std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
       if (view.slot == slot) {
-        Check(rec.iStatus == -1 && text != "Pass", "the held drive failed with a code: " + text);
+        Check(rec.iStatus == -1 && text != "Pass" && rec.dwErrorCode != 0, "the held drive failed with a code: " + text);
       } else {
         if (rec.iStatus != 1) PrintTraceOfPort(view.port);
         others_pass = others_pass && rec.iStatus == 1 && text == "Pass";
@@ -1400,6 +1545,97 @@ int main(int argc, char* argv[]) {
   Check(by_bridge[1].size() == 2 && by_bridge[2].size() == 2, "two drives behind each bridge type");
   if (by_bridge[1].size() == 2) swap_run("names swapped between discovery and START", by_bridge[1][0], by_bridge[1][1], false);
   if (by_bridge[2].size() == 2) swap_run("names swapped in mid-run", by_bridge[2][0], by_bridge[2][1], true);
+
+  // ---- The firmware check on a drive that leaves while its program runs ----
+  // The AutoMP firmware check gives each program udev's by-diskseq link of the disk it selected.
+  // Here the drive leaves while the first program runs (sgdisk's stand-in: the guest carries no
+  // sgdisk; it writes a marker sector through the node it is given) and another drive takes its
+  // kernel name: the link leads to no disk, the check fails the drive that left, no later program
+  // runs, and the newcomer is neither written nor mounted. Needs udev (it makes the links).
+  if (!options.sim && fs::exists("/run/udev/control") && by_bridge[1].size() == 2) {
+    const int a = by_bridge[1][0], b = by_bridge[1][1];
+    const int slot_a = SlotOfBoardPort(a, board_devices), slot_b = SlotOfBoardPort(b, board_devices);
+    const std::string path_a = slot_a >= 0 ? PortDevInfo[g_DeviceToPortMap[slot_a]].sDevicePath : "";
+    const std::string path_b = slot_b >= 0 ? PortDevInfo[g_DeviceToPortMap[slot_b]].sDevicePath : "";
+    auto first_bytes = [](const std::string& node) {
+      std::ifstream in(node, std::ios::binary);
+      std::string bytes(4096, '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      return in ? bytes : std::string();
+    };
+    const std::string marker = "QX FIRMWARE CHECK STAND-IN";
+    struct PullingPrograms final : platform::linux_backend::ProgramRunner {
+      std::function<bool()> pull;
+      std::string marker;
+      bool pulled = false;
+      std::vector<std::string> run, written;
+      int Run(const std::vector<std::string>& argv) override {
+        run.push_back(argv.front());
+        if (run.size() == 1) pulled = pull();
+        const int fd = ::open(argv.back().c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return 1;
+        std::string sector = marker;
+        sector.resize(512, '\0');
+        if (::write(fd, sector.data(), sector.size()) == static_cast<ssize_t>(sector.size())) written.push_back(argv.back());
+        ::close(fd);
+        return 0;
+      }
+    } programs;
+    programs.marker = marker;
+    programs.pull = [&] {
+      const bool swapped = bench->SwapNames(a, b, path_a, path_b);
+      bench->Settle();
+      return swapped;
+    };
+    struct stat status {};
+    const bool numbered = !path_a.empty() && ::stat(path_a.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
+    const std::uint32_t n = major(status.st_rdev) << 20 | minor(status.st_rdev);
+    const std::string before_b = path_b.empty() ? "" : first_bytes(path_b);
+    // The script without its "clean": the programs are what this case is about.
+    const fs::path folder = scratch / "fwcheck";
+    fs::create_directories(folder);
+    std::ofstream(folder / ("diskpart" + std::to_string(n) + ".txt"))
+        << "select disk " << n << "\r\nconvert gpt\r\ncreate partition primary\r\n"
+        << "format fs=ntfs quick\r\nassign\r\nexit\r\n";
+    {
+      std::lock_guard lock(g_trace_mutex);
+      g_trace.clear();
+    }
+    std::optional<bool> outcome;
+    {
+      platform::linux_backend::LinuxFormatSetup setup;
+      setup.programs = &programs;
+      platform::linux_backend::LinuxFormatRunner runner(setup);
+      const bool started = numbered && runner.Start(folder.string() + "/", n);
+      for (int waited = 0; started && runner.RunsUnderWay() && waited < 1200; ++waited) platform::SleepMs(100);
+      outcome = runner.Outcome(n);
+      runner.ReleaseVolumes();
+    }
+    const std::string now_at_a = first_bytes(path_a);
+    const std::string mounts = ReadFile("/proc/mounts");
+    std::printf("firmware check with its drive pulled: programs run");
+    for (const auto& program : programs.run) std::printf(" %s", program.c_str());
+    std::printf("; written through %zu\n", programs.written.size());
+    {
+      std::lock_guard lock(g_trace_mutex);
+      for (const auto& [thread, line] : g_trace) {
+        if (line.find("format runner") != std::string::npos || line.find(path_a) != std::string::npos) {
+          std::printf("trace: %s", line.c_str());
+        }
+      }
+    }
+    Check(numbered && programs.pulled, "firmware check of " + path_a + ": its drive left during " +
+                                           (programs.run.empty() ? std::string("nothing") : programs.run.front()) +
+                                           " and another drive took its name");
+    Check(outcome.has_value() && !*outcome, "the firmware check failed the drive that left");
+    Check(programs.written.empty() && programs.run.size() == 1,
+          "the program's link led to no disk: nothing written, no later program run");
+    Check(!before_b.empty() && now_at_a == before_b && now_at_a.find(marker) == std::string::npos &&
+              mounts.find("/run/corvath/volumes") == std::string::npos,
+          "the newcomer on " + path_a + " is untouched and nothing is mounted");
+    host.ClearBoxes();
+    Discover(host, *bench, "after the firmware check");
+  }
 
   // ---- Run 5: a pulled stick still mounted lies on no drive: discovery and the run go on ----
   if (!options.sim) {

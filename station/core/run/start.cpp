@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/device.h"
 #include "platform/thread_control.h"
 #include "platform/volumes.h"
 #include "qxlib/base/instance.h"
@@ -93,6 +94,8 @@ bool RemovePartitions(RunHost& host) {
     BYTE mode = 0;
     bool ntfs = false;
     const bool asked = RunOffWindow(host, [&] {
+      // Held as for the run: a program that has the drive open is found before its first command.
+      platform::DriveHold hold(rec.sDevicePath);
       mode = VP_GetCurrentMode(static_cast<BYTE>(port));
       ntfs = mode == kModeSystem && VP_FindNtfsPartition(static_cast<BYTE>(port)) != 0;
     });

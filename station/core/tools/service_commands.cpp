@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/device.h"
 #include "platform/volumes.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/trace.h"
@@ -78,8 +79,18 @@ std::vector<BYTE> ConnectedPorts() {
   return ports;
 }
 
+HeldDrives::HeldDrives(const std::vector<BYTE>& ports) {
+  for (BYTE port : ports) {
+    if (port < kPortCount) holds_.push_back(std::make_unique<platform::DriveHold>(PortDevInfo[port].sDevicePath));
+  }
+}
+
+HeldDrives::~HeldDrives() = default;
+
 void JumpAllToLoader() {
-  for (BYTE port : ConnectedPorts()) {
+  const std::vector<BYTE> ports = ConnectedPorts();
+  HeldDrives held(ports);
+  for (BYTE port : ports) {
     VP_EnableVendorCmd(port, 1);
     VP_JumpToLoader(port, 1);
   }
@@ -88,7 +99,9 @@ void JumpAllToLoader() {
 
 void JumpAllToSystem(const std::function<void()>& pump) {
   std::vector<BYTE> buffer(kIdentifyBytes);
-  for (BYTE port : ConnectedPorts()) {
+  const std::vector<BYTE> ports = ConnectedPorts();
+  HeldDrives held(ports);
+  for (BYTE port : ports) {
     VP_EnableVendorCmd(port, 1);
     std::fill(buffer.begin(), buffer.end(), BYTE{0});
     VP_JumpToSystem(port, std::span<BYTE, kIdentifyBytes>(buffer.data(), kIdentifyBytes));
@@ -98,7 +111,9 @@ void JumpAllToSystem(const std::function<void()>& pump) {
 }
 
 void CalibrateAll() {
-  for (BYTE port : ConnectedPorts()) {
+  const std::vector<BYTE> ports = ConnectedPorts();
+  HeldDrives held(ports);
+  for (BYTE port : ports) {
     VP_EnableVendorCmd(port, 1);
     VP_Calibration(port);
   }
@@ -112,7 +127,9 @@ std::string EraseCodeBlocks() {
     all_erased = false;
   } else {
     std::vector<BYTE> buffer(kServiceBufferBytes);
-    for (BYTE port : ConnectedPorts()) {
+    const std::vector<BYTE> ports = ConnectedPorts();
+    HeldDrives held(ports);
+    for (BYTE port : ports) {
       const GdpStep step = PrepareGdp(port, buffer);
       if (step != GdpStep::kLoaded) {
         if (step == GdpStep::kLegacyFailed) DebugPrint("######### - [%d]Initial GDP fail!\n", port);
@@ -154,8 +171,10 @@ ServiceMessages ProgramSpi(const std::string& file, int selection) {
 
   int programmed = 0;
   std::vector<BYTE> page(kSpiPageBytes);
-  for (BYTE port : ConnectedPorts()) {
-    if (selection != 0 && port != selection) continue;
+  std::vector<BYTE> ports = ConnectedPorts();
+  std::erase_if(ports, [selection](BYTE port) { return selection != 0 && port != selection; });
+  HeldDrives held(ports);
+  for (BYTE port : ports) {
     VP_EnableVendorCmd(port, 1);
     if (VP_GetCurrentMode(port) != kModeGDP) {
       messages.push_back({"Please load GDP first!!", "", ServiceMessage::Icon::Information});
@@ -185,7 +204,9 @@ ServiceMessages ProgramSpi(const std::string& file, int selection) {
 ChipIdResult ReadChipIds() {
   ChipIdResult result;
   std::vector<BYTE> buffer(kServiceBufferBytes);
-  for (BYTE port : ConnectedPorts()) {
+  const std::vector<BYTE> ports = ConnectedPorts();
+  HeldDrives held(ports);
+  for (BYTE port : ports) {
     DWORD words[3] = {0, 0, 0};
     switch (PrepareGdp(port, buffer)) {
       case GdpStep::kLoadFailed:
@@ -235,6 +256,7 @@ DramToolResult DramToolTest(const std::string& folder, bool dram_type_chosen) {
   const std::vector<BYTE> ports = ConnectedPorts();
   if (ports.empty()) return result;
   const BYTE port = ports.front();
+  HeldDrives held({port});
   if (!VP_IsGDPMode(port)) {
     result.messages.push_back({"isn't GDP Mode!", "Warning", ServiceMessage::Icon::Warning});
     return result;
@@ -266,25 +288,32 @@ ServiceMessages DelPartitions(int selection) {
   std::vector<BYTE> zero(4096, 0);
   std::vector<int> wiped;
   const int last = std::min(g_PortCount.load(), kPortCount - 1);
+  std::vector<BYTE> ports;
   for (int port = 1; port <= last; ++port) {
-    if (selection != 0 && port != selection) continue;
-    if (!Ready(port)) continue;
-    const BYTE p = static_cast<BYTE>(port);
-    if (VP_IsLoaderMode(p) || VP_IsGDPMode(p)) continue;
-    if (VP_FindNtfsPartition(p) == 0 || AP_INIState.EnNoCheckPartition != 0) continue;
-    if (AP_INIState.EnDeleteVolumeBeforeMP == 0) {
-      // The settings do not allow removing partitions: the operator learns that nothing was done.
-      messages.push_back({Formatted("Port %d: the NTFS partition was not removed (EnDeleteVolumeBeforeMP is 0)!", port),
-                          "Warning", ServiceMessage::Icon::Warning});
-      continue;
+    if ((selection == 0 || port == selection) && Ready(port)) ports.push_back(static_cast<BYTE>(port));
+  }
+  {
+    // Held for the wipe only: the layout's read below opens each disk's own node.
+    const HeldDrives held(ports);
+    for (const BYTE p : ports) {
+      const int port = p;
+      if (VP_IsLoaderMode(p) || VP_IsGDPMode(p)) continue;
+      if (VP_FindNtfsPartition(p) == 0 || AP_INIState.EnNoCheckPartition != 0) continue;
+      if (AP_INIState.EnDeleteVolumeBeforeMP == 0) {
+        // The settings do not allow removing partitions: the operator learns that nothing was done.
+        messages.push_back(
+            {Formatted("Port %d: the NTFS partition was not removed (EnDeleteVolumeBeforeMP is 0)!", port), "Warning",
+             ServiceMessage::Icon::Warning});
+        continue;
+      }
+      if (VA_W_Zero(p, zero.data(), zero.size(), 8, 0) != 1) {
+        DebugPrint("######### - VA_W_Zero fail!\n");
+        messages.push_back({Formatted("Port %d: the partition table could not be wiped!", port), "Error",
+                            ServiceMessage::Icon::Error});
+        continue;
+      }
+      wiped.push_back(port);
     }
-    if (VA_W_Zero(p, zero.data(), zero.size(), 8, 0) != 1) {
-      DebugPrint("######### - VA_W_Zero fail!\n");
-      messages.push_back({Formatted("Port %d: the partition table could not be wiped!", port), "Error",
-                          ServiceMessage::Icon::Error});
-      continue;
-    }
-    wiped.push_back(port);
   }
   if (AP_INIState.EnDeleteVolumeBeforeMP != 0) {
     // The system reads the layout of each wiped disk again.
@@ -302,7 +331,9 @@ void ProbeGpio() {
                                            "VP_GetGPIOValue - 15 is %d\n", "VP_GetGPIOValue - 7 is %d\n",
                                            "VP_GetGPIOValue - 6 is %d\n"};
   std::array<BYTE, 16> value{};
-  for (BYTE port : ConnectedPorts()) {
+  const std::vector<BYTE> ports = ConnectedPorts();
+  HeldDrives held(ports);
+  for (BYTE port : ports) {
     for (const char* line : kLines) {
       value.fill(0);
       VP_GetGPIOValue(port, value);

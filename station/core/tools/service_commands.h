@@ -7,10 +7,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qxlib/base/settings_records.h"
+
+namespace platform {
+class DriveHold;
+}
 
 namespace station {
 
@@ -29,6 +34,22 @@ using ServiceMessages = std::vector<ServiceMessage>;
 // The ports of the connected drives: device slots 0-15 in order, each through
 // g_DeviceToPortMap, skipping unmapped slots and ports whose record is not ready.
 std::vector<BYTE> ConnectedPorts();
+
+// The drives of a command on the drives, each held for the whole command as a run holds its
+// drive (platform::DriveHold): opened once and kept exclusively, so that no other program's
+// command comes between the command's own; a drive another program has open is refused and the
+// command's requests to it fail. Every command below holds the drives it walks; a tool window
+// holds its drive for each of its actions.
+class HeldDrives {
+ public:
+  explicit HeldDrives(const std::vector<BYTE>& ports);
+  ~HeldDrives();
+  HeldDrives(const HeldDrives&) = delete;
+  HeldDrives& operator=(const HeldDrives&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<platform::DriveHold>> holds_;
+};
 
 // Every connected drive into its ROM loader (vendor mode on, jump with event 1), into its system
 // firmware (pump runs after each drive), or through the flash-interface calibration; then one

@@ -8,6 +8,7 @@
 #include "qxlib/base/trace.h"
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_state.h"
+#include "station/core/tools/service_commands.h"
 #include "station/forms/tools/about.h"
 #include "station/forms/tools/access_nand.h"
 #include "station/forms/tools/barcode_input_box.h"
@@ -58,10 +59,20 @@ void TMainForm::BuildToolWindows() {
   // would paint a dark box over the pages.
   if (w.WatermarkForm->m_bEnWatermark != 0) w.WatermarkForm->show();
   w.CheckFlashToolForm = new TCheckFlashToolForm(this);
-  // The tool windows talk to drives off the window's thread, as service commands do.
+  // The tool windows talk to drives off the window's thread, as service commands do, and hold
+  // their drive for each action as a service command holds its drives (the sorting window's
+  // scans hold theirs).
   const auto drive_work = [this](const std::function<void()>& work) { RunOffWindow(StationRunHost(), work); };
-  w.CheckFlashToolForm->RunDriveWork = drive_work;
-  w.DeviceInfoForm->RunDriveWork = drive_work;
+  const auto held_work = [this](const int* port) {
+    return [this, port](const std::function<void()>& work) {
+      RunOffWindow(StationRunHost(), [&] {
+        const station::HeldDrives held({static_cast<BYTE>(*port)});
+        work();
+      });
+    };
+  };
+  w.CheckFlashToolForm->RunDriveWork = held_work(&w.CheckFlashToolForm->m_nPort);
+  w.DeviceInfoForm->RunDriveWork = held_work(&w.DeviceInfoForm->m_nPort);
   sort_main_form_->RunDriveWork = drive_work;
   w.ErrorLogForm = new TErrorLogForm;
   BuildAutoMP();

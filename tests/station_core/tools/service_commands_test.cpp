@@ -2,6 +2,9 @@
 // IDs, the DRAM tool test, partition wiping; and the file commands of the menus.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "simdrive/backend/volumes_sim.h"
 #include "qxlib/config/flash_list.h"
@@ -166,6 +169,91 @@ TEST_F(ServiceTest, DelPartitionWipesOnlyWhatTheSettingsAllow) {
             (std::vector<std::string>{"update-properties " + std::string(PortDevInfo[16].sDevicePath),
                                       "update-properties " + std::string(PortDevInfo[5].sDevicePath)}))
       << "each wiped disk reads its layout once";
+}
+
+// A backend that notes at each open whether a hold of the path lived, and passes the open on.
+class HoldWitness : public platform::DeviceBackend {
+ public:
+  explicit HoldWitness(platform::DeviceBackend* inner) : inner_(inner) {}
+  std::unique_ptr<platform::Device> Open(const std::string& path, int* error) override {
+    {
+      std::lock_guard lock(mutex_);
+      (held_[path] > 0 ? held_opens_ : unheld_opens_).push_back(path);
+    }
+    return inner_->Open(path, error);
+  }
+  std::string PhysicalDrivePath(std::uint32_t number) override { return inner_->PhysicalDrivePath(number); }
+  std::shared_ptr<void> Hold(const std::string& path, int* error) override {
+    if (error != nullptr) *error = platform::kErrorNone;
+    std::lock_guard lock(mutex_);
+    ++held_[path];
+    holds_.push_back(path);
+    return std::shared_ptr<void>(this, [this, path](void*) {
+      std::lock_guard lock(mutex_);
+      --held_[path];
+    });
+  }
+  // What was noted since the last call: the paths held, opened under a hold and opened without.
+  struct Seen {
+    std::vector<std::string> holds, held_opens, unheld_opens;
+  };
+  Seen Take() {
+    std::lock_guard lock(mutex_);
+    Seen seen{holds_, held_opens_, unheld_opens_};
+    holds_.clear();
+    held_opens_.clear();
+    unheld_opens_.clear();
+    return seen;
+  }
+
+ private:
+  platform::DeviceBackend* inner_;
+  std::mutex mutex_;
+  std::map<std::string, int> held_;
+  std::vector<std::string> holds_, held_opens_, unheld_opens_;
+};
+
+// Each command on the drives holds every drive it walks for the whole command, once, as a run
+// holds its drive: no request of the command reaches a drive that is not held.
+TEST_F(ServiceTest, CommandsOnTheDrivesHoldEachDriveForTheCommand) {
+  const std::string folder = folder_.path().string();
+  fs::create_directories(fs::path(folder) / "DramTool");
+  const fs::path tool = fs::path(folder) / "DramTool" / "QelvoDebugTool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::string spi = WriteFile("spi.bin", std::vector<BYTE>(5000, 0x11));
+  AP_INIState.EnDeleteVolumeBeforeMP = 1;
+  const std::string a = PortDevInfo[AttachIn(0, 5, Program::Diagnostic).port].sDevicePath;
+  const std::string b = PortDevInfo[AttachIn(1, 6, Program::System).port].sDevicePath;
+  GivePartition(drives_.back());
+
+  platform::DeviceBackend* const sim = platform::CurrentDeviceBackend();
+  HoldWitness witness(sim);
+  platform::SetDeviceBackend(&witness);
+  const struct {
+    const char* what;
+    std::function<void()> command;
+    std::vector<std::string> drives;
+  } cases[] = {
+      {"program SPI of one drive", [&] { station::ProgramSpi(spi, 5); }, {a}},
+      {"chip IDs", [] { station::ReadChipIds(); }, {a, b}},
+      {"DRAM tool", [&] { station::DramToolTest(folder, true); }, {a}},
+      {"GPIO", [] { station::ProbeGpio(); }, {a, b}},
+      {"delete partitions", [] { station::DelPartitions(0); }, {a, b}},
+      {"erase code blocks", [] { station::EraseCodeBlocks(); }, {a, b}},
+      {"calibration", [] { station::CalibrateAll(); }, {a, b}},
+      {"jump to system", [] { station::JumpAllToSystem({}); }, {a, b}},
+      {"jump to loader", [] { station::JumpAllToLoader(); }, {a, b}},
+  };
+  for (const auto& c : cases) {
+    witness.Take();
+    c.command();
+    const HoldWitness::Seen seen = witness.Take();
+    EXPECT_EQ(seen.holds, c.drives) << c.what;
+    EXPECT_FALSE(seen.held_opens.empty()) << c.what;
+    EXPECT_EQ(seen.unheld_opens, std::vector<std::string>{}) << c.what;
+  }
+  platform::SetDeviceBackend(sim);
 }
 
 TEST_F(ServiceTest, DramToolTestLeavesItsResultForTheTool) {
