@@ -58,7 +58,7 @@ TEST(PowerGate, AChangeWaitsForTheOpenCommandAndHoldsNewCommandsBackUntilItEnds)
     next.wait();
     device->Scsi(platform::ScsiRequest{});
   });
-  ASSERT_TRUE(WaitUntil([&] { return backend.requests.load() == 1; }));
+  ASSERT_TRUE(WaitUntilSystem([&] { return backend.requests.load() == 1; }, 600'000));
   EXPECT_EQ(platform::OpenDriveCommands(), 1) << "open between its phases";
 
   std::atomic<bool> changing{false};
@@ -70,7 +70,7 @@ TEST(PowerGate, AChangeWaitsForTheOpenCommandAndHoldsNewCommandsBackUntilItEnds)
     changing = static_cast<bool>(change);
     end.wait();
   });
-  ASSERT_TRUE(WaitUntil([] { return platform::PowerChangePending(); }));
+  ASSERT_TRUE(WaitUntilSystem([] { return platform::PowerChangePending(); }, 600'000));
   // A new command asked for while the change waits, on another drive.
   std::thread newcomer([] {
     auto device = platform::OpenDevice("disk-b", nullptr);
@@ -79,7 +79,7 @@ TEST(PowerGate, AChangeWaitsForTheOpenCommandAndHoldsNewCommandsBackUntilItEnds)
     device->Scsi(request);
   });
   second_phase.set_value();  // the open command goes on to its end
-  ASSERT_TRUE(WaitUntil([&] { return changing.load(); }));
+  ASSERT_TRUE(WaitUntilSystem([&] { return changing.load(); }, 600'000));
   EXPECT_EQ(requests_at_change.load(), 2) << "the change came only after the command's last phase";
   EXPECT_EQ(platform::OpenDriveCommands(), 0);
   EXPECT_EQ(backend.requests.load(), 2) << "no new command during the change";

@@ -9,11 +9,17 @@
 
 #include "platform/clock.h"
 
+// A last resort against a test that hangs: a wait also ends after this much real time.
+// It decides nothing a test means to check (the stepped clock lets far more system time pass in it
+// at any load the project runs under, and another process ends long before); it only turns a hang
+// into a failure.
+inline constexpr std::chrono::minutes kHangCap{10};
+
 // Looks at done() until it holds or the real-time cap has passed; returns done()'s last answer.
 // For what real time decides: another process, or the clock's own speed. What the program's
 // threads do is waited for in system time (below).
 template <typename Done>
-bool WaitUntil(Done&& done, std::chrono::milliseconds cap = std::chrono::seconds(60)) {
+bool WaitUntil(Done&& done, std::chrono::milliseconds cap = kHangCap) {
   const auto end = std::chrono::steady_clock::now() + cap;
   auto pause = std::chrono::microseconds(100);
   while (!done()) {
@@ -23,11 +29,6 @@ bool WaitUntil(Done&& done, std::chrono::milliseconds cap = std::chrono::seconds
   }
   return true;
 }
-
-// A last resort against a test that hangs: a wait in system time also ends after this much real
-// time. It decides nothing a test means to check (the stepped clock lets far more system time
-// pass in it at any load the project runs under); it only turns a hang into a failure.
-inline constexpr std::chrono::minutes kHangCap{10};
 
 // Looks at done() until it holds or `system_cap_ms` of system time have passed, running step()
 // between looks (the test's event loop, or a short pause); returns done()'s last answer. The cap
