@@ -38,9 +38,9 @@ ClockMode CurrentClockMode();
 
 // In the stepped mode, lets system time also go on between deadlines only while every other
 // thread of the process waits (on by default only for deadlines). A program that replays a
-// recorded sequence against its threads turns it on, so that the time its threads take to compute
-// is no time of the system: their work meets the same system time on every play. A thread that
-// never waits slows the clock down, as for deadlines.
+// recorded sequence against its threads, or a test program, turns it on, so that the time its
+// threads take to compute is no time of the system: their work meets the same system time on
+// every play and at any load. A thread that never waits slows the clock down, as for deadlines.
 void SetStepsWaitForThreads(bool on);
 
 // Adds an offset to TickMs() so that tests can start just below the 32-bit wrap.

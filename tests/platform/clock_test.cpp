@@ -82,8 +82,24 @@ TEST(Clock, TickWrapsAt32Bits) {
   platform::SetTickOffsetForTest(0);
 }
 
-// Test programs run a raised speed stepped: system time waits for the threads.
-TEST(SteppedClock, TestProgramsRunIt) { EXPECT_EQ(platform::CurrentClockMode(), platform::ClockMode::kStepped); }
+// Test programs run a raised speed stepped, and system time waits for the threads between
+// deadlines too: 40 ms of a thread's real work at 1000x would otherwise be 40 s of system time,
+// enough for every time-out of a station to meet a thread the machine is slow to run.
+TEST(SteppedClock, TestProgramsRunItWaitingForTheThreads) {
+  EXPECT_EQ(platform::CurrentClockMode(), platform::ClockMode::kStepped);
+  FastClock fast(1000.0);
+  std::uint64_t passed = 0;
+  std::jthread worker([&] {
+    const std::uint64_t start = platform::NowMs();
+    const auto until = SteadyClock::now() + std::chrono::milliseconds(40);
+    while (SteadyClock::now() < until) {
+    }
+    passed = platform::NowMs() - start;
+  });
+  worker.join();
+  // A step already under way when the work began may still end: a few seconds at most.
+  EXPECT_LT(passed, 5'000u);
+}
 
 // Each sleeper wakes at its deadline, not a step later, however many steps its wake-up takes.
 // The sleeps are long against the time a thread takes to start (at least 100 ms of real time).
@@ -123,25 +139,6 @@ TEST(SteppedClock, NoDeadlinePassesWhileAThreadWorks) {
   });
   worker.join();
   EXPECT_FALSE(fired_during_work);
-}
-
-// With steps that wait for the threads, no time at all passes while a thread works (a replay then
-// meets the threads at the same time on every play); without, 40 ms of real work would be 40 s.
-TEST(SteppedClock, StepsThatWaitForThreadsStandStillWhileAThreadWorks) {
-  FastClock fast(1000.0);
-  platform::SetStepsWaitForThreads(true);
-  std::uint64_t passed = 0;
-  std::jthread worker([&] {
-    const std::uint64_t start = platform::NowMs();
-    const auto until = SteadyClock::now() + std::chrono::milliseconds(40);
-    while (SteadyClock::now() < until) {
-    }
-    passed = platform::NowMs() - start;
-  });
-  worker.join();
-  platform::SetStepsWaitForThreads(false);
-  // A step already under way when the work began may still end: a few seconds at most.
-  EXPECT_LT(passed, 5'000u);
 }
 
 // A deadline handed on: the sleeper that reached it passes its hold to a thread that another

@@ -16,6 +16,7 @@
 #include "platform/linux/volumes_linux.h"
 #include "tests/support/fake_sysfs.h"
 #include "tests/support/trace_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ class LinuxFormat : public ::testing::Test {
     std::ofstream(folder_ + "format" + number + ".bat", std::ios::binary) << "@echo off\r\n";
   }
   bool WaitOutcome(LinuxFormatRunner& runner, std::uint32_t n) {
-    for (int i = 0; i < 5000 && !runner.Outcome(n); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntilSystem([&] { return runner.Outcome(n).has_value(); }, 600'000);
     return runner.Outcome(n).value_or(false);
   }
   std::string Dev(const std::string& name) const { return (sysfs_.Dev() / name).string(); }
@@ -191,7 +192,7 @@ TEST_F(LinuxFormat, ACancelledRunEndsAfterItsCurrentProgramAndRecordsNoOutcome) 
   runner.CancelRuns();
   EXPECT_TRUE(runner.RunsUnderWay()) << "the program it is in still runs";
   gated.Release();
-  for (int i = 0; i < 30000 && runner.RunsUnderWay(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitUntilSystem([&] { return !runner.RunsUnderWay(); }, 600'000);
   EXPECT_FALSE(runner.RunsUnderWay());
   EXPECT_EQ(gated.runs.size(), 1u);
   EXPECT_EQ(runner.Outcome(n), std::nullopt);

@@ -64,7 +64,7 @@ TEST(PowerGate, AChangeWaitsForTheOpenCommandAndHoldsNewCommandsBackUntilItEnds)
     next.wait();
     device->Scsi(platform::ScsiRequest{});
   });
-  ASSERT_TRUE(WaitUntil([&] { return backend.requests.load() == 1; }));
+  ASSERT_TRUE(WaitUntilSystem([&] { return backend.requests.load() == 1; }, 600'000));
   EXPECT_EQ(platform::OpenDriveCommands(), 1) << "open between its phases";
 
   std::atomic<bool> changing{false};
@@ -76,7 +76,7 @@ TEST(PowerGate, AChangeWaitsForTheOpenCommandAndHoldsNewCommandsBackUntilItEnds)
     changing = static_cast<bool>(change);
     end.wait();
   });
-  ASSERT_TRUE(WaitUntil([] { return platform::PowerChangePending(); }));
+  ASSERT_TRUE(WaitUntilSystem([] { return platform::PowerChangePending(); }, 600'000));
   // A new command asked for while the change waits, on another drive.
   std::thread newcomer([] {
     auto device = platform::OpenDevice("disk-b", nullptr);
@@ -85,7 +85,7 @@ TEST(PowerGate, AChangeWaitsForTheOpenCommandAndHoldsNewCommandsBackUntilItEnds)
     device->Scsi(request);
   });
   second_phase.set_value();  // the open command goes on to its end
-  ASSERT_TRUE(WaitUntil([&] { return changing.load(); }));
+  ASSERT_TRUE(WaitUntilSystem([&] { return changing.load(); }, 600'000));
   EXPECT_EQ(requests_at_change.load(), 2) << "the change came only after the command's last phase";
   EXPECT_EQ(platform::OpenDriveCommands(), 0);
   EXPECT_EQ(backend.requests.load(), 2) << "no new command during the change";
@@ -115,7 +115,7 @@ TEST(PowerGate, AChangeOfOneDriveNeitherWaitsForNorHoldsBackAnotherDrive) {
     next.wait();
     device->Scsi(platform::ScsiRequest{});
   });
-  ASSERT_TRUE(WaitUntil([&] { return backend.requests_on_b.load() == 1; }));
+  ASSERT_TRUE(WaitUntilSystem([&] { return backend.requests_on_b.load() == 1; }, 600'000));
   EXPECT_EQ(platform::OpenDriveCommands("disk-b"), 1);
   EXPECT_EQ(platform::OpenDriveCommands("disk-a"), 0);
 
@@ -126,7 +126,7 @@ TEST(PowerGate, AChangeOfOneDriveNeitherWaitsForNorHoldsBackAnotherDrive) {
     changing = static_cast<bool>(change);
     end.wait();
   });
-  ASSERT_TRUE(WaitUntil([&] { return changing.load(); })) << "the change of A went ahead beside B's open command";
+  ASSERT_TRUE(WaitUntilSystem([&] { return changing.load(); }, 600'000)) << "the change of A went ahead beside B's open command";
   EXPECT_TRUE(platform::PowerChangePending("disk-a"));
   EXPECT_FALSE(platform::PowerChangePending("disk-b"));
 

@@ -12,26 +12,25 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
 #include "tests/support/fast_clock.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Runs the window's events until done() or a generous real-time cap (that only ends a hang).
+// Runs the window's events until done() or until ten minutes of system time have passed.
 template <typename Done>
 bool PumpUntil(Done&& done) {
-  const auto end = SteadyClock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (SteadyClock::now() > end) return false;
+  return WaitUntilSystem(std::forward<Done>(done), [] {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
     QTest::qWait(1);
-  }
-  return true;
+  }, 600'000);
 }
 
 void PumpSystemMs(std::uint64_t ms) {
@@ -155,7 +154,6 @@ TEST_F(ClockTimerTest, ATimeoutPostedBeforeAStopARestartOrTheEndIsDropped) {
 // the clock: both come, at their system times, inside the nested loop. (The steps wait for the
 // threads, so that the sleeper is asleep before time goes on, at any load.)
 TEST_F(ClockTimerTest, AHandlerWaitingInANestedLoopLetsTimeGoOn) {
-  platform::SetStepsWaitForThreads(true);
   ClockTimer outer;
   ClockTimer inner;
   outer.setSingleShot(true);
@@ -184,7 +182,6 @@ TEST_F(ClockTimerTest, AHandlerWaitingInANestedLoopLetsTimeGoOn) {
   EXPECT_EQ(inner_due, outer_due + 4'000);
   EXPECT_EQ(inner_fired, inner_due);
   EXPECT_EQ(sleeper_woke, outer_due + 2'000);
-  platform::SetStepsWaitForThreads(false);
 }
 
 }  // namespace

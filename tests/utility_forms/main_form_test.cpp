@@ -27,6 +27,7 @@
 #include "tests/support/fast_clock.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_tool_folder.h"
+#include "tests/support/wait_until.h"
 #include "ui/dialogs.h"
 #include "utility/core/device_buffers.h"
 #include "utility/core/drive_list.h"
@@ -45,11 +46,10 @@ std::string Read(const fs::path& path) {
   return text.str();
 }
 
-// Runs the event loop until done() holds (or a generous real-time limit, a minute, passes: it
-// only ends a test that would otherwise hang).
+// Runs the event loop until done() holds or ten minutes of system time have passed.
 template <typename Done>
 bool Until(Done done) {
-  return QTest::qWaitFor([&] { return done(); }, 60'000);
+  return WaitUntilSystem(done, [] { QTest::qWait(1); }, 600'000);
 }
 
 class ElliskWindow : public ::testing::Test {

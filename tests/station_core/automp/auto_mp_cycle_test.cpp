@@ -435,7 +435,7 @@ TEST_F(AutoMpLine, MultipleWithTheOperatorRunsThreeUnattendedCycles) {
   options.operator_delay_s = 5;
   Build({1, 3, 4, 6}, {}, options);
   ASSERT_TRUE(station_.STARTClick(Controls(0, 1, "4")));
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoCount("MP END!!!") == 3; }, 180000));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoCount("MP END!!!") == 3; }));
   station_.STOPClick();
   EXPECT_EQ(results_.size(), 12u);
   std::map<int, int> per_port;

@@ -40,6 +40,7 @@
 #include "tests/station_core/engine_fixture.h"
 #include "tests/support/temp_tool_folder.h"
 #include "tests/support/trace_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace auto_mp_test {
 
@@ -93,15 +94,19 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   }
   // Between passes the UI thread sleeps on the clock until its next timer is due, a task is
   // posted, or a short span of system time has passed (for what other threads change), so that
-  // no timer is overtaken by system time before the UI thread has run it.
-  bool PumpUntil(const std::function<bool()>& done, int real_limit_ms = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_limit_ms);
+  // no timer is overtaken by system time before the UI thread has run it. False once
+  // `system_limit_ms` of system time have passed without done(): the limit is system time, as
+  // every wait of the station is, so a machine that starves the threads slows it down with them.
+  // (kHangCap of real time only turns a hang into a failure.)
+  bool PumpUntil(const std::function<bool()>& done, std::uint64_t system_limit_ms = kPumpLimitMs) {
+    const std::uint64_t end = platform::NowMs() + system_limit_ms;
+    const auto hang = std::chrono::steady_clock::now() + kHangCap;
     for (;;) {
       posted_.Reset();
       Pump();
       if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::uint64_t next = platform::NowMs() + kPumpGapMs;
+      if (platform::NowMs() >= end || std::chrono::steady_clock::now() >= hang) return false;
+      std::uint64_t next = std::min(platform::NowMs() + kPumpGapMs, end);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!tasks_.empty()) continue;
@@ -262,6 +267,8 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   std::deque<std::function<void()>> tasks_;
   std::map<int, std::uint64_t> timers_;
   static constexpr std::uint32_t kPumpGapMs = 20;
+  // Far beyond any wait of these tests (a few minutes of system time at most).
+  static constexpr std::uint64_t kPumpLimitMs = 1'800'000;
   platform::StopSignal posted_;  // a task was posted: the UI thread's sleep ends
   std::vector<std::string> memo_;
   std::vector<std::string> boxes_;

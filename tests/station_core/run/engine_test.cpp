@@ -97,7 +97,8 @@ TEST_F(EngineTest, StopRacingTheEndLeavesOneWinnerPerSlot) {
   for (int round = 0; round < 30; ++round) {
     // A drive stopped inside a jump is off the bus for a while of system time; the next START
     // comes once every drive is back, as an operator's would.
-    ASSERT_TRUE(WaitUntil([&] { return std::all_of(drives.begin(), drives.end(), [](const auto& d) { return d->Present(); }); }))
+    ASSERT_TRUE(WaitUntilSystem([&] { return std::all_of(drives.begin(), drives.end(), [](const auto& d) { return d->Present(); }); },
+                                600'000))
         << "a drive stayed off the bus before round " << round;
     const auto delay = std::chrono::microseconds(random() % 20'000);
     beside = std::jthread([this, delay] {

@@ -45,11 +45,11 @@ TEST_F(EngineTest, StopInMidRunRecordsEveryStoppedDriveS00) {
     if (s != 2) d.sim.faults->NeverFinish(Opcode(0x02));
   }
   beside = std::jthread([this] {
-    const bool hung = WaitUntil([this] {
+    const bool hung = WaitUntilSystem([this] {
       for (const Drive& d : drives_)
         if (d.slot != 2 && d.sim.faults->Matches(Opcode(0x02)) == 0) return false;
       return g_SlotRun[2].exit_code != kThreadStillActive;
-    });
+    }, 600'000);
     EXPECT_TRUE(hung);
     StopSpeedButtonClick(host_);
   });

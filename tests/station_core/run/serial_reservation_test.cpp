@@ -562,7 +562,7 @@ TEST_F(Reservation, AnEndedDrivesRowIsInTheRunLogWhileAnotherStillRuns) {
   drives_[1].sim.faults->NeverFinish(simdrive::Opcode(0x02));
   beside = std::jthread([this] {
     // The first drive's row, then Stop for the drive that never finishes.
-    const bool logged = WaitUntil([&] { return ReadLog().find("\t000040\t") != std::string::npos; });
+    const bool logged = WaitUntilSystem([&] { return ReadLog().find("\t000040\t") != std::string::npos; }, 600'000);
     EXPECT_TRUE(logged);
     EXPECT_EQ(ReadLog().find("\t000041\t"), std::string::npos);
     StopSpeedButtonClick(host);

@@ -3,10 +3,10 @@
 // answering fails its step after the transport's time-out instead of holding anyone, and a marked
 // drive whose command the transport still holds is waited for in the window's loop.
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "tests/station_core/engine_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace engine_test {
 namespace {
@@ -26,13 +26,11 @@ TEST_F(EngineTest, AHungDriveTimesOutWhileTheWindowIsHeldElsewhere) {
   host_.on_wait = [&] {
     if (held || d.sim.faults->Matches(Opcode(0x02)) == 0 || g_SlotRun[1].exit_code == kThreadStillActive) return;
     // A modal window opened inside the run's wait: nothing returns to the wait loop until the
-    // hung drive is marked (or a minute of real time, which fails the test).
+    // hung drive is marked (or an hour of system time past the run's time-out, which fails the
+    // test).
     held = true;
     platform::SetClockSpeed(1e6);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (g_SlotRun[0].exit_code == kThreadStillActive && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitUntilSystem([] { return g_SlotRun[0].exit_code != kThreadStillActive; }, AP_INIState.TimeOut + 3'600'000ull);
     marked_while_held = g_SlotRun[0].exit_code == kWorkerTerminated;
     text_while_held = g_DeviceStatusText[0].Get();
   };
@@ -65,14 +63,9 @@ TEST_F(EngineTest, ATimedOutDriveStillInsideACommandIsWaitedForWhileTheWindowRun
   // Once the drive holds the command, the watchdog marks the slot; then something wakes the
   // window's loop (a message).
   beside = std::jthread([this, &d, first] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (d.sim.faults->Commands() < first && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitUntilSystem([&] { return d.sim.faults->Commands() >= first; }, 600'000);
     ArmSlotWatchdog(0, platform::NowMs());
-    while (g_SlotRun[0].exit_code != kWorkerTerminated && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitUntilSystem([] { return g_SlotRun[0].exit_code == kWorkerTerminated; }, 600'000);
     host().Wake();
   });
   const std::uint64_t start = platform::NowMs();
@@ -89,7 +82,7 @@ TEST_F(EngineTest, AWatchdogArmedForAnEndedWorkerStaysQuiet) {
   ASSERT_EQ(g_DeviceStatusText[0].Get(), "Pass");
   // A deadline left behind after the worker ended marks nothing.
   ArmSlotWatchdog(0, platform::NowMs());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the watchdog has looked by now
+  platform::SleepMs(1000);  // the watchdog has looked by now
   EXPECT_EQ(g_DeviceStatusText[0].Get(), "Pass");
   EXPECT_EQ(PortDevInfo[d.port].dwErrorCode, 0u);
 }

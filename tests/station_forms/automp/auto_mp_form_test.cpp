@@ -48,18 +48,17 @@
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
 #include "tests/support/trace_capture.h"
+#include "tests/support/wait_until.h"
 #include "ui/dialogs.h"
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& done, int limit_ms = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+// Runs the windows' events until done() or until the limit of system time has passed.
+bool PumpUntil(const std::function<bool()>& done, std::uint64_t system_limit_ms = 1'800'000) {
+  return WaitUntilSystem(done, [] {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
     QTest::qWait(1);
-  }
-  return true;
+  }, system_limit_ms);
 }
 
 // Pumps for a span of system time.

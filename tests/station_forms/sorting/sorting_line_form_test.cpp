@@ -56,19 +56,18 @@
 #include "tests/support/layout_checks.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/workbook_readback.h"
 #include "ui/dialogs.h"
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& done, int limit_ms = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+// Pumps the window's events until done() or until the limit of system time has passed.
+bool PumpUntil(const std::function<bool()>& done, std::uint64_t system_limit_ms = 1'800'000) {
+  return WaitUntilSystem(done, [] {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
     QTest::qWait(1);
-  }
-  return true;
+  }, system_limit_ms);
 }
 
 class SortingLineWindow : public ::testing::Test {

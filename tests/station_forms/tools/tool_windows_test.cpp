@@ -57,6 +57,7 @@
 #include "tests/support/qt_app.h"
 #include "tests/support/station_tool_folder.h"
 #include "tests/support/trace_capture.h"
+#include "tests/support/wait_until.h"
 #include "ui/dialogs.h"
 
 namespace {
@@ -461,7 +462,7 @@ TEST_F(ToolWindows, ASilentDriveNeverHoldsTheWindow) {
     }
     EXPECT_TRUE(window_->State().Idle());
     // The drive answers again before the next path.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return platform::NowMs() >= silent_until; }, 60000));
+    ASSERT_TRUE(WaitUntilSystem([&] { return platform::NowMs() >= silent_until; }, [] { QTest::qWait(1); }, 600'000));
     drive.station.faults->Clear();
   }
 }
