@@ -146,6 +146,11 @@ class Life {
   void PaceBoxes(qxui::ScriptedDialogs& dialogs);
   void OnAnswered(const qxui::ScriptedDialogs::Asked& asked, int answer);
   void CheckIdentities(int index);
+  // I6 at an idle moment: the settings file against the operator's model, with the actions before
+  // `fired` done (-1: all), and the yield against the run log.
+  void CheckFiles(int fired);
+  // After the operator cleared the yield: it counts again from the files as they are now.
+  void TakeYieldBase();
   // The innermost action under way, else the last one fired (mutex_ held).
   int CurrentActionLocked() const;
 
@@ -207,6 +212,8 @@ class Life {
     int answer;  // 0: each box its default
   };
   std::optional<ToolPlay> tool_;
+  SettingsModel settings_;  // UI thread only
+  YieldState yield_base_;   // UI thread only
 };
 
 void Life::Report(const std::string& line) {
@@ -289,6 +296,27 @@ void Life::OnAnswered(const qxui::ScriptedDialogs::Asked& asked, int answer) {
 }
 
 // I1 after each action, by what the drives hold (see identity_check.h).
+void Life::CheckFiles(int fired) {
+  if (!On("I6")) return;
+  const int index = std::max(0, next_ - 1);
+  const auto now = IniValues(start_.folder + "DORORU.ini");
+  std::set<std::string> learnt;
+  if (const auto unstable = UnstableDerived(settings_, now, &learnt)) Violation("I6", index, *unstable);
+  for (const std::string& key : learnt) Report("DERIVED " + key + " " + settings_.derived[key]);
+  if (const auto lost = LostSetting(settings_, now, plan_, fired)) Violation("I6", index, *lost);
+  if (const auto counted = YieldMismatch(yield_base_, ReadYieldState(start_.folder + "log/"))) {
+    Violation("I6", index, *counted);
+  }
+}
+
+void Life::TakeYieldBase() {
+  if (!window_->State().Idle()) return;
+  const YieldState now = ReadYieldState(start_.folder + "log/");
+  if (now.total != 0 || now.pass != 0) return;  // not cleared: the station refused
+  yield_base_ = now;
+  Report("YIELDBASE 0 0 " + std::to_string(now.rows) + " " + std::to_string(now.pass_rows));
+}
+
 void Life::CheckIdentities(int index) {
   if (!On("I1")) return;
   std::map<std::string, std::string> drives;
@@ -394,6 +422,8 @@ void Life::SetUp() {
   ui_thread_ = std::this_thread::get_id();
   drive_of_key_ = start_.drive_of_key;
   shared_by_choice_ = start_.shared_by_choice;
+  settings_ = start_.settings;
+  yield_base_ = start_.yield_base;
   platform::SetClockSpeed(kSpeed);
   // The station's threads compute in no station time: a replay meets them where it met them before.
   platform::SetStepsWaitForThreads(true);
@@ -701,9 +731,12 @@ void Life::Fire(int index) {
   const Action& action = plan_.actions[index];
   // I5 at every settled idle moment, as at the shift's end: the station idle for a while, its
   // discovery and panel refresh through.
-  if (On("I5") && settled_since_ && platform::NowMs() - *settled_since_ >= kSettledMs) {
-    CheckSlotViews();
-    CheckSlotResults();
+  if (settled_since_ && platform::NowMs() - *settled_since_ >= kSettledMs) {
+    if (On("I5")) {
+      CheckSlotViews();
+      CheckSlotResults();
+    }
+    CheckFiles(index);
   }
   // Settling starts again after this action: the looks between actions sample the station now and
   // then, and may miss a short discovery or the timer before it, so an idle moment seen before a
@@ -718,6 +751,7 @@ void Life::Fire(int index) {
   }
   Report("FIRED " + std::to_string(index));
   Do(index, action);
+  if (action.kind == Kind::kResetYield || action.kind == Kind::kClearLog) TakeYieldBase();
   CheckIdentities(index);
   std::lock_guard<std::mutex> lock(mutex_);
   meant_.erase(index);
@@ -778,8 +812,12 @@ void Life::Do(int index, const Action& a) {
         keys_of(text, whole_keys, true);
         keys_of(kept, kept_keys, false);
         for (const std::string& key : whole_keys) {
-          if (kept_keys.count(key) == 0) Report("CUT " + key);
+          if (kept_keys.count(key) == 0) {
+            settings_.cut.insert(key);
+            Report("CUT " + key);
+          }
         }
+        settings_.cut.insert("Setting/TimeOut");
         Report("CUT Setting/TimeOut");
       } else if (a.arg == 2) {
         path = start_.folder + "no_such_settings.ini";
@@ -1156,9 +1194,12 @@ void Life::Finish() {
     // Idle for a while: an auto test armed by the last discovery may still start a run.
     if (idle_since_ == 0) idle_since_ = now;
     if (now - idle_since_ < kSettledMs) return;
-    if (On("I5") && w->State().Idle()) {
-      CheckSlotViews();
-      CheckSlotResults();
+    if (w->State().Idle()) {
+      if (On("I5")) {
+        CheckSlotViews();
+        CheckSlotResults();
+      }
+      CheckFiles(-1);
     }
     if (On("I4") && w->State().Idle()) {
       if (!w->isEnabled() || !Find<QPushButton>(w, "RefreshButton")->isEnabled()) {
