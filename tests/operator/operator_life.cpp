@@ -57,9 +57,10 @@ namespace rop {
 
 namespace {
 
-// Station time runs a thousand times faster than real time at most; the stepped clock slows it
-// down with the machine.
-constexpr double kSpeed = 1000.0;
+// Station time runs four thousand times faster than real time at most; the stepped clock slows
+// it down with the machine (a deadline passes only while the station's threads wait), so the
+// speed shortens the idle stretches of a shift, not the station's work.
+constexpr double kSpeed = 4000.0;
 // Hub drive ports the operator plugs drives into directly (the board's SSDs arrive on 0 to 7),
 // and the port a device that is no drive comes and goes on.
 constexpr std::array<int, kDirectPorts> kDirectHub = {8, 9, 10, 11, 13, 14};
