@@ -231,7 +231,8 @@ class Life {
   // The serial numbers runs meant for each drive (a run may give all its drives one serial).
   std::set<std::pair<std::string, std::string>> serial_meant_;  // (drive, serial number)
   std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
-  std::atomic<int> crash_at_download_{-1};
+  std::atomic<int> crash_at_download_{-1};  // a crash action that ends the life at the next download
+  std::atomic<int> crash_at_identity_{-1};  // a crash action that ends the life when a drive next takes its identity
   std::atomic<int> boxes_shown_{0};  // boxes shown in this life
   // The station time at which the last stall the operator caused ends (0: none).
   std::atomic<std::uint64_t> stalls_end_{0};  // a crash action that ends the life at the next download
@@ -469,6 +470,13 @@ void Life::SetUp() {
   // Every identity a drive's flash takes is recorded outside the process, crash or not.
   simdrive::SetIdentityLogPath(start_.folder + kIdentityLogName);
   simdrive::SetRunListener([this](const std::string& key) { OnRun(key); });
+  // A crash the operator set for the moment a drive took its identity ends the life right there.
+  simdrive::SetIdentityListener([this](std::string_view) {
+    if (const int crash = crash_at_identity_.load(); crash >= 0) {
+      Report("CRASH " + std::to_string(crash));
+      ::_exit(3);
+    }
+  });
   ports_ = station_sim::BuildHubTree(usb_);
   // An answer that comes first in a life is the operator's answer to what the start-up asks (the
   // box about a damaged settings file in use); without one the operator takes the box's default,
@@ -977,11 +985,12 @@ void Life::Do(int index, const Action& a) {
         }).detach();
         break;
       }
-      // In the middle of the work: as soon as a serial number went to a drive (within half a
-      // minute of station time), at once when nothing runs.
+      // In the middle of the work: as soon as a serial number goes to a drive (arg 1: as soon as
+      // a drive has taken its identity into its flash), within half a minute of station time;
+      // at once when nothing runs.
       // The worker that sends the serial number ends the life right there (see OnTrace), at
       // the same point of its work on every play.
-      crash_at_download_ = index;
+      (a.arg == 1 ? crash_at_identity_ : crash_at_download_) = index;
       LoopFor(kCrashWaitMs, [&] { return !w->Running(); });
       Report("CRASH " + std::to_string(index));
       ::_exit(3);

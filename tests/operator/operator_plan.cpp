@@ -160,6 +160,11 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   for (Action& action : plan.actions) {
     if (action.kind == Kind::kCrash && draw.Below(2) == 1) action.arg2 = draw.Between(1, 60000);
   }
+  // Likewise: half the crashes in the middle of the work fall as soon as a drive has taken its
+  // identity, the moment after which its serial number must stay given whatever happens.
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kCrash && action.arg2 == 0) action.arg = draw.Below(2);
+  }
   return plan;
 }
 

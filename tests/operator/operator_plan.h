@@ -33,7 +33,8 @@ enum class Kind {
   kAnswer,       // the next box is answered with arg (an answer number)
   kWait,         // time passes (the gap alone)
   kCrash,        // the station ends without its exit path (arg2: at that many ms of station time
-                 // after the action, else at the next serial number's download or at once idle)
+                 // after the action, else at the next serial number's download, arg 1: as soon as
+                 // a drive has taken its identity; at once idle)
   kClose,        // the main window's close (the program ends and is started again)
   kAmpOpen,      // Tools > Auto MP (arg: 1 with Check Fw)
   kAmpStart,
