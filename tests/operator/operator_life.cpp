@@ -144,7 +144,9 @@ class Life {
 
   std::string IdentityAt(int station_port);
   void KnowDrive(const std::string& drive, const std::string& key);
-  void PlugDirect(int i, int id);
+  // A new drive into direct port i; its bridge reports the USB serial of drive `usb_of` (0: its
+  // own), as bridges of one batch often do.
+  void PlugDirect(int i, int id, int usb_of = 0);
   void UnplugDirect(int i);
   void InsertSsd(int p, int id);
   station_sim::StationDrive* DirectDrive(int i) { return direct_[i] ? &*direct_[i] : nullptr; }
@@ -384,7 +386,7 @@ void Life::KnowDrive(const std::string& drive, const std::string& key) {
   Report("DRIVE " + drive + " " + key);
 }
 
-void Life::PlugDirect(int i, int id) {
+void Life::PlugDirect(int i, int id, int usb_of) {
   const int index = 1000 + id;  // apart from the numbers the board's SSDs take
   direct_[i] = station_sim::MakeSlotDrive(index, StationOptions{});
   {
@@ -393,7 +395,7 @@ void Life::PlugDirect(int i, int id) {
     ran_since_arrival_.erase("d" + std::to_string(id));
   }
   const auto& port = ports_[kDirectHub[i]];
-  usb_.Plug(port.hub, port.port, station_sim::StationUsbDevice(index, direct_[i]->drive));
+  usb_.Plug(port.hub, port.port, station_sim::StationUsbDevice(usb_of != 0 ? 1000 + usb_of : index, direct_[i]->drive));
   KnowDrive("d" + std::to_string(id), direct_[i]->firmware->DriveKey());
 }
 
@@ -940,8 +942,11 @@ void Life::Do(int index, const Action& a) {
     case Kind::kUnplug: UnplugDirect(a.arg); break;
     case Kind::kSwap:
       if (direct_[a.arg]) {
+        // arg2 1: the new drive's bridge reports the same USB serial as the one that left, so only
+        // the removal tells the station that another drive is there.
+        const int left = direct_id_[a.arg];
         UnplugDirect(a.arg);
-        PlugDirect(a.arg, index + 1);
+        PlugDirect(a.arg, index + 1, a.arg2 == 1 ? left : 0);
       }
       break;
     case Kind::kStall:

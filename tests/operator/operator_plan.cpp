@@ -165,6 +165,11 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   for (Action& action : plan.actions) {
     if (action.kind == Kind::kCrash && action.arg2 == 0) action.arg = draw.Below(2);
   }
+  // Likewise: half the swaps put in a drive whose bridge reports the USB serial of the one that
+  // left (bridges of one batch often share it).
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kSwap) action.arg2 = draw.Below(2);
+  }
   return plan;
 }
 

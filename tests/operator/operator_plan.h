@@ -25,7 +25,8 @@ enum class Kind {
   kEditSerial,   // a serial-number field (arg: which edit, see the life)
   kPlug,         // a new drive into a station port (arg: port index)
   kUnplug,
-  kSwap,         // the drive in the port replaced by a new one
+  kSwap,         // the drive in the port replaced by a new one (arg2 1: its bridge has the USB
+                 // serial of the one that left)
   kStall,        // the drive in the port stops answering for a while (arg2: station ms)
   kHang,         // a long operation of the drive never ends
   kFailStep,     // the drive's flash interface check fails
