@@ -25,6 +25,9 @@ std::string& ChosenPath() {
   return path;
 }
 
+std::mutex g_listener_mutex;
+IdentityListener g_identity_listener;
+
 // Fields never hold the separators, so a line always splits back into its three fields.
 std::string Clean(std::string_view text) {
   std::string out(text);
@@ -80,7 +83,21 @@ bool RecordIdentity(std::string_view drive_key, std::string_view serial, std::st
     written = ::write(fd, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   ::close(fd);
-  return written == static_cast<ssize_t>(line.size());
+  const bool whole = written == static_cast<ssize_t>(line.size());
+  if (whole) {
+    IdentityListener listener;
+    {
+      std::lock_guard<std::mutex> lock(g_listener_mutex);
+      listener = g_identity_listener;
+    }
+    if (listener) listener(drive_key);
+  }
+  return whole;
+}
+
+void SetIdentityListener(IdentityListener listener) {
+  std::lock_guard<std::mutex> lock(g_listener_mutex);
+  g_identity_listener = std::move(listener);
 }
 
 std::vector<IdentityRecord> ReadIdentityLog(const std::string& path) {

@@ -10,6 +10,7 @@
 // SIMDRIVE_IDENTITY_LOG; with neither, nothing is recorded.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,8 @@ std::string IdentityLogPath();
 std::string NewDriveKey();
 
 // Appends "key<TAB>serial<TAB>eui64" to the named file (nothing when none is named). False when
-// the line could not be written whole.
+// the line could not be written whole. The listener, when one is set, is told after the line is
+// written.
 bool RecordIdentity(std::string_view drive_key, std::string_view serial, std::string_view eui64);
 
 struct IdentityRecord {
@@ -41,6 +43,11 @@ struct IdentityRecord {
 // Every whole line of the file, oldest first (a line cut short by a kill is skipped); nothing
 // when the file does not exist.
 std::vector<IdentityRecord> ReadIdentityLog(const std::string& path);
+
+// Told, on the thread of the command that programmed the identity and under the drive's lock (it
+// must not call the drive), that a drive's identity was recorded. nullptr: nobody listens.
+using IdentityListener = std::function<void(std::string_view drive_key)>;
+void SetIdentityListener(IdentityListener listener);
 
 // An identity that reached more than one drive.
 struct SharedIdentity {

@@ -57,27 +57,35 @@ namespace rop {
 
 namespace {
 
-// Station time runs a thousand times faster than real time at most; the stepped clock slows it
-// down with the machine.
-constexpr double kSpeed = 1000.0;
+// Station time runs four thousand times faster than real time at most; the stepped clock slows
+// it down with the machine (a deadline passes only while the station's threads wait), so the
+// speed shortens the idle stretches of a shift, not the station's work.
+constexpr double kSpeed = 4000.0;
 // Hub drive ports the operator plugs drives into directly (the board's SSDs arrive on 0 to 7),
 // and the port a device that is no drive comes and goes on.
 constexpr std::array<int, kDirectPorts> kDirectHub = {8, 9, 10, 11, 13, 14};
 constexpr int kMouseHub = 15;
-// How long an action may take beyond the drive work it waits for, in station time: an action
-// that waits for a run (START, a panel, the AutoMP START) waits for the run's drives, at most the
-// shift's time-out; any other returns within the transport's time-outs of the drives it asks.
-constexpr std::uint64_t kPromptBoundMs = 400'000;
-constexpr std::uint64_t kRunBoundMs = 1'200'000;
+// How long an action may take, in station time, is derived from what it waits for: a few seconds
+// of the station's own work, the time each box it shows stays shown, the drive commands it may
+// wait on (a command to a drive that stopped answering fails after the host's command time-out,
+// and a stalled drive answers again when its stall ends), and for an action that waits for a run
+// (START, a panel's double-click) the run's time-out from the settings.
+constexpr std::uint64_t kOwnWorkMs = 5000;
+constexpr std::uint64_t kCommandTimeoutMs = 10'000;
+// A box stays shown this long of station time (about what the real-time default of the test
+// dialogs gives at the operator's clock speed).
+constexpr std::uint64_t kBoxShownMs = 5000;
+// A crash at the next serial number's download waits this long for one, then crashes idle.
+constexpr std::uint64_t kCrashWaitMs = 30'000;
 // The last resort when station time stands still (a thread that spins instead of waiting).
 constexpr auto kRealBound = std::chrono::seconds(240);
 // Idle this long, the station has settled: an auto test armed by the last discovery has started,
 // and the slots show what they will show.
 constexpr std::uint64_t kSettledMs = 5000;
 
-bool WaitsForRun(Kind kind) {
-  return kind == Kind::kStart || kind == Kind::kDoubleClick || kind == Kind::kAmpStart;
-}
+// START and a panel's double-click wait for the run they start; the AutoMP START only starts
+// its cycle, which runs on the station's timers.
+bool WaitsForRun(Kind kind) { return kind == Kind::kStart || kind == Kind::kDoubleClick; }
 
 int StationPortOfDirect(int i) { return kDirectHub[i] + 1; }
 int StationPortOfBoard(int p) { return station_sim::PowerBoardRig::HubIndexOf(p) + 1; }
@@ -94,7 +102,20 @@ class Life {
     Kind kind;
     std::uint64_t started_ms;
     std::chrono::steady_clock::time_point started_real;
+    int boxes_before;              // boxes shown in the life before the action
+    std::uint64_t run_timeout_ms;  // the settings' run time-out as the action began
+    // Station time spent in actions the operator fired while this one had not returned (the
+    // window's loop it runs took them): each has a bound of its own.
+    std::uint64_t nested_ms = 0;
+    // A run began while the action had not returned (the auto test, the AutoMP cycle's run on the
+    // window's loop the action ran): the action may wait for it, within the run's time-out.
+    bool run_inside = false;
   };
+  // The station time the action may take (mutex_ held).
+  std::uint64_t BoundOf(const InFlight& action) const;
+  // The station time the action at `at` of in_flight_ took so far, without the actions nested in
+  // it (mutex_ held).
+  std::uint64_t OwnTimeOf(std::size_t at, std::uint64_t now) const;
   void Report(const std::string& line);
   [[noreturn]] void Violation(const std::string& invariant, int index, const std::string& text);
   bool On(const std::string& invariant) const { return start_.off.count(invariant) == 0; }
@@ -123,7 +144,9 @@ class Life {
 
   std::string IdentityAt(int station_port);
   void KnowDrive(const std::string& drive, const std::string& key);
-  void PlugDirect(int i, int id);
+  // A new drive into direct port i; its bridge reports the USB serial of drive `usb_of` (0: its
+  // own), as bridges of one batch often do.
+  void PlugDirect(int i, int id, int usb_of = 0);
   void UnplugDirect(int i);
   void InsertSsd(int p, int id);
   station_sim::StationDrive* DirectDrive(int i) { return direct_[i] ? &*direct_[i] : nullptr; }
@@ -146,6 +169,17 @@ class Life {
   void PaceBoxes(qxui::ScriptedDialogs& dialogs);
   void OnAnswered(const qxui::ScriptedDialogs::Asked& asked, int answer);
   void CheckIdentities(int index);
+  // The run's time-out the station works with now (its settings record).
+  static std::uint64_t RunTimeoutMs() { return AP_INIState.TimeOut; }
+  void StallsUntil(std::uint64_t end) {
+    for (std::uint64_t was = stalls_end_.load(); was < end && !stalls_end_.compare_exchange_weak(was, end);) {
+    }
+  }
+  // I6 at an idle moment: the settings file against the operator's model, with the actions before
+  // `fired` done (-1: all), and the yield against the run log.
+  void CheckFiles(int fired);
+  // After the operator cleared the yield: it counts again from the files as they are now.
+  void TakeYieldBase();
   // The innermost action under way, else the last one fired (mutex_ held).
   int CurrentActionLocked() const;
 
@@ -174,7 +208,7 @@ class Life {
   std::atomic<int> taken_{0};  // actions before this one were taken by the window's thread
   std::atomic<std::uint64_t> taken_at_{0};  // the station time the last one was taken at
   int final_stage_ = 0;
-  std::uint64_t final_deadline_ = 0;
+  std::optional<InFlight> final_stop_;  // the final STOP (UI thread; read under mutex_)
   std::uint64_t idle_since_ = 0;
   std::optional<std::uint64_t> settled_since_;  // station time since the station is idle (UI thread)
 
@@ -200,6 +234,10 @@ class Life {
   std::set<std::pair<std::string, std::string>> serial_meant_;  // (drive, serial number)
   std::vector<std::shared_ptr<simdrive::SimDrive>> gone_;  // unplugged, perhaps still held by a worker
   std::atomic<int> crash_at_download_{-1};  // a crash action that ends the life at the next download
+  std::atomic<int> crash_at_identity_{-1};  // a crash action that ends the life when a drive next takes its identity
+  std::atomic<int> boxes_shown_{0};  // boxes shown in this life
+  // The station time at which the last stall the operator caused ends (0: none).
+  std::atomic<std::uint64_t> stalls_end_{0};  // a crash action that ends the life at the next download
   // The tool window the operator is opening (UI thread only).
   struct ToolPlay {
     Kind kind;
@@ -207,6 +245,8 @@ class Life {
     int answer;  // 0: each box its default
   };
   std::optional<ToolPlay> tool_;
+  SettingsModel settings_;  // UI thread only
+  YieldState yield_base_;   // UI thread only
 };
 
 void Life::Report(const std::string& line) {
@@ -263,10 +303,11 @@ void Life::LoopFor(std::uint64_t station_ms, const std::function<bool()>& done) 
 }
 
 void Life::PaceBoxes(qxui::ScriptedDialogs& dialogs) {
-  // About what the real-time default of the test dialogs gives at the operator's clock speed.
-  constexpr std::uint64_t kBoxShownMs = 5000;
   dialogs.SetShownFor(std::chrono::milliseconds(0));
-  dialogs.WhileEveryShown([this](const qxui::ScriptedDialogs::Asked&) { LoopFor(kBoxShownMs); });
+  dialogs.WhileEveryShown([this](const qxui::ScriptedDialogs::Asked&) {
+    ++boxes_shown_;
+    LoopFor(kBoxShownMs);
+  });
   dialogs.WhenEveryAnswered([this](const qxui::ScriptedDialogs::Asked& asked, int answer) { OnAnswered(asked, answer); });
 }
 
@@ -300,6 +341,27 @@ void Life::OnAnswered(const qxui::ScriptedDialogs::Asked& asked, int answer) {
 }
 
 // I1 after each action, by what the drives hold (see identity_check.h).
+void Life::CheckFiles(int fired) {
+  if (!On("I6")) return;
+  const int index = std::max(0, next_ - 1);
+  const auto now = IniValues(start_.folder + "DORORU.ini");
+  std::set<std::string> learnt;
+  if (const auto unstable = UnstableDerived(settings_, now, &learnt)) Violation("I6", index, *unstable);
+  for (const std::string& key : learnt) Report("DERIVED " + key + " " + settings_.derived[key]);
+  if (const auto lost = LostSetting(settings_, now, plan_, fired)) Violation("I6", index, *lost);
+  if (const auto counted = YieldMismatch(yield_base_, ReadYieldState(start_.folder + "log/"))) {
+    Violation("I6", index, *counted);
+  }
+}
+
+void Life::TakeYieldBase() {
+  if (!window_->State().Idle()) return;
+  const YieldState now = ReadYieldState(start_.folder + "log/");
+  if (now.total != 0 || now.pass != 0) return;  // not cleared: the station refused
+  yield_base_ = now;
+  Report("YIELDBASE 0 0 " + std::to_string(now.rows) + " " + std::to_string(now.pass_rows));
+}
+
 void Life::CheckIdentities(int index) {
   if (!On("I1")) return;
   std::map<std::string, std::string> drives;
@@ -335,7 +397,7 @@ void Life::KnowDrive(const std::string& drive, const std::string& key) {
   Report("DRIVE " + drive + " " + key);
 }
 
-void Life::PlugDirect(int i, int id) {
+void Life::PlugDirect(int i, int id, int usb_of) {
   const int index = 1000 + id;  // apart from the numbers the board's SSDs take
   direct_[i] = station_sim::MakeSlotDrive(index, StationOptions{});
   {
@@ -344,7 +406,7 @@ void Life::PlugDirect(int i, int id) {
     ran_since_arrival_.erase("d" + std::to_string(id));
   }
   const auto& port = ports_[kDirectHub[i]];
-  usb_.Plug(port.hub, port.port, station_sim::StationUsbDevice(index, direct_[i]->drive));
+  usb_.Plug(port.hub, port.port, station_sim::StationUsbDevice(usb_of != 0 ? 1000 + usb_of : index, direct_[i]->drive));
   KnowDrive("d" + std::to_string(id), direct_[i]->firmware->DriveKey());
 }
 
@@ -405,6 +467,8 @@ void Life::SetUp() {
   ui_thread_ = std::this_thread::get_id();
   drive_of_key_ = start_.drive_of_key;
   shared_by_choice_ = start_.shared_by_choice;
+  settings_ = start_.settings;
+  yield_base_ = start_.yield_base;
   platform::SetClockSpeed(kSpeed);
   // The station's threads compute in no station time: a replay meets them where it met them before.
   platform::SetStepsWaitForThreads(true);
@@ -419,6 +483,13 @@ void Life::SetUp() {
   // Every identity a drive's flash takes is recorded outside the process, crash or not.
   simdrive::SetIdentityLogPath(start_.folder + kIdentityLogName);
   simdrive::SetRunListener([this](const std::string& key) { OnRun(key); });
+  // A crash the operator set for the moment a drive took its identity ends the life right there.
+  simdrive::SetIdentityListener([this](std::string_view) {
+    if (const int crash = crash_at_identity_.load(); crash >= 0) {
+      Report("CRASH " + std::to_string(crash));
+      ::_exit(3);
+    }
+  });
   ports_ = station_sim::BuildHubTree(usb_);
   // An answer that comes first in a life is the operator's answer to what the start-up asks (the
   // box about a damaged settings file in use); without one the operator takes the box's default,
@@ -580,6 +651,8 @@ void Life::OnTrace(std::string_view view) {
   if (ui && line.find("g_SelectedDevice is") != std::string::npos && line.find("- 1 - [") != std::string::npos) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int p = 1; p < kPortCount; ++p) started_for_[p] = IdentityAt(p);
+    for (InFlight& action : in_flight_) action.run_inside = true;
+    if (final_stop_) final_stop_->run_inside = true;
     return;
   }
   int port = 0;
@@ -630,6 +703,25 @@ void Life::OnTrace(std::string_view view) {
   }
 }
 
+std::uint64_t Life::BoundOf(const InFlight& action) const {
+  std::uint64_t bound = kOwnWorkMs + kCommandTimeoutMs;
+  bound += static_cast<std::uint64_t>(std::max(0, boxes_shown_.load() - action.boxes_before)) * kBoxShownMs;
+  const std::uint64_t stalls_end = stalls_end_.load();
+  if (stalls_end > action.started_ms) bound += stalls_end - action.started_ms;
+  if (WaitsForRun(action.kind) || action.run_inside) bound += action.run_timeout_ms;
+  // A crash at the next serial number's download waits up to half a minute for it.
+  if (action.kind == Kind::kCrash) bound += kCrashWaitMs;
+  return bound;
+}
+
+std::uint64_t Life::OwnTimeOf(std::size_t at, std::uint64_t now) const {
+  const InFlight& action = in_flight_[at];
+  std::uint64_t own = now - action.started_ms;
+  own -= std::min(own, action.nested_ms);
+  if (at + 1 < in_flight_.size()) own -= std::min(own, now - in_flight_[at + 1].started_ms);
+  return own;
+}
+
 // Always on, also with I4 switched off (that leaves out the final idle check only): an action
 // that never returns would hang the program.
 void Life::Watchdog() {
@@ -638,9 +730,10 @@ void Life::Watchdog() {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t now = platform::NowMs();
     const auto real_now = std::chrono::steady_clock::now();
-    for (const InFlight& action : in_flight_) {
-      const std::uint64_t bound = WaitsForRun(action.kind) ? kRunBoundMs : kPromptBoundMs;
-      const bool late = now - action.started_ms > bound;
+    for (std::size_t at = 0; at < in_flight_.size(); ++at) {
+      const InFlight& action = in_flight_[at];
+      const std::uint64_t bound = BoundOf(action);
+      const bool late = OwnTimeOf(at, now) > bound;
       const bool stuck = real_now - action.started_real > kRealBound;
       if (!late && !stuck) continue;
       std::ostringstream text;
@@ -712,9 +805,12 @@ void Life::Fire(int index) {
   const Action& action = plan_.actions[index];
   // I5 at every settled idle moment, as at the shift's end: the station idle for a while, its
   // discovery and panel refresh through.
-  if (On("I5") && settled_since_ && platform::NowMs() - *settled_since_ >= kSettledMs) {
-    CheckSlotViews();
-    CheckSlotResults();
+  if (settled_since_ && platform::NowMs() - *settled_since_ >= kSettledMs) {
+    if (On("I5")) {
+      CheckSlotViews();
+      CheckSlotResults();
+    }
+    CheckFiles(index);
   }
   // Settling starts again after this action: the looks between actions sample the station now and
   // then, and may miss a short discovery or the timer before it, so an idle moment seen before a
@@ -723,20 +819,34 @@ void Life::Fire(int index) {
   {
     const std::set<std::string> meant = MeantBy(action);
     std::lock_guard<std::mutex> lock(mutex_);
-    in_flight_.push_back({index, action.kind, platform::NowMs(), std::chrono::steady_clock::now()});
+    in_flight_.push_back({index, action.kind, platform::NowMs(), std::chrono::steady_clock::now(), boxes_shown_.load(),
+                          RunTimeoutMs()});
     if (action.kind == Kind::kStart || action.kind == Kind::kDoubleClick) meant_[index] = meant;
     if (action.kind == Kind::kAmpStart && Amp() != nullptr) amp_started_ = true;
   }
   Report("FIRED " + std::to_string(index));
   Do(index, action);
+  static const bool durations = std::getenv("RANDOM_OPERATOR_DURATIONS") != nullptr;
+  if (durations) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t at = 0; at < in_flight_.size(); ++at) {
+      if (in_flight_[at].index != index) continue;
+      std::fprintf(stderr, "DUR %s %llu %llu\n", KindName(in_flight_[at].kind),
+                   static_cast<unsigned long long>(OwnTimeOf(at, platform::NowMs())),
+                   static_cast<unsigned long long>(BoundOf(in_flight_[at])));
+    }
+  }
+  if (action.kind == Kind::kResetYield || action.kind == Kind::kClearLog) TakeYieldBase();
   CheckIdentities(index);
   std::lock_guard<std::mutex> lock(mutex_);
   meant_.erase(index);
   for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-    if (it->index == index) {
-      in_flight_.erase(it);
-      break;
-    }
+    if (it->index != index) continue;
+    // The actions it was fired inside spent that time on it.
+    const std::uint64_t took = platform::NowMs() - it->started_ms;
+    for (auto outer = in_flight_.begin(); outer != it; ++outer) outer->nested_ms += took;
+    in_flight_.erase(it);
+    break;
   }
 }
 
@@ -789,8 +899,12 @@ void Life::Do(int index, const Action& a) {
         keys_of(text, whole_keys, true);
         keys_of(kept, kept_keys, false);
         for (const std::string& key : whole_keys) {
-          if (kept_keys.count(key) == 0) Report("CUT " + key);
+          if (kept_keys.count(key) == 0) {
+            settings_.cut.insert(key);
+            Report("CUT " + key);
+          }
         }
+        settings_.cut.insert("Setting/TimeOut");
         Report("CUT Setting/TimeOut");
       } else if (a.arg == 2) {
         path = start_.folder + "no_such_settings.ini";
@@ -839,12 +953,18 @@ void Life::Do(int index, const Action& a) {
     case Kind::kUnplug: UnplugDirect(a.arg); break;
     case Kind::kSwap:
       if (direct_[a.arg]) {
+        // arg2 1: the new drive's bridge reports the same USB serial as the one that left, so only
+        // the removal tells the station that another drive is there.
+        const int left = direct_id_[a.arg];
         UnplugDirect(a.arg);
-        PlugDirect(a.arg, index + 1);
+        PlugDirect(a.arg, index + 1, a.arg2 == 1 ? left : 0);
       }
       break;
     case Kind::kStall:
-      if (auto* drive = DirectDrive(a.arg)) drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + a.arg2);
+      if (auto* drive = DirectDrive(a.arg)) {
+        drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + a.arg2);
+        StallsUntil(platform::NowMs() + a.arg2);
+      }
       break;
     case Kind::kHang:
       if (auto* drive = DirectDrive(a.arg)) drive->faults->NeverFinish(simdrive::Opcode(0x02));
@@ -881,12 +1001,13 @@ void Life::Do(int index, const Action& a) {
         }).detach();
         break;
       }
-      // In the middle of the work: as soon as a serial number went to a drive (within half a
-      // minute of station time), at once when nothing runs.
+      // In the middle of the work: as soon as a serial number goes to a drive (arg 1: as soon as
+      // a drive has taken its identity into its flash), within half a minute of station time;
+      // at once when nothing runs.
       // The worker that sends the serial number ends the life right there (see OnTrace), at
       // the same point of its work on every play.
-      crash_at_download_ = index;
-      LoopFor(30'000, [&] { return !w->Running(); });
+      (a.arg == 1 ? crash_at_identity_ : crash_at_download_) = index;
+      LoopFor(kCrashWaitMs, [&] { return !w->Running(); });
       Report("CRASH " + std::to_string(index));
       ::_exit(3);
     }
@@ -934,6 +1055,7 @@ void Life::Do(int index, const Action& a) {
     case Kind::kSsdStall:
       if (auto* drive = rig_->StationDriveAt(a.arg)) {
         drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + a.arg2);
+        StallsUntil(platform::NowMs() + a.arg2);
       }
       break;
     case Kind::kBoardMute:
@@ -1120,12 +1242,13 @@ void Life::Finish() {
   TMainForm* w = window_.get();
   if (final_stage_ == 0) {
     final_stage_ = 1;
-    final_deadline_ = platform::NowMs() + kRunBoundMs;
     // The board answers again: the operator's STOP is not about a board that went quiet.
     for (int command = 1; command <= 10; ++command) rig_->Board().SetFault(command, simdrive::SimPowerBoard::Fault::kNone);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      in_flight_.push_back({end, Kind::kStop, platform::NowMs(), std::chrono::steady_clock::now()});
+      in_flight_.push_back({end, Kind::kStop, platform::NowMs(), std::chrono::steady_clock::now(), boxes_shown_.load(),
+                            RunTimeoutMs()});
+      final_stop_ = in_flight_.back();
     }
     Click(w, "StopSpeedButton");
     // With the AutoMP STOP switched off, the station's cycle may keep the main window (its Once
@@ -1153,23 +1276,33 @@ void Life::Finish() {
   if (!amp_stopped && held && !w->Running() && w->State().Outer() == station::Activity::kAutoMpCycle) held = false;
   const bool idle = !pending && !held && !amp_busy && !w->ScanTimer()->isActive();
   const std::uint64_t now = platform::NowMs();
+  // The final STOP's own bound: the station is idle again within it, its boxes and the drives'
+  // stalls counted.
+  std::uint64_t final_deadline = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    final_deadline = final_stop_->started_ms + BoundOf(*final_stop_);
+  }
   if (!idle) {
     idle_since_ = 0;
-    if (now > final_deadline_ && On("I4")) {
+    if (now > final_deadline && On("I4")) {
       Violation("I4", end - 1,
                 std::string("after the final STOP the station is not idle: ") +
                     station::ActivityName(w->State().Outer()) + (amp_busy ? ", the AutoMP station still works" : "") +
                     (pending ? ", an action has not returned:" + waiting : ""));
     }
-    if (now > final_deadline_) final_stage_ = 2;
+    if (now > final_deadline) final_stage_ = 2;
     if (final_stage_ != 2) return;
   } else {
     // Idle for a while: an auto test armed by the last discovery may still start a run.
     if (idle_since_ == 0) idle_since_ = now;
     if (now - idle_since_ < kSettledMs) return;
-    if (On("I5") && w->State().Idle()) {
-      CheckSlotViews();
-      CheckSlotResults();
+    if (w->State().Idle()) {
+      if (On("I5")) {
+        CheckSlotViews();
+        CheckSlotResults();
+      }
+      CheckFiles(-1);
     }
     if (On("I4") && w->State().Idle()) {
       if (!w->isEnabled() || !Find<QPushButton>(w, "RefreshButton")->isEnabled()) {

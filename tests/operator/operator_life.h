@@ -9,6 +9,10 @@
 //                                     more than one drive
 //   CUT <section/key>                 a settings file the operator loads leaves the key out or
 //                                     holds it wrong (a damaged file)
+//   DERIVED <section/key> <value>     the first value of a derived key the station saved
+//   YIELDBASE <total> <pass> <rows> <pass rows>
+//                                     the operator cleared the yield: the counters and the run
+//                                     log's rows from which on the yield counts again
 //   REACHED <n>                       the n-th expect text of a kept replay was in a trace line
 //   VIOLATION <invariant> <i> <text>  an invariant broke at or after action i; the life ends
 //   CRASH <i> / CLOSED <i>            action i ended the station; the next life starts after it
@@ -20,6 +24,7 @@
 #include <set>
 #include <string>
 
+#include "tests/operator/files_check.h"
 #include "tests/operator/identity_check.h"
 #include "tests/operator/operator_plan.h"
 
@@ -40,6 +45,9 @@ struct LifeStart {
   std::map<std::string, std::string> drive_of_key;
   std::set<std::string> shared_by_choice;
   IdentityRules identity;
+  // The settings file's model and the yield as it was last cleared (see files_check.h).
+  SettingsModel settings;
+  YieldState yield_base;
 };
 
 [[noreturn]] void RunLife(const LifeStart& start);

@@ -163,6 +163,16 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   // Likewise: half the shifts whose EUI-64 is not built from the serial number give every drive
   // one fixed EUI-64 (the others none).
   plan.config.fixed_eui64 = draw.Below(2) == 0 && !plan.config.sn_to_eui64;
+  // Likewise: half the crashes in the middle of the work fall as soon as a drive has taken its
+  // identity, the moment after which its serial number must stay given whatever happens.
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kCrash && action.arg2 == 0) action.arg = draw.Below(2);
+  }
+  // Likewise: half the swaps put in a drive whose bridge reports the USB serial of the one that
+  // left (bridges of one batch often share it).
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kSwap) action.arg2 = draw.Below(2);
+  }
   return plan;
 }
 

@@ -25,7 +25,8 @@ enum class Kind {
   kEditSerial,   // a serial-number field (arg: which edit, see the life)
   kPlug,         // a new drive into a station port (arg: port index)
   kUnplug,
-  kSwap,         // the drive in the port replaced by a new one
+  kSwap,         // the drive in the port replaced by a new one (arg2 1: its bridge has the USB
+                 // serial of the one that left)
   kStall,        // the drive in the port stops answering for a while (arg2: station ms)
   kHang,         // a long operation of the drive never ends
   kFailStep,     // the drive's flash interface check fails
@@ -33,7 +34,8 @@ enum class Kind {
   kAnswer,       // the next box is answered with arg (an answer number)
   kWait,         // time passes (the gap alone)
   kCrash,        // the station ends without its exit path (arg2: at that many ms of station time
-                 // after the action, else at the next serial number's download or at once idle)
+                 // after the action, else at the next serial number's download, arg 1: as soon as
+                 // a drive has taken its identity; at once idle)
   kClose,        // the main window's close (the program ends and is started again)
   kAmpOpen,      // Tools > Auto MP (arg: 1 with Check Fw)
   kAmpStart,

@@ -36,6 +36,7 @@
 
 #include "qxlib/config/profile_ini.h"
 #include "simdrive/identity_log.h"
+#include "tests/operator/files_check.h"
 #include "tests/operator/identity_check.h"
 #include "tests/operator/operator_life.h"
 #include "tests/operator/operator_plan.h"
@@ -192,109 +193,20 @@ class ShiftFolder {
   std::filesystem::path path_;
 };
 
-// The values of a settings file by "section/key" (the file as the station writes it).
-std::map<std::string, std::string> IniValues(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::ifstream in(path, std::ios::binary);
-  std::string section;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] == '[') {
-      section = line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1);
-      continue;
-    }
-    const auto equals = line.find('=');
-    if (equals == std::string::npos || line[0] == ';') continue;
-    values[section + "/" + line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return values;
-}
-
-// The keys whose values the station derives and writes back on its own: from the flash type
-// (the timing profiles, the parameter file's block counts and limits, the firmware BIN name, the
-// die map's channels and banks, the flash checks it offers) and from the capacity (the sector
-// count, the ratios). A derived value may differ from the file the shift began with, but it is the
-// same at every save of the shift.
-const std::set<std::string> kDerivedKeys = {
-    "FlashSetting/BestTiming", "FlashSetting/DefaultTiming", "FwSetting/CHK_PTR", "FwSetting/CapacitySectorLow",
-    "FwSetting/DMT_Qnty", "FwSetting/DefPercentage", "FwSetting/DramSize", "FwSetting/EnVD", "FwSetting/FWBlkQnty",
-    "FwSetting/FixSLC_BU", "FwSetting/LastBadRation", "FwSetting/MPFwBankSet1", "FwSetting/MPFwBankSet2",
-    "FwSetting/MPFwBankSet3", "FwSetting/MPFwChannelSet4", "FwSetting/MPFwChannelSet5", "FwSetting/MPFwChannelSet6",
-    "FwSetting/MPFwChannelSet7", "FwSetting/MergeBUNUM", "FwSetting/Read_Disturb", "FwSetting/ResPercentage",
-    "FwSetting/RmpPartialTHR", "FwSetting/TBLBlkQnty", "FwSetting/throttle_max_dies", "RDT/DeBugBBPerDie",
-    "RDT/DeBugBBPerPlane", "RDT/DeBugErasePerPlane", "RDT/DeBugPgPerPlane", "RDT/DeBugReadPerPlane",
-    "RDT/SortAllBadBlockPerDrive", "RDT/SortEraseFailPerDrive", "RDT/SortEraseFailPerPlane",
-    "RDT/SortMaxBadBlockPerDie", "RDT/SortMaxBadBlockPerPlane", "RDT/SortMaxReadFailBlock",
-    "RDT/SortPgFailPerPlane", "RDT/SortProgFailPerDrive", "Setting/FWOneBinName", "TestItems/EnCheckDQS",
-    "TestItems/EnCheckNandReset"};
-
-// Keys the operator's actions of the shift may change: the serial counter (every run), the
-// serial-number fields when the operator edits them and the port mapping when the operator
-// switches it or saves the ports; `cut`: the keys a damaged file the operator loaded left out or
-// held wrong.
-std::set<std::string> ChangeableKeys(const Plan& plan, const std::set<std::string>& cut) {
-  std::set<std::string> keys = {"DeviceSetting/SerialNum", "DeviceSetting/TargetSerialNum"};
-  keys.insert(cut.begin(), cut.end());
-  for (const rop::Action& action : plan.actions) {
-    if (action.kind == rop::Kind::kMapping || action.kind == rop::Kind::kSavePort) {
-      keys.insert("Setting/EnCustomizePortMap");
-      for (int port = 1; port <= 16; ++port) keys.insert("Setting/DevicePortMap_" + std::to_string(port));
-    }
-    if (action.kind == rop::Kind::kEditSerial) {
-      for (const char* key : {"TargetSerialNum", "SerialNumString", "SNInputMode", "EnMaxSN", "MaxSerialNum"}) {
-        keys.insert(std::string("DeviceSetting/") + key);
-      }
-    }
-  }
-  return keys;
-}
-
-// I6 after each life: a derived value the station wrote is the one it wrote before in the shift.
-std::optional<std::string> UnstableDerived(const std::map<std::string, std::string>& before,
-                                           const std::map<std::string, std::string>& now,
-                                           std::map<std::string, std::string>& derived) {
-  for (const std::string& key : kDerivedKeys) {
-    const auto it = now.find(key);
-    const auto was = before.find(key);
-    if (it == now.end() || (was != before.end() && was->second == it->second && derived.count(key) == 0)) continue;
-    const auto [first, added] = derived.try_emplace(key, it->second);
-    if (!added && first->second != it->second) {
-      return "the setting " + key + " the station derives was saved as " + first->second + ", later as " + it->second;
-    }
-  }
-  return std::nullopt;
-}
-
-// I6 at the shift's end: every value the settings file held before the shift is still there,
-// unless the operator changed it or the station derives it (and then as derived in the shift).
-std::optional<std::string> LostSetting(const std::map<std::string, std::string>& before,
-                                       const std::map<std::string, std::string>& after, const Plan& plan,
-                                       const std::set<std::string>& cut,
-                                       const std::map<std::string, std::string>& derived) {
-  const auto changeable = ChangeableKeys(plan, cut);
-  for (const auto& [key, value] : before) {
-    if (changeable.count(key) != 0 || key.find("/AutoMp") != std::string::npos) continue;
-    const auto now = after.find(key);
-    if (now == after.end()) return "the setting " + key + " (" + value + ") was lost";
-    if (now->second == value) continue;
-    const auto seen = derived.find(key);
-    if (kDerivedKeys.count(key) != 0 && seen != derived.end() && seen->second == now->second) continue;
-    return "the setting " + key + " changed from " + value + " to " + now->second;
-  }
-  return std::nullopt;
-}
-
 // Plays the whole shift, life after life, and returns the first violation.
 Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool verbose) {
   Outcome outcome;
   std::set<std::string> off = off_asked;
   off.insert(plan.off.begin(), plan.off.end());
   std::set<std::size_t> reached;  // the plan's expect lines reached, over all lives
-  std::set<std::string> cut;      // settings keys a damaged file the operator loaded left out
-  std::map<std::string, std::string> derived;  // the values the station derived in the shift
   ShiftFolder folder(plan);
-  const auto settings_before = IniValues(folder.Folder() + "DORORU.ini");
-  std::set<std::string> shared_by_choice;  // serial numbers and EUI-64s the operator chose to share
+  // The settings as the shift began, the keys damaged files cut and the values derived, and the
+  // yield as it was last cleared: what the lives check the files against at each idle moment.
+  rop::SettingsModel settings;
+  settings.before = rop::IniValues(folder.Folder() + "DORORU.ini");
+  const auto& settings_before = settings.before;
+  rop::YieldState yield_base = rop::ReadYieldState(folder.Folder() + "log/");
+  std::set<std::string> shared_by_choice;           // serial numbers and EUI-64s the operator chose to share
   std::map<std::string, std::string> drive_of_key;  // across lives: simulation key -> drive
   const std::string identity_log = folder.Folder() + rop::kIdentityLogName;
   // The identity rules of the settings the operator set up for the shift.
@@ -328,6 +240,8 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
       start.drive_of_key = drive_of_key;
       start.shared_by_choice = shared_by_choice;
       start.identity = identity;
+      start.settings = settings;
+      start.yield_base = yield_base;
       rop::RunLife(start);
     }
     ::close(fds[1]);
@@ -363,7 +277,15 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
         } else if (word == "CUT") {
           std::string key;
           fields >> key;
-          cut.insert(key);
+          settings.cut.insert(key);
+        } else if (word == "DERIVED") {
+          std::string key, value;
+          fields >> key;
+          std::getline(fields, value);
+          if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+          settings.derived.try_emplace(key, value);
+        } else if (word == "YIELDBASE") {
+          fields >> yield_base.total >> yield_base.pass >> yield_base.rows >> yield_base.pass_rows;
         } else if (word == "REACHED") {
           std::size_t n = 0;
           fields >> n;
@@ -401,7 +323,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
       }
     }
     if (off.count("I6") == 0) {
-      if (const auto unstable = UnstableDerived(settings_before, IniValues(folder.Folder() + "DORORU.ini"), derived)) {
+      if (const auto unstable = rop::UnstableDerived(settings, rop::IniValues(folder.Folder() + "DORORU.ini"))) {
         outcome = {true, "I6", last_fired, *unstable, outcome.fired, outcome.lives};
         return outcome;
       }
@@ -428,7 +350,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
         return outcome;
       }
       if (off.count("I6") == 0) {
-        if (const auto lost = LostSetting(settings_before, IniValues(folder.Folder() + "DORORU.ini"), plan, cut, derived)) {
+        if (const auto lost = rop::LostSetting(settings, rop::IniValues(folder.Folder() + "DORORU.ini"), plan, -1)) {
           outcome.violated = true;
           outcome.invariant = "I6";
           outcome.index = last_fired;

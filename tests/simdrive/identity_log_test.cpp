@@ -52,6 +52,23 @@ TEST_F(IdentityLog, LinesOfSeveralProcessesReadBackWholeAndATornLastLineIsSkippe
   EXPECT_TRUE(simdrive::ReadIdentityLog(folder_.Path("none.txt")).empty());
 }
 
+// A process that ends itself when it is told (a station crashed right after a drive took its
+// identity) leaves that identity in the record.
+TEST_F(IdentityLog, TheListenerIsToldOnceTheLineIsWritten) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    simdrive::SetIdentityListener([](std::string_view key) { _exit(key == "k" ? 3 : 1); });
+    simdrive::RecordIdentity("k", "SN1", "00A0B10000000001");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(simdrive::ReadIdentityLog(path_), (std::vector<IdentityRecord>{{"k", "SN1", "00A0B10000000001"}}));
+}
+
 TEST_F(IdentityLog, NothingIsWrittenWithoutAFileAndTheEnvironmentNamesOne) {
   simdrive::SetIdentityLogPath("");
   unsetenv(simdrive::kIdentityLogVariable);

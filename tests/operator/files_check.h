@@ -1,0 +1,52 @@
+// I6 judged by the files the station keeps: the settings file against the operator's own model of
+// what it changed, and the yield counters against the run log's rows. No Qt: the parent process
+// checks after each life, the life at each idle moment.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "tests/operator/operator_plan.h"
+
+namespace rop {
+
+// The values of a settings file by "section/key" (the file as the station writes it).
+std::map<std::string, std::string> IniValues(const std::string& path);
+
+// What the operator knows of the shift's settings file.
+struct SettingsModel {
+  std::map<std::string, std::string> before;   // the file as the shift began
+  std::set<std::string> cut;                    // keys a damaged file the operator loaded left out
+  std::map<std::string, std::string> derived;  // a derived key's first value saved in the shift
+};
+
+// Keys the actions before `fired` (every action when -1) may change.
+std::set<std::string> ChangeableKeys(const Plan& plan, const std::set<std::string>& cut, int fired);
+
+// A derived key the station wrote with another value than at an earlier save of the shift. Learns
+// a derived key's first value into `model.derived`, naming each new one in `learnt`.
+std::optional<std::string> UnstableDerived(SettingsModel& model, const std::map<std::string, std::string>& now,
+                                           std::set<std::string>* learnt = nullptr);
+
+// A value of the file the shift began with that is lost or changed, unless an action before
+// `fired` may change it or the station derives it (and then with its value of the shift).
+std::optional<std::string> LostSetting(const SettingsModel& model, const std::map<std::string, std::string>& now,
+                                       const Plan& plan, int fired);
+
+// The yield counters and the run log's rows of the log folder.
+struct YieldState {
+  long long total = 0;      // TotalTestCount of the yield file
+  long long pass = 0;       // NumberOfPass
+  long long rows = 0;       // run-log rows with a verdict (the yield counts them)
+  long long pass_rows = 0;  // of them, passes
+  std::optional<std::string> fault;  // a row number two rows of the run log share
+};
+YieldState ReadYieldState(const std::string& log_folder);
+
+// The yield counts every run-log row with a verdict written since `base` once, the passes as
+// passes: the counters moved as the rows did.
+std::optional<std::string> YieldMismatch(const YieldState& base, const YieldState& now);
+
+}  // namespace rop
