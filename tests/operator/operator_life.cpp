@@ -57,10 +57,11 @@ namespace rop {
 
 namespace {
 
-// Station time runs four thousand times faster than real time at most; the stepped clock slows
-// it down with the machine (a deadline passes only while the station's threads wait), so the
-// speed shortens the idle stretches of a shift, not the station's work.
-constexpr double kSpeed = 4000.0;
+// Station time runs a thousand times faster than real time at most; the stepped clock slows it
+// down with the machine (a deadline passes only while the station's threads wait). Faster, a
+// thread the machine starves for the clock's idle cap meets seconds of station time, which the
+// actions' bounds (a few seconds of their own work) do not allow.
+constexpr double kSpeed = 1000.0;
 // Hub drive ports the operator plugs drives into directly (the board's SSDs arrive on 0 to 7),
 // and the port a device that is no drive comes and goes on.
 constexpr std::array<int, kDirectPorts> kDirectHub = {8, 9, 10, 11, 13, 14};
@@ -1277,11 +1278,13 @@ void Life::Finish() {
   const bool idle = !pending && !held && !amp_busy && !w->ScanTimer()->isActive();
   const std::uint64_t now = platform::NowMs();
   // The final STOP's own bound: the station is idle again within it, its boxes and the drives'
-  // stalls counted.
+  // stalls counted, and no sooner than every action still under way may take by its own bound (a
+  // crash waiting for a download the final STOP fired inside it).
   std::uint64_t final_deadline = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     final_deadline = final_stop_->started_ms + BoundOf(*final_stop_);
+    for (const InFlight& action : in_flight_) final_deadline = std::max(final_deadline, action.started_ms + BoundOf(action));
   }
   if (!idle) {
     idle_since_ = 0;
