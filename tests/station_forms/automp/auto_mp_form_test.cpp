@@ -276,6 +276,34 @@ class AutoMpStationWindow : public ::testing::Test {
     return form;
   }
 
+  // The board's SSD on port 1, whose sorting lasts a minute, run by a Check Fw cycle of tool type
+  // SORT (Once) up to its "MP END!!!": the sorting verdict is still to come. Null (with a failure)
+  // when the station window did not open or the cycle did not end.
+  TAutoMPForm* StartSlowSortingCycle(station_sim::StationDrive*& drive) {
+    rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+    rig_->InsertSsd(1);
+    drive = rig_->StationDriveAt(1);
+    if (drive == nullptr) {
+      ADD_FAILURE() << "no SSD on port 1";
+      return nullptr;
+    }
+    simdrive::SortingPlan& plan = drive->firmware->Sorting();
+    plan.preparation_ms = 0;
+    plan.duration_ms = 60000;
+    UseSortingLine();
+    TAutoMPForm* form = OpenStationForMp(true);
+    if (form == nullptr) {
+      ADD_FAILURE() << "the station window did not open";
+      return nullptr;
+    }
+    form->findChild<QPushButton*>("START")->click();
+    if (!PumpUntil([&] { return MemoHas(*form, "MP END!!!"); })) {
+      ADD_FAILURE() << "the cycle did not end";
+      return nullptr;
+    }
+    return form;
+  }
+
   StationToolFolder tool_;
   TraceCapture trace_;
   qxui::ScopedScriptedDialogs dialogs_;
@@ -716,18 +744,9 @@ TEST_F(AutoMpStationWindow, TheOnceResetAfterTheLastSortingVerdictWaitsForThePol
     ASSERT_TRUE(ini.WriteString("Setting", "EnHMUI", "1"));
   }
   Open();
-  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
-  rig_->InsertSsd(1);
-  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
-  ASSERT_NE(drive, nullptr);
-  simdrive::SortingPlan& plan = drive->firmware->Sorting();
-  plan.preparation_ms = 0;
-  plan.duration_ms = 60000;
-  UseSortingLine();
-  TAutoMPForm* form = OpenStationForMp(true);
+  station_sim::StationDrive* drive = nullptr;
+  TAutoMPForm* form = StartSlowSortingCycle(drive);
   ASSERT_NE(form, nullptr);
-  form->findChild<QPushButton*>("START")->click();
-  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!"); }));
   drive->drive->SetAnswerDelayMs(300);  // every read of the poll is slow from here on
   ASSERT_TRUE(PumpUntil([&] {
     return Panel(*form, 1)->text().startsWith("FW-") && !form->Station().Busy() && !rig_->Board().Port(1).powered;
@@ -742,18 +761,9 @@ TEST_F(AutoMpStationWindow, TheOnceResetAfterTheLastSortingVerdictWaitsForThePol
 // main window is held: its START, discovery and auto test refuse with the busy message.
 TEST_F(AutoMpStationWindow, TheOnceResetAfterTheLastSortingVerdictHoldsTheMainWindow) {
   Open();
-  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
-  rig_->InsertSsd(1);
-  station_sim::StationDrive* drive = rig_->StationDriveAt(1);
-  ASSERT_NE(drive, nullptr);
-  simdrive::SortingPlan& plan = drive->firmware->Sorting();
-  plan.preparation_ms = 0;
-  plan.duration_ms = 60000;
-  UseSortingLine();
-  TAutoMPForm* form = OpenStationForMp(true);
+  station_sim::StationDrive* drive = nullptr;
+  TAutoMPForm* form = StartSlowSortingCycle(drive);
   ASSERT_NE(form, nullptr);
-  form->findChild<QPushButton*>("START")->click();
-  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "MP END!!!"); }));
   rig_->Board().SetDelay(station::kBoardPowerOff, 3000);
   bool seen_change = false;
   bool idle_under_change = false;
