@@ -79,13 +79,19 @@ bool HeldBack(const Gate& gate, const std::string& drive, const Sequence& sequen
   return false;
 }
 
+// True when the calling thread's open sequence has already sent a request of its command to
+// `drive`: the command is under way there (a bridge holds a tunnelled command between its phases).
+bool CommandUnderWayHere(const Sequence& sequence, const std::string& drive) {
+  return sequence.depth > 0 && sequence.counted.count(drive) != 0;
+}
+
 // Counts the calling thread's command open on `drive` before its request goes to it. A request
 // of a sequence whose command is already open on the drive goes on; a new command waits while a
 // power change of its drive is asked for or under way. Returns kErrorNone, or why nothing may be
 // sent.
 int BeginCommand(const std::string& drive, std::uint32_t timeout_s) {
   Sequence& sequence = ThreadSequence();
-  if (sequence.depth > 0 && sequence.counted.count(drive) != 0) return kErrorNone;
+  if (CommandUnderWayHere(sequence, drive)) return kErrorNone;
   Gate& gate = TheGate();
   const std::uint64_t deadline = NowMs() + std::uint64_t{timeout_s} * 1000;
   std::unique_lock<std::mutex> lock(gate.mutex);
@@ -125,9 +131,11 @@ bool OpenUnder(const Gate& gate, const PowerChange::Asked& change) {
   return false;
 }
 
-// A device whose every request is refused, sending nothing, once the calling thread is asked
-// to stop: a worker that was ended must not talk to its drive any more. Every request passes
-// the power gate.
+// A device whose requests are refused, sending nothing, once the calling thread is asked to stop:
+// a worker that was ended must not talk to its drive any more. The rest of a command already
+// under way on the drive still goes: a bridge keeps a tunnelled command whose next phase never
+// comes waiting, the drive counts it open, and the power gate, which counts the command ended
+// with its sequence, would let a power change cut it. Every request passes the power gate.
 class StopAwareDevice : public Device {
  public:
   StopAwareDevice(std::unique_ptr<Device> inner, std::string drive)
@@ -150,7 +158,7 @@ class StopAwareDevice : public Device {
   static constexpr std::uint32_t kQueryTimeoutS = 10;
   template <typename R, typename F>
   R Gated(std::uint32_t timeout_s, F&& send) {
-    if (StopRequested()) return Refused<R>(kErrorCancelled);
+    if (StopRequested() && !CommandUnderWayHere(ThreadSequence(), drive_)) return Refused<R>(kErrorCancelled);
     const int refused = BeginCommand(drive_, timeout_s);
     if (refused != kErrorNone) return Refused<R>(refused);
     R result = send();
@@ -258,19 +266,25 @@ DeviceBackend* CurrentDeviceBackend() { return g_backend.load(std::memory_order_
 
 std::unique_ptr<Device> OpenDevice(const std::string& path, int* error) {
   DeviceBackend* backend = CurrentDeviceBackend();
-  // A thread that was asked to stop sends nothing more to any drive.
-  if (backend == nullptr || StopRequested()) {
-    if (error != nullptr) *error = backend == nullptr ? kErrorNoDevice : kErrorCancelled;
+  if (backend == nullptr) {
+    if (error != nullptr) *error = kErrorNoDevice;
     return nullptr;
   }
   Sequence& sequence = ThreadSequence();
   std::string drive = backend->DriveKey(path);
+  // A thread that was asked to stop sends nothing more to any drive, but for the rest of the
+  // command its open sequence has under way there (on the device the sequence opened).
+  const bool stopped = StopRequested();
   if (sequence.depth > 0) {
     const auto held = sequence.devices.find(path);
-    if (held != sequence.devices.end()) {
+    if (held != sequence.devices.end() && (!stopped || CommandUnderWayHere(sequence, drive))) {
       if (error != nullptr) *error = kErrorNone;
       return std::make_unique<StopAwareDevice>(std::make_unique<SharedDevice>(held->second), std::move(drive));
     }
+  }
+  if (stopped) {
+    if (error != nullptr) *error = kErrorCancelled;
+    return nullptr;
   }
   int local_error = kErrorNone;
   auto device = backend->Open(path, &local_error);

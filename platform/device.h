@@ -145,7 +145,9 @@ DeviceBackend* CurrentDeviceBackend();
 
 // Opens path on the chosen backend. Null with *error = kErrorNoDevice when no backend is chosen.
 // Once the calling thread is asked to stop (thread_control.h), the open and every request on an
-// opened device are refused without reaching the drive.
+// opened device are refused without reaching the drive, except the rest of a command that the
+// thread's DeviceSequence has already begun on the drive: its further requests (a tunnelled
+// command's data or completion phase) go on, so the drive is never left holding half a command.
 std::unique_ptr<Device> OpenDevice(const std::string& path, int* error);
 // PhysicalDrivePath on the chosen backend ("" when none is chosen).
 std::string PhysicalDrivePath(std::uint32_t number);

@@ -2,6 +2,7 @@
 // sequence's phases counted as one command) and holds new commands back until it ends.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -11,7 +12,10 @@
 
 #include "platform/clock.h"
 #include "platform/device.h"
+#include "platform/thread_control.h"
+#include "qxlib/transport/usb_bridge.h"
 #include "tests/support/fast_clock.h"
+#include "tests/support/sim_ports.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -152,6 +156,30 @@ TEST(PowerGate, AChangeOfOneDriveNeitherWaitsForNorHoldsBackAnotherDrive) {
   on_b.join();
   EXPECT_EQ(platform::OpenDriveCommands(), 0);
   platform::SetDeviceBackend(previous);
+}
+
+// A worker asked to stop between a tunnelled command's phases: the command goes on to its end on
+// the drive, so that no bridge is left holding it while the gate counts it ended (a power change
+// would cut it); the worker's next command is refused, sending nothing.
+TEST(PowerGate, AStopBetweenATunnelledCommandsPhasesLetsTheCommandEndOnTheDrive) {
+  for (const simdrive::Attachment bridge : {simdrive::Attachment::JMicron, simdrive::Attachment::ASMedia}) {
+    SCOPED_TRACE(bridge == simdrive::Attachment::JMicron ? "JMicron" : "ASMedia");
+    SimPorts ports;
+    auto drive = ports.Attach(2, bridge);
+    drive->SetWireLogEnabled(true);
+    platform::StopSignal stop;
+    platform::ScopedStopSignal bind(stop);
+    drive->BetweenPhasesOnce([&] { stop.Request(); });
+    std::array<std::uint8_t, 4096> identify{};
+    EXPECT_EQ(VC_Bridge_IdentifyCmd(2, identify.data(), 1), 1) << "the command's data phase went";
+    EXPECT_EQ(drive->OpenCommands(), 0) << "the bridge holds no command";
+    EXPECT_EQ(platform::OpenDriveCommands(), 0);
+    const std::size_t sent = drive->WireLog().size();
+    EXPECT_EQ(sent, 2u);
+    EXPECT_EQ(VC_Bridge_IdentifyCmd(2, identify.data(), 1), 2) << "nothing new after the stop";
+    EXPECT_EQ(drive->WireLog().size(), sent);
+    EXPECT_EQ(drive->OpenCommands(), 0);
+  }
 }
 
 }  // namespace
