@@ -28,6 +28,9 @@ constexpr int kElectricFrame = 2 + 2 * kAutoMpPortCount;  // magic, code, eight 
 // One exchange at a time reaches the board, whichever thread sends it.
 std::mutex g_board_mutex;
 
+// The record lock the calling station thread holds for its routine (null: none).
+thread_local std::unique_lock<std::mutex>* t_record_lock = nullptr;
+
 void TraceValues(unsigned v0, unsigned v1, unsigned v2, unsigned v3, unsigned v4, unsigned v5, unsigned v6,
                  unsigned v7) {
   DebugPrint("Cmd value :%d,%d,%d,%d,%d,%d,%d,%d\r\n", v0, v1, v2, v3, v4, v5, v6, v7);
@@ -86,17 +89,26 @@ bool SendCommand(Auto_MP_Info& info, int command, const AutoMpPortBytes& ports) 
     DebugPrint("#########Consist_Stm32_CMD ERR\r\n");
     return false;
   }
+  const bool changes_power = ChangesPower(command);
+  const std::vector<std::string> drives = changes_power ? SwitchedDrives(info, command, ports) : std::vector<std::string>{};
   // The one place every power change passes: it waits until no command is open on the drives of
   // the ports it switches, and none starts on them until the board has answered.
   std::optional<platform::PowerChange> change;
-  if (ChangesPower(command)) {
-    change.emplace(SwitchedDrives(info, command, ports));
-    if (!*change) {
-      DebugPrint("#########Power change not made: the thread was stopped while commands were open\r\n");
-      return false;
+  bool answered = false;
+  {
+    // The wait for the drives and the exchange (up to the board's reply time-out) run with the
+    // record let go; the reply goes into the record once it is held again.
+    ReleaseRecord released;
+    if (changes_power) {
+      change.emplace(drives);
+      if (!*change) {
+        DebugPrint("#########Power change not made: the thread was stopped while commands were open\r\n");
+        return false;
+      }
     }
+    answered = Excute_Stm32_CMD(info, frame);
   }
-  if (!Excute_Stm32_CMD(info, frame)) {
+  if (!answered) {
     DebugPrint("#########Excute_Stm32_CMD ERR\r\n");
     return false;
   }
@@ -125,6 +137,18 @@ constexpr SettingKey kSettingKeys[] = {
 constexpr int kMissingKeyValue = 7;
 
 }  // namespace
+
+HoldRecord::HoldRecord(std::mutex& mutex) : lock_(mutex) { t_record_lock = &lock_; }
+
+HoldRecord::~HoldRecord() { t_record_lock = nullptr; }
+
+ReleaseRecord::ReleaseRecord() : lock_(t_record_lock != nullptr && t_record_lock->owns_lock() ? t_record_lock : nullptr) {
+  if (lock_ != nullptr) lock_->unlock();
+}
+
+ReleaseRecord::~ReleaseRecord() {
+  if (lock_ != nullptr) lock_->lock();
+}
 
 void Init_Auto_MP_Info(Auto_MP_Info& info) {
   for (int p = 0; p < kAutoMpPortCount; ++p) Clean_Dev_Info(info, p);

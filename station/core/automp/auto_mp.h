@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace station {
@@ -136,6 +137,35 @@ void Clean_Dev_Info(Auto_MP_Info& info, int p);
 // SaveIniBuffer's result.
 void Read_AutoMP_Setting_From_Ini(Auto_MP_Info& info, const std::string& file);
 int Write_AutoMP_Setting_To_Ini(const Auto_MP_Info& info, const std::string& file);
+
+// The record's lock among the station's threads and the main window's calls into the record
+// (discovery's Get_Dev_port, a run's verdicts, the sorting poll's results). A station thread holds
+// it for its whole routine (HoldRecord) and lets it go (ReleaseRecord) for what it waits on: its
+// waits, the discovery it asks of the main window, long drive commands and each board exchange
+// with the power change before it, so a call of the main window never waits for a board that does
+// not answer or for the drives a power change waits for.
+class HoldRecord {
+ public:
+  explicit HoldRecord(std::mutex& mutex);
+  ~HoldRecord();
+  HoldRecord(const HoldRecord&) = delete;
+  HoldRecord& operator=(const HoldRecord&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Releases the calling thread's record lock for its scope (nothing when the thread holds none).
+class ReleaseRecord {
+ public:
+  ReleaseRecord();
+  ~ReleaseRecord();
+  ReleaseRecord(const ReleaseRecord&) = delete;
+  ReleaseRecord& operator=(const ReleaseRecord&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>* lock_;
+};
 
 // The three steps of every command.
 bool Consist_Stm32_CMD(std::uint8_t* frame, int command, const std::uint8_t* ports, int size);

@@ -65,38 +65,6 @@ std::string Verdict(int board_port, int port, const char* verdict) {
 std::string NotInteger(const std::string& text) { return "'" + text + "' is not a valid integer value"; }
 std::string NotFloat(const std::string& text) { return "'" + text + "' is not a valid floating point value"; }
 
-// The record lock a station thread holds for its whole routine; its waits, the discovery it asks
-// of the main window and long drive commands run with the lock released, so the window's own
-// discovery and the run's verdicts reach the record in between.
-thread_local std::unique_lock<std::mutex>* t_record_lock = nullptr;
-
-class HoldRecord {
- public:
-  explicit HoldRecord(std::mutex& mutex) : lock_(mutex) { t_record_lock = &lock_; }
-  ~HoldRecord() { t_record_lock = nullptr; }
-  HoldRecord(const HoldRecord&) = delete;
-  HoldRecord& operator=(const HoldRecord&) = delete;
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
-
-// Releases this thread's record lock for its scope (nothing when the thread holds none).
-class ReleaseRecord {
- public:
-  ReleaseRecord() : lock_(t_record_lock != nullptr && t_record_lock->owns_lock() ? t_record_lock : nullptr) {
-    if (lock_ != nullptr) lock_->unlock();
-  }
-  ~ReleaseRecord() {
-    if (lock_ != nullptr) lock_->lock();
-  }
-  ReleaseRecord(const ReleaseRecord&) = delete;
-  ReleaseRecord& operator=(const ReleaseRecord&) = delete;
-
- private:
-  std::unique_lock<std::mutex>* lock_;
-};
-
 // Sets `alive` for the life of a thread routine.
 class AliveFlag {
  public:

@@ -270,6 +270,27 @@ TEST_F(AutoMpLine, AHungBoardIsEndedByTheWatchdogAfterTwentySeconds) {
   }
 }
 
+// While STOP's reset waits for a board that does not answer, the main window's calls into the
+// station (a discovery's port report, a run's verdict) come back at once: the reset's exchanges run
+// with the station's record let go.
+TEST_F(AutoMpLine, TheMainWindowsCallsDoNotWaitForTheResetOfAMuteBoard) {
+  Build({0});
+  for (int command = 1; command <= 10; ++command) rig_->Board().SetFault(command, SimPowerBoard::Fault::kNoReply);
+  station_.STOPClick();
+  ASSERT_TRUE(host_.PumpUntil([&] { return trace_.Contains("#########Power_Off_All_HidDev"); }));
+  host_.PumpSystemMs(500);  // the reset waits for the board's reply
+  ASSERT_TRUE(station_.ResetRunning());
+  const std::uint64_t before_report = platform::NowMs();
+  station_.Get_Dev_port(DrivePortOf(0), 1);
+  const std::uint64_t before_verdict = platform::NowMs();
+  station_.Refresh_Dev_MP_Sts(DrivePortOf(0), kAutoMpMpOk);
+  const std::uint64_t after = platform::NowMs();
+  EXPECT_LT(before_verdict - before_report, 1000u) << "the port report waited for the board";
+  EXPECT_LT(after - before_verdict, 1000u) << "the verdict waited for the board";
+  EXPECT_TRUE(station_.ResetRunning());
+  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.Busy(); }));
+}
+
 TEST_F(AutoMpLine, EachFailingBoardStepGivesItsErrorLineAndUnlocks) {
   struct Case {
     int command;
