@@ -472,6 +472,7 @@ class TMainForm : public QMainWindow {
   station::StationState::Hold run_hold_;     // START, from its checks to the end of its run
   station::StationState::Hold poll_hold_;    // the sorting poll while drives sort
   station::StationState::Hold automp_hold_;  // the AutoMP station's cycle
+  bool automp_hold_wanted_ = false;          // asked for while busy: taken once idle
   bool start_ready_ = true;                  // the last discovery found drives and no event came since
   int poll_depth_ = 0;                       // sorting status polls under way (nested ticks count)
   bool poll_release_due_ = false;            // the poll gave its hold back during a pass: it goes after

@@ -14,7 +14,11 @@ void TMainForm::BuildAutoMP() {
     return StartRun(station::Holder::kAutoMp, std::move(then));
   };
   // The station's START holds the main window's state for its whole cycle, STOP gives it back.
+  // A hold asked for while the window is busy with work of its own (a service command, a scan) is
+  // taken as soon as that work ends (OnStateChanged), so the window starts nothing under the
+  // station's board work that follows it (STOP's reset waits for that work, then begins).
   main_window.Lock = [this](bool lock) {
+    automp_hold_wanted_ = false;
     if (!lock) {
       automp_hold_.Release();
       return;
@@ -22,7 +26,10 @@ void TMainForm::BuildAutoMP() {
     if (automp_hold_) return;
     LockUntilIdle();
     automp_hold_ = station_state_.TryEnter(station::Activity::kAutoMpCycle, station::Holder::kAutoMp);
-    if (!automp_hold_) DebugPrint("######### - Auto MP lock refused: the station is %s\n", station::ActivityName(station_state_.Outer()));
+    if (!automp_hold_) {
+      automp_hold_wanted_ = true;
+      DebugPrint("######### - Auto MP lock refused: the station is %s\n", station::ActivityName(station_state_.Outer()));
+    }
   };
   main_window.Busy = [this] {
     return automp_hold_ ? !station_state_.CanEnter(station::Activity::kRunning, station::Holder::kAutoMp)

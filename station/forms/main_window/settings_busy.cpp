@@ -38,6 +38,13 @@ void TMainForm::OnStateChanged() {
     QMetaObject::invokeMethod(this, [this] { OnStateChanged(); }, Qt::QueuedConnection);
     return;
   }
+  // The AutoMP station's hold, refused while the window was busy, is taken as the window's own
+  // work ends; that change runs this again.
+  if (automp_hold_wanted_ && station_state_.Idle()) {
+    automp_hold_wanted_ = false;
+    automp_hold_ = station_state_.TryEnter(station::Activity::kAutoMpCycle, station::Holder::kAutoMp);
+    if (automp_hold_) return;
+  }
   const bool idle = station_state_.Idle();
   const bool given_back = idle && !was_idle_;
   was_idle_ = idle;

@@ -805,4 +805,31 @@ TEST_F(AutoMpStationWindow, TheMainWindowsStartDuringACycleIsRefusedWithABox) {
       << station::ActivityName(window_->State().Outer());
 }
 
+// STOP while the main window runs a service command: the board's reset waits for the command's
+// end, and so does the station's hold of the main window, which is taken then: the main window
+// starts nothing while the reset (slow here) is under way, and is given back after it.
+TEST_F(AutoMpStationWindow, StopDuringAServiceCommandHoldsTheMainWindowOnceTheCommandEnds) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(1);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  rig_->Board().SetDelay(station::kBoardPowerOff, 3000);
+  auto service = window_->State().TryEnter(station::Activity::kServiceCommand);
+  ASSERT_TRUE(service);
+  form->findChild<QPushButton*>("STOP")->click();
+  PumpUntil([] { return false; }, 500);
+  EXPECT_FALSE(platform::PowerChangePending()) << "the reset waits for the service command";
+  service.Release();
+  ASSERT_TRUE(PumpUntil([&] { return platform::PowerChangePending(); }));
+  ASSERT_TRUE(form->Station().Busy());
+  EXPECT_EQ(window_->State().Outer(), station::Activity::kAutoMpCycle);
+  dialogs_->Clear();
+  window_->ExecuteButtonClick(nullptr);
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{station::BusyMessage(station::Activity::kAutoMpCycle)});
+  EXPECT_FALSE(window_->Running());
+  ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle() && !form->Station().Busy(); }))
+      << station::ActivityName(window_->State().Outer());
+}
+
 }  // namespace
