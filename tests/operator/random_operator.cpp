@@ -40,6 +40,7 @@
 #include "tests/operator/identity_check.h"
 #include "tests/operator/operator_life.h"
 #include "tests/operator/operator_plan.h"
+#include "tests/operator/second_station.h"
 
 namespace {
 
@@ -452,6 +453,8 @@ void ReportViolation(const Plan& plan, const Outcome& outcome, const Options& op
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The operator's second station on a shift's tool folder is this program started again.
+  if (argc > 1 && std::string(argv[1]) == rop::kSecondStationFlag) return rop::SecondStationMain(argc, argv);
   std::string error;
   const auto parsed = Parse(argc, argv, error);
   if (!parsed) {
