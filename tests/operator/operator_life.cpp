@@ -718,8 +718,8 @@ void Life::ReachExpects(const std::string& line) {
 }
 
 void Life::StartSecondStation(int index) {
-  // One at a time: while the last one has not ended, the operator starts no other.
-  if (SecondStationOpen()) return;
+  // The action returns as the program is started: the second station meets this one wherever
+  // its own start takes it, and its report comes on a thread of its own.
   SecondStation::Hooks hooks;
   // Its drives are the shift's drives too: their identities count against every other drive's.
   hooks.drive = [this](const std::string& drive, const std::string& key) { KnowDrive(drive, key); };

@@ -8,6 +8,8 @@
 //
 //   random_operator --seed N --sequences N --actions N [--off NAME,...] [--out DIR]
 //   random_operator --replay FILE [--off NAME,...]
+//   random_operator --second-station FOLDER NAME PARENT   (a second station a life starts, see
+//                                                         second_station.h)
 //
 // A violation prints the seed and a shortened reproducer (actions dropped while it still fails),
 // also written to DIR as a file that --replay plays. RANDOM_OPERATOR_TRACE=1 in the environment

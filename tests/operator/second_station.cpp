@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,19 +181,15 @@ int SecondStationMain(int argc, char** argv) {
 }
 
 bool SecondStation::Start(const std::string& folder, const std::string& name, Hooks hooks, std::string& why) {
-  char exe[PATH_MAX] = {};
-  const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (length <= 0) {
-    why = std::string("the program's path cannot be read: ") + std::strerror(errno);
-    return false;
-  }
+  // This very program, also when its file was replaced since it started (a build meanwhile).
+  static const char kExe[] = "/proc/self/exe";
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     why = std::string("no pipe: ") + std::strerror(errno);
     return false;
   }
   const std::string parent = std::to_string(::getpid());
-  std::vector<std::string> args = {exe, kSecondStationFlag, folder, name, parent};
+  std::vector<std::string> args = {"random_operator", kSecondStationFlag, folder, name, parent};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -205,7 +200,7 @@ bool SecondStation::Start(const std::string& folder, const std::string& name, Ho
   posix_spawn_file_actions_adddup2(&actions, fds[1], kReportFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kReportFd + 1);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, exe, &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, kExe, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) {
