@@ -176,7 +176,7 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     if (action.kind == Kind::kSwap) action.arg2 = draw.Below(2);
   }
   // Likewise: one wait in three is a second station the operator starts on the tool folder
-  // meanwhile (in about two shifts of forty actions in three).
+  // meanwhile (about one in every shift and a half of forty actions).
   for (Action& action : plan.actions) {
     if (action.kind == Kind::kWait && draw.Below(3) == 0 && off.count("second-station") == 0) {
       action.kind = Kind::kSecondStation;
