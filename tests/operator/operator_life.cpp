@@ -51,6 +51,7 @@
 #include "station/sim/sim_format_runner.h"
 #include "station/sim/sim_usb_station.h"
 #include "station/sim/station_sim.h"
+#include "tests/operator/second_station.h"
 #include "ui/dialogs.h"
 
 namespace rop {
@@ -133,6 +134,12 @@ class Life {
   void CheckSlotResults();
   void Watchdog();
   void OnTrace(std::string_view line);
+  // A kept replay's window: the expect texts `line` holds, each told once.
+  void ReachExpects(const std::string& line);
+  // The operator starts a second station on the tool folder (action `index`): it must be refused
+  // and run nothing, whatever the first one does meanwhile.
+  void StartSecondStation(int index);
+  bool SecondStationOpen() const;
   void OnSupply(int p, bool live, bool command_open);
   // I2: a drive says a production run reached it.
   void OnRun(const std::string& drive_key);
@@ -248,6 +255,9 @@ class Life {
   std::optional<ToolPlay> tool_;
   SettingsModel settings_;  // UI thread only
   YieldState yield_base_;   // UI thread only
+  // The second stations the operator started (UI thread only; each reports on a thread of its own).
+  std::vector<std::unique_ptr<SecondStation>> second_stations_;
+  std::chrono::steady_clock::time_point second_wait_since_{};  // the final wait for them
 };
 
 void Life::Report(const std::string& line) {
@@ -636,15 +646,7 @@ void Life::OnTrace(std::string_view view) {
   const std::string line(view);
   static const bool echo = std::getenv("RANDOM_OPERATOR_TRACE") != nullptr;
   if (echo) std::fprintf(stderr, "%llu %s", static_cast<unsigned long long>(platform::NowMs()), line.c_str());
-  // A kept replay's window: each text reached is told once.
-  for (std::size_t i = 0; i < plan_.expects.size(); ++i) {
-    if (line.find(plan_.expects[i]) == std::string::npos) continue;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!expects_reached_.insert(i).second) continue;
-    }
-    Report("REACHED " + std::to_string(i));
-  }
+  ReachExpects(line);
   const bool ui = std::this_thread::get_id() == ui_thread_;
   // Which drive each worker works on, for the views' check (I5): a worker runs the drive its run
   // began for; one swapped in as the worker starts is not run (its commands go to the path of
@@ -702,6 +704,59 @@ void Life::OnTrace(std::string_view view) {
       ::_exit(3);
     }
   }
+}
+
+void Life::ReachExpects(const std::string& line) {
+  for (std::size_t i = 0; i < plan_.expects.size(); ++i) {
+    if (line.find(plan_.expects[i]) == std::string::npos) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!expects_reached_.insert(i).second) continue;
+    }
+    Report("REACHED " + std::to_string(i));
+  }
+}
+
+void Life::StartSecondStation(int index) {
+  // The action returns as the program is started: the second station meets this one wherever
+  // its own start takes it, and its report comes on a thread of its own.
+  SecondStation::Hooks hooks;
+  // Its drives are the shift's drives too: their identities count against every other drive's.
+  hooks.drive = [this](const std::string& drive, const std::string& key) { KnowDrive(drive, key); };
+  // It works on the folder another station holds: no drive of it may run.
+  hooks.run = [this, index](const std::string& key) {
+    if (!On("I2")) return;
+    std::string drive;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto known = drive_of_key_.find(key);
+      drive = known != drive_of_key_.end() ? known->second : "key " + key;
+    }
+    Violation("I2", index,
+              "drive " + drive + " was run by a second station started on the tool folder while this station works "
+              "on it (action " + std::to_string(index) + ")");
+  };
+  hooks.said = [this](const std::string& text) {
+    static const bool echo = std::getenv("RANDOM_OPERATOR_TRACE") != nullptr;
+    if (echo) std::fprintf(stderr, "[second station] box: %s\n", text.c_str());
+    ReachExpects(text);
+  };
+  hooks.failed = [this, index](const std::string& text) {
+    if (On("I4")) Violation("I4", index, text + " (action " + std::to_string(index) + ")");
+  };
+  auto station = std::make_unique<SecondStation>();
+  std::string why;
+  if (!station->Start(start_.folder, "x" + std::to_string(index + 1), std::move(hooks), why)) {
+    Violation("I4", index, "the second station cannot be started: " + why);
+  }
+  second_stations_.push_back(std::move(station));
+}
+
+bool Life::SecondStationOpen() const {
+  for (const auto& station : second_stations_) {
+    if (station->Open()) return true;
+  }
+  return false;
 }
 
 std::uint64_t Life::BoundOf(const InFlight& action) const {
@@ -1070,6 +1125,7 @@ void Life::Do(int index, const Action& a) {
     case Kind::kSortResult:
     case Kind::kLunSelect:
     case Kind::kAbout: OpenTool(a); break;
+    case Kind::kSecondStation: StartSecondStation(index); break;
   }
 }
 
@@ -1241,6 +1297,15 @@ void Life::CheckSlotResults() {
 void Life::Finish() {
   const int end = static_cast<int>(plan_.actions.size());
   TMainForm* w = window_.get();
+  // A second station the operator started ends first (it bounds itself; it runs on a clock of
+  // its own, so the wait for it is no time of this station's).
+  if (final_stage_ == 0 && SecondStationOpen()) {
+    if (second_wait_since_ == std::chrono::steady_clock::time_point{}) second_wait_since_ = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - second_wait_since_ > kRealBound + std::chrono::seconds(30)) {
+      Violation("I4", end - 1, "a second station started on the tool folder did not end");
+    }
+    return;
+  }
   if (final_stage_ == 0) {
     final_stage_ = 1;
     // The board answers again: the operator's STOP is not about a board that went quiet.

@@ -17,7 +17,7 @@ struct KindRow {
 
 // The operator's habits: runs and their buttons often, drives come and go, the AutoMP station
 // now and then, a crash rarely.
-constexpr std::array<KindRow, 37> kKinds = {{
+constexpr std::array<KindRow, 38> kKinds = {{
     {Kind::kStart, "start", 12},         {Kind::kStop, "stop", 6},
     {Kind::kDoubleClick, "dblclick", 3}, {Kind::kSavePort, "saveport", 4},
     {Kind::kRefresh, "refresh", 4},      {Kind::kMapping, "mapping", 2},
@@ -37,6 +37,8 @@ constexpr std::array<KindRow, 37> kKinds = {{
     {Kind::kCft, "tool-cft", 2},         {Kind::kDeviceInfo, "tool-info", 2},
     {Kind::kSortResult, "tool-sort", 2}, {Kind::kLunSelect, "tool-lun", 1},
     {Kind::kAbout, "tool-about", 1},
+    // Drawn after the other actions (see Generate), in place of a wait now and then.
+    {Kind::kSecondStation, "second-station", 0},
 }};
 
 // Draws from the generator's raw output, so that a seed means the same shift with any library.
@@ -172,6 +174,13 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   // left (bridges of one batch often share it).
   for (Action& action : plan.actions) {
     if (action.kind == Kind::kSwap) action.arg2 = draw.Below(2);
+  }
+  // Likewise: one wait in three is a second station the operator starts on the tool folder
+  // meanwhile (about one in every shift and a half of forty actions).
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kWait && draw.Below(3) == 0 && off.count("second-station") == 0) {
+      action.kind = Kind::kSecondStation;
+    }
   }
   return plan;
 }

@@ -55,6 +55,7 @@ enum class Kind {
   kSortResult,   // a slot's result button: the sorting result window
   kLunSelect,    // the die map's LUN Select window
   kAbout,        // Help > About
+  kSecondStation,  // a second station started on the shift's tool folder (see second_station.h)
 };
 
 // The answers a tool window's boxes get (arg2 / 10 - 1): Ok, Cancel, Yes, No.

@@ -8,6 +8,8 @@
 //
 //   random_operator --seed N --sequences N --actions N [--off NAME,...] [--out DIR]
 //   random_operator --replay FILE [--off NAME,...]
+//   random_operator --second-station FOLDER NAME PARENT   (a second station a life starts, see
+//                                                         second_station.h)
 //
 // A violation prints the seed and a shortened reproducer (actions dropped while it still fails),
 // also written to DIR as a file that --replay plays. RANDOM_OPERATOR_TRACE=1 in the environment
@@ -40,6 +42,7 @@
 #include "tests/operator/identity_check.h"
 #include "tests/operator/operator_life.h"
 #include "tests/operator/operator_plan.h"
+#include "tests/operator/second_station.h"
 
 namespace {
 
@@ -452,6 +455,8 @@ void ReportViolation(const Plan& plan, const Outcome& outcome, const Options& op
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The operator's second station on a shift's tool folder is this program started again.
+  if (argc > 1 && std::string(argv[1]) == rop::kSecondStationFlag) return rop::SecondStationMain(argc, argv);
   std::string error;
   const auto parsed = Parse(argc, argv, error);
   if (!parsed) {

@@ -134,8 +134,11 @@ TMainForm::~TMainForm() {
   DestroyToolWindows();
   FormDestroy();
   DebugPrint("######### - ~TMainForm\n");
-  // A field that holds no number keeps its saved value; every other page edit is saved.
-  const std::vector<std::string> kept = PagesToRecordsAtExit();
+  // A field that holds no number keeps its saved value; every other page edit is saved. Without a
+  // save at exit (a station refused the tool folder, a settings file that did not load or that the
+  // operator keeps as it is) the pages are not read: a refused station's were never filled, and
+  // their checks would only ask about empty fields as it ends.
+  const std::vector<std::string> kept = save_at_exit_ ? PagesToRecordsAtExit() : std::vector<std::string>();
   if (!kept.empty()) {
     std::string text = "These fields hold no number; their saved values are kept:\n";
     for (const std::string& label : kept) text += "\"" + label + "\"\n";

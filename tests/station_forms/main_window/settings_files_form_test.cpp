@@ -790,6 +790,7 @@ TEST_F(SettingsFiles, ASecondStationOnTheToolFolderIsRefused) {
                                               ": user shift2, process 4242 on line-7.\nOnly one station may work "
                                               "on a tool folder at a time. The program ends.\n");
   }
+  EXPECT_EQ(dialogs->MessageTexts().size(), 1u) << "the refused station asked about its empty pages as it closed";
   EXPECT_TRUE(files() == before) << "the refused station wrote into the tool folder";
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
