@@ -1329,6 +1329,23 @@ void Life::Run() {
   for (;;) QApplication::exec();
 }
 
+// Nobody looks at the windows of a life: their pixels are never drawn. Each window is shown with
+// its updates off (its widgets' with it), so that neither its exposure nor a repaint draws it;
+// everything else (layouts, texts, states, the events the operator sends) goes on as on a screen.
+// The station's own code paints nothing (its one paint handler is empty): only Qt's drawing into
+// an offscreen image is left out, which took a sixth of a shift's processor time.
+class NoPainting : public QObject {
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    // A window's show event comes before the window is shown.
+    if (event->type() == QEvent::Show && target->isWidgetType()) {
+      auto* widget = static_cast<QWidget*>(target);
+      if (widget->isWindow() && widget->updatesEnabled()) widget->setUpdatesEnabled(false);
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 void RunLife(const LifeStart& start) {
@@ -1338,6 +1355,7 @@ void RunLife(const LifeStart& start) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   auto* app = new QApplication(argc, argv);
   app->setQuitOnLastWindowClosed(false);
+  app->installEventFilter(new NoPainting);
   // The drive library's messages go through the dialog layer, as in the program.
   new qxui::LibraryMessageRoute;
   auto* life = new Life(start);
