@@ -747,15 +747,21 @@ std::uint64_t Life::OwnTimeOf(std::size_t at, std::uint64_t now) const {
 // Always on, also with I4 switched off (that leaves out the final idle check only): an action
 // that never returns would hang the program.
 void Life::Watchdog() {
+  // No action can be late sooner than this: an action's own time grows at most as fast as station
+  // time, and an action fired later has a bound of at least its own work and a command's time-out.
+  std::uint64_t next_look = platform::NowMs() + 2000;
   for (;;) {
-    platform::SleepUntilMs(platform::NowMs() + 2000, false);
+    platform::SleepUntilMs(next_look, false);
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t now = platform::NowMs();
     const auto real_now = std::chrono::steady_clock::now();
+    std::uint64_t first_late = kOwnWorkMs + kCommandTimeoutMs;
     for (std::size_t at = 0; at < in_flight_.size(); ++at) {
       const InFlight& action = in_flight_[at];
       const std::uint64_t bound = BoundOf(action);
-      const bool late = OwnTimeOf(at, now) > bound;
+      const std::uint64_t own = OwnTimeOf(at, now);
+      if (own <= bound) first_late = std::min(first_late, bound - own);
+      const bool late = own > bound;
       const bool stuck = real_now - action.started_real > kRealBound;
       if (!late && !stuck) continue;
       std::ostringstream text;
@@ -768,6 +774,7 @@ void Life::Watchdog() {
       [[maybe_unused]] const ssize_t wrote = ::write(start_.report_fd, line.data(), line.size());
       ::_exit(1);
     }
+    next_look = now + first_late + 1;
   }
 }
 
