@@ -1365,7 +1365,7 @@ void Life::Run() {
 // its updates off (its widgets' with it), so that neither its exposure nor a repaint draws it;
 // everything else (layouts, texts, states, the events the operator sends) goes on as on a screen.
 // The station's own code paints nothing (its one paint handler is empty): only Qt's drawing into
-// an offscreen image is left out, which took a sixth of a shift's processor time.
+// an offscreen image is left out, which took about a seventh of a shift's processor time.
 class NoPainting : public QObject {
  protected:
   bool eventFilter(QObject* target, QEvent* event) override {
