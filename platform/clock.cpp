@@ -109,45 +109,48 @@ class ProcessThreads {
  public:
   ~ProcessThreads() {
     for (const auto& [tid, fd] : files_) ::close(fd);
+    if (dir_ != nullptr) ::closedir(dir_);
   }
 
   // True when the given thread is busy (false once it has ended).
   bool ThreadBusy(long tid) {
-    auto it = files_.find(tid);
-    if (it == files_.end()) {
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      it = files_.emplace(tid, fd).first;
-    }
-    return Busy(it->second);
+    const int fd = FileOf(tid);
+    return fd >= 0 && Busy(fd);
   }
 
-  // True when any thread of the process other than the calling one is busy.
+  // True when any thread of the process other than the calling one is busy. The ticker asks
+  // this every few hundred microseconds while threads work: the thread found busy last time is
+  // looked at first, and while it is still busy nothing else is read. Only an answer of "none"
+  // needs every thread's state (and notices the threads that have ended).
   bool AnyOtherBusy() {
+    if (last_busy_ != 0) {
+      const auto it = files_.find(last_busy_);
+      if (it != files_.end() && Busy(it->second)) return true;
+      last_busy_ = 0;
+    }
     const long self = ThreadId();
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return false;
+    // The folder stays open and is read again from its start (procfs lists the threads as they
+    // are at each read).
+    if (dir_ == nullptr) dir_ = ::opendir("/proc/self/task");
+    if (dir_ == nullptr) return false;
+    ::rewinddir(dir_);
     ++generation_;
     bool busy = false;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir_)) {
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
       const long tid = std::strtol(entry->d_name, nullptr, 10);
       if (tid == self) continue;
-      auto it = files_.find(tid);
-      if (it == files_.end()) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        it = files_.emplace(tid, fd).first;
-      }
+      const int fd = FileOf(tid);
+      if (fd < 0) continue;
       seen_[tid] = generation_;
-      if (!busy && Busy(it->second)) busy = true;
+      if (Busy(fd)) {
+        busy = true;
+        last_busy_ = tid;
+        break;
+      }
     }
-    ::closedir(dir);
-    // Threads that have ended.
+    if (busy) return true;
+    // Every thread was read: the ones that have ended are let go.
     for (auto it = files_.begin(); it != files_.end();) {
       if (seen_[it->first] != generation_) {
         ::close(it->second);
@@ -157,7 +160,7 @@ class ProcessThreads {
         ++it;
       }
     }
-    return busy;
+    return false;
   }
 
  private:
@@ -173,9 +176,24 @@ class ProcessThreads {
     return state == 'R' || state == 'D';
   }
 
+  // The thread's open stat file (-1 when the thread has ended).
+  int FileOf(long tid) {
+    auto it = files_.find(tid);
+    if (it == files_.end()) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return -1;
+      it = files_.emplace(tid, fd).first;
+    }
+    return it->second;
+  }
+
   std::map<long, int> files_;
   std::map<long, std::uint64_t> seen_;
   std::uint64_t generation_ = 0;
+  DIR* dir_ = nullptr;
+  long last_busy_ = 0;  // the thread found busy by the last look (0: none)
 };
 
 // The ticker of the stepped mode. System time advances in rounds (at the latest every kTick of

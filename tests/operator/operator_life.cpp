@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,9 @@ constexpr std::uint64_t kBoxShownMs = 5000;
 constexpr std::uint64_t kCrashWaitMs = 30'000;
 // The last resort when station time stands still (a thread that spins instead of waiting).
 constexpr auto kRealBound = std::chrono::seconds(240);
+// How long the operator holds the clock at a moment it must see (an action due, the end of a
+// loop) when the window's thread does not come to it: it is held up in a loop of its own.
+constexpr auto kHoldRealBound = std::chrono::milliseconds(50);
 // Idle this long, the station has settled: an auto test armed by the last discovery has started,
 // and the slots show what they will show.
 constexpr std::uint64_t kSettledMs = 5000;
@@ -208,13 +212,16 @@ class Life {
   bool mouse_in_ = false;
   std::atomic<int> pulling_{-1};  // the board port whose SSD the operator is pulling out
   std::thread::id ui_thread_;
+  long ui_clock_thread_ = 0;  // the window's thread as the clock knows it
   int first_ = 0;  // the first action the operator's schedule fires in this life
 
   // The operator's schedule.
   std::atomic<int> next_{0};  // read by the trace and the board under mutex_
   std::uint64_t due_ms_ = 0;  // the schedule's thread only
-  std::atomic<int> taken_{0};  // actions before this one were taken by the window's thread
-  std::atomic<std::uint64_t> taken_at_{0};  // the station time the last one was taken at
+  std::mutex taken_mutex_;
+  std::condition_variable taken_changed_;
+  int taken_ = 0;               // under taken_mutex_: actions before this one were taken by the window's thread
+  std::uint64_t taken_at_ = 0;  // under taken_mutex_: the station time the last one was taken at
   int final_stage_ = 0;
   std::optional<InFlight> final_stop_;  // the final STOP (UI thread; read under mutex_)
   std::uint64_t idle_since_ = 0;
@@ -287,30 +294,43 @@ int Life::CurrentActionLocked() const {
 void Life::LoopFor(std::uint64_t station_ms, const std::function<bool()>& done) {
   struct Alarm {
     std::atomic<bool> rung{false};
-    std::atomic<bool> over{false};
+    std::mutex mutex;
+    std::condition_variable seen;
+    bool over = false;             // under mutex
+    platform::ClockHold hold = 0;  // under mutex: the clock held at the deadline
   };
   auto alarm = std::make_shared<Alarm>();
   const std::uint64_t deadline = platform::NowMs() + station_ms;
-  std::thread([alarm, deadline] {
-    platform::SleepUntilMs(deadline, false);
-    if (alarm->over) return;
-    alarm->rung = true;
-    // Busy until the window's thread has seen it: the clock stays at the deadline meanwhile.
-    const auto spin_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (!alarm->over) {
-      if (std::chrono::steady_clock::now() < spin_end) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
+  const long looper = platform::ClockThreadId();
+  std::thread([alarm, deadline, looper] {
+    // The clock stays at the deadline until the looping thread has seen it (while that thread
+    // sleeps on the clock itself, in a delay of the station's that pumps the events, the hold
+    // holds nothing), at most a while of real time: a loop nested in this one (a box shown
+    // meanwhile) sees it only when it ends.
+    const platform::ClockHold hold = platform::SleepUntilMsAndHold(deadline, false);
+    platform::PassClockHold(hold, looper);
+    std::unique_lock<std::mutex> lock(alarm->mutex);
+    if (!alarm->over) {
+      alarm->hold = hold;
+      alarm->rung = true;
+      alarm->seen.wait_for(lock, kHoldRealBound, [&] { return alarm->over; });
+      if (alarm->hold == 0) return;
+      alarm->hold = 0;
     }
+    platform::ReleaseClockHold(hold);
   }).detach();
   const auto real_end = std::chrono::steady_clock::now() + kRealBound;
   while (!alarm->rung && !(done && done()) && std::chrono::steady_clock::now() < real_end) {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
     QTest::qWait(1);
   }
-  alarm->over = true;
+  {
+    std::lock_guard<std::mutex> lock(alarm->mutex);
+    alarm->over = true;
+    if (alarm->hold != 0) platform::ReleaseClockHold(alarm->hold);
+    alarm->hold = 0;
+  }
+  alarm->seen.notify_all();
 }
 
 void Life::PaceBoxes(qxui::ScriptedDialogs& dialogs) {
@@ -476,6 +496,7 @@ void Life::RestoreModel() {
 
 void Life::SetUp() {
   ui_thread_ = std::this_thread::get_id();
+  ui_clock_thread_ = platform::ClockThreadId();
   drive_of_key_ = start_.drive_of_key;
   shared_by_choice_ = start_.shared_by_choice;
   settings_ = start_.settings;
@@ -781,15 +802,21 @@ std::uint64_t Life::OwnTimeOf(std::size_t at, std::uint64_t now) const {
 // Always on, also with I4 switched off (that leaves out the final idle check only): an action
 // that never returns would hang the program.
 void Life::Watchdog() {
+  // No action can be late sooner than this: an action's own time grows at most as fast as station
+  // time, and an action fired later has a bound of at least its own work and a command's time-out.
+  std::uint64_t next_look = platform::NowMs() + 2000;
   for (;;) {
-    platform::SleepUntilMs(platform::NowMs() + 2000, false);
+    platform::SleepUntilMs(next_look, false);
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t now = platform::NowMs();
     const auto real_now = std::chrono::steady_clock::now();
+    std::uint64_t first_late = kOwnWorkMs + kCommandTimeoutMs;
     for (std::size_t at = 0; at < in_flight_.size(); ++at) {
       const InFlight& action = in_flight_[at];
       const std::uint64_t bound = BoundOf(action);
-      const bool late = OwnTimeOf(at, now) > bound;
+      const std::uint64_t own = OwnTimeOf(at, now);
+      if (own <= bound) first_late = std::min(first_late, bound - own);
+      const bool late = own > bound;
       const bool stuck = real_now - action.started_real > kRealBound;
       if (!late && !stuck) continue;
       std::ostringstream text;
@@ -802,37 +829,42 @@ void Life::Watchdog() {
       [[maybe_unused]] const ssize_t wrote = ::write(start_.report_fd, line.data(), line.size());
       ::_exit(1);
     }
+    next_look = now + first_late + 1;
   }
 }
 
 // The operator's hands keep the station's time: the schedule sleeps on the station clock until
 // the next action is due, and the clock passes that moment only while every other thread waits
-// (the stepped clock's rule for deadlines). The schedule then keeps the clock where it is (it
-// stays busy) until the window's thread has taken the action, so that the action always meets the
+// (the stepped clock's rule for deadlines). The schedule then holds the clock where it is until
+// the window's thread has taken the action, so that the action always meets the
 // station in the same settled state, however fast the machine ran the work before it.
 void Life::Schedule() {
   const int end = static_cast<int>(plan_.actions.size());
   for (int index = first_; index < end; ++index) {
-    platform::SleepUntilMs(due_ms_, false);
+    // The clock stays at the moment the action is due until the window's thread has taken it
+    // (while that thread sleeps on the clock itself, in a delay of the station's that pumps the
+    // events, the hold holds nothing), at most a while of real time (the window's thread is held
+    // up in a loop of its own).
+    const platform::ClockHold hold = platform::SleepUntilMsAndHold(due_ms_, false);
+    platform::PassClockHold(hold, ui_clock_thread_);
     QMetaObject::invokeMethod(window_.get(), [this, index] { TakeAction(index); }, Qt::QueuedConnection);
-    // Busy while the window's thread has not taken it; after a while of real time (the window's
-    // thread is held up elsewhere) without burning a processor.
-    const auto spin_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (taken_.load(std::memory_order_acquire) <= index) {
-      if (std::chrono::steady_clock::now() < spin_end) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }
-    if (index + 1 < end) due_ms_ = taken_at_.load(std::memory_order_acquire) + plan_.actions[index + 1].gap_ms;
+    std::unique_lock<std::mutex> lock(taken_mutex_);
+    const auto taken = [&] { return taken_ > index; };
+    const bool in_time = taken_changed_.wait_for(lock, kHoldRealBound, taken);
+    platform::ReleaseClockHold(hold);
+    if (!in_time) taken_changed_.wait(lock, taken);
+    if (index + 1 < end) due_ms_ = taken_at_ + plan_.actions[index + 1].gap_ms;
   }
 }
 
 void Life::TakeAction(int index) {
   next_ = index + 1;
-  taken_at_.store(platform::NowMs(), std::memory_order_release);
-  taken_.store(index + 1, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(taken_mutex_);
+    taken_at_ = platform::NowMs();
+    taken_ = index + 1;
+  }
+  taken_changed_.notify_all();
   Fire(index);
 }
 
@@ -1394,6 +1426,23 @@ void Life::Run() {
   for (;;) QApplication::exec();
 }
 
+// Nobody looks at the windows of a life: their pixels are never drawn. Each window is shown with
+// its updates off (its widgets' with it), so that neither its exposure nor a repaint draws it;
+// everything else (layouts, texts, states, the events the operator sends) goes on as on a screen.
+// The station's own code paints nothing (its one paint handler is empty): only Qt's drawing into
+// an offscreen image is left out, which took about a seventh of a shift's processor time.
+class NoPainting : public QObject {
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    // A window's show event comes before the window is shown.
+    if (event->type() == QEvent::Show && target->isWidgetType()) {
+      auto* widget = static_cast<QWidget*>(target);
+      if (widget->isWindow() && widget->updatesEnabled()) widget->setUpdatesEnabled(false);
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 void RunLife(const LifeStart& start) {
@@ -1403,6 +1452,7 @@ void RunLife(const LifeStart& start) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   auto* app = new QApplication(argc, argv);
   app->setQuitOnLastWindowClosed(false);
+  app->installEventFilter(new NoPainting);
   // The drive library's messages go through the dialog layer, as in the program.
   new qxui::LibraryMessageRoute;
   auto* life = new Life(start);
