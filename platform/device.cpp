@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -44,6 +45,8 @@ struct PowerChange::Asked {
 namespace {
 
 // The power gate's count: commands open per drive, and power changes asked for or under way.
+// A drive's entry stays when its count falls to zero, so a drive's commands neither make nor
+// free an entry each (the drives a station sees are few).
 struct Gate {
   std::mutex mutex;
   int open = 0;
@@ -88,22 +91,27 @@ bool CommandUnderWayHere(const Sequence& sequence, const std::string& drive) {
 // Counts the calling thread's command open on `drive` before its request goes to it. A request
 // of a sequence whose command is already open on the drive goes on; a new command waits while a
 // power change of its drive is asked for or under way. Returns kErrorNone, or why nothing may be
-// sent.
-int BeginCommand(const std::string& drive, std::uint32_t timeout_s) {
+// sent. counter receives the drive's count at the gate (its entry stays for the gate's life), so
+// the command's end need not look the drive up again.
+int BeginCommand(const std::string& drive, std::uint32_t timeout_s, int** counter = nullptr) {
   Sequence& sequence = ThreadSequence();
   if (CommandUnderWayHere(sequence, drive)) return kErrorNone;
   Gate& gate = TheGate();
-  const std::uint64_t deadline = NowMs() + std::uint64_t{timeout_s} * 1000;
+  // The clock is read only once a change holds the command back.
+  std::optional<std::uint64_t> deadline;
   std::unique_lock<std::mutex> lock(gate.mutex);
   while (HeldBack(gate, drive, sequence)) {
     lock.unlock();
+    if (!deadline) deadline = NowMs() + std::uint64_t{timeout_s} * 1000;
     if (StopRequested()) return kErrorCancelled;
-    if (NowMs() >= deadline) return kErrorTimedOut;
+    if (NowMs() >= *deadline) return kErrorTimedOut;
     SleepMs(kGateStepMs);
     lock.lock();
   }
   ++gate.open;
-  ++gate.open_on[drive];
+  int& on = gate.open_on[drive];
+  ++on;
+  if (counter != nullptr) *counter = &on;
   if (sequence.depth > 0) sequence.counted.insert(drive);
   return kErrorNone;
 }
@@ -113,20 +121,25 @@ void EndOpenCommand(const std::string& drive) {
   std::lock_guard<std::mutex> lock(gate.mutex);
   --gate.open;
   const auto on = gate.open_on.find(drive);
-  if (on != gate.open_on.end() && --on->second <= 0) gate.open_on.erase(on);
+  if (on != gate.open_on.end() && on->second > 0) --on->second;
 }
 
 // After a request: a command outside a sequence ends with it; within one, with the sequence.
-void EndCommand(const std::string& drive) {
+void EndCommand(const std::string& drive, int* counter) {
   if (ThreadSequence().depth > 0) return;
-  EndOpenCommand(drive);
+  if (counter == nullptr) return EndOpenCommand(drive);
+  Gate& gate = TheGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  --gate.open;
+  if (*counter > 0) --*counter;
 }
 
 // True while a command is open on a drive the change names.
 bool OpenUnder(const Gate& gate, const PowerChange::Asked& change) {
   if (change.all) return gate.open > 0;
   for (const std::string& drive : change.drives) {
-    if (gate.open_on.count(drive) != 0) return true;
+    const auto on = gate.open_on.find(drive);
+    if (on != gate.open_on.end() && on->second > 0) return true;
   }
   return false;
 }
@@ -159,10 +172,11 @@ class StopAwareDevice : public Device {
   template <typename R, typename F>
   R Gated(std::uint32_t timeout_s, F&& send) {
     if (StopRequested() && !CommandUnderWayHere(ThreadSequence(), drive_)) return Refused<R>(kErrorCancelled);
-    const int refused = BeginCommand(drive_, timeout_s);
+    int* counter = nullptr;
+    const int refused = BeginCommand(drive_, timeout_s, &counter);
     if (refused != kErrorNone) return Refused<R>(refused);
     R result = send();
-    EndCommand(drive_);
+    EndCommand(drive_, counter);
     return result;
   }
   template <typename R>

@@ -339,10 +339,12 @@ ScsiResult SimDrive::StandardScsi(const ScsiRequest& request) {
       return Good(static_cast<std::uint32_t>(moved));
     }
     case 0x28:  // READ (10)
-      return ReadBlocks(LoadBe(&cdb[2], 4), LoadBe(&cdb[7], 2), request);
+    case 0x2A:  // WRITE (10)
+      return TransferBlocks(cdb[0] == 0x2A, LoadBe(&cdb[2], 4), LoadBe(&cdb[7], 2), request);
     case 0x88:  // READ (16)
-      return ReadBlocks(static_cast<std::uint64_t>(LoadBe(&cdb[2], 4)) << 32 | LoadBe(&cdb[6], 4), LoadBe(&cdb[10], 4),
-                        request);
+    case 0x8A:  // WRITE (16)
+      return TransferBlocks(cdb[0] == 0x8A, static_cast<std::uint64_t>(LoadBe(&cdb[2], 4)) << 32 | LoadBe(&cdb[6], 4),
+                            LoadBe(&cdb[10], 4), request);
     case 0x35:  // SYNCHRONIZE CACHE (10): nothing is cached
       if (!request.data.empty()) return InvalidCdb();
       return Good(0);
@@ -449,23 +451,26 @@ ScsiResult SimDrive::ModeSense(const ScsiRequest& request) {
   return Good(static_cast<std::uint32_t>(moved));
 }
 
-ScsiResult SimDrive::ReadBlocks(std::uint64_t lba, std::uint32_t blocks, const ScsiRequest& request) {
-  // The bridge reads the namespace with NVMe Read commands of at most 65,536 blocks.
-  if (request.direction != DataDirection::FromDevice && blocks != 0) return InvalidCdb();
+ScsiResult SimDrive::TransferBlocks(bool write, std::uint64_t lba, std::uint32_t blocks, const ScsiRequest& request) {
+  // The bridge reads and writes the namespace with NVMe Read and Write commands of at most 65,536
+  // blocks.
+  const DataDirection direction = write ? DataDirection::ToDevice : DataDirection::FromDevice;
+  if (request.direction != direction && blocks != 0) return InvalidCdb();
   if (static_cast<std::uint64_t>(blocks) * 512 != request.data.size()) return InvalidCdb();
   for (std::uint32_t done = 0; done < blocks;) {
     const std::uint32_t count = std::min<std::uint32_t>(blocks - done, 0x10000);
     std::array<std::uint8_t, 64> command{};
-    command[0] = 0x02;
+    command[0] = write ? 0x01 : 0x02;
     platform::SetCommandDword(command, 1, 1);
     platform::SetCommandDword(command, 10, static_cast<std::uint32_t>(lba + done));
     platform::SetCommandDword(command, 11, static_cast<std::uint32_t>((lba + done) >> 32));
     platform::SetCommandDword(command, 12, count - 1);
-    const Completion completion = controller_.Execute(platform::NvmeQueue::Io, command, DataDirection::FromDevice,
+    const Completion completion = controller_.Execute(platform::NvmeQueue::Io, command, direction,
                                                       request.data.subspan(done * 512ull, count * 512ull));
     if (completion.status == kNvmeLbaOutOfRange) return CheckCondition(0x05, 0x21);  // LBA OUT OF RANGE
     if (completion.status != kNvmeSuccess) {
-      ScsiResult result = CheckCondition(0x03, 0x11);  // MEDIUM ERROR, UNRECOVERED READ ERROR
+      // MEDIUM ERROR: UNRECOVERED READ ERROR, or WRITE ERROR
+      ScsiResult result = write ? CheckCondition(0x03, 0x0C) : CheckCondition(0x03, 0x11);
       result.bytes_moved = done * 512;
       return result;
     }

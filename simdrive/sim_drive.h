@@ -160,7 +160,8 @@ class SimDrive {
   bool BeginCommand();
   platform::ScsiResult ScsiLocked(const platform::ScsiRequest& request, WireEntry& entry, std::uint32_t& phase);
   platform::ScsiResult StandardScsi(const platform::ScsiRequest& request);
-  platform::ScsiResult ReadBlocks(std::uint64_t lba, std::uint32_t blocks, const platform::ScsiRequest& request);
+  platform::ScsiResult TransferBlocks(bool write, std::uint64_t lba, std::uint32_t blocks,
+                                      const platform::ScsiRequest& request);
   void KeepSense(const platform::ScsiRequest& request, const platform::ScsiResult& result);
   platform::ScsiResult JMicronTunnel(const platform::ScsiRequest& request, std::uint32_t& phase);
   platform::ScsiResult AsmediaTunnel(const platform::ScsiRequest& request, std::uint32_t& phase);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "platform/child_programs.h"
 #include "platform/clock.h"
@@ -31,6 +32,11 @@ std::string ScriptName(const std::string& folder, std::uint32_t n) {
 }
 std::string BatchName(const std::string& folder, std::uint32_t n) {
   return folder + "format" + std::to_string(n) + ".bat";
+}
+
+// The system's text for an error number; a failure that set none is still a failure.
+std::string ErrorText(int error) {
+  return error != 0 ? std::generic_category().message(error) : std::string("no reason given");
 }
 
 }  // namespace
@@ -184,11 +190,19 @@ bool LinuxFormatRunner::OnDisk(const Selected& disk, std::uint32_t n, const std:
 
 bool LinuxFormatRunner::Carry(const std::string& command, std::uint32_t n, Selected& disk) {
   const std::string select = "select disk ";
+  const std::string about = "format runner: disk" + std::to_string(n) + ": ";
   if (command.rfind(select, 0) == 0) {
     if (command.substr(select.size()) != std::to_string(n)) return false;
     const auto node = DiskNode(n);
+    if (!node) {
+      TraceOutput(about + "no disk of that number is known to sysfs\n");
+      return false;
+    }
     // The guard is asked again right before the disk is touched.
-    if (!node || guard_.Refusal(*node)) return false;
+    if (const auto refusal = guard_.Refusal(*node)) {
+      TraceOutput(about + *node + " is not touched: it " + *refusal + "\n");
+      return false;
+    }
     const auto tie = DiskTieOf(*node, setup_.files.sys_root);
     if (!tie || tie->sequence.empty()) {
       TraceOutput("format runner: disk" + std::to_string(n) + ": " + *node + " has no disk sequence number\n");
@@ -207,13 +221,29 @@ bool LinuxFormatRunner::Carry(const std::string& command, std::uint32_t n, Selec
   if (disk.node.empty()) return false;
   const std::string partition = disk.link + "-part1";
   if (command == "clean") {
-    if (!StillTied(disk)) return false;
+    // Every way this step fails is said with its reason: the step ends the drive's check.
+    const auto left = [&] {
+      TraceOutput(about + "the drive left before its layout was wiped; nothing is written\n");
+      return false;
+    };
+    if (!StillTied(disk)) return left();
     VolumeSystem& volumes = setup_.volumes != nullptr ? *setup_.volumes : CurrentVolumeSystem();
     int error = 0;
     auto layout = volumes.OpenDiskLayout(disk.node, error);
-    if (!layout || !StillTied(disk) || !layout->DeleteLayout(error)) return false;
+    if (!layout) {
+      TraceOutput(about + disk.node + " could not be opened for its layout: " + ErrorText(error) + "\n");
+      return false;
+    }
+    if (!StillTied(disk)) return left();
+    if (!layout->DeleteLayout(error)) {
+      TraceOutput(about + "the layout of " + disk.node + " could not be wiped: " + ErrorText(error) + "\n");
+      return false;
+    }
     // The kernel reads the new table when sgdisk writes it; a refused re-read is not fatal here.
-    layout->UpdateProperties(error);
+    if (!layout->UpdateProperties(error)) {
+      TraceOutput(about + "the kernel did not read the wiped layout of " + disk.node + " again (" + ErrorText(error) +
+                  "); sgdisk's table is read when it is written\n");
+    }
     return true;
   }
   if (command == "convert gpt") return OnDisk(disk, n, {"sgdisk", "--clear", disk.link});

@@ -122,6 +122,12 @@ class LinuxDiskLayout final : public DiskLayout {
       return false;
     }
     const std::uint64_t sectors = size / static_cast<std::uint64_t>(sector);
+    // A disk that shows no sector (a bridge whose drive gives no capacity) has no layout to
+    // clear, and nothing of it was cleared: that is no success.
+    if (sectors == 0) {
+      error = ENOSPC;
+      return false;
+    }
     const std::vector<char> zero(static_cast<std::size_t>(sector), 0);
     std::vector<std::uint64_t> targets = {0, 1};
     if (sectors > 2) targets.push_back(sectors - 1);

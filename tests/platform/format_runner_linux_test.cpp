@@ -273,6 +273,37 @@ TEST_F(LinuxFormat, ADriveThatLeftFailsItsCheckAndANewcomerOnItsNameIsUntouched)
   EXPECT_TRUE(trace_.Contains("udev made no link")) << trace_.All();
 }
 
+// A layout wipe that fails ends the check with its reason in the trace, and no program runs; a
+// disk that shows no sector has nothing wiped, which is no success either.
+TEST_F(LinuxFormat, AFailedLayoutWipeFailsTheCheckWithItsReason) {
+  const std::uint32_t n = Number(8, 80);
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make_node;
+    const char* reason;
+  } cases[] = {
+      {"a disk that shows no sector", [](const std::filesystem::path& node) { std::ofstream(node, std::ios::trunc); },
+       "could not be wiped: No space left on device"},
+      {"a node that refuses writing", [](const std::filesystem::path& node) {
+         std::filesystem::remove(node);
+         std::filesystem::create_directory(node);
+       },
+       "could not be wiped: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make_node(sysfs_.Dev() / "sdf");
+    TraceCapture trace;
+    programs_.runs.clear();
+    LinuxFormatRunner runner(MakeSetup(true));
+    WriteFiles(n);
+    ASSERT_TRUE(runner.Start(folder_, n));
+    EXPECT_FALSE(WaitOutcome(runner, n));
+    EXPECT_TRUE(programs_.Runs().empty());
+    EXPECT_TRUE(trace.Contains("disk" + std::to_string(n) + ": the layout of " + Dev("sdf") + " " + c.reason)) << trace.All();
+  }
+}
+
 TEST_F(LinuxFormat, WithoutRootTheStartIsRefused) {
   LinuxFormatRunner runner(MakeSetup(false));
   WriteFiles(Number(8, 80));

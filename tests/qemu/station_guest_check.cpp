@@ -18,6 +18,7 @@
 //
 // Prints "ok  ..." or "FAIL ..." per check and "QXCHECK PASS" or "QXCHECK FAIL" last.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <scsi/sg.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -1546,57 +1547,14 @@ int main(int argc, char* argv[]) {
   if (by_bridge[1].size() == 2) swap_run("names swapped between discovery and START", by_bridge[1][0], by_bridge[1][1], false);
   if (by_bridge[2].size() == 2) swap_run("names swapped in mid-run", by_bridge[2][0], by_bridge[2][1], true);
 
-  // ---- The firmware check on a drive that leaves while its program runs ----
-  // The AutoMP firmware check gives each program udev's by-diskseq link of the disk it selected.
-  // Here the drive leaves while the first program runs (sgdisk's stand-in: the guest carries no
-  // sgdisk; it writes a marker sector through the node it is given) and another drive takes its
-  // kernel name: the link leads to no disk, the check fails the drive that left, no later program
-  // runs, and the newcomer is neither written nor mounted. Needs udev (it makes the links).
-  if (!options.sim && fs::exists("/run/udev/control") && by_bridge[1].size() == 2) {
-    const int a = by_bridge[1][0], b = by_bridge[1][1];
-    const int slot_a = SlotOfBoardPort(a, board_devices), slot_b = SlotOfBoardPort(b, board_devices);
-    const std::string path_a = slot_a >= 0 ? PortDevInfo[g_DeviceToPortMap[slot_a]].sDevicePath : "";
-    const std::string path_b = slot_b >= 0 ? PortDevInfo[g_DeviceToPortMap[slot_b]].sDevicePath : "";
-    auto first_bytes = [](const std::string& node) {
-      std::ifstream in(node, std::ios::binary);
-      std::string bytes(4096, '\0');
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      return in ? bytes : std::string();
-    };
-    const std::string marker = "QX FIRMWARE CHECK STAND-IN";
-    struct PullingPrograms final : platform::linux_backend::ProgramRunner {
-      std::function<bool()> pull;
-      std::string marker;
-      bool pulled = false;
-      std::vector<std::string> run, written;
-      int Run(const std::vector<std::string>& argv) override {
-        run.push_back(argv.front());
-        if (run.size() == 1) pulled = pull();
-        const int fd = ::open(argv.back().c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return 1;
-        std::string sector = marker;
-        sector.resize(512, '\0');
-        if (::write(fd, sector.data(), sector.size()) == static_cast<ssize_t>(sector.size())) written.push_back(argv.back());
-        ::close(fd);
-        return 0;
-      }
-    } programs;
-    programs.marker = marker;
-    programs.pull = [&] {
-      const bool swapped = bench->SwapNames(a, b, path_a, path_b);
-      bench->Settle();
-      return swapped;
-    };
-    struct stat status {};
-    const bool numbered = !path_a.empty() && ::stat(path_a.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
-    const std::uint32_t n = major(status.st_rdev) << 20 | minor(status.st_rdev);
-    const std::string before_b = path_b.empty() ? "" : first_bytes(path_b);
-    // The script without its "clean": the programs are what this case is about.
+  // The firmware check's script for disk n carried out by a Linux format runner (the programs
+  // given, or the real ones through the spawner); its outcome, with the runner's trace lines and
+  // those naming the disk printed.
+  auto run_check_script = [&](std::uint32_t n, const std::string& path, const std::string& commands,
+                              platform::linux_backend::ProgramRunner* programs) {
     const fs::path folder = scratch / "fwcheck";
     fs::create_directories(folder);
-    std::ofstream(folder / ("diskpart" + std::to_string(n) + ".txt"))
-        << "select disk " << n << "\r\nconvert gpt\r\ncreate partition primary\r\n"
-        << "format fs=ntfs quick\r\nassign\r\nexit\r\n";
+    std::ofstream(folder / ("diskpart" + std::to_string(n) + ".txt")) << "select disk " << n << "\r\n" << commands << "exit\r\n";
     {
       std::lock_guard lock(g_trace_mutex);
       g_trace.clear();
@@ -1604,34 +1562,119 @@ int main(int argc, char* argv[]) {
     std::optional<bool> outcome;
     {
       platform::linux_backend::LinuxFormatSetup setup;
-      setup.programs = &programs;
+      setup.programs = programs;
       platform::linux_backend::LinuxFormatRunner runner(setup);
-      const bool started = numbered && runner.Start(folder.string() + "/", n);
+      const bool started = runner.Start(folder.string() + "/", n);
       for (int waited = 0; started && runner.RunsUnderWay() && waited < 1200; ++waited) platform::SleepMs(100);
       outcome = runner.Outcome(n);
       runner.ReleaseVolumes();
     }
-    const std::string now_at_a = first_bytes(path_a);
-    const std::string mounts = ReadFile("/proc/mounts");
-    std::printf("firmware check with its drive pulled: programs run");
-    for (const auto& program : programs.run) std::printf(" %s", program.c_str());
-    std::printf("; written through %zu\n", programs.written.size());
-    {
-      std::lock_guard lock(g_trace_mutex);
-      for (const auto& [thread, line] : g_trace) {
-        if (line.find("format runner") != std::string::npos || line.find(path_a) != std::string::npos) {
-          std::printf("trace: %s", line.c_str());
-        }
+    std::lock_guard lock(g_trace_mutex);
+    for (const auto& [thread, line] : g_trace) {
+      if (line.find("format runner") != std::string::npos || line.find(path) != std::string::npos) {
+        std::printf("trace: %s", line.c_str());
       }
     }
-    Check(numbered && programs.pulled, "firmware check of " + path_a + ": its drive left during " +
-                                           (programs.run.empty() ? std::string("nothing") : programs.run.front()) +
-                                           " and another drive took its name");
+    return outcome;
+  };
+  // The disk's own sectors (not the kernel's cache of them): count sectors of 512 bytes from lba.
+  auto read_sectors = [](const std::string& node, std::uint64_t lba, std::size_t count) {
+    std::string bytes;
+    const int fd = ::open(node.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    const std::size_t size = (count * 512 + 4095) / 4096 * 4096;
+    void* buffer = std::aligned_alloc(4096, size);
+    const off_t at = static_cast<off_t>(lba * 512 / 4096 * 4096);
+    const ssize_t got = buffer != nullptr ? ::pread(fd, buffer, size, at) : -1;
+    const std::size_t skip = static_cast<std::size_t>(lba * 512 - static_cast<std::uint64_t>(at));
+    if (got >= static_cast<ssize_t>(skip + count * 512)) bytes.assign(static_cast<char*>(buffer) + skip, count * 512);
+    std::free(buffer);
+    ::close(fd);
+    return bytes;
+  };
+  auto disk_number = [](const std::string& path) -> std::optional<std::uint32_t> {
+    struct stat status {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISBLK(status.st_mode)) return std::nullopt;
+    return major(status.st_rdev) << 20 | minor(status.st_rdev);
+  };
+
+  // ---- The firmware check's layout wipe and partitioning on a bridged drive ----
+  // "clean" clears the layout through the bridge's writes, the real sgdisk writes a GPT with one
+  // partition through the disk's by-diskseq link, and a second script's "clean" clears it again:
+  // the boot record, the GPT header and its backup read back as zeros from the drive itself.
+  if (!options.sim && fs::exists("/run/udev/control") && by_bridge[2].size() == 2) {
+    const int slot = SlotOfBoardPort(by_bridge[2][0], board_devices);
+    const std::string path = slot >= 0 ? PortDevInfo[g_DeviceToPortMap[slot]].sDevicePath : "";
+    const auto n = disk_number(path);
+    std::uint64_t bytes = 0;
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) bytes = 0;
+      ::close(fd);
+    }
+    const std::uint64_t last = bytes / 512 - (bytes >= 512 ? 1 : 0);
+    Check(n.has_value() && bytes >= 1024 * 1024, "the firmware check's drive " + path + " (" + std::to_string(bytes) + " bytes)");
+    if (n && bytes >= 1024 * 1024) {
+      const auto made = run_check_script(*n, path, "clean\r\nconvert gpt\r\ncreate partition primary\r\n", nullptr);
+      const std::string header = read_sectors(path, 1, 1);
+      const std::string partition = fs::path(path).filename().string() + "1";
+      Check(made == true && header.rfind("EFI PART", 0) == 0 &&
+                fs::exists(fs::path("/sys/class/block") / fs::path(path).filename() / partition),
+            "the firmware check wiped " + path + " and sgdisk gave it a GPT and its partition " + partition);
+      const auto cleaned = run_check_script(*n, path, "clean\r\n", nullptr);
+      const std::string zeros(1024, '\0');
+      Check(cleaned == true && read_sectors(path, 0, 2) == zeros && read_sectors(path, last, 1) == zeros.substr(0, 512),
+            "the firmware check's clean cleared the boot record and both GPT headers of " + path);
+    }
+    host.ClearBoxes();
+    Discover(host, *bench, "after the firmware check's partitioning");
+  }
+
+  // ---- The firmware check on a drive that leaves while its program runs ----
+  // The AutoMP firmware check gives each program udev's by-diskseq link of the disk it selected.
+  // Here the drive leaves while the first program (the real sgdisk) starts and another drive takes
+  // its kernel name: the link leads to no disk, sgdisk finds none, the check fails the drive that
+  // left, no later program runs, and the newcomer is neither written nor mounted. Needs udev (it
+  // makes the links).
+  if (!options.sim && fs::exists("/run/udev/control") && by_bridge[1].size() == 2) {
+    const int a = by_bridge[1][0], b = by_bridge[1][1];
+    const int slot_a = SlotOfBoardPort(a, board_devices), slot_b = SlotOfBoardPort(b, board_devices);
+    const std::string path_a = slot_a >= 0 ? PortDevInfo[g_DeviceToPortMap[slot_a]].sDevicePath : "";
+    const std::string path_b = slot_b >= 0 ? PortDevInfo[g_DeviceToPortMap[slot_b]].sDevicePath : "";
+    struct PullingPrograms final : platform::linux_backend::ProgramRunner {
+      std::function<bool()> pull;
+      bool pulled = false;
+      std::vector<std::string> run;
+      std::vector<int> status;
+      int Run(const std::vector<std::string>& argv) override {
+        run.push_back(argv.front());
+        if (run.size() == 1) pulled = pull();
+        status.push_back(platform::RunChildProgram(argv));
+        return status.back();
+      }
+    } programs;
+    programs.pull = [&] {
+      const bool swapped = bench->SwapNames(a, b, path_a, path_b);
+      bench->Settle();
+      return swapped;
+    };
+    const auto n = disk_number(path_a);
+    const std::string before_b = path_b.empty() ? "" : read_sectors(path_b, 0, 8);
+    // The script without its "clean": the programs are what this case is about.
+    const auto outcome = n ? run_check_script(*n, path_a, "convert gpt\r\ncreate partition primary\r\nformat fs=ntfs quick\r\nassign\r\n",
+                                              &programs)
+                           : std::nullopt;
+    const std::string now_at_a = read_sectors(path_a, 0, 8);
+    const std::string mounts = ReadFile("/proc/mounts");
+    std::printf("firmware check with its drive pulled: programs run");
+    for (std::size_t i = 0; i < programs.run.size(); ++i) std::printf(" %s (exit %d)", programs.run[i].c_str(), programs.status[i]);
+    std::printf("\n");
+    Check(n && programs.pulled, "firmware check of " + path_a + ": its drive left as " +
+                                    (programs.run.empty() ? std::string("nothing") : programs.run.front()) +
+                                    " started and another drive took its name");
     Check(outcome.has_value() && !*outcome, "the firmware check failed the drive that left");
-    Check(programs.written.empty() && programs.run.size() == 1,
-          "the program's link led to no disk: nothing written, no later program run");
-    Check(!before_b.empty() && now_at_a == before_b && now_at_a.find(marker) == std::string::npos &&
-              mounts.find("/run/corvath/volumes") == std::string::npos,
+    Check(programs.run.size() == 1 && programs.status[0] != 0,
+          "sgdisk found no disk behind the link and no later program ran");
+    Check(!before_b.empty() && now_at_a == before_b && mounts.find("/run/corvath/volumes") == std::string::npos,
           "the newcomer on " + path_a + " is untouched and nothing is mounted");
     host.ClearBoxes();
     Discover(host, *bench, "after the firmware check");

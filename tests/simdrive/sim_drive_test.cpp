@@ -508,6 +508,15 @@ platform::ScsiResult Standard(simdrive::SimDrive& drive, std::vector<std::uint8_
   return drive.Scsi(request);
 }
 
+platform::ScsiResult StandardOut(simdrive::SimDrive& drive, std::vector<std::uint8_t> cdb, std::vector<std::uint8_t>& data) {
+  platform::ScsiRequest request;
+  std::copy(cdb.begin(), cdb.end(), request.cdb.begin());
+  request.cdb_length = static_cast<std::uint8_t>(cdb.size());
+  request.direction = DataDirection::ToDevice;
+  request.data = data;
+  return drive.Scsi(request);
+}
+
 // What a USB-storage host sends a bridge when it attaches the disk and after a failed command
 // (it asks for the sense itself): answered as a bridge with the drive behind it does.
 TEST(SimBridge, AnswersWhatTheHostsStorageDriverSends) {
@@ -536,6 +545,24 @@ TEST(SimBridge, AnswersWhatTheHostsStorageDriverSends) {
   EXPECT_EQ(result.bytes_moved, 1024u);
   EXPECT_EQ(data[0], 0x00);
   EXPECT_EQ(data[512], 0x5A);
+
+  // WRITE (10) and (16) reach the namespace, as a partition tool's writes do through a bridge;
+  // one past its end is refused.
+  data.assign(512, 0x11);
+  EXPECT_EQ(StandardOut(drive, {0x2A, 0, 0, 0, 0, 4, 0, 0, 1, 0}, data).scsi_status, 0);
+  data.assign(512, 0x22);
+  EXPECT_EQ(StandardOut(drive, {0x8A, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, data).scsi_status, 0);  // LBA 2^32
+  data.assign(512, 0x33);
+  result = StandardOut(drive, {0x8A, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, data);  // LBA 2^32 + 1
+  EXPECT_EQ(result.scsi_status, 2);
+  EXPECT_EQ(result.sense[12], 0x21);  // LOGICAL BLOCK ADDRESS OUT OF RANGE
+  data.assign(1024, 0xEE);
+  EXPECT_EQ(Standard(drive, {0x28, 0, 0, 0, 0, 4, 0, 0, 2, 0}, data).scsi_status, 0);
+  EXPECT_EQ(data[0], 0x11);
+  EXPECT_EQ(data[512], 0x5A);
+  data.assign(512, 0xEE);
+  EXPECT_EQ(Standard(drive, {0x88, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, data).scsi_status, 0);
+  EXPECT_EQ(data[0], 0x22);
 
   for (std::uint8_t opcode : {0x1A, 0x5A}) {  // MODE SENSE (6) and (10): not write-protected
     data.assign(opcode == 0x1A ? 4 : 8, 0xEE);
