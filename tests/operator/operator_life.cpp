@@ -78,6 +78,8 @@ constexpr std::uint64_t kCommandTimeoutMs = 10'000;
 constexpr std::uint64_t kBoxShownMs = 5000;
 // A crash at the next serial number's download waits this long for one, then crashes idle.
 constexpr std::uint64_t kCrashWaitMs = 30'000;
+// An AutoMP STOP pressed at a moment of the station's work waits this long for it.
+constexpr std::uint64_t kStopWaitMs = 60'000;
 // The last resort when station time stands still (a thread that spins instead of waiting).
 constexpr auto kRealBound = std::chrono::seconds(240);
 // Idle this long, the station has settled: an auto test armed by the last discovery has started,
@@ -141,6 +143,8 @@ class Life {
   // Opens the tool window of the action; the window itself is played by PlayTool when the
   // dialog layer would show it.
   void OpenTool(const Action& action);
+  // The moment an AutoMP STOP waits for has come (see Kind::kAmpStop).
+  bool StopMoment(int moment);
   int PlayTool(QDialog* window);
 
   std::string IdentityAt(int station_port);
@@ -198,6 +202,7 @@ class Life {
   std::array<std::optional<station_sim::StationDrive>, kDirectPorts> direct_;
   std::array<int, kDirectPorts> direct_id_{};  // 0: empty
   std::array<int, kBoardPorts> board_id_{};    // the SSD put into each board port (0: none)
+  std::array<std::uint64_t, kBoardPorts> ssd_stalled_until_{};  // the operator's stall of each board port's SSD
   bool mouse_in_ = false;
   std::atomic<int> pulling_{-1};  // the board port whose SSD the operator is pulling out
   std::thread::id ui_thread_;
@@ -421,6 +426,7 @@ void Life::InsertSsd(int p, int id) {
     board_id_[p] = id;
     ran_since_arrival_.erase("s" + std::to_string(id));
   }
+  ssd_stalled_until_[p] = 0;
   rig_->InsertSsd(p);
   if (auto* drive = rig_->StationDriveAt(p)) KnowDrive("s" + std::to_string(id), drive->firmware->DriveKey());
 }
@@ -710,8 +716,13 @@ std::uint64_t Life::BoundOf(const InFlight& action) const {
   const std::uint64_t stalls_end = stalls_end_.load();
   if (stalls_end > action.started_ms) bound += stalls_end - action.started_ms;
   if (WaitsForRun(action.kind) || action.run_inside) bound += action.run_timeout_ms;
-  // A crash at the next serial number's download waits up to half a minute for it.
+  // A crash at the next serial number's download waits up to half a minute for it, an AutoMP
+  // STOP for its moment up to a minute.
   if (action.kind == Kind::kCrash) bound += kCrashWaitMs;
+  if (action.kind == Kind::kAmpStop && action.index < static_cast<int>(plan_.actions.size()) &&
+      plan_.actions[action.index].arg != 0) {
+    bound += kStopWaitMs;
+  }
   return bound;
 }
 
@@ -1007,8 +1018,10 @@ void Life::Do(int index, const Action& a) {
       // at once when nothing runs.
       // The worker that sends the serial number ends the life right there (see OnTrace), at
       // the same point of its work on every play.
-      (a.arg == 1 ? crash_at_identity_ : crash_at_download_) = index;
-      LoopFor(kCrashWaitMs, [&] { return !w->Running(); });
+      (a.arg != 0 ? crash_at_identity_ : crash_at_download_) = index;
+      // arg 2: the operator's hands go on meanwhile, and a run they start is caught at its first
+      // identity.
+      LoopFor(kCrashWaitMs, [&] { return a.arg != 2 && !w->Running(); });
       Report("CRASH " + std::to_string(index));
       ::_exit(3);
     }
@@ -1030,7 +1043,12 @@ void Life::Do(int index, const Action& a) {
       }
       break;
     case Kind::kAmpStart: Click(Amp(), "START"); break;
-    case Kind::kAmpStop: Click(Amp(), "STOP"); break;
+    case Kind::kAmpStop:
+      // At a moment of the station's work, as the drives and the format runs tell it: STOP while
+      // the firmware check formats, or while a stalled SSD holds a command.
+      if (a.arg != 0 && Amp() != nullptr) LoopFor(kStopWaitMs, [&] { return StopMoment(a.arg); });
+      Click(Amp(), "STOP");
+      break;
     case Kind::kAmpPort: Click(Amp(), QString("Dev_BT%1").arg(a.arg + 1)); break;
     case Kind::kAmpFunction:
       if (TAutoMPForm* form = Amp()) {
@@ -1057,6 +1075,7 @@ void Life::Do(int index, const Action& a) {
       if (auto* drive = rig_->StationDriveAt(a.arg)) {
         drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + a.arg2);
         StallsUntil(platform::NowMs() + a.arg2);
+        ssd_stalled_until_[a.arg] = platform::NowMs() + a.arg2;
       }
       break;
     case Kind::kBoardMute:
@@ -1071,6 +1090,16 @@ void Life::Do(int index, const Action& a) {
     case Kind::kLunSelect:
     case Kind::kAbout: OpenTool(a); break;
   }
+}
+
+bool Life::StopMoment(int moment) {
+  if (moment == 1) return format_runner_->RunsUnderWay();
+  const std::uint64_t now = platform::NowMs();
+  for (int p = 0; p < kBoardPorts; ++p) {
+    if (ssd_stalled_until_[p] <= now) continue;
+    if (const auto drive = rig_->DriveAt(p); drive && drive->CommandUnderWay()) return true;
+  }
+  return false;
 }
 
 void Life::OpenTool(const Action& a) {
