@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QDialog>
 #include <QTest>
@@ -143,6 +144,7 @@ class Life {
   // Opens the tool window of the action; the window itself is played by PlayTool when the
   // dialog layer would show it.
   void OpenTool(const Action& action);
+  void EditSerialLength(int index);
   // The moment an AutoMP STOP waits for has come (see Kind::kAmpStop).
   bool StopMoment(int moment);
   int PlayTool(QDialog* window);
@@ -252,6 +254,8 @@ class Life {
   };
   std::optional<ToolPlay> tool_;
   SettingsModel settings_;  // UI thread only
+  // Values the operator set in the window this life, not saved yet (UI thread only).
+  std::map<std::string, std::string> unsaved_;
   YieldState yield_base_;   // UI thread only
 };
 
@@ -923,6 +927,9 @@ void Life::Do(int index, const Action& a) {
       }
       dialogs.AnswerFile(path);
       Click(w, "LoadINIButton");
+      // The window shows the file's settings again (or the station kept its own): what the
+      // operator set and did not save is the station's to keep or drop.
+      unsaved_.clear();
       break;
     }
     case Kind::kEditSerial:
@@ -954,6 +961,7 @@ void Life::Do(int index, const Action& a) {
         case 4:
           if (auto* box = Find<QCheckBox>(w, "MaxSNCheckBox")) box->click();
           break;
+        case kEditSerialLength: EditSerialLength(index); break;
         default:
           if (auto* edit = Find<QLineEdit>(w, "MaxSNEdit")) edit->setText("x9");
           break;
@@ -1029,6 +1037,7 @@ void Life::Do(int index, const Action& a) {
       w->close();
       if (!w->isVisible()) {
         window_.reset();  // the exit path: the settings are saved
+        for (const auto& [key, value] : unsaved_) Report("SET " + key + " " + value);
         Report("CLOSED " + std::to_string(index));
         ::_exit(4);
       }
@@ -1100,6 +1109,43 @@ bool Life::StopMoment(int moment) {
     if (const auto drive = rig_->DriveAt(p); drive && drive->CommandUnderWay()) return true;
   }
   return false;
+}
+
+// The serial number one digit shorter (a leading zero dropped) or longer (one added), its mask and
+// the SN length with it, from a counter further on than any serial number given so far: the
+// settings stay consistent, so that START runs on them. The SN length is kept only in the settings
+// file: the operator expects the station's exit to save it.
+void Life::EditSerialLength(int index) {
+  TMainForm* w = window_.get();
+  auto* length = Find<QSpinBox>(w, "SNLengthSpinEdit");
+  auto* mask = Find<TLabeledEdit>(w, "SerialNumMaskStringEdit");
+  auto* counter = Find<TLabeledEdit>(w, "SerialNumberLabeledEdit");
+  if (length == nullptr || mask == nullptr || counter == nullptr || !length->isEnabled() || !mask->isEnabled() ||
+      !counter->isEnabled()) {
+    return;
+  }
+  QString text = counter->text();
+  int digits = 0;
+  while (digits < text.size() && text[text.size() - 1 - digits].isDigit()) ++digits;
+  if (digits == 0) return;
+  const qlonglong number = text.right(digits).toLongLong() + 500 + plan_.actions[index].gap_ms % 500;
+  text = text.left(text.size() - digits) + QString::number(number).rightJustified(digits, '0').right(digits);
+  if (text.startsWith('0') && text.size() > length->minimum()) {
+    text.remove(0, 1);
+  } else if (text.size() < length->maximum()) {
+    text.prepend('0');
+  } else {
+    return;
+  }
+  mask->setText(QString(text.size(), '#'));
+  counter->setText(text);
+  length->setValue(static_cast<int>(text.size()));
+  if (length->value() != text.size()) return;
+  // A settings file loaded damaged or missing may stay the one the station saves to.
+  for (int i = 0; i < index; ++i) {
+    if (plan_.actions[i].kind == Kind::kLoadIni && plan_.actions[i].arg != 0) return;
+  }
+  unsaved_["DeviceSetting/SNLength"] = std::to_string(text.size());
 }
 
 void Life::OpenTool(const Action& a) {

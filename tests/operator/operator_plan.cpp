@@ -188,6 +188,11 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     Action& next = plan.actions[i + 1];
     next = Action{next.gap_ms, Kind::kAmpStop, kind == Kind::kAmpStart ? 1 : 2, 0};
   }
+  // Likewise: a third of the serial-number edits change the number's length, a setting the
+  // station keeps only in the settings file.
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kEditSerial && draw.Below(3) == 0) action.arg = kEditSerialLength;
+  }
   // Likewise: half the crashes at a drive's identity wait for one while the operator's hands go
   // on, and half of those are followed by a new drive in the port last plugged before them: a
   // serial number the crash left unsaved must not reach the new drive.

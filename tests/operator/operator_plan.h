@@ -60,6 +60,9 @@ enum class Kind {
   kAbout,        // Help > About
 };
 
+// The serial-number edit that changes the number's length (mask, counter and SN length together).
+inline constexpr int kEditSerialLength = 6;
+
 // The answers a tool window's boxes get (arg2 / 10 - 1): Ok, Cancel, Yes, No.
 inline constexpr int kToolAnswers[] = {1, 2, 6, 7};
 // The commands each tool window has (arg2 % 10 below it), by kind; 0 for other kinds.
