@@ -1055,8 +1055,9 @@ void Life::Do(int index, const Action& a) {
     case Kind::kAmpStop:
       // At a moment of the station's work, as the drives and the format runs tell it: STOP while
       // the firmware check formats, or while a stalled SSD holds a command.
-      if (a.arg != 0 && Amp() != nullptr) LoopFor(kStopWaitMs, [&] { return StopMoment(a.arg); });
-      Click(Amp(), "STOP");
+      // The final STOP, pressed in the wait once the shift's last action was fired, takes its place.
+      if (a.arg != 0 && Amp() != nullptr) LoopFor(kStopWaitMs, [&] { return final_stage_ != 0 || StopMoment(a.arg); });
+      if (final_stage_ == 0) Click(Amp(), "STOP");
       break;
     case Kind::kAmpPort: Click(Amp(), QString("Dev_BT%1").arg(a.arg + 1)); break;
     case Kind::kAmpFunction:
