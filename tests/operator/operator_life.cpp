@@ -205,6 +205,8 @@ class Life {
   std::array<int, kDirectPorts> direct_id_{};  // 0: empty
   std::array<int, kBoardPorts> board_id_{};    // the SSD put into each board port (0: none)
   std::array<std::uint64_t, kBoardPorts> ssd_stalled_until_{};  // the operator's stall of each board port's SSD
+  // A board SSD's command count while a command was seen open, and since when (StopMoment).
+  std::array<std::optional<std::pair<int, std::uint64_t>>, kBoardPorts> held_since_{};
   bool mouse_in_ = false;
   std::atomic<int> pulling_{-1};  // the board port whose SSD the operator is pulling out
   std::thread::id ui_thread_;
@@ -1104,10 +1106,18 @@ void Life::Do(int index, const Action& a) {
 
 bool Life::StopMoment(int moment) {
   if (moment == 1) return format_runner_->RunsUnderWay();
+  // A stalled SSD holds a command: one command open for a second of station time (a command the
+  // drive answers at once takes none), whoever sent it.
   const std::uint64_t now = platform::NowMs();
   for (int p = 0; p < kBoardPorts; ++p) {
-    if (ssd_stalled_until_[p] <= now) continue;
-    if (const auto drive = rig_->DriveAt(p); drive && drive->CommandUnderWay()) return true;
+    auto* station_drive = rig_->StationDriveAt(p);
+    if (ssd_stalled_until_[p] <= now || station_drive == nullptr || !station_drive->drive->CommandUnderWay()) {
+      held_since_[p].reset();
+      continue;
+    }
+    const int commands = station_drive->faults->Commands();
+    if (!held_since_[p] || held_since_[p]->first != commands) held_since_[p] = std::make_pair(commands, now);
+    if (now - held_since_[p]->second >= 1000) return true;
   }
   return false;
 }
