@@ -189,9 +189,15 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     next = Action{next.gap_ms, Kind::kAmpStop, kind == Kind::kAmpStart ? 1 : 2, 0};
   }
   // Likewise: a third of the serial-number edits change the number's length, a setting the
-  // station keeps only in the settings file.
-  for (Action& action : plan.actions) {
-    if (action.kind == Kind::kEditSerial && draw.Below(3) == 0) action.arg = kEditSerialLength;
+  // station keeps only in the settings file, and half of those are followed by the main window's
+  // close, whose exit saves the settings.
+  for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+    Action& action = plan.actions[i];
+    if (action.kind != Kind::kEditSerial || draw.Below(3) != 0) continue;
+    action.arg = kEditSerialLength;
+    if (draw.Below(2) == 0 && i + 1 < plan.actions.size() && off.count("close") == 0) {
+      plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms, Kind::kClose, 0, 0};
+    }
   }
   // Likewise: half the crashes at a drive's identity wait for one while the operator's hands go
   // on, and half of those are followed by a new drive in the port last plugged before them: a
