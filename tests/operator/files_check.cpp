@@ -79,6 +79,7 @@ std::set<std::string> ChangeableKeys(const Plan& plan, const std::set<std::strin
       for (const char* key : {"TargetSerialNum", "SerialNumString", "SNInputMode", "EnMaxSN", "MaxSerialNum"}) {
         keys.insert(std::string("DeviceSetting/") + key);
       }
+      if (action.arg == kEditSerialLength) keys.insert("DeviceSetting/SNLength");
     }
   }
   return keys;
@@ -104,7 +105,14 @@ std::optional<std::string> UnstableDerived(SettingsModel& model, const std::map<
 std::optional<std::string> LostSetting(const SettingsModel& model, const std::map<std::string, std::string>& now,
                                        const Plan& plan, int fired) {
   const auto changeable = ChangeableKeys(plan, model.cut, fired);
+  for (const auto& [key, value] : model.set) {
+    if (model.cut.count(key) != 0) continue;
+    const auto it = now.find(key);
+    if (it == now.end()) return "the setting " + key + " the operator set to " + value + " was lost";
+    if (it->second != value) return "the setting " + key + " the operator set to " + value + " holds " + it->second;
+  }
   for (const auto& [key, value] : model.before) {
+    if (model.set.count(key) != 0) continue;
     if (changeable.count(key) != 0 || key.find("/AutoMp") != std::string::npos) continue;
     const auto it = now.find(key);
     if (it == now.end()) return "the setting " + key + " (" + value + ") was lost";

@@ -20,6 +20,9 @@ struct SettingsModel {
   std::map<std::string, std::string> before;   // the file as the shift began
   std::set<std::string> cut;                    // keys a damaged file the operator loaded left out
   std::map<std::string, std::string> derived;  // a derived key's first value saved in the shift
+  // Values the operator set in the window and the station then saved whole (its exit): the file
+  // must hold them.
+  std::map<std::string, std::string> set;
 };
 
 // Keys the actions before `fired` (every action when -1) may change.
@@ -30,8 +33,9 @@ std::set<std::string> ChangeableKeys(const Plan& plan, const std::set<std::strin
 std::optional<std::string> UnstableDerived(SettingsModel& model, const std::map<std::string, std::string>& now,
                                            std::set<std::string>* learnt = nullptr);
 
-// A value of the file the shift began with that is lost or changed, unless an action before
-// `fired` may change it or the station derives it (and then with its value of the shift).
+// A value the operator set and the station saved that the file no longer holds, or a value of the
+// file the shift began with that is lost or changed, unless an action before `fired` may change it
+// or the station derives it (and then with its value of the shift).
 std::optional<std::string> LostSetting(const SettingsModel& model, const std::map<std::string, std::string>& now,
                                        const Plan& plan, int fired);
 

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QDialog>
 #include <QTest>
@@ -80,6 +81,8 @@ constexpr std::uint64_t kCommandTimeoutMs = 10'000;
 constexpr std::uint64_t kBoxShownMs = 5000;
 // A crash at the next serial number's download waits this long for one, then crashes idle.
 constexpr std::uint64_t kCrashWaitMs = 30'000;
+// An AutoMP STOP pressed at a moment of the station's work waits this long for it.
+constexpr std::uint64_t kStopWaitMs = 60'000;
 // The last resort when station time stands still (a thread that spins instead of waiting).
 constexpr auto kRealBound = std::chrono::seconds(240);
 // How long the operator holds the clock at a moment it must see (an action due, the end of a
@@ -152,6 +155,9 @@ class Life {
   // Opens the tool window of the action; the window itself is played by PlayTool when the
   // dialog layer would show it.
   void OpenTool(const Action& action);
+  void EditSerialLength(int index);
+  // The moment an AutoMP STOP waits for has come (see Kind::kAmpStop).
+  bool StopMoment(int moment);
   int PlayTool(QDialog* window);
 
   std::string IdentityAt(int station_port);
@@ -209,6 +215,9 @@ class Life {
   std::array<std::optional<station_sim::StationDrive>, kDirectPorts> direct_;
   std::array<int, kDirectPorts> direct_id_{};  // 0: empty
   std::array<int, kBoardPorts> board_id_{};    // the SSD put into each board port (0: none)
+  std::array<std::uint64_t, kBoardPorts> ssd_stalled_until_{};  // the operator's stall of each board port's SSD
+  // A board SSD's command count while a command was seen open, and since when (StopMoment).
+  std::array<std::optional<std::pair<int, std::uint64_t>>, kBoardPorts> held_since_{};
   bool mouse_in_ = false;
   std::atomic<int> pulling_{-1};  // the board port whose SSD the operator is pulling out
   std::thread::id ui_thread_;
@@ -261,6 +270,8 @@ class Life {
   };
   std::optional<ToolPlay> tool_;
   SettingsModel settings_;  // UI thread only
+  // Values the operator set in the window this life, not saved yet (UI thread only).
+  std::map<std::string, std::string> unsaved_;
   YieldState yield_base_;   // UI thread only
   // The second stations the operator started (UI thread only; each reports on a thread of its own).
   std::vector<std::unique_ptr<SecondStation>> second_stations_;
@@ -451,6 +462,7 @@ void Life::InsertSsd(int p, int id) {
     board_id_[p] = id;
     ran_since_arrival_.erase("s" + std::to_string(id));
   }
+  ssd_stalled_until_[p] = 0;
   rig_->InsertSsd(p);
   if (auto* drive = rig_->StationDriveAt(p)) KnowDrive("s" + std::to_string(id), drive->firmware->DriveKey());
 }
@@ -786,8 +798,13 @@ std::uint64_t Life::BoundOf(const InFlight& action) const {
   const std::uint64_t stalls_end = stalls_end_.load();
   if (stalls_end > action.started_ms) bound += stalls_end - action.started_ms;
   if (WaitsForRun(action.kind) || action.run_inside) bound += action.run_timeout_ms;
-  // A crash at the next serial number's download waits up to half a minute for it.
+  // A crash at the next serial number's download waits up to half a minute for it, an AutoMP
+  // STOP for its moment up to a minute.
   if (action.kind == Kind::kCrash) bound += kCrashWaitMs;
+  if (action.kind == Kind::kAmpStop && action.index < static_cast<int>(plan_.actions.size()) &&
+      plan_.actions[action.index].arg != 0) {
+    bound += kStopWaitMs;
+  }
   return bound;
 }
 
@@ -999,6 +1016,9 @@ void Life::Do(int index, const Action& a) {
       }
       dialogs.AnswerFile(path);
       Click(w, "LoadINIButton");
+      // The window shows the file's settings again (or the station kept its own): what the
+      // operator set and did not save is the station's to keep or drop.
+      unsaved_.clear();
       break;
     }
     case Kind::kEditSerial:
@@ -1030,6 +1050,7 @@ void Life::Do(int index, const Action& a) {
         case 4:
           if (auto* box = Find<QCheckBox>(w, "MaxSNCheckBox")) box->click();
           break;
+        case kEditSerialLength: EditSerialLength(index); break;
         default:
           if (auto* edit = Find<QLineEdit>(w, "MaxSNEdit")) edit->setText("x9");
           break;
@@ -1094,8 +1115,10 @@ void Life::Do(int index, const Action& a) {
       // at once when nothing runs.
       // The worker that sends the serial number ends the life right there (see OnTrace), at
       // the same point of its work on every play.
-      (a.arg == 1 ? crash_at_identity_ : crash_at_download_) = index;
-      LoopFor(kCrashWaitMs, [&] { return !w->Running(); });
+      (a.arg != 0 ? crash_at_identity_ : crash_at_download_) = index;
+      // arg 2: the operator's hands go on meanwhile, and a run they start is caught at its first
+      // identity.
+      LoopFor(kCrashWaitMs, [&] { return a.arg != 2 && !w->Running(); });
       Report("CRASH " + std::to_string(index));
       ::_exit(3);
     }
@@ -1103,6 +1126,7 @@ void Life::Do(int index, const Action& a) {
       w->close();
       if (!w->isVisible()) {
         window_.reset();  // the exit path: the settings are saved
+        for (const auto& [key, value] : unsaved_) Report("SET " + key + " " + value);
         Report("CLOSED " + std::to_string(index));
         ::_exit(4);
       }
@@ -1117,7 +1141,13 @@ void Life::Do(int index, const Action& a) {
       }
       break;
     case Kind::kAmpStart: Click(Amp(), "START"); break;
-    case Kind::kAmpStop: Click(Amp(), "STOP"); break;
+    case Kind::kAmpStop:
+      // At a moment of the station's work, as the drives and the format runs tell it: STOP while
+      // the firmware check formats, or while a stalled SSD holds a command.
+      // The final STOP, pressed in the wait once the shift's last action was fired, takes its place.
+      if (a.arg != 0 && Amp() != nullptr) LoopFor(kStopWaitMs, [&] { return final_stage_ != 0 || StopMoment(a.arg); });
+      if (final_stage_ == 0) Click(Amp(), "STOP");
+      break;
     case Kind::kAmpPort: Click(Amp(), QString("Dev_BT%1").arg(a.arg + 1)); break;
     case Kind::kAmpFunction:
       if (TAutoMPForm* form = Amp()) {
@@ -1144,6 +1174,7 @@ void Life::Do(int index, const Action& a) {
       if (auto* drive = rig_->StationDriveAt(a.arg)) {
         drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + a.arg2);
         StallsUntil(platform::NowMs() + a.arg2);
+        ssd_stalled_until_[a.arg] = platform::NowMs() + a.arg2;
       }
       break;
     case Kind::kBoardMute:
@@ -1159,6 +1190,61 @@ void Life::Do(int index, const Action& a) {
     case Kind::kAbout: OpenTool(a); break;
     case Kind::kSecondStation: StartSecondStation(index); break;
   }
+}
+
+bool Life::StopMoment(int moment) {
+  if (moment == 1) return format_runner_->RunsUnderWay();
+  // A stalled SSD holds a command: one command open for a second of station time (a command the
+  // drive answers at once takes none), whoever sent it.
+  const std::uint64_t now = platform::NowMs();
+  for (int p = 0; p < kBoardPorts; ++p) {
+    auto* station_drive = rig_->StationDriveAt(p);
+    if (ssd_stalled_until_[p] <= now || station_drive == nullptr || !station_drive->drive->CommandUnderWay()) {
+      held_since_[p].reset();
+      continue;
+    }
+    const int commands = station_drive->faults->Commands();
+    if (!held_since_[p] || held_since_[p]->first != commands) held_since_[p] = std::make_pair(commands, now);
+    if (now - held_since_[p]->second >= 1000) return true;
+  }
+  return false;
+}
+
+// The serial number one digit shorter (a leading zero dropped) or longer (one added), its mask and
+// the SN length with it, from a counter further on than any serial number given so far: the
+// settings stay consistent, so that START runs on them. The SN length is kept only in the settings
+// file: the operator expects the station's exit to save it.
+void Life::EditSerialLength(int index) {
+  TMainForm* w = window_.get();
+  auto* length = Find<QSpinBox>(w, "SNLengthSpinEdit");
+  auto* mask = Find<TLabeledEdit>(w, "SerialNumMaskStringEdit");
+  auto* counter = Find<TLabeledEdit>(w, "SerialNumberLabeledEdit");
+  if (length == nullptr || mask == nullptr || counter == nullptr || !length->isEnabled() || !mask->isEnabled() ||
+      !counter->isEnabled()) {
+    return;
+  }
+  QString text = counter->text();
+  int digits = 0;
+  while (digits < text.size() && text[text.size() - 1 - digits].isDigit()) ++digits;
+  if (digits == 0) return;
+  const qlonglong number = text.right(digits).toLongLong() + 500 + plan_.actions[index].gap_ms % 500;
+  text = text.left(text.size() - digits) + QString::number(number).rightJustified(digits, '0').right(digits);
+  if (text.startsWith('0') && text.size() > length->minimum()) {
+    text.remove(0, 1);
+  } else if (text.size() < length->maximum()) {
+    text.prepend('0');
+  } else {
+    return;
+  }
+  mask->setText(QString(text.size(), '#'));
+  counter->setText(text);
+  length->setValue(static_cast<int>(text.size()));
+  if (length->value() != text.size()) return;
+  // A settings file loaded damaged or missing may stay the one the station saves to.
+  for (int i = 0; i < index; ++i) {
+    if (plan_.actions[i].kind == Kind::kLoadIni && plan_.actions[i].arg != 0) return;
+  }
+  unsaved_["DeviceSetting/SNLength"] = std::to_string(text.size());
 }
 
 void Life::OpenTool(const Action& a) {

@@ -10,6 +10,8 @@
 //   CUT <section/key>                 a settings file the operator loads leaves the key out or
 //                                     holds it wrong (a damaged file)
 //   DERIVED <section/key> <value>     the first value of a derived key the station saved
+//   SET <section/key> <value>         the operator set the value in the window and the station
+//                                     saved its settings whole (its exit): the file holds it
 //   YIELDBASE <total> <pass> <rows> <pass rows>
 //                                     the operator cleared the yield: the counters and the run
 //                                     log's rows from which on the yield counts again

@@ -182,6 +182,46 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
       action.kind = Kind::kSecondStation;
     }
   }
+  // Likewise: the AutoMP STOP falls inside the station's work as often as between its steps. A
+  // third of the STOPs wait for the firmware check's format runs, a third for a stalled SSD's
+  // command; a third of the AutoMP STARTs are followed by a STOP during the formats of its cycle,
+  // and a third of the SSD stalls by a STOP while the stalled SSD holds a command, where the
+  // power gate must wait for whoever sent it.
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kAmpStop) action.arg = draw.Below(3);
+  }
+  for (std::size_t i = 0; i + 1 < plan.actions.size(); ++i) {
+    const Kind kind = plan.actions[i].kind;
+    if ((kind != Kind::kAmpStart && kind != Kind::kSsdStall) || draw.Below(3) != 0) continue;
+    if (off.count("amp-stop") != 0) continue;
+    Action& next = plan.actions[i + 1];
+    next = Action{next.gap_ms, Kind::kAmpStop, kind == Kind::kAmpStart ? 1 : 2, 0};
+  }
+  // Likewise: a third of the serial-number edits change the number's length, a setting the
+  // station keeps only in the settings file, and half of those are followed by the main window's
+  // close, whose exit saves the settings.
+  for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+    Action& action = plan.actions[i];
+    if (action.kind != Kind::kEditSerial || draw.Below(3) != 0) continue;
+    action.arg = kEditSerialLength;
+    if (draw.Below(2) == 0 && i + 1 < plan.actions.size() && off.count("close") == 0) {
+      plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms, Kind::kClose, 0, 0};
+    }
+  }
+  // Likewise: half the crashes at a drive's identity wait for one while the operator's hands go
+  // on, and half of those are followed by a new drive in the port last plugged before them: a
+  // serial number the crash left unsaved must not reach the new drive.
+  for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+    Action& action = plan.actions[i];
+    if (action.kind != Kind::kCrash || action.arg != 1 || draw.Below(2) != 0) continue;
+    action.arg = 2;
+    if (draw.Below(2) != 0 || i + 1 >= plan.actions.size() || off.count("swap") != 0) continue;
+    int port = -1;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (plan.actions[j].kind == Kind::kPlug) port = plan.actions[j].arg;
+    }
+    if (port >= 0) plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms, Kind::kSwap, port, 0};
+  }
   return plan;
 }
 

@@ -35,11 +35,14 @@ enum class Kind {
   kWait,         // time passes (the gap alone)
   kCrash,        // the station ends without its exit path (arg2: at that many ms of station time
                  // after the action, else at the next serial number's download, arg 1: as soon as
-                 // a drive has taken its identity; at once idle)
+                 // a drive has taken its identity; at once idle; arg 2: as soon as a drive takes
+                 // its identity, also in a run the actions fired meanwhile start)
   kClose,        // the main window's close (the program ends and is started again)
   kAmpOpen,      // Tools > Auto MP (arg: 1 with Check Fw)
   kAmpStart,
-  kAmpStop,
+  kAmpStop,      // the AutoMP STOP (arg 0: at once; 1: once the firmware check's format runs are
+                 // under way, 2: once a board SSD the operator stalled has a command open; within a
+                 // minute of station time, else at its end)
   kAmpPort,      // a port button of the AutoMP window (arg: board port)
   kAmpFunction,  // the mode group and Check Fw (arg: 0 Once, 1 Once with Check Fw, 2 Multiple)
   kAmpClose,
@@ -57,6 +60,9 @@ enum class Kind {
   kAbout,        // Help > About
   kSecondStation,  // a second station started on the shift's tool folder (see second_station.h)
 };
+
+// The serial-number edit that changes the number's length (mask, counter and SN length together).
+inline constexpr int kEditSerialLength = 6;
 
 // The answers a tool window's boxes get (arg2 / 10 - 1): Ok, Cancel, Yes, No.
 inline constexpr int kToolAnswers[] = {1, 2, 6, 7};

@@ -287,6 +287,12 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
           std::getline(fields, value);
           if (!value.empty() && value[0] == ' ') value.erase(0, 1);
           settings.derived.try_emplace(key, value);
+        } else if (word == "SET") {
+          std::string key, value;
+          fields >> key;
+          std::getline(fields, value);
+          if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+          settings.set[key] = value;
         } else if (word == "YIELDBASE") {
           fields >> yield_base.total >> yield_base.pass >> yield_base.rows >> yield_base.pass_rows;
         } else if (word == "REACHED") {
