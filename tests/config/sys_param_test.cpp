@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint16_t Le16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
+std::uint16_t SysLe16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
 std::uint32_t Le32(const Bytes& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
@@ -79,13 +79,13 @@ TEST_F(SysParamTest, IdentityBlockGoldenBytes) {
   EXPECT_EQ(Text(page_, 124, 40), std::string(40, 'M'));
   EXPECT_EQ(Text(page_, 164, 8), "FW012345");
   EXPECT_EQ(Bytes(page_.begin() + 172, page_.begin() + 176), (Bytes{0xC3, 0xB2, 0xA1, 3}));
-  EXPECT_EQ(Le16(page_, 176), 0x0155);
-  EXPECT_EQ(Le16(page_, 180), 0x0200);
+  EXPECT_EQ(SysLe16(page_, 176), 0x0155);
+  EXPECT_EQ(SysLe16(page_, 180), 0x0200);
   EXPECT_EQ(page_[182], 0x3C);  // not owned
   EXPECT_EQ(Le32(page_, 184), 4096u);
   EXPECT_EQ(Le32(page_, 188), 4096u);
-  EXPECT_EQ(Le16(page_, 208), 0x1E4B);
-  EXPECT_EQ(Le16(page_, 218), 0xABCD);
+  EXPECT_EQ(SysLe16(page_, 208), 0x1E4B);
+  EXPECT_EQ(SysLe16(page_, 218), 0xABCD);
   EXPECT_EQ(Text(page_, 220, 8), "        ");
   EXPECT_EQ(Bytes(page_.begin() + 228, page_.begin() + 236), (Bytes{0x00, 0x11, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
   EXPECT_EQ(page_[236], 0x3C);  // no ID code unless switched on
@@ -151,14 +151,14 @@ TEST_F(SysParamTest, ParameterBlockFields) {
   EXPECT_EQ(page_[p + 0], 0x3C);
   EXPECT_EQ(page_[p + 3], 1);
   EXPECT_EQ(page_[p + 4], 8);
-  EXPECT_EQ(Le16(page_, p + 10), 0x1234);
+  EXPECT_EQ(SysLe16(page_, p + 10), 0x1234);
   EXPECT_EQ(page_[p + 28], 0x05);
   EXPECT_EQ(page_[p + 28 + 3 * 4 + 1], 0x08);
   EXPECT_EQ(page_[p + 28 + 6 * 4 + 2], 0);
   EXPECT_EQ(page_[p + 91], 0);
-  EXPECT_EQ(Le16(page_, p + 92), 7);
-  EXPECT_EQ(Le16(page_, p + 112), 0x0333);
-  EXPECT_EQ(Le16(page_, p + 122), 0xFFFB);
+  EXPECT_EQ(SysLe16(page_, p + 92), 7);
+  EXPECT_EQ(SysLe16(page_, p + 112), 0x0333);
+  EXPECT_EQ(SysLe16(page_, p + 122), 0xFFFB);
   EXPECT_EQ(Le32(page_, p + 132), 0xA5A55A5Au);
   EXPECT_EQ(Le32(page_, p + 152), (1u << 0) | (1u << 5) | (3u << 11) | (1u << 15));
   EXPECT_EQ(Le32(page_, p + 156), 2u | (1u << 3) | (3u << 4));
@@ -221,7 +221,7 @@ TEST_F(SysParamTest, WrittenPageParsesBackIntoThePortsCopyOnly) {
   AP_INIState.MPFwChannelSet[7] = 8;
   Write_SYS_Param(2, page_.data());
   Write_SYS_FlashInfo(2, page_.data());
-  EXPECT_EQ(Le16(page_, 1216 + 18), 4);  // DRAM flag of profile 5
+  EXPECT_EQ(SysLe16(page_, 1216 + 18), 4);  // DRAM flag of profile 5
   std::memcpy(page_.data() + 448, "QXSSD", 5);
   std::memcpy(page_.data() + 494, "KVR750", 6);
 

@@ -10,7 +10,7 @@ using simdrive::Program;
 
 namespace {
 
-DWORD Le32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<DWORD>(p[3]) << 24; }
+DWORD HostLe32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<DWORD>(p[3]) << 24; }
 
 class HostIo : public ProcTest {
  protected:
@@ -62,10 +62,10 @@ TEST_F(HostIo, EachFailureLeavesItsMismatchRecord) {
     std::vector<BYTE> buffer(4 * 512);
     FailCommand(c.command, c.action, c.phase, 1000);
     EXPECT_EQ(VP_WriteReadCompare(kPort, buffer.data(), buffer.size(), 4, 0x0102, 7), 0);
-    EXPECT_EQ(Le32(buffer.data()), c.kind);
+    EXPECT_EQ(HostLe32(buffer.data()), c.kind);
     if (c.kind == kRwFlushFailed) continue;
-    EXPECT_EQ(Le32(buffer.data() + 4), 0x0102u);
-    EXPECT_EQ(Le32(buffer.data() + 8), 7u);
+    EXPECT_EQ(HostLe32(buffer.data() + 4), 0x0102u);
+    EXPECT_EQ(HostLe32(buffer.data() + 8), 7u);
   }
   // The second sector reads back with its first byte inverted: word 256 is the first that differs.
   simdrive::DriveConfig config;
@@ -74,10 +74,10 @@ TEST_F(HostIo, EachFailureLeavesItsMismatchRecord) {
   Attach(Program::System, {}, simdrive::Attachment::JMicron, config);
   std::vector<BYTE> buffer(4 * 512);
   EXPECT_EQ(VP_WriteReadCompare(kPort, buffer.data(), buffer.size(), 4, 0x0102, 7), 0);
-  EXPECT_EQ(Le32(buffer.data()), kRwDataDiffer);
-  EXPECT_EQ(Le32(buffer.data() + 12), (0x0102u * 256 + 256) % 65536);
-  EXPECT_EQ(Le32(buffer.data() + 16), ((0x0102u * 256 + 256) % 65536) ^ 0xFFu);
-  EXPECT_EQ(Le32(buffer.data() + 20), 256u);
+  EXPECT_EQ(HostLe32(buffer.data()), kRwDataDiffer);
+  EXPECT_EQ(HostLe32(buffer.data() + 12), (0x0102u * 256 + 256) % 65536);
+  EXPECT_EQ(HostLe32(buffer.data() + 16), ((0x0102u * 256 + 256) % 65536) ^ 0xFFu);
+  EXPECT_EQ(HostLe32(buffer.data() + 20), 256u);
 }
 
 TEST_F(HostIo, ZerosTrimAndSanitize) {
@@ -107,7 +107,7 @@ TEST_F(HostIo, DirectlyAttachedDriveFailsWithoutSending) {
   Attach(Program::System, {}, simdrive::Attachment::Direct);
   std::vector<BYTE> buffer(512);
   EXPECT_EQ(VP_WriteReadCompare(kPort, buffer.data(), buffer.size(), 1, 0, 0), 0);
-  EXPECT_EQ(Le32(buffer.data()), kRwWriteFailed);
+  EXPECT_EQ(HostLe32(buffer.data()), kRwWriteFailed);
   EXPECT_FALSE(VP_Sanitize(kPort, 2));
   EXPECT_TRUE(drive_->WireLog().empty());
 }

@@ -19,24 +19,11 @@
 #include "tests/support/fast_clock.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/window_pump.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Runs the window's events until done() or until ten minutes of system time have passed.
-template <typename Done>
-bool PumpUntil(Done&& done) {
-  return WaitUntilSystem(std::forward<Done>(done), [] {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    QTest::qWait(1);
-  }, 600'000);
-}
-
-void PumpSystemMs(std::uint64_t ms) {
-  const std::uint64_t end = platform::NowMs() + ms;
-  ASSERT_TRUE(PumpUntil([&] { return platform::NowMs() >= end; }));
-}
 
 // Keeps the window's thread busy for real time that would be many seconds of system time.
 void Work(std::chrono::milliseconds real) {
@@ -134,7 +121,7 @@ TEST_F(ClockTimerTest, ATimeoutPostedBeforeAStopARestartOrTheEndIsDropped) {
       case Action::kDestroy: timer.reset(); break;
       case Action::kNothing: break;
     }
-    PumpSystemMs(2'000);
+    ASSERT_TRUE(PumpSystemMs(2'000));
     switch (action) {
       case Action::kStop:
       case Action::kDestroy: EXPECT_TRUE(fired.empty()); break;

@@ -15,13 +15,13 @@
 
 namespace {
 
-constexpr BYTE kPort = 11;
+constexpr BYTE kForeignPort = 11;
 
 class ForeignA1Run : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(mp_run::LoadDemoStation()); }
   void TearDown() override {
-    InstanceRecord& record = AP_Instance[kPort];
+    InstanceRecord& record = AP_Instance[kForeignPort];
     record.pEarlyPageBuf = record.pDefectPageBuf = record.pEraseCountBuf = record.pSmartLogBuf = nullptr;
     record.pTableImage = record.pRatioBuf = record.pTableSummary = nullptr;
     ResetSettingsRecords();
@@ -35,9 +35,9 @@ class ForeignA1Run : public ::testing::Test {
     config.attachment = simdrive::Attachment::JMicron;
     config.foreign_a1 = setting;
     station_ = mp_run::MakeStationDrive(config);
-    ports_.Attach(kPort, config.attachment, config);
-    platform::SimBackend().Add(PortDevInfo[kPort].sDevicePath, station_.drive);
-    buffers_.Give(kPort);
+    ports_.Attach(kForeignPort, config.attachment, config);
+    platform::SimBackend().Add(PortDevInfo[kForeignPort].sDevicePath, station_.drive);
+    buffers_.Give(kForeignPort);
     simdrive::SimDrive* drive = station_.drive.get();
     auto payloads = std::make_shared<int>(0);
     *injected = false;
@@ -58,7 +58,7 @@ class ForeignA1Run : public ::testing::Test {
       *injected = true;
     };
     drive->BetweenPhasesOnce(*hook);
-    const mp_run::Result result = mp_run::RunMpSequence(kPort, "ZT2412A000002", "0C1A2B0000000002", "PSID0123456789");
+    const mp_run::Result result = mp_run::RunMpSequence(kForeignPort, "ZT2412A000002", "0C1A2B0000000002", "PSID0123456789");
     drive->BetweenPhasesOnce(nullptr);
     *hook = nullptr;  // the hook holds itself
     return result;

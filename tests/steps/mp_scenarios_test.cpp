@@ -24,7 +24,7 @@ namespace {
 using mp_run::Result;
 using simdrive::Opcode;
 
-constexpr BYTE kPort = 9;
+constexpr BYTE kScenarioPort = 9;
 constexpr char kSerial[] = "ZT2412A000001";
 constexpr char kEui64[] = "0C1A2B0000000001";
 constexpr char kPsid[] = "PSID0123456789";
@@ -36,7 +36,7 @@ class MpScenario : public ::testing::Test {
     Attach();
   }
   void TearDown() override {
-    InstanceRecord& record = AP_Instance[kPort];
+    InstanceRecord& record = AP_Instance[kScenarioPort];
     record.pEarlyPageBuf = record.pDefectPageBuf = record.pEraseCountBuf = record.pSmartLogBuf = nullptr;
     record.pTableImage = record.pRatioBuf = record.pTableSummary = nullptr;
     ResetSettingsRecords();
@@ -45,11 +45,11 @@ class MpScenario : public ::testing::Test {
   }
   void Attach(simdrive::DriveConfig config = {}) {
     station_ = mp_run::MakeStationDrive(config);
-    ports_.Attach(kPort, config.attachment, config);  // registers the path
-    platform::SimBackend().Add(PortDevInfo[kPort].sDevicePath, station_.drive);
-    buffers_.Give(kPort);
+    ports_.Attach(kScenarioPort, config.attachment, config);  // registers the path
+    platform::SimBackend().Add(PortDevInfo[kScenarioPort].sDevicePath, station_.drive);
+    buffers_.Give(kScenarioPort);
   }
-  Result Run() { return mp_run::RunMpSequence(kPort, kSerial, kEui64, kPsid); }
+  Result Run() { return mp_run::RunMpSequence(kScenarioPort, kSerial, kEui64, kPsid); }
   simdrive::Program Running() {
     return station_.drive->WithController([](simdrive::NvmeController& c) { return c.RunningProgram(); });
   }
@@ -63,11 +63,11 @@ class MpScenario : public ::testing::Test {
   };
   std::vector<Listed> SystemBadUnits() {
     std::vector<Listed> listed;
-    EXPECT_EQ(VC_EnableVendorCmd(kPort), 1);
+    EXPECT_EQ(VC_EnableVendorCmd(kScenarioPort), 1);
     std::vector<BYTE> reply(64 * 512);
     const int positions = AP_INIState.MaxPhyBank * std::max<int>(1, AP_FlashSet.ucDiePerCE);
     for (int position = 0; position < positions; ++position) {
-      EXPECT_EQ(VC_SYS_GetBadUnit(kPort, reply.data(), 64, 0, static_cast<BYTE>(position)), 1);
+      EXPECT_EQ(VC_SYS_GetBadUnit(kScenarioPort, reply.data(), 64, 0, static_cast<BYTE>(position)), 1);
       const int count = reply[0] | reply[1] << 8;
       for (int k = 0; k < count && 12 + 8 * k <= static_cast<int>(reply.size()); ++k) {
         const BYTE* e = reply.data() + 4 + 8 * k;
@@ -123,7 +123,7 @@ TEST_F(MpScenario, ASecondRunInheritsFromTheFirst) {
   EXPECT_TRUE(trace.Contains("VP_PROC_Preformat - Mode 4"));
   EXPECT_TRUE(trace.Contains("[INFO] Load Later Table Success."));
   EXPECT_EQ(station_.faults->Matches(Opcode(0x3A)), 0) << "loader blocks from the system firmware's parameters";
-  EXPECT_EQ(AP_Instance[kPort].aLoaderBlockNo[0][0][1], 1);
+  EXPECT_EQ(AP_Instance[kScenarioPort].aLoaderBlockNo[0][0][1], 1);
   EXPECT_EQ(SystemBadUnitCount(), first) << "the inherited list carried every bad unit into the new tables";
 }
 
@@ -157,7 +157,7 @@ TEST_F(MpScenario, ADownloadWithOneByteChangedInTheLastCodePageDoesNotBoot) {
   EXPECT_EQ(r.step_byte, 4) << "the jump into the system firmware failed";
   EXPECT_EQ(Running(), simdrive::Program::Loader);
   BYTE identify[4096] = {};
-  ASSERT_EQ(VC_STD_Identify(kPort, identify, 1), 1);
+  ASSERT_EQ(VC_STD_Identify(kScenarioPort, identify, 1), 1);
   EXPECT_NE(std::string(reinterpret_cast<char*>(identify) + 32, 40).find("Loader Boot Fail"), std::string::npos);
 }
 
@@ -222,7 +222,7 @@ TEST_F(SortedDrive, PassesWhenNoDieCarriesAJudgedFlag) {
   TraceCapture trace;
   EXPECT_EQ(Run().code, mp_run::kPass);
   EXPECT_TRUE(trace.Contains("VP_PROC_Preformat - Mode 32"));
-  EXPECT_EQ(AP_Instance[kPort].bRsltBlkFound, 1);
+  EXPECT_EQ(AP_Instance[kScenarioPort].bRsltBlkFound, 1);
 }
 
 TEST_F(SortedDrive, FailsWithTheCodeOfItsFlags) {
@@ -398,7 +398,7 @@ class Preformat : public MpScenario {
     simdrive::DriveConfig config;
     config.controller.program = simdrive::Program::Diagnostic;
     Attach(config);
-    ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
+    ASSERT_EQ(VC_EnableVendorCmd(kScenarioPort), 1);
     faults_ = station_.faults;
     firmware_ = station_.firmware;
   }
@@ -409,7 +409,7 @@ class Preformat : public MpScenario {
     }
     simdrive::WriteSortingRun(*firmware_, results);
   }
-  bool Run(BYTE mode) { return VP_PROC_Preformat(kPort, work_.data(), work_.size(), mode); }
+  bool Run(BYTE mode) { return VP_PROC_Preformat(kScenarioPort, work_.data(), work_.size(), mode); }
   int Scans(BYTE mode) { return faults_->Matches(Opcode(0x02, {{3, mode}})); }
   std::vector<BYTE> work_ = std::vector<BYTE>(kPreformatWorkBytes);
   std::shared_ptr<simdrive::FaultLayer> faults_;

@@ -23,7 +23,7 @@ std::string Hex(const VendorCmdBlock& block) {
   return text;
 }
 
-struct Case {
+struct RequestCase {
   VendorRequest request;
   const char* block;  // the whole block as sent (12 or 16 bytes)
   VendorData data;
@@ -32,8 +32,8 @@ struct Case {
 };
 
 // Every command of the set: arguments -> exact block, length, data phase and trace name.
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+const std::vector<RequestCase>& Cases() {
+  static const std::vector<RequestCase> cases = {
       {vc::LDR_CmdJumpToPRAM(2), "FF E5 82 02 00 00 00 00 00 00 00 00", VendorData::None, 0, "VC_LDR_CmdJumpToPRAM"},
       {vc::LDR_CmdJumpToROM(1), "FF E5 83 01 00 00 00 00 00 00 00 00", VendorData::None, 0, "VC_LDR_CmdJumpToROM"},
       {vc::LDR_CmdGetReg(0x0600D104), "FF E5 84 06 00 D1 04 00 00 00 00 00", VendorData::In, 1, "VC_LDR_CmdGetReg"},
@@ -114,7 +114,7 @@ const std::vector<Case>& Cases() {
 }
 
 TEST(VendorRequests, EveryCommandBuildsItsExactBlockAndDataPhase) {
-  for (const Case& c : Cases()) {
+  for (const RequestCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Hex(c.request.block), c.block);
     EXPECT_EQ(c.request.data, c.data);

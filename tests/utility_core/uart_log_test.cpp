@@ -24,7 +24,7 @@ namespace {
 using Chunks = std::vector<std::vector<std::uint8_t>>;
 using simdrive::Firmware;
 
-std::string Read(const std::string& path) {
+std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -180,9 +180,9 @@ TEST_F(ElliskDrives, OverlappingWorkersKeepTheirOwnFiles) {
     EXPECT_EQ(shown[k], log);
     std::string file;
     for (int i = 0; i < 40; ++i) file += word + "\r\n";
-    EXPECT_EQ(Read(contexts[k].uart_log_path), file);
-    EXPECT_NE(Read(contexts[k].system_info_path).find("drive " + std::to_string(k) + "\r\n"), std::string::npos);
-    EXPECT_EQ(Read(contexts[k].system_info_path).find("drive " + std::to_string(1 - k)), std::string::npos);
+    EXPECT_EQ(ReadText(contexts[k].uart_log_path), file);
+    EXPECT_NE(ReadText(contexts[k].system_info_path).find("drive " + std::to_string(k) + "\r\n"), std::string::npos);
+    EXPECT_EQ(ReadText(contexts[k].system_info_path).find("drive " + std::to_string(1 - k)), std::string::npos);
     EXPECT_FALSE(contexts[k].write_failed->load());
   }
 }

@@ -21,11 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-simdrive::BlockMatch PageRead(BYTE channel, BYTE bank, BYTE page) {
+simdrive::BlockMatch ReadoutPageRead(BYTE channel, BYTE bank, BYTE page) {
   return simdrive::Opcode(0x89, {{3, channel}, {4, bank}, {8, page}});
 }
 
-std::string FileText(const fs::path& path) {
+std::string ReadoutFileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -181,30 +181,30 @@ TEST_F(SortReadOutTest, FailedAndInvalidPagesLeaveTheirDieUnreadWhileTheOthersGo
     bool drawn;           // die (0, bank 1) reaches the sink
     BYTE test_result;     // of die (0, bank 1)
   } cases[] = {
-      {"BB page fails", [&](auto&) { faults_->FailCommand(PageRead(0, 1, 0)); }, "SORT Page read: fail. Block:21  Page: 0",
+      {"BB page fails", [&](auto&) { faults_->FailCommand(ReadoutPageRead(0, 1, 0)); }, "SORT Page read: fail. Block:21  Page: 0",
        "[SORT]######## - Read command fail (00)", false, 0xFF},
-      {"no BB mark", [&](auto&) { faults_->RewriteReply(PageRead(0, 1, 0), no_bb); }, "",
+      {"no BB mark", [&](auto&) { faults_->RewriteReply(ReadoutPageRead(0, 1, 0), no_bb); }, "",
        "[SORT]######## - This Die not find BB table", false, 0xFF},
-      {"BB count 0xFFFF", [&](auto&) { faults_->RewriteReply(PageRead(0, 1, 0), count_ffff); }, "",
+      {"BB count 0xFFFF", [&](auto&) { faults_->RewriteReply(ReadoutPageRead(0, 1, 0), count_ffff); }, "",
        "[SORT]######## - ====== > BB num overflow break", false, 0xFF},
-      {"mark page fails", [&](auto&) { faults_->FailCommand(PageRead(0, 1, 2)); },
+      {"mark page fails", [&](auto&) { faults_->FailCommand(ReadoutPageRead(0, 1, 2)); },
        "SORT Page read: fail. Block:21  Page: 2", "[SORT]######## - Read command fail (01)", false, 0xFF},
-      {"mark tags 200", [&](auto&) { faults_->RewriteReply(PageRead(0, 1, 2), tags_200); }, "",
+      {"mark tags 200", [&](auto&) { faults_->RewriteReply(ReadoutPageRead(0, 1, 2), tags_200); }, "",
        "Mark page tags out of range", false, 0xFF},
-      {"whole-info fails", [&](auto&) { faults_->FailCommand(PageRead(0, 1, 15)); },
+      {"whole-info fails", [&](auto&) { faults_->FailCommand(ReadoutPageRead(0, 1, 15)); },
        "SORT Page read: fail. Block:21  Page: 15", "[SORT]######## - Read command fail (02)", false, 0xFF},
-      {"die-info fails", [&](auto&) { faults_->FailCommand(PageRead(0, 1, 16)); },
+      {"die-info fails", [&](auto&) { faults_->FailCommand(ReadoutPageRead(0, 1, 16)); },
        "SORT Page read: fail. Block:21  Page: 16", "[SORT]######## - Read command fail (03)", false, 0xFF},
       {"die-info record not valid", [&](auto& dies) { dies[1].die_info_valid = false; }, "", "TestResult = 255", true,
        0xFF},
-      {"factory page fails", [&](auto&) { faults_->FailCommand(PageRead(0, 1, 7)); },
+      {"factory page fails", [&](auto&) { faults_->FailCommand(ReadoutPageRead(0, 1, 7)); },
        "SORT Page read: fail. Block:21  Page: 7", "[SORT]######## - Read command fail (04)", true, 0x02},
-      {"error page fails", [&](auto&) { faults_->FailCommand(PageRead(0, 1, 3)); },
+      {"error page fails", [&](auto&) { faults_->FailCommand(ReadoutPageRead(0, 1, 3)); },
        "SORT Page read: fail. Block:21  Page: 3", "[SORT]######## - Read command fail (05)", true, 0x02},
       {"ECC page fails",
        [&](auto&) {
          AP_RDT_Param.EnECCInfo = 1;
-         faults_->FailCommand(PageRead(0, 1, 17));
+         faults_->FailCommand(ReadoutPageRead(0, 1, 17));
        },
        "SORT Page read: fail. Block:21  Page: 17", "[SORT]######## - Read command fail (06)", false, 0x02},
   };
@@ -252,14 +252,14 @@ TEST_F(SortReadOutTest, WritesTheLogsAndDumpsOfARunFolder) {
                            "RDT_BadBlock/Pass_RDTBad_CH1_BK0(L0).ms0"}) {
     EXPECT_TRUE(fs::is_regular_file(run / name)) << name;
   }
-  const std::string rdt_bad = FileText(run / "RDT_BadBlock/Fail_RDTBad_CH0_BK0(L0).ms0");
+  const std::string rdt_bad = ReadoutFileText(run / "RDT_BadBlock/Fail_RDTBad_CH0_BK0(L0).ms0");
   EXPECT_EQ(rdt_bad.rfind("CH: 0, BK: 0, Lun: 0\r\n====RDT Setting===\r\n", 0), 0u);
   EXPECT_NE(rdt_bad.find("[R01] EccFail\r\n"), std::string::npos);
   EXPECT_TRUE(rdt_bad.ends_with(
       "====================RDT Bad====================\r\n"
       "Ch:0 Bank:0 LUN:0\tunit:0x0009  block:0x0012,0x0013,      ,      \tPage:0x0123  MaxErrBit: 77\tErrorType:0  "
       "Action:6  FailLoop:12(1:1-SLC,0-TLC)   ReadLoop:3\t TSAD:581  Time: 00:00:01\r\n"));
-  const std::string pass = FileText(run / "RDT_BadBlock/Pass_RDTBad_CH1_BK0(L0).ms0");
+  const std::string pass = ReadoutFileText(run / "RDT_BadBlock/Pass_RDTBad_CH1_BK0(L0).ms0");
   EXPECT_TRUE(pass.ends_with("CH: 1, BK: 0, Lun: 0\r\n====================RDT Bad====================\r\n"))
       << "no record of its own";
 

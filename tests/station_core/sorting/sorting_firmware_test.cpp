@@ -17,7 +17,7 @@
 namespace sort_test {
 namespace {
 
-constexpr BYTE kSlot = 5;
+constexpr BYTE kFirmwareSlot = 5;
 
 class SortingFirmware : public SortTest {
  protected:
@@ -91,8 +91,8 @@ TEST_F(SortingFirmware, StatusGoesFromPreparationToSortingToPassedAndResultsCome
   // The last good block of each die, outside the loader blocks.
   EXPECT_EQ(ScannedBlock(0, 0), 63);
   EXPECT_EQ(ScannedBlock(1, 1), 63);
-  EXPECT_EQ(GetDeviceSortResult(kPort, kSlot), kSortVerdictPass);
-  EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[kSlot][1][1][0].SerialText(), "SN-LINE");
+  EXPECT_EQ(GetDeviceSortResult(kPort, kFirmwareSlot), kSortVerdictPass);
+  EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[kFirmwareSlot][1][1][0].SerialText(), "SN-LINE");
 }
 
 TEST_F(SortingFirmware, DiesReportTimesInsideThePatternsLimitsAndASlowDieAbove) {
@@ -109,17 +109,17 @@ TEST_F(SortingFirmware, DiesReportTimesInsideThePatternsLimitsAndASlowDieAbove) 
   Boot();
   firmware_->FinishSortingNow();
   EXPECT_EQ(Status(), 4) << "times alone fail no die";
-  ASSERT_EQ(GetDeviceSortResult(kPort, kSlot), kSortVerdictPass);
+  ASSERT_EQ(GetDeviceSortResult(kPort, kFirmwareSlot), kSortVerdictPass);
   for (int c = 0; c < 2; ++c) {
     for (int b = 0; b < 2; ++b) {
       SCOPED_TRACE(testing::Message() << "CH" << c << " BK" << b);
-      const DieTestInfo& die = g_SortResults.m_aDevDieTestInfo[kSlot][c][b][0];
+      const DieTestInfo& die = g_SortResults.m_aDevDieTestInfo[kFirmwareSlot][c][b][0];
       EXPECT_NE(die.tErase, 0);
-      const auto row = SortTprogramRow(1, c, b, 0, die, g_SortResults.m_aDevRdtSetting[kSlot]);
+      const auto row = SortTprogramRow(1, c, b, 0, die, g_SortResults.m_aDevRdtSetting[kFirmwareSlot]);
       EXPECT_EQ(row.back(), c == 1 && b == 0 ? "Fail" : "Pass");
     }
   }
-  EXPECT_GT(g_SortResults.m_aDevDieTestInfo[kSlot][1][0][0].tProg, 1500);
+  EXPECT_GT(g_SortResults.m_aDevDieTestInfo[kFirmwareSlot][1][0][0].tProg, 1500);
 }
 
 TEST_F(SortingFirmware, WithoutAPatternPageItReportsSevenAndWritesNothing) {
@@ -138,12 +138,12 @@ TEST_F(SortingFirmware, LimitsFailADieAndAnErasedResultBlockIsLost) {
   Boot();
   firmware_->FinishSortingNow();
   EXPECT_EQ(Status(), 2);
-  EXPECT_EQ(GetDeviceSortResult(kPort, kSlot), kSortVerdictFail);
-  const DieTestInfo& weak = g_SortResults.m_aDevDieTestInfo[kSlot][1][0][0];
+  EXPECT_EQ(GetDeviceSortResult(kPort, kFirmwareSlot), kSortVerdictFail);
+  const DieTestInfo& weak = g_SortResults.m_aDevDieTestInfo[kFirmwareSlot][1][0][0];
   EXPECT_EQ(weak.EraseFailNum, 15);
   EXPECT_EQ(weak.Plane0Num, 15);
   EXPECT_EQ(weak.TestResult, 0x08);
-  const DieTestInfo& factory = g_SortResults.m_aDevDieTestInfo[kSlot][0][1][0];
+  const DieTestInfo& factory = g_SortResults.m_aDevDieTestInfo[kFirmwareSlot][0][1][0];
   EXPECT_EQ(factory.FactoryBadNum, 1);
   EXPECT_EQ(factory.Plane1Num, 1);
   EXPECT_EQ(factory.TestResult, 0);
@@ -151,7 +151,7 @@ TEST_F(SortingFirmware, LimitsFailADieAndAnErasedResultBlockIsLost) {
   // The station erases one result block: the search no longer reports it, the die is lost.
   firmware_->Flash().Erase({0, 1, ScannedBlock(0, 1)});
   EXPECT_EQ(ScannedBlock(0, 1), 0);
-  EXPECT_EQ(GetDeviceSortResult(kPort, kSlot), kSortVerdictLost);
+  EXPECT_EQ(GetDeviceSortResult(kPort, kFirmwareSlot), kSortVerdictLost);
 }
 
 TEST_F(SortingFirmware, TwoLunsPerCeAndMovedResultPagesReadBack) {
@@ -180,15 +180,15 @@ TEST_F(SortingFirmware, TwoLunsPerCeAndMovedResultPagesReadBack) {
   firmware_->FinishSortingNow();
   EXPECT_EQ(Status(), 2);
 
-  EXPECT_EQ(GetDeviceSortResult(kPort, kSlot), kSortVerdictFail);
+  EXPECT_EQ(GetDeviceSortResult(kPort, kFirmwareSlot), kSortVerdictFail);
   for (int c = 0; c < 2; ++c) {
     for (int fw_bank = 0; fw_bank < 4; ++fw_bank) EXPECT_EQ(AP_RDT_Param.RsltBlk[kPort][c][fw_bank], 63);
   }
-  const DieTestInfo& lun1 = g_SortResults.m_aDevDieTestInfo[kSlot][0][0][1];
+  const DieTestInfo& lun1 = g_SortResults.m_aDevDieTestInfo[kFirmwareSlot][0][0][1];
   EXPECT_EQ(lun1.lun, 1);
   EXPECT_EQ(lun1.FactoryBadNum, 1);
-  EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[kSlot][1][1][1].TestResult, 0x01);
-  const SortErrorEntry& e = g_SortResults.m_aSortErrList[kSlot][0];
+  EXPECT_EQ(g_SortResults.m_aDevDieTestInfo[kFirmwareSlot][1][1][1].TestResult, 0x01);
+  const SortErrorEntry& e = g_SortResults.m_aSortErrList[kFirmwareSlot][0];
   EXPECT_EQ(e.ucFwBank, 3);
   EXPECT_EQ(e.ucBank, 1);
   EXPECT_EQ(e.ucLun, 1);

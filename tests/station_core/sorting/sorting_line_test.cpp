@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSlot = 2;
-constexpr int kPort = 9;
+constexpr int kLineSlot = 2;
+constexpr int kLinePort = 9;
 
 class SortingLine : public EngineTest {
  protected:
@@ -83,7 +83,7 @@ class SortingLine : public EngineTest {
 };
 
 TEST_F(SortingLine, ADrivesSortIsReadBackIntoVerdictDieFilesListsAndLogs) {
-  Drive& d = Attach(kSlot, kPort);
+  Drive& d = Attach(kLineSlot, kLinePort);
   simdrive::Firmware& fw = *d.sim.firmware;
   const simdrive::NandGeometry g = fw.Flash().Geometry();
   // A factory defect and a weak block (grown bad in the sort) on channel 0, bank 0.
@@ -104,7 +104,7 @@ TEST_F(SortingLine, ADrivesSortIsReadBackIntoVerdictDieFilesListsAndLogs) {
 
   // The serial comes from a barcode; its slash cannot go into a file name.
   AP_INIState.SNInputMode = 3;
-  std::snprintf(gJMGlobal.sBurnedSerialNum[kPort], sizeof gJMGlobal.sBurnedSerialNum[kPort], "SN/LINE-07");
+  std::snprintf(gJMGlobal.sBurnedSerialNum[kLinePort], sizeof gJMGlobal.sBurnedSerialNum[kLinePort], "SN/LINE-07");
   RunSortingLine(d);
   EXPECT_EQ(Status(d), 1) << "preparation over, sorting";
   fw.FinishSortingNow();
@@ -114,27 +114,27 @@ TEST_F(SortingLine, ADrivesSortIsReadBackIntoVerdictDieFilesListsAndLogs) {
   AP_RDT_Param.SaveResultLog = 1;
   AP_RDT_Param.EnECCInfo = 1;
   AP_RDT_Param.GDPGetResult = 1;  // read through the diagnostic firmware
-  EXPECT_EQ(GetSORTResultThread(kPort, kSlot), kWorkerEnded);
-  EXPECT_EQ(AP_RDT_Param.SortStatus[kSlot], kSortVerdictFail);
-  EXPECT_TRUE(VP_IsGDPMode(kPort));
-  const SortSummary& s = g_SortResults.m_aSortSummary[kSlot];
+  EXPECT_EQ(GetSORTResultThread(kLinePort, kLineSlot), kWorkerEnded);
+  EXPECT_EQ(AP_RDT_Param.SortStatus[kLineSlot], kSortVerdictFail);
+  EXPECT_TRUE(VP_IsGDPMode(kLinePort));
+  const SortSummary& s = g_SortResults.m_aSortSummary[kLineSlot];
   EXPECT_EQ(s.wTotalBad, 2);
   EXPECT_EQ(s.wProgramFail, 1);
   EXPECT_EQ(s.wEraseFail, 1);
   EXPECT_EQ(s.wFactoryBad, 1);
   EXPECT_EQ(s.wMaxTemp, 58);
-  const DieTestInfo& first = g_SortResults.m_aDevDieTestInfo[kSlot][0][0][0];
+  const DieTestInfo& first = g_SortResults.m_aDevDieTestInfo[kLineSlot][0][0][0];
   EXPECT_EQ(first.TotalBadNum, 2);
   EXPECT_EQ(first.FactoryBadNum, 1);
   EXPECT_EQ(first.EraseFailNum, 1);
   EXPECT_EQ(first.TestResult, 0);
-  const DieTestInfo& failed = g_SortResults.m_aDevDieTestInfo[kSlot][1][0][0];
+  const DieTestInfo& failed = g_SortResults.m_aDevDieTestInfo[kLineSlot][1][0][0];
   EXPECT_EQ(failed.TestResult, 0x04);
   EXPECT_EQ(failed.tRead, 6);
   const std::string serial = failed.SerialText();
   EXPECT_EQ(serial, "SN/LINE-07") << "the serial of the pattern page";
-  EXPECT_EQ(g_SortResults.m_aSortErrList[kSlot][0].ucChannel, 1);
-  EXPECT_STREQ(g_SortResults.m_aSortErrList[kSlot][0].sTime, " 00:01:05");
+  EXPECT_EQ(g_SortResults.m_aSortErrList[kLineSlot][0].ucChannel, 1);
+  EXPECT_STREQ(g_SortResults.m_aSortErrList[kLineSlot][0].sTime, " 00:01:05");
 
   const fs::path base = folder_.path() / "Sorting_Log";
   const auto die_files = Files(base / "AnalysisData");
@@ -142,7 +142,7 @@ TEST_F(SortingLine, ADrivesSortIsReadBackIntoVerdictDieFilesListsAndLogs) {
   EXPECT_EQ(die_files[0], "DieTestInfo_CH0_BK0(L0)_1212_093005_Port09_DeviceNum02_SN_LINE-07.bin");
 
   SortReadOut out;
-  ParseSortingResult(kPort, serial, out, nullptr);
+  ParseSortingResult(kLinePort, serial, out, nullptr);
   EXPECT_EQ(out.AllBad_ListView.size(), 2u);
   EXPECT_EQ(out.FactoryBad_ListView.size(), 1u);
   ASSERT_EQ(out.RDTBad_ListView.size(), 1u);

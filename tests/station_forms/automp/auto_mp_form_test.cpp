@@ -49,23 +49,10 @@
 #include "tests/support/station_tool_folder.h"
 #include "tests/support/trace_capture.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/window_pump.h"
 #include "ui/dialogs.h"
 
 namespace {
-
-// Runs the windows' events until done() or until the limit of system time has passed.
-bool PumpUntil(const std::function<bool()>& done, std::uint64_t system_limit_ms = 1'800'000) {
-  return WaitUntilSystem(done, [] {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    QTest::qWait(1);
-  }, system_limit_ms);
-}
-
-// Pumps for a span of system time.
-void PumpSystemMs(std::uint64_t ms) {
-  const std::uint64_t end = platform::NowMs() + ms;
-  PumpUntil([&] { return platform::NowMs() >= end; });
-}
 
 QLabel* Panel(QWidget& form, int p) { return form.findChild<QLabel*>(QString("DevPanel%1").arg(p + 1)); }
 QString PortText(QWidget& form, int p) {

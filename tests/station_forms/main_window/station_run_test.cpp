@@ -64,6 +64,7 @@
 #include "tests/support/trace_capture.h"
 #include "tests/support/replace_fault.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/window_pump.h"
 #include "station/core/settings/station_settings.h"
 #include "ui/dialogs.h"
 
@@ -75,20 +76,6 @@ QT_END_NAMESPACE
 namespace {
 
 constexpr double kSpeed = 1000.0;
-
-// Pumps the window's events until done() or until the limit of system time has passed.
-bool PumpUntil(const std::function<bool()>& done, std::uint64_t system_limit_ms = 1'800'000) {
-  return WaitUntilSystem(done, [] {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    QTest::qWait(1);
-  }, system_limit_ms);
-}
-
-// Pumps for a span of system time.
-void PumpSystemMs(std::uint32_t ms) {
-  const std::uint64_t end = platform::NowMs() + ms;
-  PumpUntil([&] { return platform::NowMs() >= end; });
-}
 
 class StationWindow : public ::testing::Test {
  protected:

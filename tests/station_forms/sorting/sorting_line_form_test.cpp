@@ -58,17 +58,10 @@
 #include "tests/support/station_tool_folder.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/workbook_readback.h"
+#include "tests/support/window_pump.h"
 #include "ui/dialogs.h"
 
 namespace {
-
-// Pumps the window's events until done() or until the limit of system time has passed.
-bool PumpUntil(const std::function<bool()>& done, std::uint64_t system_limit_ms = 1'800'000) {
-  return WaitUntilSystem(done, [] {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    QTest::qWait(1);
-  }, system_limit_ms);
-}
 
 class SortingLineWindow : public ::testing::Test {
  protected:

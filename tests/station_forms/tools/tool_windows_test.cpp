@@ -62,9 +62,9 @@
 
 namespace {
 
-constexpr int kPort = 3;
+constexpr int kToolPort = 3;
 
-// A drive of the configured flash on kPort, reached through the simulated device backend.
+// A drive of the configured flash on kToolPort, reached through the simulated device backend.
 class PortDrive {
  public:
   explicit PortDrive(simdrive::Program program) : previous_(platform::CurrentDeviceBackend()) {
@@ -75,12 +75,12 @@ class PortDrive {
     station = station_sim::MakeStationDrive(config);
     station.drive->SetWireLogEnabled(true);
     platform::SimBackend().Add(kPath, station.drive);
-    std::snprintf(PortDevInfo[kPort].sDevicePath, sizeof PortDevInfo[kPort].sDevicePath, "%s", kPath);
-    AP_Instance[kPort].pDevicePath = PortDevInfo[kPort].sDevicePath;
-    AP_Instance[kPort].bUsbBridge = 1;
-    AP_Instance[kPort].bWinNVMe = 0;
-    AP_Instance[kPort].ucBridgeType = 1;
-    VC_EnableVendorCmd(kPort);
+    std::snprintf(PortDevInfo[kToolPort].sDevicePath, sizeof PortDevInfo[kToolPort].sDevicePath, "%s", kPath);
+    AP_Instance[kToolPort].pDevicePath = PortDevInfo[kToolPort].sDevicePath;
+    AP_Instance[kToolPort].bUsbBridge = 1;
+    AP_Instance[kToolPort].bWinNVMe = 0;
+    AP_Instance[kToolPort].ucBridgeType = 1;
+    VC_EnableVendorCmd(kToolPort);
   }
   ~PortDrive() {
     platform::SimBackend().Remove(kPath);
@@ -138,7 +138,7 @@ class ToolWindows : public ::testing::Test {
 TEST_F(ToolWindows, CheckFlashToolReadsWritesAndRefuses) {
   OpenMain();
   PortDrive drive(simdrive::Program::Loader);
-  g_DeviceToPortMap[1] = kPort;
+  g_DeviceToPortMap[1] = kToolPort;
   qx::ProfileIni ini(tool_.Path("DORORU.ini"));
   const BYTE channels[8] = {0, 1, 2, 3, 0xFF, 0xFF, 0xFF, 0xFF};
   std::memcpy(AP_INIState.MPFwChannelSet, channels, 8);
@@ -151,7 +151,7 @@ TEST_F(ToolWindows, CheckFlashToolReadsWritesAndRefuses) {
     ran = true;
     // The slot's CFT button filled the window's fields; MPFwChannelSet stays as UpdateUI2Struct
     // leaves it, so set the map under test before the window shows.
-    EXPECT_EQ(form->m_nPort, kPort);
+    EXPECT_EQ(form->m_nPort, kToolPort);
     std::memcpy(form->m_ucChSet, channels, 8);
     form->show();
     EXPECT_EQ(form->windowTitle(), "Check Flash Tool Port 3");
@@ -252,7 +252,7 @@ TEST_F(ToolWindows, DeviceInformationPages) {
     for (int e = 0; e < kMaxCEs; ++e) AP_INIState.bOriDieMap[c][e] = c < channels && e < banks ? 1 : 0xFF;
 
   TDeviceInfoForm form;
-  form.m_nPort = kPort;
+  form.m_nPort = kToolPort;
   form.m_nDeviceNum = 4;
   form.show();
   EXPECT_EQ(form.windowTitle(), "Device Info. Device 4, Port 3");
@@ -295,8 +295,8 @@ TEST_F(ToolWindows, DeviceInformationOfALoaderDriveLoadsTheDiagnosticFirmware) {
   for (int c = 0; c < kMaxChannels; ++c)
     for (int e = 0; e < kMaxCEs; ++e) AP_INIState.bOriDieMap[c][e] = c < AP_INIState.MaxPhyChannel && e < AP_INIState.MaxPhyBank ? 1 : 0xFF;
   AP_FlashSet.ucDiePerCE = 1;
-  PortDevInfo[kPort].iStatus = 1;
-  g_DeviceToPortMap[0] = kPort;
+  PortDevInfo[kToolPort].iStatus = 1;
+  g_DeviceToPortMap[0] = kToolPort;
   bool ran = false;
   dialogs_->AnswerModal([&](QDialog* dialog) {
     auto* form = dynamic_cast<TDeviceInfoForm*>(dialog);
@@ -319,15 +319,15 @@ TEST_F(ToolWindows, DeviceInformationOfALoaderDriveLoadsTheDiagnosticFirmware) {
 TEST_F(ToolWindows, ErrorLogOfAFailedDriveFromTheSlotButton) {
   OpenMain();
   // The window's own detail buffers, allocated when it was created.
-  BYTE* detail = ErrorDetailBuf[kPort][8];
+  BYTE* detail = ErrorDetailBuf[kToolPort][8];
   ASSERT_NE(detail, nullptr);
   detail[0] = 0xD0;
   detail[1] = 2;
   for (int i = 0; i < 64; ++i) detail[2 + i] = static_cast<BYTE>(i);
   AP_FlashSet.bPageSector = 1;
-  PortDevInfo[kPort].dwErrorCode = 8;
-  PortDevInfo[kPort].iStatus = -1;
-  g_DeviceToPortMap[5] = kPort;
+  PortDevInfo[kToolPort].dwErrorCode = 8;
+  PortDevInfo[kToolPort].iStatus = -1;
+  g_DeviceToPortMap[5] = kToolPort;
   bool ran = false;
   dialogs_->AnswerModal([&](QDialog* dialog) {
     auto* form = dynamic_cast<TErrorLogForm*>(dialog);
@@ -345,7 +345,7 @@ TEST_F(ToolWindows, ErrorLogOfAFailedDriveFromTheSlotButton) {
     EXPECT_EQ(lines[5].left(6), "0010 :");
     Shot(*form, "error_log");
     // Stop shows only the caption.
-    PortDevInfo[kPort].dwErrorCode = 97;
+    PortDevInfo[kToolPort].dwErrorCode = 97;
     form->FormShow();
     EXPECT_EQ(form->ErrLogMemo->toPlainText(), "");
     form->close();
@@ -365,11 +365,11 @@ TEST_F(ToolWindows, ErrorLogOfAFailedDriveFromTheSlotButton) {
 // open the device information, which talks to the drive, and is refused.
 TEST_F(ToolWindows, TheErrorLogOfAnEndedWorkerOpensDuringARun) {
   OpenMain();
-  PortDevInfo[kPort].dwErrorCode = 3;
-  PortDevInfo[kPort].iStatus = -1;
-  g_DeviceToPortMap[5] = kPort;
-  PortDevInfo[kPort + 1].iStatus = 1;
-  g_DeviceToPortMap[6] = kPort + 1;
+  PortDevInfo[kToolPort].dwErrorCode = 3;
+  PortDevInfo[kToolPort].iStatus = -1;
+  g_DeviceToPortMap[5] = kToolPort;
+  PortDevInfo[kToolPort + 1].iStatus = 1;
+  g_DeviceToPortMap[6] = kToolPort + 1;
   const station::StationState::Hold run = window_->State().TryEnter(station::Activity::kRunning);
   ASSERT_TRUE(run);
   std::vector<std::string> opened;
@@ -396,7 +396,7 @@ TEST_F(ToolWindows, TheErrorLogOfAnEndedWorkerOpensDuringARun) {
 TEST_F(ToolWindows, ASilentDriveNeverHoldsTheWindow) {
   OpenMain();
   PortDrive drive(simdrive::Program::System);
-  g_DeviceToPortMap[1] = kPort;
+  g_DeviceToPortMap[1] = kToolPort;
   const auto in_window = [&](const std::function<void()>& action) {
     dialogs_->AnswerModal([&](QDialog* dialog) {
       dialog->show();  // reads the drive as the window opens
@@ -415,18 +415,18 @@ TEST_F(ToolWindows, ASilentDriveNeverHoldsTheWindow) {
        [&] { in_window([&] { window_->DeviceInfoBitBtnClick(window_->findChild<QPushButton*>("DeviceInfoBitBtn2")); }); }},
       {"sorting result",
        [&] {
-         PortDevInfo[kPort].dwDeviceReady = 1;
+         PortDevInfo[kToolPort].dwDeviceReady = 1;
          AP_INIState.MaxPhyChannel = 1;  // one die, with a result block to read
          AP_INIState.MaxPhyBank = 1;
          AP_INIState.bOriDieMap[0][0] = 0;
-         AP_RDT_Param.RsltBlk[kPort][0][0] = 200;
+         AP_RDT_Param.RsltBlk[kToolPort][0][0] = 200;
          in_window([&] { window_->EasyResult_btn_00Click(1); });
        }},
   };
   const std::thread::id window_thread = std::this_thread::get_id();
   for (const auto& path : paths) {
     SCOPED_TRACE(path.path);
-    PortDevInfo[kPort].iStatus = 0;  // an idle drive: the redraw asks its mode
+    PortDevInfo[kToolPort].iStatus = 0;  // an idle drive: the redraw asks its mode
     dialogs_->Clear();
     platform::SetClockSpeed(50.0);  // a command's time-out: 0.2 s of real time
     std::atomic<int> commands{0};
