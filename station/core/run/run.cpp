@@ -256,20 +256,25 @@ void StopSpeedButtonClick(RunHost& host) {
 
 namespace {
 
-// The drives a run starts now: selected, mapped and ready, and not taken out since the last
-// discovery (another may be in its place, under its records).
+}  // namespace
+
+// The drives a run starts now: selected, mapped and ready, within the ports the request means
+// (LimitRunToPorts), and not taken out since the last discovery (another may be in its place,
+// under its records).
 int ChooseDrives(bool chosen[kSlotCount]) {
   int count = 0;
   for (int s = 0; s < kSlotCount; ++s) chosen[s] = false;
   for (int s = 0; s < kSlotCount && count < g_nPortConnectedNum; ++s) {
     int port = 0;
     if (!SlotSelected(s) || !SlotReady(s, port)) continue;
-    if (PortRemovedSinceDiscovery(port)) continue;
+    if (!PortInRunLimit(port) || PortRemovedSinceDiscovery(port)) continue;
     chosen[s] = true;
     ++count;
   }
   return count;
 }
+
+namespace {
 
 // How the record names this run: its time and serial number mode.
 std::string RunWhere() {
