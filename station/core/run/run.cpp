@@ -346,6 +346,10 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
   const int chosen_count = ChooseDrives(chosen);
   for (int s = 0; s < kSlotCount; ++s) {
     if (chosen[s]) DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", s, static_cast<int>(g_DeviceToPortMap[s]));
+    int port = 0;
+    if (!chosen[s] && SlotSelected(s) && SlotReady(s, port) && !PortInRunLimit(port)) {
+      DebugPrint("######### - Port %d: not one of the drives this run was asked for; left untouched\n", port);
+    }
   }
   if (chosen_count > decided.drives) {
     host.Message("More drives are ready than the serial numbers of this run were planned for: no drive was started.\n"
