@@ -558,9 +558,12 @@ void AutoMpStation::WMTimer(int id) {
                          NextCycle();
                          return;
                        }
-                       // The run's end may come inside a box opened meanwhile: the cycle goes on
-                       // from there.
+                       // The run starts only on the SSDs linked to the board's ports for this
+                       // cycle: drives plugged into the station itself stay untouched. The run's
+                       // end may come inside a box opened meanwhile: the cycle goes on from there.
+                       LimitRunToPorts(LinkedPorts());
                        host_.ExecuteButtonClickThen([this, stops] {
+                         EndRunPortLimit();
                          Memo(host_.RunTookPlace() ? "MP END!!!" : "MP refused: no run took place.");
                          if (stops != stops_) return;
                          info_.ucMpReq = kAutoMpNoMpRequest;
@@ -601,6 +604,15 @@ void AutoMpStation::NextCycle() {
 
 // ---------------------------------------------------------------------------------------------
 // The main window's calls.
+
+std::vector<int> AutoMpStation::LinkedPorts() {
+  std::lock_guard<std::mutex> record(record_mutex_);
+  std::vector<int> ports;
+  for (const Auto_MP_PortInfo& board_port : info_.PortInfo) {
+    if (board_port.ucDevNum != kAutoMpNoDevice) ports.push_back(board_port.ucDevNum);
+  }
+  return ports;
+}
 
 void AutoMpStation::Get_Dev_port(int port, int connect_num) {
   DebugPrint("#########Get_Dev_port\r\n");

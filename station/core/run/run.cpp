@@ -256,20 +256,25 @@ void StopSpeedButtonClick(RunHost& host) {
 
 namespace {
 
-// The drives a run starts now: selected, mapped and ready, and not taken out since the last
-// discovery (another may be in its place, under its records).
+}  // namespace
+
+// The drives a run starts now: selected, mapped and ready, within the ports the request means
+// (LimitRunToPorts), and not taken out since the last discovery (another may be in its place,
+// under its records).
 int ChooseDrives(bool chosen[kSlotCount]) {
   int count = 0;
   for (int s = 0; s < kSlotCount; ++s) chosen[s] = false;
   for (int s = 0; s < kSlotCount && count < g_nPortConnectedNum; ++s) {
     int port = 0;
     if (!SlotSelected(s) || !SlotReady(s, port)) continue;
-    if (PortRemovedSinceDiscovery(port)) continue;
+    if (!PortInRunLimit(port) || PortRemovedSinceDiscovery(port)) continue;
     chosen[s] = true;
     ++count;
   }
   return count;
 }
+
+namespace {
 
 // How the record names this run: its time and serial number mode.
 std::string RunWhere() {
@@ -341,6 +346,10 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
   const int chosen_count = ChooseDrives(chosen);
   for (int s = 0; s < kSlotCount; ++s) {
     if (chosen[s]) DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", s, static_cast<int>(g_DeviceToPortMap[s]));
+    int port = 0;
+    if (!chosen[s] && SlotSelected(s) && SlotReady(s, port) && !PortInRunLimit(port)) {
+      DebugPrint("######### - Port %d: not one of the drives this run was asked for; left untouched\n", port);
+    }
   }
   if (chosen_count > decided.drives) {
     host.Message("More drives are ready than the serial numbers of this run were planned for: no drive was started.\n"

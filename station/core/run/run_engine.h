@@ -182,6 +182,11 @@ struct DecidedSerials {
   station::SerialPlan plan;
 };
 
+// The drives a run would start now, one flag per slot (selected, mapped, ready, within the
+// request's ports, not taken out since the discovery); returns their count. The one place a
+// run's drives are chosen.
+int ChooseDrives(bool chosen[kSlotCount]);
+
 // Decides the serial plan of the drives a run would start now (selected, mapped, ready, not
 // taken out since the discovery): reads the record of what was given, plans, shows a refusal or
 // asks the plan's questions (No being the default). False when the run may not start (the reason

@@ -67,6 +67,26 @@ bool SlotSelected(int slot) {
   return mask == 0 || (mask & (1u << slot)) != 0;
 }
 
+namespace {
+std::atomic<bool> g_run_port_limit{false};
+std::atomic<bool> g_run_port_allowed[kPortCount];
+}  // namespace
+
+void LimitRunToPorts(const std::vector<int>& ports) {
+  for (auto& allowed : g_run_port_allowed) allowed = false;
+  for (const int port : ports) {
+    if (port >= 0 && port < kPortCount) g_run_port_allowed[port] = true;
+  }
+  g_run_port_limit = true;
+}
+
+void EndRunPortLimit() { g_run_port_limit = false; }
+
+bool PortInRunLimit(int port) {
+  if (!g_run_port_limit.load()) return true;
+  return port >= 0 && port < kPortCount && g_run_port_allowed[port].load();
+}
+
 void ResetRunState() {
   for (int s = 0; s < kSlotCount; ++s) {
     g_DeviceStatusText[s].Set({});
@@ -79,6 +99,7 @@ void ResetRunState() {
   for (auto& state : g_PortRdtState) state = 0;
   for (auto& reason : g_PortPrepareFailure) reason.store(nullptr);
   g_SelectedDevice = 0;
+  EndRunPortLimit();
   g_nPortConnectedNum = 0;
   g_PortCount = 0;
   SetRunStateSink(nullptr);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qxlib/base/settings_records.h"  // WORD, kPortCount, kSlotCount
 
@@ -64,6 +65,13 @@ std::uint32_t SlotViewGeneration(int slot);
 
 // True when the slot takes part in a run under the current selection.
 bool SlotSelected(int slot);
+
+// The ports a run may start on. By default every port; a request that means certain drives (the
+// AutoMP station's run of the SSDs linked to its board) names their ports for its run, and the
+// drives of other ports are left untouched (neither asked for partitions nor run) until it ends.
+void LimitRunToPorts(const std::vector<int>& ports);
+void EndRunPortLimit();
+bool PortInRunLimit(int port);
 
 // Every slot unmapped and idle, no port on the sorting line, no selection, no counts, no sink (as
 // at process start).

@@ -89,7 +89,7 @@ bool RemovePartition(int port) {
 bool RemovePartitions(RunHost& host) {
   for (int port = 1; port <= g_PortCount && port < kPortCount; ++port) {
     PortDevInfoRecord& rec = PortDevInfo[port];
-    if (rec.dwDeviceReady == 0) continue;
+    if (rec.dwDeviceReady == 0 || !PortInRunLimit(port)) continue;
     rec.iStatus = 0;
     BYTE mode = 0;
     bool ntfs = false;
@@ -168,7 +168,7 @@ bool Checks(RunHost& host, DecidedSerials& serials) {
     DebugPrint("######### - Start Barcode input, mode 2\n");
     for (int s = 0; s < kSlotCount; ++s) {
       const WORD port = g_DeviceToPortMap[s];
-      if (port >= kPortCount || PortDevInfo[port].dwDeviceReady == 0) continue;
+      if (port >= kPortCount || PortDevInfo[port].dwDeviceReady == 0 || !PortInRunLimit(port)) continue;
       g_BarcodeBoxMode = kBarcodeSerialNumber;
       if (Hooks().ShowBarcodeBox) Hooks().ShowBarcodeBox(port, s + 1);
     }

@@ -244,6 +244,21 @@ TEST_F(AutoMpLine, AnUnrelatedDriveThatArrivesIsNeverBound) {
   EXPECT_EQ(info.ucLinkFailNum, 0);
 }
 
+// A drive plugged into the station itself (not behind the board) is discovered beside the SSDs
+// the cycle links, yet the station's run starts only on the linked SSDs: the other drive gets no
+// worker and no verdict.
+TEST_F(AutoMpLine, TheStationsRunStartsOnlyOnTheLinkedSsds) {
+  station_sim::PowerBoardOptions options;
+  options.unrelated_with = 0;
+  Build({0, 5}, {}, options);
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && Idle() && Powered().empty(); }));
+  EXPECT_EQ(host_.runs, 1);
+  ASSERT_EQ(results_.size(), 2u);
+  for (const auto& r : results_) EXPECT_EQ(r.board_port, BoardPortOf(r.port)) << "port " << static_cast<int>(r.port);
+  for (int p : {0, 5}) EXPECT_EQ(station_.Info().PortInfo[p].ucMpSts, kAutoMpMpOk) << p;
+}
+
 // The board hangs in the cycle's power-on or in START's reset before the cycle: the watchdog ends
 // the station's work after twenty seconds and nothing starts after it.
 TEST_F(AutoMpLine, AHungBoardIsEndedByTheWatchdogAfterTwentySeconds) {
