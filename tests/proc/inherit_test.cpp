@@ -18,7 +18,7 @@
 namespace {
 
 using loader_test::kPage;
-using loader_test::kPort;
+using loader_test::kLoaderPort;
 using Page = std::vector<std::uint8_t>;
 
 Page Zero() { return Page(kPage, 0); }
@@ -106,7 +106,7 @@ TEST(InheritBanks, CombinedBankBecomesDieAndBank) {
 
 TEST_F(Inherit, FieldTablesBecomeTheInheritedList) {
   Place(FieldTables());
-  ASSERT_TRUE(VP_InheritLatterBB(kPort));
+  ASSERT_TRUE(VP_InheritLatterBB(kLoaderPort));
   const auto list = InheritedList(*firmware_);
   ASSERT_EQ(list.size(), 3u);
   // Early bad: channel 0, unit 5; remap bad: channel 0, unit 0x21, plane 0 gone; later bad:
@@ -128,7 +128,7 @@ TEST_F(Inherit, ATableWithoutItsSignatureStopsBeforeAnyEntry) {
     auto pages = FieldTables();
     pages[c.page] = Zero();
     Place(pages);
-    EXPECT_FALSE(VP_InheritLatterBB(kPort));
+    EXPECT_FALSE(VP_InheritLatterBB(kLoaderPort));
     EXPECT_TRUE(InheritedList(*firmware_).empty()) << "nothing handed to the firmware";
   }
 }
@@ -144,14 +144,14 @@ TEST_F(Inherit, MoreBadBlocksThanTheListHoldsFail) {
     pages[page] = defect;
   }
   Place(pages);
-  EXPECT_FALSE(VP_InheritLatterBB(kPort));
+  EXPECT_FALSE(VP_InheritLatterBB(kLoaderPort));
   EXPECT_TRUE(InheritedList(*firmware_).empty());
 }
 
 TEST_F(Inherit, SortingResultsBecomeTheInheritedList) {
   simdrive::WriteSortingRun(*firmware_, {{0, 0, 40, {{0x11, 0x1}, {0x13, 0x3}}, 0}, {1, 0, 41, {{0x07, 0x2}}, 0}});
-  ASSERT_TRUE(VP_InheritRDT(kPort));
-  EXPECT_EQ(AP_Instance[kPort].bInherited, 0);
+  ASSERT_TRUE(VP_InheritRDT(kLoaderPort));
+  EXPECT_EQ(AP_Instance[kLoaderPort].bInherited, 0);
   // The page's bad units (good-plane mask, sorting flag 0x20) and each die's result block.
   EXPECT_EQ(InheritedList(*firmware_),
             (std::vector<DWORD>{0x00220011, 0x00200013, 0x00220014, 0x20210007, 0x20210014}));
@@ -160,9 +160,9 @@ TEST_F(Inherit, SortingResultsBecomeTheInheritedList) {
   // neither required nor read.
   firmware_ = InstallFirmware(*drive_, loader_test::TestGeometry());
   simdrive::WriteSortingRun(*firmware_, {{0, 0, 40, {{0x11, 0x1}}, 0}});
-  EXPECT_FALSE(VP_InheritRDT(kPort));
+  EXPECT_FALSE(VP_InheritRDT(kLoaderPort));
   AP_INIState.bOriDieMap[1][0] = 0xFF;
-  EXPECT_TRUE(VP_InheritRDT(kPort));
+  EXPECT_TRUE(VP_InheritRDT(kLoaderPort));
   EXPECT_EQ(InheritedList(*firmware_), (std::vector<DWORD>{0x00220011, 0x00220014}));
 }
 
@@ -170,8 +170,8 @@ TEST_F(Inherit, AListTheFirmwareDidNotTakeFailsTheInheritance) {
   Place(FieldTables());
   simdrive::WriteSortingRun(*firmware_, {{0, 0, 40, {{0x11, 0x1}}, 0}, {1, 0, 41, {{0x07, 0x2}}, 0}});
   firmware_->Faults().phase_faults.push_back({0x87, simdrive::FirmwareFaults::Phase::Data, 0});
-  EXPECT_FALSE(VP_InheritLatterBB(kPort));
-  EXPECT_FALSE(VP_InheritRDT(kPort));
+  EXPECT_FALSE(VP_InheritLatterBB(kLoaderPort));
+  EXPECT_FALSE(VP_InheritRDT(kLoaderPort));
   EXPECT_TRUE(InheritedList(*firmware_).empty());
 }
 
@@ -180,8 +180,8 @@ TEST_F(Inherit, ALogThatCannotBeCreatedFailsWithItsReason) {
   AP_OtSet.DumpPftFile = 1;
   AP_OtSet.sToolPath = "/nonexistent-tool-folder/";
   TraceCapture trace;
-  EXPECT_FALSE(VP_InheritLatterBB(kPort));
-  EXPECT_FALSE(VP_InheritRDT(kPort));
+  EXPECT_FALSE(VP_InheritLatterBB(kLoaderPort));
+  EXPECT_FALSE(VP_InheritRDT(kLoaderPort));
   EXPECT_TRUE(trace.Contains("4. Create File Fail. errno=2\n"));
   EXPECT_TRUE(trace.Contains("3. Create File Fail. errno=2\n"));
   EXPECT_TRUE(InheritedList(*firmware_).empty());
@@ -192,13 +192,13 @@ TEST_F(Inherit, ASerialWithSlashesStillGetsItsLog) {
   simdrive::WriteSortingRun(*firmware_, {{0, 0, 40, {{0x11, 0x1}}, 0}, {1, 0, 41, {{0x07, 0x2}}, 0}});
   AP_OtSet.DumpPftFile = 1;
   std::filesystem::create_directories(folder_.path() / "log");
-  std::strcpy(AP_Instance[kPort].sSerialNum, "SN/01:7");
-  EXPECT_TRUE(VP_InheritLatterBB(kPort));
-  EXPECT_TRUE(VP_InheritRDT(kPort));
+  std::strcpy(AP_Instance[kLoaderPort].sSerialNum, "SN/01:7");
+  EXPECT_TRUE(VP_InheritLatterBB(kLoaderPort));
+  EXPECT_TRUE(VP_InheritRDT(kLoaderPort));
   int logs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "log")) {
     const std::string name = entry.path().filename().string();
-    EXPECT_EQ(name.rfind("PFT_" + std::to_string(kPort) + "_SN_01_7_", 0), 0u) << name;
+    EXPECT_EQ(name.rfind("PFT_" + std::to_string(kLoaderPort) + "_SN_01_7_", 0), 0u) << name;
     ++logs;
   }
   EXPECT_GE(logs, 1);
@@ -211,13 +211,13 @@ TEST_F(Inherit, ResultBlockScanGivesUpAfterTwentyBusyPolls) {
   BYTE status = 0;
   {
     TraceCapture trace;
-    EXPECT_FALSE(VP_ScanResultBlock(kPort, reply, status));
+    EXPECT_FALSE(VP_ScanResultBlock(kLoaderPort, reply, status));
     EXPECT_TRUE(trace.Contains("Function = VP_ScanResultBlock, Line = "));
   }
   EXPECT_EQ(status, 0xAA);
   firmware_->Faults().busy_forever = false;
   simdrive::WriteSortingRun(*firmware_, {{1, 0, 0x33, {}, 0}});
-  ASSERT_TRUE(VP_ScanResultBlock(kPort, reply, status));
+  ASSERT_TRUE(VP_ScanResultBlock(kLoaderPort, reply, status));
   EXPECT_EQ(qx::GetLe16(reply + 2 * 8), 0x33);
 }
 
@@ -235,16 +235,16 @@ TEST_F(Inherit, ValidLoaderBlockTellsTheFirmwareKind) {
                {nullptr, false, false, 0}};
   for (const auto& c : cases) {
     firmware_ = InstallFirmware(*drive_, loader_test::TestGeometry());
-    qx::g_FoundFirmwareKind[kPort] = 0;
+    qx::g_FoundFirmwareKind[kLoaderPort] = 0;
     if (c.signature != nullptr) {
       Page code = Zero();
       std::memcpy(code.data() + 448, c.signature, 5);
       firmware_->Flash().Program({1, 0, 2}, 92, code);
     }
-    EXPECT_EQ(VP_IsValidLoaderBlock(kPort, page.data(), page.size(), 1, 0, 2, c.only_system), c.valid);
-    EXPECT_EQ(qx::g_FoundFirmwareKind[kPort], c.kind);
+    EXPECT_EQ(VP_IsValidLoaderBlock(kLoaderPort, page.data(), page.size(), 1, 0, 2, c.only_system), c.valid);
+    EXPECT_EQ(qx::g_FoundFirmwareKind[kLoaderPort], c.kind);
   }
-  EXPECT_FALSE(VP_IsValidLoaderBlock(kPort, page.data(), 1000, 1, 0, 2, false)) << "buffer smaller than a page";
+  EXPECT_FALSE(VP_IsValidLoaderBlock(kLoaderPort, page.data(), 1000, 1, 0, 2, false)) << "buffer smaller than a page";
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 namespace {
 
 using loader_test::kPage;
-using loader_test::kPort;
+using loader_test::kLoaderPort;
 using loader_test::LoaderDrive;
 using loader_test::TestPart;
 
@@ -41,7 +41,7 @@ class Download : public LoaderDrive {
 
   bool Run() {
     response_.assign(kResponseBytes, 0);
-    return VP_DownloadToLoaderBlock(kPort, response_.data(), response_.size(), list_.data(), list_.size(), kSerial,
+    return VP_DownloadToLoaderBlock(kLoaderPort, response_.data(), response_.size(), list_.data(), list_.size(), kSerial,
                                     kEui64, "PSID-TEXT");
   }
 
@@ -68,10 +68,10 @@ TEST_F(Download, EveryPageReachesBothCopiesOfEveryDie) {
   // Erase-count pages: every count 1 without kept counts.
   EXPECT_EQ(qx::GetLe32(PageAt(0, 0, 42).data() + 1000), 1u);
   // Slots of 3 + 2 + 1 + 2 code pages and two parameter pages: five slots at 92-141.
-  EXPECT_EQ(AP_Bins_Instance[kPort].ucCodeCnt, 5);
-  EXPECT_EQ(AP_Bins_Instance[kPort].wStartPageNo[4][0], 132);
+  EXPECT_EQ(AP_Bins_Instance[kLoaderPort].ucCodeCnt, 5);
+  EXPECT_EQ(AP_Bins_Instance[kLoaderPort].wStartPageNo[4][0], 132);
   // The parameter page carries the identity of this drive.
-  const auto param = PageAt(1, 1, AP_Bins_Instance[kPort].wStartPageNo[0][4]);
+  const auto param = PageAt(1, 1, AP_Bins_Instance[kLoaderPort].wStartPageNo[0][4]);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(param.data()) + 104, 12), kSerial);
   EXPECT_EQ(std::memcmp(param.data() + 448, "QXSSD", 5), 0);
   // Filler after the last slot up to index 143.
@@ -91,11 +91,11 @@ TEST_F(Download, TheDriveRecordsItsIdentityOnceWhenItsParameterPageIsWritten) {
   };
   // A second download of the same identity adds nothing; a new serial is a new line.
   erase_loader_blocks();
-  ASSERT_TRUE(ran && VP_DownloadToLoaderBlock(kPort, response_.data(), response_.size(), list_.data(), list_.size(),
+  ASSERT_TRUE(ran && VP_DownloadToLoaderBlock(kLoaderPort, response_.data(), response_.size(), list_.data(), list_.size(),
                                               kSerial, kEui64, "PSID-TEXT"));
   const auto again = simdrive::ReadIdentityLog(log);
   erase_loader_blocks();
-  ASSERT_TRUE(VP_DownloadToLoaderBlock(kPort, response_.data(), response_.size(), list_.data(), list_.size(),
+  ASSERT_TRUE(VP_DownloadToLoaderBlock(kLoaderPort, response_.data(), response_.size(), list_.data(), list_.size(),
                                        "SN0123456790", "00A0B10000001235", "PSID-TEXT"));
   const auto renewed = simdrive::ReadIdentityLog(log);
   simdrive::SetIdentityLogPath("");
@@ -108,18 +108,18 @@ TEST_F(Download, TheDriveRecordsItsIdentityOnceWhenItsParameterPageIsWritten) {
 
 TEST_F(Download, ThenTheDriveBootsTheSystemFirmwareWithItsSerial) {
   ASSERT_TRUE(Run());
-  ASSERT_EQ(VC_LDR_CmdJumpToROM(kPort, 0), 1);
+  ASSERT_EQ(VC_LDR_CmdJumpToROM(kLoaderPort, 0), 1);
   BYTE identify[4096] = {};
   bool answered = false;
   for (int poll = 0; poll < 50 && !answered; ++poll) {
-    answered = VC_STD_Identify(kPort, identify, 1) == 1;
+    answered = VC_STD_Identify(kLoaderPort, identify, 1) == 1;
     if (!answered) platform::SleepMs(100);
   }
   ASSERT_TRUE(answered);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(identify) + 4, 12), kSerial);
-  ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
+  ASSERT_EQ(VC_EnableVendorCmd(kLoaderPort), 1);
   BYTE ram[4096] = {};
-  ASSERT_EQ(VC_LDR_CmdReadRam(kPort, ram, 8, 0), 1);
+  ASSERT_EQ(VC_LDR_CmdReadRam(kLoaderPort, ram, 8, 0), 1);
   EXPECT_EQ(std::memcmp(ram + 448, "QXSSD", 5), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ram) + 104, 12), kSerial);
 }
@@ -189,7 +189,7 @@ TEST_F(Download, RefusedInputsWriteNothing) {
 
 TEST_F(Download, InterleavedWritesFollowTheLoaderBlockMap) {
   AP_INIState.EnWritePageToAllDie = 1;
-  qx::SetDieLoaderBlocks(kPort, 1, 0, 0x0A);  // die 1 keeps its copies in blocks 1 and 3
+  qx::SetDieLoaderBlocks(kLoaderPort, 1, 0, 0x0A);  // die 1 keeps its copies in blocks 1 and 3
   ASSERT_TRUE(Run());
   EXPECT_EQ(firmware_->LoaderBlockMap()[0], 0x03);
   EXPECT_EQ(firmware_->LoaderBlockMap()[4], 0x0A);
@@ -206,7 +206,7 @@ TEST_F(Download, OpalPagesCarryTheIdentityTextsAndRepeatTheLastPage) {
   AP_OtSet.MSID = "MSID-0123456789";
   AP_INIState.EnPSID = 1;
   std::vector<BYTE> buffer(kResponseBytes);
-  ASSERT_TRUE(VP_WriteOpalPage(kPort, buffer.data(), buffer.size(), "PSID-TEXT"));
+  ASSERT_TRUE(VP_WriteOpalPage(kLoaderPort, buffer.data(), buffer.size(), "PSID-TEXT"));
 
   const auto first = PageAt(0, 0, 52);
   EXPECT_EQ(first[0], opal[0]);
@@ -227,9 +227,9 @@ TEST_F(Download, OpalPagesCarryTheIdentityTextsAndRepeatTheLastPage) {
 
 TEST_F(Download, MissingDataFilesLeaveZeroPages) {
   std::vector<BYTE> buffer(kResponseBytes);
-  ASSERT_TRUE(VP_WriteUefiPage(kPort, buffer.data(), buffer.size()));
-  ASSERT_TRUE(VP_WriteNandMemPage(kPort, buffer.data(), buffer.size()));
-  ASSERT_TRUE(VP_Tamrik_WriteLdpcPage(kPort, buffer.data(), buffer.size()));
+  ASSERT_TRUE(VP_WriteUefiPage(kLoaderPort, buffer.data(), buffer.size()));
+  ASSERT_TRUE(VP_WriteNandMemPage(kLoaderPort, buffer.data(), buffer.size()));
+  ASSERT_TRUE(VP_Tamrik_WriteLdpcPage(kLoaderPort, buffer.data(), buffer.size()));
   EXPECT_EQ(PageAt(0, 0, 69), Filled(kPage, 0));
   EXPECT_EQ(PageAt(0, 0, 90), Filled(kPage, 0));
   EXPECT_EQ(PageAt(0, 0, 68), Filled(kPage, 0));
@@ -246,7 +246,7 @@ TEST_F(Download, CodePagesEndWithFillerUpToTheGroupEnd) {
     for (std::uint8_t channel = 0; channel < 2; ++channel) {
       for (std::uint16_t block = 0; block < 2; ++block) firmware_->Flash().Erase({channel, 0, block});
     }
-    BinsRecord& placed = AP_Bins_Instance[kPort];
+    BinsRecord& placed = AP_Bins_Instance[kLoaderPort];
     placed = AP_Bins;
     placed.ucCodeCnt = 1;
     placed.ucPartCnt[0] = 1;
@@ -254,7 +254,7 @@ TEST_F(Download, CodePagesEndWithFillerUpToTheGroupEnd) {
     placed.wPageLength[0][0] = c.pages;
     placed.wEnable[0][0] = 0xA1;
     std::vector<BYTE> buffer(kResponseBytes);
-    ASSERT_TRUE(VP_WriteCodePage(kPort, buffer.data(), buffer.size(), kSerial, kEui64));
+    ASSERT_TRUE(VP_WriteCodePage(kLoaderPort, buffer.data(), buffer.size(), kSerial, kEui64));
     const int last_code = 92 + c.pages - 1;
     EXPECT_EQ(PageAt(0, 0, last_code), Filled(kPage, 0x11)) << "past the end of the image file";
     if (c.last_filler < 0) {
@@ -268,25 +268,25 @@ TEST_F(Download, CodePagesEndWithFillerUpToTheGroupEnd) {
 
 TEST_F(Download, ErasePagesKeepCountsOnlyWhenAsked) {
   std::vector<BYTE> page(kPage);
-  BYTE* counts = AP_Instance[kPort].pEraseCountBuf;
+  BYTE* counts = AP_Instance[kLoaderPort].pEraseCountBuf;
   for (std::size_t i = 0; i < 2 * kPage / 4; ++i) qx::PutLe32(counts + 4 * i, i % 2 ? 0xFFFFFFFF : 7);
   // 64 blocks per die, two planes: 32 block units hold counts.
   AP_INIState.EnKeepEraseCount = 1;
-  qx::BuildEraseCountPage(kPort, 0, page.data(), page.size());
+  qx::BuildEraseCountPage(kLoaderPort, 0, page.data(), page.size());
   EXPECT_EQ(qx::GetLe32(page.data() + 4 * 30), 7u);
   EXPECT_EQ(qx::GetLe32(page.data() + 4 * 31), 1u);
   EXPECT_EQ(qx::GetLe32(page.data() + 4 * 33), 0xFFFFFFFFu) << "beyond the block units";
-  qx::BuildEraseCountPage(kPort, 1, page.data(), page.size());
+  qx::BuildEraseCountPage(kLoaderPort, 1, page.data(), page.size());
   EXPECT_EQ(qx::GetLe32(page.data() + 4), 0xFFFFFFFFu) << "the second page lies beyond the block units";
 
   AP_INIState.EnInheritRDT = 1;
-  qx::BuildEraseCountPage(kPort, 0, page.data(), page.size());
+  qx::BuildEraseCountPage(kLoaderPort, 0, page.data(), page.size());
   for (std::size_t i = 0; i < kPage; i += 4) ASSERT_EQ(qx::GetLe32(page.data() + i), 1u) << i;
 }
 
 TEST_F(Download, TableListAfterPreformatIsCheckedForSignatures) {
   AP_INIState.TestItemFlags[7] = 1;
-  BYTE* image = AP_Instance[kPort].pTableImage;
+  BYTE* image = AP_Instance[kLoaderPort].pTableImage;
   for (int channel = 0; channel < 2; ++channel) {
     std::memcpy(image + channel * 16384, kDefectSignature, 16);
     std::memcpy(image + (8 + channel) * 16384, kEarlySignature, 16);
@@ -296,32 +296,32 @@ TEST_F(Download, TableListAfterPreformatIsCheckedForSignatures) {
   std::vector<BYTE> list(kLdrTableListPages * kPage);
   // Remap switch off: remap pages are 0x5A and not checked.
   std::memset(image + 17 * 16384, 0, 16);
-  ASSERT_TRUE(VP_GetTables(kPort, response.data(), response.size(), list.data(), list.size()));
+  ASSERT_TRUE(VP_GetTables(kLoaderPort, response.data(), response.size(), list.data(), list.size()));
   EXPECT_EQ(std::vector<BYTE>(list.begin() + 16 * kPage, list.begin() + 17 * kPage), Filled(kPage, 0x5A));
   EXPECT_EQ(std::vector<BYTE>(list.begin() + 32 * kPage, list.begin() + 33 * kPage), Filled(kPage, 0xFF));
   EXPECT_EQ(std::memcmp(list.data() + 8 * kPage, kEarlySignature, 16), 0);
 
   AP_FeatureSet.Switches[kFeatureRemapEnable] = 1;
-  EXPECT_FALSE(VP_GetTables(kPort, response.data(), response.size(), list.data(), list.size()));
+  EXPECT_FALSE(VP_GetTables(kLoaderPort, response.data(), response.size(), list.data(), list.size()));
   EXPECT_EQ(response[0], 0xD2);
   EXPECT_EQ(response[1], 1);
 
   image[(8 + 1) * 16384] = 0;
-  EXPECT_FALSE(VP_GetTables(kPort, response.data(), response.size(), list.data(), list.size()));
+  EXPECT_FALSE(VP_GetTables(kLoaderPort, response.data(), response.size(), list.data(), list.size()));
   EXPECT_EQ(response[0], 0xD1);
   EXPECT_EQ(response[1], 1);
   EXPECT_EQ(response[2 + 1], kEarlySignature[1]);
 
   AP_OtSet.NoCheckTablesBeforeDownloadCode = 1;
-  EXPECT_TRUE(VP_GetTables(kPort, response.data(), response.size(), list.data(), list.size()));
+  EXPECT_TRUE(VP_GetTables(kLoaderPort, response.data(), response.size(), list.data(), list.size()));
 }
 
 TEST_F(Download, DownloadOnlyTakesTheTablesOfTheDrive) {
   ASSERT_TRUE(Run());
   std::vector<BYTE> response(kResponseBytes);
   std::vector<BYTE> list(kLdrTableListPages * kPage);
-  ASSERT_TRUE(VP_GetTables(kPort, response.data(), response.size(), list.data(), list.size()));
-  EXPECT_EQ(qx::g_FoundFirmwareKind[kPort], kFoundSystemFirmware);
+  ASSERT_TRUE(VP_GetTables(kLoaderPort, response.data(), response.size(), list.data(), list.size()));
+  EXPECT_EQ(qx::g_FoundFirmwareKind[kLoaderPort], kFoundSystemFirmware);
   EXPECT_EQ(std::vector<BYTE>(list.begin(), list.begin() + kPage), Filled(kPage, 0x30));
   EXPECT_EQ(std::vector<BYTE>(list.begin() + 35 * kPage, list.begin() + 36 * kPage), Filled(kPage, 0x30 + 35));
 
@@ -329,7 +329,7 @@ TEST_F(Download, DownloadOnlyTakesTheTablesOfTheDrive) {
   for (std::uint8_t channel = 0; channel < 2; ++channel) {
     for (std::uint16_t block = 0; block < 2; ++block) firmware_->Flash().Erase({channel, 0, block});
   }
-  EXPECT_FALSE(VP_GetTables(kPort, response.data(), response.size(), list.data(), list.size()));
+  EXPECT_FALSE(VP_GetTables(kLoaderPort, response.data(), response.size(), list.data(), list.size()));
 }
 
 TEST(SpiImage, HeaderCarriesThePartLengths) {
@@ -353,7 +353,7 @@ TEST_F(Download, DebugDumpsReadEveryWrittenPageBackAndUploadTheCode) {
   ASSERT_TRUE(Run());
   EXPECT_TRUE(std::filesystem::exists(folder_.path() / "raw" / "[5]R_CP_1_0_1_0000.raw"));
   std::vector<BYTE> buffer(kResponseBytes);
-  ASSERT_TRUE(VP_UploadCodeFromFlash(kPort, buffer.data(), buffer.size()));
+  ASSERT_TRUE(VP_UploadCodeFromFlash(kLoaderPort, buffer.data(), buffer.size()));
   // Slot 0, part 0 of channel 1, bank 0, block 1: three pages of the image's first part.
   const auto uploaded = folder_.path() / "raw" / "[5]UP_1_0_1_0_0.raw";
   ASSERT_TRUE(std::filesystem::exists(uploaded));
@@ -367,7 +367,7 @@ TEST_F(Download, DebugDumpsReadEveryWrittenPageBackAndUploadTheCode) {
 
   // A page that cannot be read stops the upload.
   firmware_->Faults().phase_faults.push_back({0x89, simdrive::FirmwareFaults::Phase::Command, 0});
-  EXPECT_FALSE(VP_UploadCodeFromFlash(kPort, buffer.data(), buffer.size()));
+  EXPECT_FALSE(VP_UploadCodeFromFlash(kLoaderPort, buffer.data(), buffer.size()));
 }
 
 }  // namespace
@@ -387,7 +387,7 @@ TEST_F(Download, AWrongOrMissingPageOfTheImageKeepsTheDriveInItsLoader) {
       }
     }
   }
-  const BinsRecord& bins = AP_Bins_Instance[kPort];
+  const BinsRecord& bins = AP_Bins_Instance[kLoaderPort];
   const struct {
     const char* what;
     int page;
@@ -415,12 +415,12 @@ TEST_F(Download, AWrongOrMissingPageOfTheImageKeepsTheDriveInItsLoader) {
       }
       ASSERT_EQ(nand.Program(where.first, where.second, page), simdrive::NandResult::Ok);
     }
-    ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
-    ASSERT_EQ(VC_LDR_CmdJumpToROM(kPort, 0), 1);
+    ASSERT_EQ(VC_EnableVendorCmd(kLoaderPort), 1);
+    ASSERT_EQ(VC_LDR_CmdJumpToROM(kLoaderPort, 0), 1);
     BYTE identify[4096] = {};
     bool answered = false;
     for (int poll = 0; poll < 50 && !answered; ++poll) {
-      answered = VC_STD_Identify(kPort, identify, 1) == 1;
+      answered = VC_STD_Identify(kLoaderPort, identify, 1) == 1;
       if (!answered) platform::SleepMs(100);
     }
     ASSERT_TRUE(answered);

@@ -26,7 +26,7 @@
 
 namespace loader_test {
 
-inline constexpr BYTE kPort = 5;
+inline constexpr BYTE kLoaderPort = 5;
 inline constexpr std::uint32_t kPage = 16384;
 
 // One part of a test image: its length and whether its first page carries the signature.
@@ -145,13 +145,13 @@ class LoaderDrive : public ::testing::Test {
     simdrive::DriveConfig config;
     config.controller.program = simdrive::Program::Diagnostic;
     config.controller.off_bus_ms = 500;
-    drive_ = ports_.Attach(kPort, simdrive::Attachment::JMicron, config);
+    drive_ = ports_.Attach(kLoaderPort, simdrive::Attachment::JMicron, config);
     firmware_ = InstallFirmware(*drive_, TestGeometry());
     ASSERT_TRUE(AllocInstanceBuffers());
-    ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
-    qx::ClearLoaderBlocks(kPort);
-    qx::SetDieLoaderBlocks(kPort, 0, 0, 0x03);
-    qx::SetDieLoaderBlocks(kPort, 1, 0, 0x03);
+    ASSERT_EQ(VC_EnableVendorCmd(kLoaderPort), 1);
+    qx::ClearLoaderBlocks(kLoaderPort);
+    qx::SetDieLoaderBlocks(kLoaderPort, 0, 0, 0x03);
+    qx::SetDieLoaderBlocks(kLoaderPort, 1, 0, 0x03);
   }
   void TearDown() override {
     FreeInstanceBuffers();

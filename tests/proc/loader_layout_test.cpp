@@ -10,7 +10,7 @@
 
 namespace {
 
-using loader_test::kPort;
+using loader_test::kLoaderPort;
 using qx::GetLe16;
 using qx::GetLe32;
 
@@ -60,7 +60,7 @@ TEST(LoaderLayoutArithmetic, GroupEndAndUsablePages) {
 }
 
 TEST_F(LoaderLayout, TwoPartImageGivesCodeMapSlotsAndEndPage) {
-  ASSERT_TRUE(qx::BuildInfoPage(kPort, page_.data(), page_.size(), true));
+  ASSERT_TRUE(qx::BuildInfoPage(kLoaderPort, page_.data(), page_.size(), true));
   const BYTE* map = page_.data() + kInfoCodeMapAt;
   const Entry e0 = EntryAt(map), e1 = EntryAt(map + 16), e2 = EntryAt(map + 32), e3 = EntryAt(map + 48);
   EXPECT_EQ(e0.first, 92);
@@ -86,7 +86,7 @@ TEST_F(LoaderLayout, TwoPartImageGivesCodeMapSlotsAndEndPage) {
   // Usable 675 pages, 67 slots of 10 pages, five slots used.
   EXPECT_EQ(page_[0x92], 5);
   EXPECT_EQ(GetLe16(page_.data() + 0x90), 143);
-  const BinsRecord& placed = AP_Bins_Instance[kPort];
+  const BinsRecord& placed = AP_Bins_Instance[kLoaderPort];
   EXPECT_EQ(placed.ucCodeCnt, 5);
   EXPECT_EQ(AP_Bins.ucCodeCnt, 0) << "the station's image record is left alone";
   for (int s = 0; s < 5; ++s) {
@@ -113,7 +113,7 @@ TEST_F(LoaderLayout, EndPageIsTheIndexAfterTheLastSlotRaisedToAGroupEnd) {
       AP_Bins.dwLength[s][0] = c.part0;
       AP_Bins.dwLength[s][1] = c.part1;
     }
-    ASSERT_TRUE(qx::BuildInfoPage(kPort, page_.data(), page_.size(), true));
+    ASSERT_TRUE(qx::BuildInfoPage(kLoaderPort, page_.data(), page_.size(), true));
     EXPECT_EQ(page_[0x92], 5);
     EXPECT_EQ(GetLe16(page_.data() + 0x90), c.end_page) << c.part0;
   }
@@ -124,7 +124,7 @@ TEST_F(LoaderLayout, InfoPageFields) {
   AP_FlashSet.ucLdpcMode = 2;
   AP_FlashSet.wSpareByte = 1872;
   AP_FlashSet.wPageNoTable[383] = 0x0BCD;
-  ASSERT_TRUE(qx::BuildInfoPage(kPort, page_.data(), page_.size(), true));
+  ASSERT_TRUE(qx::BuildInfoPage(kLoaderPort, page_.data(), page_.size(), true));
   const BYTE* p = page_.data();
   EXPECT_EQ(std::memcmp(p, "LDBK BLOCKS V00\0", 16), 0);
   EXPECT_EQ(p[0x10], 9);   // log2(1024 / 2)
@@ -176,13 +176,13 @@ TEST_F(LoaderLayout, InfoPageFields) {
   } vendors[] = {{0, 11}, {4, 11}, {6, 11}, {2, 9}, {3, 9}, {5, 9}, {7, 0}};
   for (const auto& c : vendors) {
     AP_FlashSet.ucFlashVendor = c.vendor;
-    ASSERT_TRUE(qx::BuildInfoPage(kPort, page_.data(), page_.size(), true));
+    ASSERT_TRUE(qx::BuildInfoPage(kLoaderPort, page_.data(), page_.size(), true));
     EXPECT_EQ(page_[0x11], c.expected) << "vendor " << int(c.vendor);
   }
 }
 
 TEST_F(LoaderLayout, SortingLayoutHasOneThreePageParameterPart) {
-  ASSERT_TRUE(qx::BuildInfoPage(kPort, page_.data(), page_.size(), false));
+  ASSERT_TRUE(qx::BuildInfoPage(kLoaderPort, page_.data(), page_.size(), false));
   EXPECT_EQ(page_[kInfoCodeNumAt], 3);
   const Entry e2 = EntryAt(page_.data() + kInfoCodeMapAt + 32);
   EXPECT_EQ(e2.first, 100);
@@ -191,8 +191,8 @@ TEST_F(LoaderLayout, SortingLayoutHasOneThreePageParameterPart) {
   EXPECT_EQ(e2.enable, 1);
   EXPECT_EQ(GetLe16(page_.data() + 0x90), 0);
   EXPECT_EQ(page_[0x92], 0);
-  EXPECT_EQ(AP_Bins_Instance[kPort].ucCodeCnt, 1);
-  EXPECT_EQ(AP_Bins_Instance[kPort].dwBinOffset[0][2], 0x1000u);
+  EXPECT_EQ(AP_Bins_Instance[kLoaderPort].ucCodeCnt, 1);
+  EXPECT_EQ(AP_Bins_Instance[kLoaderPort].dwBinOffset[0][2], 0x1000u);
 }
 
 TEST_F(LoaderLayout, LayoutsThatCannotBeWrittenAreRefused) {
@@ -216,16 +216,16 @@ TEST_F(LoaderLayout, LayoutsThatCannotBeWrittenAreRefused) {
   };
   for (const Case& c : cases) {
     SetUp();
-    AP_Bins_Instance[kPort] = BinsRecord{};
+    AP_Bins_Instance[kLoaderPort] = BinsRecord{};
     c.change();
-    EXPECT_FALSE(qx::BuildInfoPage(kPort, page_.data(), page_.size(), true)) << c.what;
-    EXPECT_EQ(AP_Bins_Instance[kPort].ucPartCnt[0], 0) << c.what;
+    EXPECT_FALSE(qx::BuildInfoPage(kLoaderPort, page_.data(), page_.size(), true)) << c.what;
+    EXPECT_EQ(AP_Bins_Instance[kLoaderPort].ucPartCnt[0], 0) << c.what;
   }
   SetUp();
-  EXPECT_FALSE(qx::BuildInfoPage(kPort, page_.data(), 4095, true)) << "buffer too small";
+  EXPECT_FALSE(qx::BuildInfoPage(kLoaderPort, page_.data(), 4095, true)) << "buffer too small";
   // Three slots is the least that works.
   AP_FlashSet.wPages = 2 * (93 + 30);
-  EXPECT_TRUE(qx::BuildInfoPage(kPort, page_.data(), page_.size(), true));
+  EXPECT_TRUE(qx::BuildInfoPage(kLoaderPort, page_.data(), page_.size(), true));
   EXPECT_EQ(page_[0x92], 1);
 }
 
@@ -234,9 +234,9 @@ TEST_F(LoaderLayout, SlotPageHoldsEveryPlacedPart) {
     AP_Bins.wEnable[s][0] = 0xA1;
     AP_Bins.wCheckSum[s][1] = 0x1234;
   }
-  ASSERT_TRUE(qx::BuildInfoPage(kPort, page_.data(), page_.size(), true));
+  ASSERT_TRUE(qx::BuildInfoPage(kLoaderPort, page_.data(), page_.size(), true));
   std::vector<BYTE> slot(kSlotPageBytes);
-  qx::BuildSlotPage(kPort, slot.data());
+  qx::BuildSlotPage(kLoaderPort, slot.data());
   EXPECT_EQ(std::memcmp(slot.data(), "LDBK FWSLOT MARK", 16), 0);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(GetLe32(slot.data() + 16 + 4 * i), 0x30u + 0x200u * i);
   const Entry slot1_part0 = EntryAt(slot.data() + 0x30 + 256);

@@ -17,7 +17,7 @@
 namespace {
 
 using loader_test::kPage;
-using loader_test::kPort;
+using loader_test::kLoaderPort;
 
 class SortingDownload : public loader_test::LoaderDrive {
  protected:
@@ -39,26 +39,26 @@ class SortingDownload : public loader_test::LoaderDrive {
   }
 
   bool Boot() {
-    if (VC_LDR_CmdJumpToROM(kPort, 0) != 1) return false;
+    if (VC_LDR_CmdJumpToROM(kLoaderPort, 0) != 1) return false;
     BYTE identify[4096];
     for (int poll = 0; poll < 50; ++poll) {
-      if (VC_STD_Identify(kPort, identify, 1) == 1) return VC_EnableVendorCmd(kPort) == 1;
+      if (VC_STD_Identify(kLoaderPort, identify, 1) == 1) return VC_EnableVendorCmd(kLoaderPort) == 1;
       platform::SleepMs(100);
     }
     return false;
   }
   std::string RamSignature() {
     BYTE ram[4096] = {};
-    if (VC_LDR_CmdReadRam(kPort, ram, 8, 0) != 1) return "";
+    if (VC_LDR_CmdReadRam(kLoaderPort, ram, 8, 0) != 1) return "";
     return std::string(reinterpret_cast<const char*>(ram) + 448, 5);
   }
 };
 
 TEST_F(SortingDownload, PatternAndSortingFirmwareThenTheDriveBootsIt) {
-  for (int i = 0; i < 16384; ++i) AP_Instance[kPort].aTmcParamPage[i] = static_cast<BYTE>(i * 5 + 1);
+  for (int i = 0; i < 16384; ++i) AP_Instance[kLoaderPort].aTmcParamPage[i] = static_cast<BYTE>(i * 5 + 1);
   std::vector<BYTE> response(256 * 1024);
-  ASSERT_TRUE(VP_DownloadToLoaderBlock(kPort, response.data(), response.size(), nullptr, 0, "SORTSN01", "", ""));
-  EXPECT_EQ(AP_Bins_Instance[kPort].ucCodeCnt, 1);
+  ASSERT_TRUE(VP_DownloadToLoaderBlock(kLoaderPort, response.data(), response.size(), nullptr, 0, "SORTSN01", "", ""));
+  EXPECT_EQ(AP_Bins_Instance[kLoaderPort].ucCodeCnt, 1);
   for (int index = 8; index <= 12; ++index) {
     const auto pattern = PageAt(0, 1, index);
     EXPECT_EQ(std::string(pattern.begin() + 19, pattern.begin() + 27), "SORTSN01") << index;
@@ -86,7 +86,7 @@ TEST_F(SortingDownload, PatternAndSortingFirmwareThenTheDriveBootsIt) {
   EXPECT_EQ(RamSignature(), "QXRDT");
   BYTE reply[512] = {};
   BYTE status = 0xAA;
-  ASSERT_TRUE(VP_ScanRDTStatus(kPort, reply, status));
+  ASSERT_TRUE(VP_ScanRDTStatus(kLoaderPort, reply, status));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply), 4), "SORT");
 }
 
@@ -94,7 +94,7 @@ TEST_F(SortingDownload, SpiImageCarriesTheSortingFirmwareAndBoots) {
   std::vector<std::uint8_t> spi(0x700, 0x3C);
   folder_.Write("SORT/sort_spi.bin", spi);
   AP_Bins.sSpiBinFile = folder_.Path("SORT/sort_spi.bin");
-  ASSERT_TRUE(VP_WriteSPICode(kPort, "SORTSN02"));
+  ASSERT_TRUE(VP_WriteSPICode(kLoaderPort, "SORTSN02"));
   std::vector<std::uint8_t> written(0x700 + 0x12000);
   firmware_->Spi().Read(0, written);
   EXPECT_EQ(qx::GetLe32(written.data() + 0x30), 0xC000u);
@@ -113,12 +113,12 @@ TEST_F(SortingDownload, SpiImageCarriesTheSortingFirmwareAndBoots) {
 TEST_F(SortingDownload, SpiImagesThatDoNotFitAreRefused) {
   folder_.Write("SORT/big_spi.bin", std::vector<std::uint8_t>(kSpiImageMaxBytes + 1, 1));
   AP_Bins.sSpiBinFile = folder_.Path("SORT/big_spi.bin");
-  EXPECT_FALSE(VP_WriteSPICode(kPort, "SN"));
+  EXPECT_FALSE(VP_WriteSPICode(kLoaderPort, "SN"));
   folder_.Write("SORT/short_spi.bin", std::vector<std::uint8_t>(0x3F, 1));
   AP_Bins.sSpiBinFile = folder_.Path("SORT/short_spi.bin");
-  EXPECT_FALSE(VP_WriteSPICode(kPort, "SN"));
+  EXPECT_FALSE(VP_WriteSPICode(kLoaderPort, "SN"));
   AP_Bins.sSpiBinFile = folder_.Path("SORT/missing.bin");
-  EXPECT_FALSE(VP_WriteSPICode(kPort, "SN"));
+  EXPECT_FALSE(VP_WriteSPICode(kLoaderPort, "SN"));
   std::vector<std::uint8_t> spi(64);
   firmware_->Spi().Read(0, spi);
   EXPECT_EQ(spi, std::vector<std::uint8_t>(64, 0)) << "nothing written";
@@ -140,7 +140,7 @@ TEST_F(SortingDownload, PatternPagesStoreNoStepCodeAndCodePagesStore166) {
     firmware_->Faults().phase_faults.push_back({0x8A, simdrive::FirmwareFaults::Phase::Command, c.write});
     std::vector<BYTE> response(256 * 1024);
     TraceCapture trace;
-    EXPECT_FALSE(VP_DownloadToLoaderBlock(kPort, response.data(), response.size(), nullptr, 0, "SORTSN01", "", ""));
+    EXPECT_FALSE(VP_DownloadToLoaderBlock(kLoaderPort, response.data(), response.size(), nullptr, 0, "SORTSN01", "", ""));
     EXPECT_TRUE(trace.Contains("VP DownloadToLoaderBlock Fail - ")) << "write " << c.write;
     if (c.code < 0) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(response.data()), 4), "SORT") << "page left in place";

@@ -20,7 +20,7 @@
 namespace {
 
 using loader_test::kPage;
-using loader_test::kPort;
+using loader_test::kLoaderPort;
 
 class SystemFirmware : public loader_test::LoaderDrive {
  protected:
@@ -42,17 +42,17 @@ class SystemFirmware : public loader_test::LoaderDrive {
     place(kLdrRemapFirstIndex + 1, table_fixture::RemapPage(kPage));
     if (cut_early_table_) qx::PutWord(list_.data() + (kLdrEarlyFirstIndex + 1 - kLdrTableFirstIndex) * kPage + 22, 0);
     std::vector<BYTE> response(256 * 1024);
-    ASSERT_TRUE(VP_DownloadToLoaderBlock(kPort, response.data(), response.size(), list_.data(), list_.size(),
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(kLoaderPort, response.data(), response.size(), list_.data(), list_.size(),
                                          "SN0123456789", "00A0B10000001234", ""));
-    ASSERT_EQ(VC_LDR_CmdJumpToROM(kPort, 0), 1);
+    ASSERT_EQ(VC_LDR_CmdJumpToROM(kLoaderPort, 0), 1);
     BYTE identify[4096];
     bool answered = false;
     for (int poll = 0; poll < 50 && !answered; ++poll) {
-      answered = VC_STD_Identify(kPort, identify, 1) == 1;
+      answered = VC_STD_Identify(kLoaderPort, identify, 1) == 1;
       if (!answered) platform::SleepMs(100);
     }
     ASSERT_TRUE(answered);
-    ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
+    ASSERT_EQ(VC_EnableVendorCmd(kLoaderPort), 1);
   }
   std::vector<BYTE> buffer_ = std::vector<BYTE>(256 * 1024);
   std::vector<BYTE> list_ = std::vector<BYTE>(kLdrTableListPages * kPage);
@@ -64,33 +64,33 @@ TEST_F(SystemFirmware, InfoPageFillsThePortsOwnFlashDescription) {
   // What the station holds for other drives must not change.
   AP_FlashSet.wPageNoTable[5] = 999;
   AP_FlashSet.sFlashFullName = "STATION FLASH";
-  AP_Instance[kPort].aLoaderBlockNo[1][0][0] = 3;  // stale number of an earlier drive
+  AP_Instance[kLoaderPort].aLoaderBlockNo[1][0][0] = 3;  // stale number of an earlier drive
 
-  ASSERT_TRUE(VP_ReadInfoPage(kPort, buffer_.data(), buffer_.size()));
+  ASSERT_TRUE(VP_ReadInfoPage(kLoaderPort, buffer_.data(), buffer_.size()));
   EXPECT_STREQ(AP_Variable.SyS_FM_CUSTOMIZE_Ver.c_str(), "1A2B");
   EXPECT_STREQ(AP_Variable.SyS_FM_CUSTOMIZE_FEATURE_Ver.c_str(), "0005");
-  EXPECT_STREQ(qx::g_DriveVariable[kPort].SyS_FM_CUSTOMIZE_Ver.c_str(), "1A2B");
-  const FlashSetRecord& drive = qx::DriveFlashSet(kPort);
+  EXPECT_STREQ(qx::g_DriveVariable[kLoaderPort].SyS_FM_CUSTOMIZE_Ver.c_str(), "1A2B");
+  const FlashSetRecord& drive = qx::DriveFlashSet(kLoaderPort);
   EXPECT_EQ(drive.wPageNoTable[5], 5);
   EXPECT_STREQ(drive.sFlashFullName.c_str(), "TEST FLASH 256GB");
   EXPECT_EQ(drive.bPageSector, 32);
   EXPECT_EQ(drive.ucChannel, 2);
   EXPECT_EQ(AP_FlashSet.wPageNoTable[5], 999);
   EXPECT_STREQ(AP_FlashSet.sFlashFullName.c_str(), "STATION FLASH");
-  EXPECT_EQ(AP_Instance[kPort].aLoaderBlockNo[0][0][1], 1);
-  EXPECT_EQ(qx::g_LoaderBlockCopies[kPort][0][0], 2);
-  EXPECT_EQ(qx::g_LoaderBlockCopies[kPort][1][0], 0);
-  EXPECT_EQ(AP_Instance[kPort].aLoaderBlockNo[1][0][0], 0);
+  EXPECT_EQ(AP_Instance[kLoaderPort].aLoaderBlockNo[0][0][1], 1);
+  EXPECT_EQ(qx::g_LoaderBlockCopies[kLoaderPort][0][0], 2);
+  EXPECT_EQ(qx::g_LoaderBlockCopies[kLoaderPort][1][0], 0);
+  EXPECT_EQ(AP_Instance[kLoaderPort].aLoaderBlockNo[1][0][0], 0);
 
   // A parameter page whose geometry cannot be right is refused.
   firmware_->Ram().Write(1216 + 9, std::vector<std::uint8_t>{0});  // no planes
-  EXPECT_FALSE(VP_ReadInfoPage(kPort, buffer_.data(), buffer_.size()));
+  EXPECT_FALSE(VP_ReadInfoPage(kLoaderPort, buffer_.data(), buffer_.size()));
 }
 
 TEST_F(SystemFirmware, DefectAndEarlyTablesOfEveryChannel) {
-  ASSERT_TRUE(VP_ReadInfoPage(kPort, buffer_.data(), buffer_.size()));
-  ASSERT_TRUE(VP_ReadDefectEarlyTables(kPort, buffer_.data(), buffer_.size()));
-  const InstanceRecord& instance = AP_Instance[kPort];
+  ASSERT_TRUE(VP_ReadInfoPage(kLoaderPort, buffer_.data(), buffer_.size()));
+  ASSERT_TRUE(VP_ReadDefectEarlyTables(kLoaderPort, buffer_.data(), buffer_.size()));
+  const InstanceRecord& instance = AP_Instance[kLoaderPort];
   for (int k = 0; k < 2; ++k) {
     EXPECT_EQ(std::memcmp(instance.pDefectPageBuf + k * kPage, list_.data() + k * kPage, kPage), 0) << k;
     EXPECT_EQ(std::memcmp(instance.pEarlyPageBuf + k * kPage, list_.data() + (8 + k) * kPage, kPage), 0) << k;
@@ -98,24 +98,24 @@ TEST_F(SystemFirmware, DefectAndEarlyTablesOfEveryChannel) {
   // Die (0,0) without its loader blocks: the next die's copy serves.
   for (std::uint16_t block = 0; block < 2; ++block) firmware_->Flash().Erase({0, 0, block});
   std::memset(instance.pDefectPageBuf, 0, 2 * kPage);
-  ASSERT_TRUE(VP_ReadDefectEarlyTables(kPort, buffer_.data(), buffer_.size()));
+  ASSERT_TRUE(VP_ReadDefectEarlyTables(kLoaderPort, buffer_.data(), buffer_.size()));
   EXPECT_EQ(std::memcmp(instance.pDefectPageBuf + kPage, list_.data() + kPage, kPage), 0);
   // Without an info page in any loader block there is nothing to read.
   for (std::uint8_t channel = 0; channel < 2; ++channel) {
     for (std::uint16_t block = 0; block < 2; ++block) firmware_->Flash().Erase({channel, 0, block});
   }
-  EXPECT_FALSE(VP_ReadDefectEarlyTables(kPort, buffer_.data(), buffer_.size()));
+  EXPECT_FALSE(VP_ReadDefectEarlyTables(kLoaderPort, buffer_.data(), buffer_.size()));
 }
 
 TEST_F(SystemFirmware, BadUnitsAreCountedByKindChannelAndBank) {
-  ASSERT_TRUE(VP_ReadInfoPage(kPort, buffer_.data(), buffer_.size()));
+  ASSERT_TRUE(VP_ReadInfoPage(kLoaderPort, buffer_.data(), buffer_.size()));
   // Bad units of the tables: unit 5 on both channels and unit 10 on channel 1 unreplaced (type 7,
   // kind 1); unit 7 of channel 0 remapped (type 1, listed with kind 0). The NAND's own bad blocks
   // are not the system firmware's list.
   firmware_->Flash().MarkBad({0, 0, 40});
   BadUnitCounters counters;
   DWORD totals[kBadUnitKinds];
-  ASSERT_TRUE(VP_GetSysBadUnits(kPort, buffer_.data(), buffer_.size(), counters, totals));
+  ASSERT_TRUE(VP_GetSysBadUnits(kLoaderPort, buffer_.data(), buffer_.size(), counters, totals));
   EXPECT_EQ(counters[0][0][6], 1u);
   EXPECT_EQ(counters[1][0][6], 2u);
   EXPECT_EQ(counters[0][0][1], 2u);
@@ -131,7 +131,7 @@ TEST_F(SystemFirmware, BadUnitsAreCountedByKindChannelAndBank) {
   EXPECT_EQ(qx::BadUnitKind(5), 3);
   EXPECT_EQ(qx::BadUnitKind(3), 4);
   EXPECT_EQ(qx::BadUnitKind(1), 0);
-  EXPECT_FALSE(VP_GetSysBadUnits(kPort, buffer_.data(), kBadUnitListBytes - 1, counters, totals));
+  EXPECT_FALSE(VP_GetSysBadUnits(kLoaderPort, buffer_.data(), kBadUnitListBytes - 1, counters, totals));
 }
 
 class SystemFirmwareWithACutTable : public SystemFirmware {
@@ -143,10 +143,10 @@ class SystemFirmwareWithACutTable : public SystemFirmware {
 };
 
 TEST_F(SystemFirmwareWithACutTable, AnswersAsADriveWithoutTables) {
-  ASSERT_TRUE(VP_ReadInfoPage(kPort, buffer_.data(), buffer_.size()));
+  ASSERT_TRUE(VP_ReadInfoPage(kLoaderPort, buffer_.data(), buffer_.size()));
   BadUnitCounters counters;
   DWORD totals[kBadUnitKinds];
-  ASSERT_TRUE(VP_GetSysBadUnits(kPort, buffer_.data(), buffer_.size(), counters, totals));
+  ASSERT_TRUE(VP_GetSysBadUnits(kLoaderPort, buffer_.data(), buffer_.size(), counters, totals));
   EXPECT_EQ(totals[1], 0u);
   EXPECT_EQ(totals[6], 0u);
   EXPECT_EQ(totals[0], 2u * 4096u);
@@ -179,12 +179,12 @@ class OverfullBadUnits : public simdrive::VendorFirmware {
 };
 
 TEST_F(SystemFirmware, BadUnitListsAreReadOnlyAsFarAsTheyHold) {
-  ASSERT_TRUE(VP_ReadInfoPage(kPort, buffer_.data(), buffer_.size()));
+  ASSERT_TRUE(VP_ReadInfoPage(kLoaderPort, buffer_.data(), buffer_.size()));
   auto wrapper = std::make_shared<OverfullBadUnits>(firmware_);
   drive_->WithController([&](simdrive::NvmeController& controller) { controller.SetFirmware(wrapper); });
   BadUnitCounters counters;
   DWORD totals[kBadUnitKinds];
-  ASSERT_TRUE(VP_GetSysBadUnits(kPort, buffer_.data(), buffer_.size(), counters, totals));
+  ASSERT_TRUE(VP_GetSysBadUnits(kLoaderPort, buffer_.data(), buffer_.size(), counters, totals));
   // 4,095 entries fit the reply; only unit 7 lies inside the table, the others are ignored.
   EXPECT_EQ(counters[0][0][2], 1u);
   EXPECT_EQ(counters[1][0][2], 1u);
@@ -193,15 +193,15 @@ TEST_F(SystemFirmware, BadUnitListsAreReadOnlyAsFarAsTheyHold) {
 }
 
 TEST_F(SystemFirmware, RawReadsStayInsideTheBuffer) {
-  ASSERT_TRUE(VP_ReadInfoPage(kPort, buffer_.data(), buffer_.size()));
+  ASSERT_TRUE(VP_ReadInfoPage(kLoaderPort, buffer_.data(), buffer_.size()));
   // Every channel: two pages of 16 KiB.
-  EXPECT_EQ(VA_SysReadPage(kPort, 2, 0, 0, 0, 9, 1, 1, buffer_.data(), 2 * kPage, 32), 1);
+  EXPECT_EQ(VA_SysReadPage(kLoaderPort, 2, 0, 0, 0, 9, 1, 1, buffer_.data(), 2 * kPage, 32), 1);
   EXPECT_EQ(buffer_[0], 0xE9) << "defect table of channel 0";
   EXPECT_EQ(buffer_[kPage], 0xE9);
   std::vector<BYTE> one(kPage, 0xEE);
-  EXPECT_EQ(VA_SysReadPage(kPort, 2, 0, 0, 0, 9, 1, 1, one.data(), one.size(), 32), 0);
+  EXPECT_EQ(VA_SysReadPage(kLoaderPort, 2, 0, 0, 0, 9, 1, 1, one.data(), one.size(), 32), 0);
   EXPECT_EQ(one[0], 0xEE) << "nothing cleared or read";
-  EXPECT_EQ(VA_SysReadPage(kPort, 1, 0, 0, 0, 34, 1, 1, one.data(), one.size(), 32), 1);
+  EXPECT_EQ(VA_SysReadPage(kLoaderPort, 1, 0, 0, 0, 34, 1, 1, one.data(), one.size(), 32), 1);
   EXPECT_EQ(one[0], 0x30 + 34 - kLdrTableFirstIndex);
 }
 
@@ -210,7 +210,7 @@ class Partitions : public loader_test::LoaderDrive {
   void WriteSector(DWORD lba, const std::vector<BYTE>& sector) {
     std::vector<BYTE> data = sector;
     data.resize(512, 0);
-    ASSERT_EQ(VC_STD_Write(kPort, data.data(), 1, lba, 0), 1);
+    ASSERT_EQ(VC_STD_Write(kLoaderPort, data.data(), 1, lba, 0), 1);
   }
   std::vector<BYTE> Gpt(int basic_entry) {
     std::vector<BYTE> entries(512, 0);
@@ -235,19 +235,19 @@ TEST_F(Partitions, DataPartitionsAreFound) {
   mbr[511] = 0xAA;
 
   WriteSector(0, mbr);
-  EXPECT_EQ(VP_FindNtfsPartition(kPort), 1) << "MBR type 7 in the third entry";
+  EXPECT_EQ(VP_FindNtfsPartition(kLoaderPort), 1) << "MBR type 7 in the third entry";
   mbr[511] = 0;
   WriteSector(0, mbr);
-  EXPECT_EQ(VP_FindNtfsPartition(kPort), 0) << "no signature, no GPT";
+  EXPECT_EQ(VP_FindNtfsPartition(kLoaderPort), 0) << "no signature, no GPT";
   WriteSector(1, gpt_header);
   WriteSector(2, Gpt(1));
   WriteSector(2048, boot);
-  EXPECT_EQ(VP_FindNtfsPartition(kPort), 1) << "GPT basic data in the second entry";
+  EXPECT_EQ(VP_FindNtfsPartition(kLoaderPort), 1) << "GPT basic data in the second entry";
   WriteSector(2, Gpt(3));
-  EXPECT_EQ(VP_FindNtfsPartition(kPort), 0) << "the fourth entry is not looked at";
+  EXPECT_EQ(VP_FindNtfsPartition(kLoaderPort), 0) << "the fourth entry is not looked at";
   WriteSector(2, Gpt(0));
   WriteSector(2048, std::vector<BYTE>(512, 0));
-  EXPECT_EQ(VP_FindNtfsPartition(kPort), 0) << "basic data without NTFS";
+  EXPECT_EQ(VP_FindNtfsPartition(kLoaderPort), 0) << "basic data without NTFS";
 }
 
 }  // namespace

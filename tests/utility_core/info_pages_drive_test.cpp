@@ -24,7 +24,7 @@
 namespace {
 
 using loader_test::kPage;
-using loader_test::kPort;
+using loader_test::kLoaderPort;
 
 class InfoPagesDrive : public loader_test::LoaderDrive {
  protected:
@@ -46,19 +46,19 @@ class InfoPagesDrive : public loader_test::LoaderDrive {
     place(kLdrRemapFirstIndex, table_fixture::RemapPage(kPage, {{0x20, 0x30}}));
     place(kLdrRemapFirstIndex + 1, table_fixture::RemapPage(kPage, {{0x21, 0x31}}));
     std::vector<BYTE> response(256 * 1024);
-    ASSERT_TRUE(VP_DownloadToLoaderBlock(kPort, response.data(), response.size(), list.data(), list.size(),
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(kLoaderPort, response.data(), response.size(), list.data(), list.size(),
                                          "SN0123456789", "00A0B10000001234", ""));
-    ASSERT_EQ(VC_LDR_CmdJumpToROM(kPort, 0), 1);
+    ASSERT_EQ(VC_LDR_CmdJumpToROM(kLoaderPort, 0), 1);
     BYTE identify[4096];
     bool answered = false;
     for (int poll = 0; poll < 50 && !answered; ++poll) {
-      answered = VC_STD_Identify(kPort, identify, 1) == 1;
+      answered = VC_STD_Identify(kLoaderPort, identify, 1) == 1;
       if (!answered) platform::SleepMs(100);
     }
     ASSERT_TRUE(answered);
-    ASSERT_EQ(VC_EnableVendorCmd(kPort), 1);
+    ASSERT_EQ(VC_EnableVendorCmd(kLoaderPort), 1);
     AP_INIState.MaxPhyChannel = 0;  // the utility reads no settings
-    ASSERT_TRUE(VP_ReadInfoPage(kPort, page_.data(), page_.size()));
+    ASSERT_TRUE(VP_ReadInfoPage(kLoaderPort, page_.data(), page_.size()));
   }
   ellisk::SystemTableBuffers Tables() { return {defect_.data(), early_.data(), remap_.data(), vremap_.data()}; }
 
@@ -71,7 +71,7 @@ class InfoPagesDrive : public loader_test::LoaderDrive {
 };
 
 TEST_F(InfoPagesDrive, SmartPagesFollowTheDrivesVersion) {
-  ellisk::SmartPages pages = ellisk::ShowSMARTInfo(kPort, page_.data());
+  ellisk::SmartPages pages = ellisk::ShowSMARTInfo(kLoaderPort, page_.data());
   ASSERT_TRUE(pages.health_read);
   ASSERT_TRUE(pages.vendor_read);
   EXPECT_EQ(pages.health.Cell(2, 2), "0000000000000139");  // 313 K
@@ -80,15 +80,15 @@ TEST_F(InfoPagesDrive, SmartPagesFollowTheDrivesVersion) {
   EXPECT_EQ(pages.vendor.Cell(0, 1), "A9");
 
   firmware_->Ram().Write(0x3A8, std::vector<std::uint8_t>{0x03, 0x00});
-  ASSERT_TRUE(VP_ReadInfoPage(kPort, page_.data(), page_.size()));
-  pages = ellisk::ShowSMARTInfo(kPort, page_.data());
+  ASSERT_TRUE(VP_ReadInfoPage(kLoaderPort, page_.data(), page_.size()));
+  pages = ellisk::ShowSMARTInfo(kLoaderPort, page_.data());
   ASSERT_TRUE(pages.vendor_read);
   EXPECT_EQ(pages.vendor.columns, 3);
   EXPECT_EQ(pages.vendor.Cell(2, 2), "0003");
 
   // A drive that answers no log: nothing is shown as data.
   drive_->WithController([](simdrive::NvmeController& controller) { controller.DropOffBus(); });
-  pages = ellisk::ShowSMARTInfo(kPort, page_.data());
+  pages = ellisk::ShowSMARTInfo(kLoaderPort, page_.data());
   EXPECT_FALSE(pages.health_read);
   EXPECT_EQ(pages.health.rows, 0);
   EXPECT_EQ(pages.vendor.rows, 0);
@@ -98,7 +98,7 @@ TEST_F(InfoPagesDrive, BadBlockReportMapAndErasedCountBrackets) {
   firmware_->AddBadUnit(0, {0x05, 3, 0x2});  // ECC over on channel 1
   firmware_->AddBadUnit(0, {0x06, 1, 0x3});  // early bad: listed, not mapped
   // Unit 10 of channel 0 is bad by the drive's tables (type 7).
-  ellisk::BadBlockReport report = ellisk::ParseBadBlockInfo(kPort, Tables(), map_.data());
+  ellisk::BadBlockReport report = ellisk::ParseBadBlockInfo(kLoaderPort, Tables(), map_.data());
   ASSERT_TRUE(report.walked);
   EXPECT_EQ(report.detail.rfind("ErrType 1 (Early Bad)\r\n", 0), 0u);
   EXPECT_NE(report.detail.find("CH=1  CE=0  BlockU=0x0005  ErrType=3\r\n"), std::string::npos);
@@ -114,27 +114,27 @@ TEST_F(InfoPagesDrive, BadBlockReportMapAndErasedCountBrackets) {
   EXPECT_EQ(remap_[kPage], 0x9E) << "remap table page of channel 1";
 
   // The next refresh's erase-count page brackets what the parse marked.
-  ASSERT_EQ(VC_SYS_GetEraseCount(kPort, page_.data(), 64, 0, 0), 1);
-  const auto lines = ellisk::EraseCountLines(qx::DriveFlashSet(kPort), page_.data(), 64 * 512, map_.data());
+  ASSERT_EQ(VC_SYS_GetEraseCount(kLoaderPort, page_.data(), 64, 0, 0), 1);
+  const auto lines = ellisk::EraseCountLines(qx::DriveFlashSet(kLoaderPort), page_.data(), 64 * 512, map_.data());
   EXPECT_EQ(lines[1 + 5], "0005\tX\tX\t");
   firmware_->Flash().Erase({1, 0, 10});
-  ASSERT_EQ(VC_SYS_GetEraseCount(kPort, page_.data(), 64, 0, 0), 1);
+  ASSERT_EQ(VC_SYS_GetEraseCount(kLoaderPort, page_.data(), 64, 0, 0), 1);
   firmware_->Flash().Erase({0, 0, 10});
-  ASSERT_EQ(VC_SYS_GetEraseCount(kPort, page_.data(), 64, 0, 0), 1);
-  const auto after = ellisk::EraseCountLines(qx::DriveFlashSet(kPort), page_.data(), 64 * 512, map_.data());
+  ASSERT_EQ(VC_SYS_GetEraseCount(kLoaderPort, page_.data(), 64, 0, 0), 1);
+  const auto after = ellisk::EraseCountLines(qx::DriveFlashSet(kLoaderPort), page_.data(), 64 * 512, map_.data());
   EXPECT_EQ(after[1 + 5], "0005\t1\t[1]\t");
 
   // Once the list is rebuilt, another drive at this index starts without brackets.
   ellisk::ClearBadBlockMap(map_.data());
-  EXPECT_EQ(ellisk::EraseCountLines(qx::DriveFlashSet(kPort), page_.data(), 64 * 512, map_.data())[1 + 5],
+  EXPECT_EQ(ellisk::EraseCountLines(qx::DriveFlashSet(kLoaderPort), page_.data(), 64 * 512, map_.data())[1 + 5],
             "0005\t1\t1\t");
 }
 
 TEST_F(InfoPagesDrive, AnotherControllerGivesTheLegendAndZeros) {
   firmware_->Ram().Write(448 + 46, std::vector<std::uint8_t>{'X', 'X', 'X', 'X', 'X', 'X'});
-  ASSERT_TRUE(VP_ReadInfoPage(kPort, page_.data(), page_.size()));
+  ASSERT_TRUE(VP_ReadInfoPage(kLoaderPort, page_.data(), page_.size()));
   firmware_->AddBadUnit(0, {0x05, 3, 0x2});
-  const ellisk::BadBlockReport report = ellisk::ParseBadBlockInfo(kPort, Tables(), map_.data());
+  const ellisk::BadBlockReport report = ellisk::ParseBadBlockInfo(kLoaderPort, Tables(), map_.data());
   ASSERT_TRUE(report.walked);
   EXPECT_EQ(report.detail.find("CH="), std::string::npos);
   EXPECT_NE(report.detail.find("ErrType 6 (Erase Fail)\r\n"), std::string::npos);
@@ -154,7 +154,7 @@ TEST_F(InfoPagesDrive, HostileDriveDataStaysBounded) {
     qx::PutLe32(reply.data() + at + 4, 0xFFFFFFFF);
   }
   firmware_->SetBadUnitReply(0, reply);
-  const ellisk::BadBlockReport report = ellisk::ParseBadBlockInfo(kPort, Tables(), map_.data());
+  const ellisk::BadBlockReport report = ellisk::ParseBadBlockInfo(kLoaderPort, Tables(), map_.data());
   ASSERT_TRUE(report.walked);
   EXPECT_NE(report.detail.find("CH=1  CE=0  BlockU=0x0FFE  ErrType=6\r\n"), std::string::npos);
   EXPECT_EQ(report.detail.find("BlockU=0x1"), std::string::npos) << "no unit beyond the table";
@@ -162,7 +162,7 @@ TEST_F(InfoPagesDrive, HostileDriveDataStaysBounded) {
 
   // A list that cannot be read ends the walk with the heading only.
   firmware_->Faults().phase_faults.push_back({0x00, simdrive::FirmwareFaults::Phase::Command, 0});
-  const ellisk::BadBlockReport failed = ellisk::ParseBadBlockInfo(kPort, Tables(), map_.data());
+  const ellisk::BadBlockReport failed = ellisk::ParseBadBlockInfo(kLoaderPort, Tables(), map_.data());
   EXPECT_FALSE(failed.walked);
   EXPECT_EQ(failed.detail, ellisk::kNoBadBlockInfoText);
   EXPECT_EQ(failed.summary.find("SUM"), std::string::npos);
@@ -193,7 +193,7 @@ class FailingRamRead : public simdrive::VendorFirmware {
 
 TEST_F(InfoPagesDrive, FirmwareParametersFromTheDownloadedPage) {
   std::fill(page_.begin(), page_.end(), BYTE{0});
-  const auto lines = ellisk::ShowFWParamInfo(kPort, page_.data());
+  const auto lines = ellisk::ShowFWParamInfo(kLoaderPort, page_.data());
   auto has = [](const std::vector<std::string>& shown, const std::string& line) {
     return std::find(shown.begin(), shown.end(), line) != shown.end();
   };
@@ -203,13 +203,13 @@ TEST_F(InfoPagesDrive, FirmwareParametersFromTheDownloadedPage) {
   EXPECT_TRUE(has(lines, "param_tab:"));
   // The feature and security words as the download wrote them into the parameter page.
   std::array<BYTE, 512> ram{};
-  ASSERT_EQ(VC_LDR_CmdReadRam(kPort, ram.data(), 1, 512), 1);
+  ASSERT_EQ(VC_LDR_CmdReadRam(kLoaderPort, ram.data(), 1, 512), 1);
   const DWORD feature = qx::GetLe32(ram.data() + 256 + 0x98);
   EXPECT_TRUE(has(lines, std::string("  Uart Output : ") + ((feature & 0x20) ? "Disable" : "Enable")));
 
   auto wrapper = std::make_shared<FailingRamRead>(firmware_, 512);
   drive_->WithController([&](simdrive::NvmeController& controller) { controller.SetFirmware(wrapper); });
-  const auto partial = ellisk::ShowFWParamInfo(kPort, page_.data());
+  const auto partial = ellisk::ShowFWParamInfo(kLoaderPort, page_.data());
   EXPECT_TRUE(has(partial, "  PCI-VID : 0x1e4b"));
   EXPECT_TRUE(has(partial, "param_tab:"));
   EXPECT_FALSE(has(partial, "g_flash_timing:"));
