@@ -127,13 +127,29 @@ class StationWindow : public ::testing::Test {
     window_->show();
     station_sim::UseWholeDieMap();  // every channel and CE of the demo settings, LUN 0
   }
-  // Plugs drives into the first ports, one every `gap_ms` of system time.
+  // Plugs drives into the first ports, one every `gap_ms` of system time. The later plugs are
+  // deadlines of the station clock, as the window's own timers are: pumping for a span instead
+  // would let the clock run on while the pump sleeps, so a gap could last up to the window's next
+  // deadline on a slow machine.
   void Plug(const StationOptions& options, std::uint32_t gap_ms = 0) {
-    for (int i = static_cast<int>(drives_.size()); i < options.drives; ++i) {
+    const auto plug_next = [&] {
+      const int i = static_cast<int>(drives_.size());
       drives_.push_back(station_sim::MakeSlotDrive(i, options));
       usb_.Plug(ports_[i].hub, ports_[i].port, station_sim::StationUsbDevice(i, drives_.back().drive));
-      if (gap_ms != 0) PumpSystemMs(gap_ms);
+    };
+    if (static_cast<int>(drives_.size()) >= options.drives) return;
+    plug_next();
+    if (gap_ms == 0) {
+      while (static_cast<int>(drives_.size()) < options.drives) plug_next();
+      return;
     }
+    ClockTimer gap;
+    QObject::connect(&gap, &ClockTimer::timeout, [&] {
+      if (static_cast<int>(drives_.size()) < options.drives) plug_next();
+    });
+    gap.start(static_cast<int>(gap_ms));
+    ASSERT_TRUE(PumpUntil([&] { return static_cast<int>(drives_.size()) >= options.drives; }));
+    gap.stop();
   }
   void WaitForDiscovery(int drives) {
     ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == drives && !window_->ScanTimer()->isActive(); }));
