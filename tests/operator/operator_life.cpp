@@ -137,6 +137,11 @@ class Life {
   void Fire(int index);
   void Do(int index, const Action& action);
   void Finish();
+  // The operator closed the main window and it is gone: the program ends after action `last`
+  // (the settings saved on the way out), and the next life starts after it.
+  [[noreturn]] void EndClosed(int last);
+  // Ends the life as EndClosed does when the main window has closed since the last look.
+  void EndIfClosed(int last);
   void CheckSlotViews();
   void CheckSlotResults();
   void Watchdog();
@@ -906,7 +911,25 @@ void Life::OnTick() {
   Finish();
 }
 
+void Life::EndClosed(int last) {
+  window_.reset();  // the exit path: the settings are saved
+  for (const auto& [key, value] : unsaved_) Report("SET " + key + " " + value);
+  Report("CLOSED " + std::to_string(last));
+  ::_exit(4);
+}
+
+void Life::EndIfClosed(int last) {
+  if (window_->isVisible()) return;
+  // The main window closed since the last look: a close the operator asked for was carried out
+  // after the box's Yes, once the AutoMP station had stopped. The program ends with its window,
+  // so nothing after it may be done in it: clicks on a window that is gone are no one's hands.
+  // (A kept replay may name this moment as its window.)
+  ReachExpects("the main window closed after its close action");
+  EndClosed(last);
+}
+
 void Life::Fire(int index) {
+  EndIfClosed(index - 1);
   const Action& action = plan_.actions[index];
   // I5 at every settled idle moment, as at the shift's end: the station idle for a while, its
   // discovery and panel refresh through.
@@ -1124,12 +1147,9 @@ void Life::Do(int index, const Action& a) {
     }
     case Kind::kClose:
       w->close();
-      if (!w->isVisible()) {
-        window_.reset();  // the exit path: the settings are saved
-        for (const auto& [key, value] : unsaved_) Report("SET " + key + " " + value);
-        Report("CLOSED " + std::to_string(index));
-        ::_exit(4);
-      }
+      // A close the station carries out later (once the AutoMP station has stopped) ends the
+      // program then: the next action or the shift's end finds the window gone (EndIfClosed).
+      if (!w->isVisible()) EndClosed(index);
       break;
     case Kind::kAmpOpen:
       if (auto* item = Find<QAction>(w, "AutoMP1")) item->trigger();
@@ -1414,6 +1434,7 @@ void Life::CheckSlotResults() {
 // windows usable.
 void Life::Finish() {
   const int end = static_cast<int>(plan_.actions.size());
+  EndIfClosed(end - 1);
   TMainForm* w = window_.get();
   // A second station the operator started ends first (it bounds itself; it runs on a clock of
   // its own, so the wait for it is no time of this station's).

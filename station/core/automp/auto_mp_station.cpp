@@ -608,8 +608,12 @@ void AutoMpStation::NextCycle() {
 std::vector<int> AutoMpStation::LinkedPorts() {
   std::lock_guard<std::mutex> record(record_mutex_);
   std::vector<int> ports;
+  // Only a port the cycle linked: a port the customized map skipped is powered off yet keeps the
+  // drive last bound to it, which may be a drive plugged into the station itself.
   for (const Auto_MP_PortInfo& board_port : info_.PortInfo) {
-    if (board_port.ucDevNum != kAutoMpNoDevice) ports.push_back(board_port.ucDevNum);
+    if (board_port.ucLinkSts == kAutoMpLinked && board_port.ucDevNum != kAutoMpNoDevice) {
+      ports.push_back(board_port.ucDevNum);
+    }
   }
   return ports;
 }

@@ -176,7 +176,7 @@ class AutoMpStation {
   // ---- The main window's calls ----
   // Discovery placed a drive (any thread that runs discovery).
   void Get_Dev_port(int port, int connect_num);
-  // The ports of the drives linked to the board's ports for this cycle (as Get_Dev_port bound them).
+  // The ports of the drives linked to the board's ports in this cycle (a skipped port binds none).
   std::vector<int> LinkedPorts();
   // The run's verdict for a drive: 8 pass, 9 fail.
   void Refresh_Dev_MP_Sts(int port, int result);

@@ -259,6 +259,23 @@ TEST_F(AutoMpLine, TheStationsRunStartsOnlyOnTheLinkedSsds) {
   for (int p : {0, 5}) EXPECT_EQ(station_.Info().PortInfo[p].ucMpSts, kAutoMpMpOk) << p;
 }
 
+// With the customized port map on, a port whose newly seen drive is none of the map's is powered
+// off and skipped; the drive bound to it (here one plugged into the station itself, seen after
+// the SSD) is not linked, and the station's run starts on no drive of a skipped port.
+TEST_F(AutoMpLine, APortTheCustomizedMapSkipsRunsNoDrive) {
+  station_sim::PowerBoardOptions options;
+  options.unrelated_with = 0;
+  Build({0}, {}, options);
+  g_EnCustomizePortMap = 1;
+  g_CustomizePortMap[0] = static_cast<WORD>(DrivePortOf(0));
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && Idle() && Powered().empty(); }));
+  ASSERT_EQ(station_.Info().PortInfo[0].ucDevNum, station_sim::PowerBoardRig::kUnrelatedHubIndex + 1)
+      << "the drive seen last was bound, as the link step does";
+  EXPECT_NE(station_.Info().PortInfo[0].ucLinkSts, kAutoMpLinked);
+  EXPECT_TRUE(results_.empty()) << "a drive ran: port " << (results_.empty() ? 0 : static_cast<int>(results_[0].port));
+}
+
 // The board hangs in the cycle's power-on or in START's reset before the cycle: the watchdog ends
 // the station's work after twenty seconds and nothing starts after it.
 TEST_F(AutoMpLine, AHungBoardIsEndedByTheWatchdogAfterTwentySeconds) {
