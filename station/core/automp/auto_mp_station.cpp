@@ -1204,6 +1204,9 @@ bool AutoMpStation::AutoMP_Running_Dev() {
         bool mapped = false;
         for (WORD mapped_port : g_CustomizePortMap) mapped = mapped || mapped_port == port.ucDevNum;
         if (!mapped) {
+          // The skipped port keeps no drive: a later run of the drive seen last (the main
+          // window's own START) must not give its verdict to this port.
+          port.ucDevNum = kAutoMpNoDevice;
           if (!PowerOff(p)) return false;
           ++info_.ucCurPort;
           --info_.ucLinkNum;

@@ -270,10 +270,12 @@ TEST_F(AutoMpLine, APortTheCustomizedMapSkipsRunsNoDrive) {
   g_CustomizePortMap[0] = static_cast<WORD>(DrivePortOf(0));
   ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
   ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && Idle() && Powered().empty(); }));
-  ASSERT_EQ(station_.Info().PortInfo[0].ucDevNum, station_sim::PowerBoardRig::kUnrelatedHubIndex + 1)
-      << "the drive seen last was bound, as the link step does";
   EXPECT_NE(station_.Info().PortInfo[0].ucLinkSts, kAutoMpLinked);
   EXPECT_TRUE(results_.empty()) << "a drive ran: port " << (results_.empty() ? 0 : static_cast<int>(results_[0].port));
+  // The drive seen last may be run later by the main window's own START: its verdict does not
+  // land on the skipped port.
+  station_.Refresh_Dev_MP_Sts(station_sim::PowerBoardRig::kUnrelatedHubIndex + 1, kAutoMpMpOk);
+  EXPECT_NE(station_.Info().PortInfo[0].ucMpSts, kAutoMpMpOk);
 }
 
 // The board hangs in the cycle's power-on or in START's reset before the cycle: the watchdog ends
