@@ -561,10 +561,12 @@ void Life::SetUp() {
   window_ = std::make_unique<TMainForm>(start_.folder);
   bool asked = false;
   bool damaged_box = false;
+  std::string said;  // what the start-up's boxes said, for a violation
   for (const qxui::ScriptedDialogs::Asked& box : (*dialogs_)->Log()) {
     if (box.kind != qxui::ScriptedDialogs::Asked::kMessage) continue;
     asked = true;
     damaged_box = damaged_box || box.buttons == qxui::Buttons::YesNoCancel;
+    said += (said.empty() ? "" : " | ") + box.text;
   }
   dialogs_.reset();
   dialogs_ = std::make_unique<qxui::ScopedScriptedDialogs>();
@@ -577,7 +579,10 @@ void Life::SetUp() {
       Report("CLOSED " + std::to_string(first_ - 1));
       ::_exit(4);
     }
-    if (On("I6")) Violation("I6", start_.first, "the settings file did not load at start-up");
+    if (On("I6")) {
+      Violation("I6", start_.first,
+                "the settings file did not load at start-up" + (said.empty() ? std::string() : " (it said: " + said + ")"));
+    }
   }
   window_->show();
   station_sim::UseWholeDieMap();

@@ -19,9 +19,11 @@
 // code is 1 on any violation.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +198,17 @@ class ShiftFolder {
   std::filesystem::path path_;
 };
 
+// Waits for every process a life left behind. Its second stations are killed as the life ends,
+// but each ends in its own time, and until it has ended it may hold the tool folder's lock (it
+// takes it when the life's station lets go of it just before the life's end): the next life
+// would then be refused the folder. This program is their subreaper (see main): they become its
+// children as the life ends, and are all taken here before the next life starts.
+void ReapLeftovers() {
+  int status = 0;
+  while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+  }
+}
+
 // Plays the whole shift, life after life, and returns the first violation.
 Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool verbose) {
   Outcome outcome;
@@ -323,6 +336,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
     if (silent || outcome.violated) ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ReapLeftovers();
     if (outcome.violated) return outcome;
     // What the drives hold after the life, also where it ended by a crash between two checks.
     if (off.count("I1") == 0) {
@@ -470,6 +484,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options& options = *parsed;
+  // The processes a life starts (its second stations) become this program's children when the
+  // life ends, so that the next life starts only after they have ended (see ReapLeftovers).
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::vector<Plan> plans;
   if (options.replay) {
     bool ok = false;
