@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,19 +197,58 @@ class ProcessThreads {
   long last_busy_ = 0;  // the thread found busy by the last look (0: none)
 };
 
+std::int64_t NsOf(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// Processor time the process's threads other than the calling one have used so far.
+std::int64_t OthersCpuNs() {
+  timespec process{};
+  timespec own{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+  return NsOf(process) - NsOf(own);
+}
+
+// How long the ticker waits for threads that do not wait, counted from the object's making. Busy
+// threads are given kIdle of real time in which the other threads also ran for kIdle of
+// processor time: a thread the machine's load keeps from a processor holds the clock until it has
+// run (on a loaded machine the station's work takes as much system time as on a quiet one), and
+// a thread that spins lets the clock go on after its share. A thread waited for that is not busy
+// (it blocks on something else) is given kIdle of real time; one stuck in uninterruptible I/O
+// at most kStuck.
+class IdleCap {
+ public:
+  static constexpr std::int64_t kIdleNs = 250'000'000;
+  static constexpr std::int64_t kStuckNs = 5'000'000'000;
+
+  IdleCap() : real_start_(RealNs()), cpu_start_(OthersCpuNs()) {}
+
+  // True when time goes on; `busy` says whether a thread waited for is busy now (asked only once
+  // kIdle of real time has passed).
+  template <typename Busy>
+  bool Reached(Busy&& busy) const {
+    const std::int64_t real = RealNs() - real_start_;
+    if (real < kIdleNs) return false;
+    if (real >= kStuckNs) return true;
+    return OthersCpuNs() - cpu_start_ >= kIdleNs || !busy();
+  }
+
+ private:
+  std::int64_t real_start_;
+  std::int64_t cpu_start_;
+};
+
 // The ticker of the stepped mode. System time advances in rounds (at the latest every kTick of
 // real time, earlier when a sleeper's deadline can be reached), each by the real time since the
 // last round at the speed but by no more than kMaxStep of real time, so that a ticker the machine
 // held back does not make up for it. Within a round it advances from
 // one sleeper's deadline to the next, and it passes a deadline only while every other thread of
 // the process waits: the sleepers woken before (and whatever they woke) have done their work and
-// wait again. A thread that never waits only slows the clock down: after kIdleCap of real time
-// the clock goes on regardless.
+// wait again. A thread that never waits only slows the clock down: the clock goes on regardless
+// once it has had its share (see IdleCap).
 class Ticker {
  public:
   static constexpr std::int64_t kTickNs = 1'000'000;
   static constexpr std::int64_t kMaxStepNs = 2'000'000;
-  static constexpr std::int64_t kIdleCapNs = 250'000'000;
 
   void Start(double speed) {
     speed_ = speed;
@@ -256,7 +296,7 @@ class Ticker {
           do {
             WaitUntilWokenRan(lock, threads);
             if (!stop_ && g_steps_wait.load(std::memory_order_relaxed)) WaitUntilOthersWait(lock, threads);
-          } while (!stop_ && SettleHolds(lock));
+          } while (!stop_ && SettleHolds(lock, threads));
           if (stop_) break;
           if (NextDeadline(target) < target) continue;
           g_stepped_system_ns.store(std::max(g_stepped_system_ns.load(std::memory_order_relaxed), target),
@@ -266,7 +306,7 @@ class Ticker {
         // A deadline is to be passed: only while every other thread waits (and no hold is on).
         do {
           WaitUntilOthersWait(lock, threads);
-        } while (!stop_ && SettleHolds(lock));
+        } while (!stop_ && SettleHolds(lock, threads));
         woken_.clear();
         if (stop_) break;
         const std::int64_t next = NextDeadline(target);
@@ -289,7 +329,7 @@ class Ticker {
 
   // Waits until each thread woken by the last deadline sleeps on the clock again or is not busy.
   void WaitUntilWokenRan(std::unique_lock<std::mutex>& lock, ProcessThreads& threads) {
-    const std::int64_t cap = RealNs() + kIdleCapNs;
+    const IdleCap cap;
     auto pause = std::chrono::microseconds(20);
     while (!stop_ && !woken_.empty()) {
       std::erase_if(woken_, [&](long tid) {
@@ -309,19 +349,26 @@ class Ticker {
       }
       lock.lock();
       std::erase_if(woken_, [&](long tid) { return std::find(idle.begin(), idle.end(), tid) != idle.end(); });
-      if (woken_.empty() || RealNs() >= cap) break;
+      // The threads still counted are busy.
+      if (woken_.empty() || cap.Reached([] { return true; })) break;
       g_wait_changed.wait_for(lock, pause);
       pause = std::min(pause * 2, std::chrono::microseconds(500));
     }
     woken_.clear();
   }
 
-  // Waits (called with the lock held) until no hold is on, at most kIdleCap of real time, and
+  // Waits (called with the lock held) until no hold is on, at most until the idle cap, and
   // counts the threads holds were passed to as woken. True when it counted threads: the caller
   // waits for them before time goes on.
-  bool SettleHolds(std::unique_lock<std::mutex>& lock) {
-    const std::int64_t cap = RealNs() + kIdleCapNs;
-    while (!stop_ && AnyHoldOn() && RealNs() < cap) g_wait_changed.wait_for(lock, std::chrono::microseconds(200));
+  bool SettleHolds(std::unique_lock<std::mutex>& lock, ProcessThreads& threads) {
+    const IdleCap cap;
+    const auto busy = [&] {
+      lock.unlock();
+      const bool any = threads.AnyOtherBusy();
+      lock.lock();
+      return any;
+    };
+    while (!stop_ && AnyHoldOn() && !cap.Reached(busy)) g_wait_changed.wait_for(lock, std::chrono::microseconds(200));
     if (g_handed.empty()) return false;
     woken_.insert(woken_.end(), g_handed.begin(), g_handed.end());
     g_handed.clear();
@@ -351,13 +398,13 @@ class Ticker {
   }
 
   void WaitUntilOthersWait(std::unique_lock<std::mutex>& lock, ProcessThreads& threads) {
-    const std::int64_t cap = RealNs() + kIdleCapNs;
+    const IdleCap cap;
     auto pause = std::chrono::microseconds(50);
     while (!stop_) {
       lock.unlock();
       const bool busy = threads.AnyOtherBusy();
       lock.lock();
-      if (!busy || RealNs() >= cap) return;
+      if (!busy || cap.Reached([] { return true; })) return;
       // A sleeper coming or going wakes the ticker at once; a thread that goes to wait elsewhere
       // is seen by looking again, a little later each time.
       g_wait_changed.wait_for(lock, pause);

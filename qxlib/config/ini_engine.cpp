@@ -107,22 +107,46 @@ std::optional<std::string_view> KeyValue(std::string_view line, std::string_view
   return value;
 }
 
-std::optional<std::size_t> FindHeader(const std::vector<std::string_view>& lines, std::string_view header) {
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    if (lines[i] == header) return i;
-  return std::nullopt;
-}
-
 bool IsSectionStart(std::string_view line) { return !line.empty() && line.front() == '['; }
 
+// Calls `each` with the lines of a text, as SplitLines gives them, until it returns true; true when
+// it did. The reads go through a text once per value without making its lines: a settings file is
+// read a few hundred values at a time.
+template <typename Each>
+bool AnyLine(std::string_view text, Each&& each) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return each(text.substr(start));
+    if (each(text.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool HasHeader(std::string_view text, std::string_view section) {
+  const std::string header = Header(section);
+  return AnyLine(text, [&](std::string_view line) { return line == header; });
+}
+
 // The value of the first line of `key` in the first `section` of a text.
-std::optional<std::string> FindValue(const std::string& text, std::string_view section, std::string_view key) {
-  const auto lines = SplitLines(text);
-  const auto header = FindHeader(lines, Header(section));
-  if (!header) return std::nullopt;
-  for (std::size_t i = *header + 1; i < lines.size() && !IsSectionStart(lines[i]); ++i)
-    if (auto value = KeyValue(lines[i], key)) return std::string(*value);
-  return std::nullopt;
+std::optional<std::string> FindValue(std::string_view text, std::string_view section, std::string_view key) {
+  const std::string header = Header(section);
+  bool inside = false;
+  std::optional<std::string> value;
+  AnyLine(text, [&](std::string_view line) {
+    if (!inside) {
+      inside = line == header;
+      return false;
+    }
+    if (IsSectionStart(line)) return true;
+    if (const auto found = KeyValue(line, key)) {
+      value.emplace(*found);
+      return true;
+    }
+    return false;
+  });
+  return value;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -169,7 +193,7 @@ std::optional<std::string_view> HeaderName(std::string_view line) {
 }
 
 // What the reads make of each line of a text: layout, a header they find, a key line they may
-// find, or a line they never see. The rules are the ones of FindHeader, IsSectionStart and
+// find, or a line they never see. The rules are the ones of FindValue, IsSectionStart and
 // KeyValue above: the first "[name]" line of a name starts its section, any line beginning
 // with "[" ends it, the first line of a key counts.
 struct LineRole {
@@ -293,7 +317,7 @@ int SaveIniBuffer(const std::string& path) {
 
 bool IniFindSection(std::string_view section, IniText text) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  return FindHeader(SplitLines(TextOf(text)), Header(section)).has_value();
+  return HasHeader(TextOf(text), section);
 }
 
 int IniReadInt(std::string_view section, std::string_view key, int def, IniText text) {
