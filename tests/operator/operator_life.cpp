@@ -243,6 +243,10 @@ class Life {
 
   // Shared with the watchdog, the trace and the board's thread.
   std::mutex mutex_;
+  // The main window is going (the program's exit path runs): nothing may look at it any more,
+  // neither the watchdog (set under mutex_, which it holds while it looks) nor the operator's
+  // looks and actions that an event loop of the exit path (a box it shows) would run.
+  std::atomic<bool> window_going_{false};
   std::vector<InFlight> in_flight_;
   std::set<std::size_t> expects_reached_;  // of the plan's expect lines, in this life
   std::map<int, std::string> started_for_;  // by station port: the drive there as the last run began
@@ -849,7 +853,8 @@ void Life::Watchdog() {
       std::ostringstream text;
       text << "action " << action.index << " (" << KindName(action.kind) << ") did not return within "
            << (late ? std::to_string(bound / 1000) + " s of station time" : "the real-time bound")
-           << "; the station is " << station::ActivityName(window_->State().Outer());
+           << (window_going_ ? std::string("; the station's window is closing (its exit path)")
+                             : std::string("; the station is ") + station::ActivityName(window_->State().Outer()));
       // The report is all that is left to do: the station hangs.
       std::lock_guard<std::mutex> report(report_mutex_);
       const std::string line = "VIOLATION I4 " + std::to_string(action.index) + " " + text.str() + "\n";
@@ -874,7 +879,9 @@ void Life::Schedule() {
     // up in a loop of its own).
     const platform::ClockHold hold = platform::SleepUntilMsAndHold(due_ms_, false);
     platform::PassClockHold(hold, ui_clock_thread_);
-    QMetaObject::invokeMethod(window_.get(), [this, index] { TakeAction(index); }, Qt::QueuedConnection);
+    // Posted to the application, which outlives the window (the window's thread deletes it at a
+    // close meanwhile): the pointer is the window's thread's alone.
+    QMetaObject::invokeMethod(qApp, [this, index] { TakeAction(index); }, Qt::QueuedConnection);
     std::unique_lock<std::mutex> lock(taken_mutex_);
     const auto taken = [&] { return taken_ > index; };
     const bool in_time = taken_changed_.wait_for(lock, kHoldRealBound, taken);
@@ -892,10 +899,14 @@ void Life::TakeAction(int index) {
     taken_ = index + 1;
   }
   taken_changed_.notify_all();
+  // Due while the window's exit path runs an event loop: the action belongs to the next life.
+  if (window_going_) return;
   Fire(index);
 }
 
 void Life::OnTick() {
+  // The window's exit path may run an event loop (a box it shows): the looks end with the window.
+  if (window_going_) return;
   // The next look is a timer of its own, so that it also fires in a loop an action runs.
   QTimer::singleShot(1, window_.get(), [this] { OnTick(); });
   if (next_ < static_cast<int>(plan_.actions.size())) {
@@ -917,6 +928,10 @@ void Life::OnTick() {
 }
 
 void Life::EndClosed(int last) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_going_ = true;
+  }
   window_.reset();  // the exit path: the settings are saved
   for (const auto& [key, value] : unsaved_) Report("SET " + key + " " + value);
   Report("CLOSED " + std::to_string(last));
