@@ -933,6 +933,12 @@ void Life::EndClosed(int last) {
     window_going_ = true;
   }
   window_.reset();  // the exit path: the settings are saved
+  {
+    // The close has returned: what is left is the program's own end, no time of the station's
+    // (a sanitizer's exit sleeps a while, and the watchdog would find the close late).
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_.clear();
+  }
   for (const auto& [key, value] : unsaved_) Report("SET " + key + " " + value);
   Report("CLOSED " + std::to_string(last));
   ::_exit(4);
