@@ -43,6 +43,7 @@
 #include "simdrive/backend/usb_sim.h"
 #include "simdrive/identity_log.h"
 #include "simdrive/run_record.h"
+#include "station/core/automp/auto_mp.h"
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_state.h"
 #include "station/core/station_state.h"
@@ -83,6 +84,8 @@ constexpr std::uint64_t kBoxShownMs = 5000;
 constexpr std::uint64_t kCrashWaitMs = 30'000;
 // An AutoMP STOP pressed at a moment of the station's work waits this long for it.
 constexpr std::uint64_t kStopWaitMs = 60'000;
+// A slow board's answer to a loader command (within the host's reply time-out).
+constexpr std::uint32_t kSlowLoaderMs = 2500;
 // The last resort when station time stands still (a thread that spins instead of waiting).
 constexpr auto kRealBound = std::chrono::seconds(240);
 // How long the operator holds the clock at a moment it must see (an action due, the end of a
@@ -163,6 +166,9 @@ class Life {
   void EditSerialLength(int index);
   // The moment an AutoMP STOP waits for has come (see Kind::kAmpStop).
   bool StopMoment(int moment);
+  // The moment a port button waits for (see Kind::kAmpPort): the stalled SSD in board port p had
+  // a command open (seen_open) and has none now.
+  bool PortMoment(int p, bool& seen_open);
   int PlayTool(QDialog* window);
 
   std::string IdentityAt(int station_port);
@@ -1173,7 +1179,18 @@ void Life::Do(int index, const Action& a) {
       if (a.arg != 0 && Amp() != nullptr) LoopFor(kStopWaitMs, [&] { return final_stage_ != 0 || StopMoment(a.arg); });
       if (final_stage_ == 0) Click(Amp(), "STOP");
       break;
-    case Kind::kAmpPort: Click(Amp(), QString("Dev_BT%1").arg(a.arg + 1)); break;
+    case Kind::kAmpPort:
+      if (a.arg2 == 1 && Amp() != nullptr) {
+        // Between two reads of the stalled SSD (the sorting status poll's, a discovery's ...):
+        // the board then works slowly on the loader command the button sends before the power
+        // change, so that the next read may begin meanwhile.
+        bool seen_open = false;
+        LoopFor(kStopWaitMs, [&] { return final_stage_ != 0 || PortMoment(a.arg, seen_open); });
+        rig_->Board().SetDelay(station::kBoardCleanLoader, kSlowLoaderMs);
+        rig_->Board().SetDelay(station::kBoardBootLoader, kSlowLoaderMs);
+      }
+      if (final_stage_ == 0) Click(Amp(), QString("Dev_BT%1").arg(a.arg + 1));
+      break;
     case Kind::kAmpFunction:
       if (TAutoMPForm* form = Amp()) {
         form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(a.arg == 2 ? 1 : 0);
@@ -1215,6 +1232,14 @@ void Life::Do(int index, const Action& a) {
     case Kind::kAbout: OpenTool(a); break;
     case Kind::kSecondStation: StartSecondStation(index); break;
   }
+}
+
+bool Life::PortMoment(int p, bool& seen_open) {
+  auto* station_drive = rig_->StationDriveAt(p);
+  if (ssd_stalled_until_[p] <= platform::NowMs() || station_drive == nullptr) return false;
+  const bool open = station_drive->drive->CommandUnderWay();
+  if (open) seen_open = true;
+  return seen_open && !open;
 }
 
 bool Life::StopMoment(int moment) {

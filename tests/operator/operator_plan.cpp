@@ -1,5 +1,6 @@
 #include "tests/operator/operator_plan.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <sstream>
@@ -222,6 +223,20 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     }
     if (port >= 0) plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms, Kind::kSwap, port, 0};
   }
+  // Likewise: half the board shifts use tool type SORT. There the sorting status poll reads the
+  // board's SSDs while they sort, beside the AutoMP station's board work; half the SSD stalls not
+  // followed by a STOP are followed by the stalled SSD's port button, pressed between the poll's
+  // reads of it while the board is slow: the power change may then come while a read of the poll
+  // that began after the click is open, which only the power gate sees.
+  plan.config.sort_tool = board_shift && draw.Below(2) == 0;
+  for (std::size_t i = 0; plan.config.sort_tool && i + 1 < plan.actions.size(); ++i) {
+    Action& stall = plan.actions[i];
+    if (stall.kind != Kind::kSsdStall || plan.actions[i + 1].kind == Kind::kAmpStop || draw.Below(2) != 0) continue;
+    if (off.count("amp-port") != 0) continue;
+    // Long enough to outlast the wait for the moment and the next reads of the drive.
+    stall.arg2 = std::max(stall.arg2, 60000);
+    plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms, Kind::kAmpPort, stall.arg, 1};
+  }
   return plan;
 }
 
@@ -237,6 +252,7 @@ std::string ToText(const Plan& plan) {
   out << "config ConnectDevNum " << plan.config.connect_dev_num << '\n';
   if (plan.config.sn_to_eui64) out << "config EnZezavaSNtoEUI64 1\n";
   if (plan.config.fixed_eui64) out << "config FixedEUI64 1\n";
+  if (plan.config.sort_tool) out << "config ToolMode 1\n";
   for (const std::string& name : plan.off) out << "off " << name << '\n';
   for (const std::string& text : plan.expects) out << "expect " << text << '\n';
   for (const Action& action : plan.actions) out << ActionText(action) << '\n';
@@ -287,6 +303,8 @@ std::optional<Plan> FromText(const std::string& text, std::string& error) {
         plan.config.sn_to_eui64 = value == 1;
       } else if (read && key == "FixedEUI64" && (value == 0 || value == 1)) {
         plan.config.fixed_eui64 = value == 1;
+      } else if (read && key == "ToolMode" && (value == 0 || value == 1)) {
+        plan.config.sort_tool = value == 1;
       } else {
         error = "line " + std::to_string(number) + ": unknown config \"" + line + "\"";
         return std::nullopt;

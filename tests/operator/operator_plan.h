@@ -43,7 +43,10 @@ enum class Kind {
   kAmpStop,      // the AutoMP STOP (arg 0: at once; 1: once the firmware check's format runs are
                  // under way, 2: once a board SSD the operator stalled has a command open; within a
                  // minute of station time, else at its end)
-  kAmpPort,      // a port button of the AutoMP window (arg: board port)
+  kAmpPort,      // a port button of the AutoMP window (arg: board port; arg2 1: pressed once the
+                 // stalled SSD in the port has had a command open and has none again, between the
+                 // reads of whoever reads it, within a minute of station time, else at its end; the
+                 // board answers its loader commands slowly from then on)
   kAmpFunction,  // the mode group and Check Fw (arg: 0 Once, 1 Once with Check Fw, 2 Multiple)
   kAmpClose,
   kSsdInsert,    // an SSD into a board port
@@ -81,6 +84,10 @@ struct ShiftConfig {
   int connect_dev_num = 0;  // auto test when this many drives are found (0: off)
   bool sn_to_eui64 = false;  // each drive's EUI-64 built from its serial number
   bool fixed_eui64 = false;  // otherwise one EUI-64 for every drive (else none: an EUI-64 of zeros)
+  // Tool type SORT with its sorting line: a run leaves its drives sorting on their own, and the
+  // sorting status poll reads them until their verdicts (the firmware check of the AutoMP
+  // station waits for those).
+  bool sort_tool = false;
 };
 
 struct Plan {
