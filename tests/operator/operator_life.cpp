@@ -84,7 +84,13 @@ constexpr std::uint64_t kBoxShownMs = 5000;
 constexpr std::uint64_t kCrashWaitMs = 30'000;
 // An AutoMP STOP pressed at a moment of the station's work waits this long for it.
 constexpr std::uint64_t kStopWaitMs = 60'000;
-// A slow board's answer to a loader command (within the host's reply time-out).
+// A port button pressed between an SSD's reads waits this long for them to come now and then; a
+// read comes after a pause this long, and the button is pressed this long after one (the sorting
+// status poll reads every five seconds); the SSD then stalls this long; and a slow board answers
+// a loader command after this long (within the host's reply time-out).
+constexpr std::uint64_t kPortWaitMs = 180'000;
+constexpr std::uint64_t kReadPauseMs = 3000;
+constexpr std::uint64_t kPortStallMs = 60'000;
 constexpr std::uint32_t kSlowLoaderMs = 2500;
 // The last resort when station time stands still (a thread that spins instead of waiting).
 constexpr auto kRealBound = std::chrono::seconds(240);
@@ -166,9 +172,14 @@ class Life {
   void EditSerialLength(int index);
   // The moment an AutoMP STOP waits for has come (see Kind::kAmpStop).
   bool StopMoment(int moment);
-  // The moment a port button waits for (see Kind::kAmpPort): the stalled SSD in board port p had
-  // a command open (seen_open) and has none now.
-  bool PortMoment(int p, bool& seen_open);
+  // The moment a port button waits for (see Kind::kAmpPort): the SSD in board port p is read
+  // now and then (twice after a pause of kReadPauseMs) and has no command open.
+  struct PortReads {
+    std::optional<int> commands;  // the SSD's command count at the last change seen
+    std::uint64_t since = 0;      // station time of that change (or of the first look)
+    int after_pause = 0;          // changes seen after a pause
+  };
+  bool ReadNowAndThen(int p, PortReads& reads);
   int PlayTool(QDialog* window);
 
   std::string IdentityAt(int station_port);
@@ -821,6 +832,10 @@ std::uint64_t Life::BoundOf(const InFlight& action) const {
       plan_.actions[action.index].arg != 0) {
     bound += kStopWaitMs;
   }
+  if (action.kind == Kind::kAmpPort && action.index < static_cast<int>(plan_.actions.size()) &&
+      plan_.actions[action.index].arg2 == 1) {
+    bound += kPortWaitMs + kReadPauseMs;
+  }
   return bound;
 }
 
@@ -1165,7 +1180,7 @@ void Life::Do(int index, const Action& a) {
     case Kind::kAmpOpen:
       if (auto* item = Find<QAction>(w, "AutoMP1")) item->trigger();
       if (TAutoMPForm* form = Amp()) {
-        form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
+        form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(a.arg == 2 ? 1 : 0);
         form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
         form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
         form->findChild<QCheckBox*>("CheckFWBox")->setChecked(a.arg == 1);
@@ -1181,11 +1196,18 @@ void Life::Do(int index, const Action& a) {
       break;
     case Kind::kAmpPort:
       if (a.arg2 == 1 && Amp() != nullptr) {
-        // Between two reads of the stalled SSD (the sorting status poll's, a discovery's ...):
-        // the board then works slowly on the loader command the button sends before the power
-        // change, so that the next read may begin meanwhile.
-        bool seen_open = false;
-        LoopFor(kStopWaitMs, [&] { return final_stage_ != 0 || PortMoment(a.arg, seen_open); });
+        // A while after a read of the SSD by whoever reads it now and then (the sorting status
+        // poll), shortly before its next read: that read stalls, and the board works slowly on
+        // the loader command the button sends before the power change, so that the read is
+        // under way when the power change comes.
+        PortReads reads;
+        LoopFor(kPortWaitMs, [&] { return final_stage_ != 0 || ReadNowAndThen(a.arg, reads); });
+        if (final_stage_ == 0) LoopFor(kReadPauseMs);
+        if (auto* drive = rig_->StationDriveAt(a.arg); drive != nullptr && final_stage_ == 0) {
+          drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + kPortStallMs);
+          StallsUntil(platform::NowMs() + kPortStallMs);
+          ssd_stalled_until_[a.arg] = platform::NowMs() + kPortStallMs;
+        }
         rig_->Board().SetDelay(station::kBoardCleanLoader, kSlowLoaderMs);
         rig_->Board().SetDelay(station::kBoardBootLoader, kSlowLoaderMs);
       }
@@ -1234,12 +1256,22 @@ void Life::Do(int index, const Action& a) {
   }
 }
 
-bool Life::PortMoment(int p, bool& seen_open) {
+bool Life::ReadNowAndThen(int p, PortReads& reads) {
   auto* station_drive = rig_->StationDriveAt(p);
-  if (ssd_stalled_until_[p] <= platform::NowMs() || station_drive == nullptr) return false;
-  const bool open = station_drive->drive->CommandUnderWay();
-  if (open) seen_open = true;
-  return seen_open && !open;
+  if (station_drive == nullptr) return false;
+  const std::uint64_t now = platform::NowMs();
+  const int commands = station_drive->faults->Commands();
+  if (!reads.commands) {
+    reads.commands = commands;
+    reads.since = now;
+    return false;
+  }
+  if (commands != *reads.commands) {
+    if (now - reads.since >= kReadPauseMs) ++reads.after_pause;
+    reads.commands = commands;
+    reads.since = now;
+  }
+  return reads.after_pause >= 2 && !station_drive->drive->CommandUnderWay();
 }
 
 bool Life::StopMoment(int moment) {

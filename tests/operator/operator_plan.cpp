@@ -223,19 +223,31 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     }
     if (port >= 0) plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms, Kind::kSwap, port, 0};
   }
-  // Likewise: half the board shifts use tool type SORT. There the sorting status poll reads the
-  // board's SSDs while they sort, beside the AutoMP station's board work; half the SSD stalls not
-  // followed by a STOP are followed by the stalled SSD's port button, pressed between the poll's
-  // reads of it while the board is slow: the power change may then come while a read of the poll
-  // that began after the click is open, which only the power gate sees.
+  // Likewise: half the board shifts use tool type SORT, where the sorting status poll reads the
+  // drives while they sort, beside the AutoMP station's board work. Half their AutoMP STARTs not
+  // followed by a STOP power and link the SSDs only (Power Ctrl), and are followed by the main
+  // window's START, which leaves them sorting, and by the port button of the SSD the operator
+  // last put in, pressed between two of the poll's reads of it (see Kind::kAmpPort): the power
+  // change may then come while a read that began after the click is open on the SSD, which only
+  // the power gate sees.
   plan.config.sort_tool = board_shift && draw.Below(2) == 0;
-  for (std::size_t i = 0; plan.config.sort_tool && i + 1 < plan.actions.size(); ++i) {
-    Action& stall = plan.actions[i];
-    if (stall.kind != Kind::kSsdStall || plan.actions[i + 1].kind == Kind::kAmpStop || draw.Below(2) != 0) continue;
-    if (off.count("amp-port") != 0) continue;
-    // Long enough to outlast the wait for the moment and the next reads of the drive.
-    stall.arg2 = std::max(stall.arg2, 60000);
-    plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms, Kind::kAmpPort, stall.arg, 1};
+  for (std::size_t i = 0; plan.config.sort_tool && i + 2 < plan.actions.size(); ++i) {
+    if (plan.actions[i].kind != Kind::kAmpStart || plan.actions[i + 1].kind == Kind::kAmpStop || draw.Below(2) != 0) {
+      continue;
+    }
+    if (off.count("amp-port") != 0 || off.count("start") != 0) continue;
+    int port = -1;
+    Action* opened = nullptr;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (plan.actions[j].kind == Kind::kSsdInsert) port = plan.actions[j].arg;
+      if (plan.actions[j].kind == Kind::kAmpOpen) opened = &plan.actions[j];
+    }
+    if (port < 0 || opened == nullptr) continue;
+    opened->arg = 2;
+    // The main window's START once the SSDs are linked (about ten seconds), then the button.
+    plan.actions[i + 1] = Action{static_cast<std::uint32_t>(draw.Between(15000, 25000)), Kind::kStart, 0, 0};
+    plan.actions[i + 2] = Action{plan.actions[i + 2].gap_ms % 3000, Kind::kAmpPort, port, 1};
+    i += 2;
   }
   return plan;
 }

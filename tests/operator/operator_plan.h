@@ -38,15 +38,17 @@ enum class Kind {
                  // a drive has taken its identity; at once idle; arg 2: as soon as a drive takes
                  // its identity, also in a run the actions fired meanwhile start)
   kClose,        // the main window's close (the program ends and is started again)
-  kAmpOpen,      // Tools > Auto MP (arg: 1 with Check Fw)
+  kAmpOpen,      // Tools > Auto MP (arg: 1 with Check Fw, 2 Power Ctrl: the cycle only powers and
+                 // links the SSDs and gives the main window back)
   kAmpStart,
   kAmpStop,      // the AutoMP STOP (arg 0: at once; 1: once the firmware check's format runs are
                  // under way, 2: once a board SSD the operator stalled has a command open; within a
                  // minute of station time, else at its end)
   kAmpPort,      // a port button of the AutoMP window (arg: board port; arg2 1: pressed once the
-                 // stalled SSD in the port has had a command open and has none again, between the
-                 // reads of whoever reads it, within a minute of station time, else at its end; the
-                 // board answers its loader commands slowly from then on)
+                 // SSD in the port is read now and then, as the sorting status poll reads it: it
+                 // has answered a command that came after a pause and has none open; within three
+                 // minutes of station time, else at their end. The SSD then stalls from its next
+                 // command for a minute, and the board answers its loader commands slowly.)
   kAmpFunction,  // the mode group and Check Fw (arg: 0 Once, 1 Once with Check Fw, 2 Multiple)
   kAmpClose,
   kSsdInsert,    // an SSD into a board port
