@@ -92,6 +92,9 @@ constexpr std::uint64_t kPortWaitMs = 180'000;
 constexpr std::uint64_t kReadPauseMs = 3000;
 constexpr std::uint64_t kPortStallMs = 60'000;
 constexpr std::uint32_t kSlowLoaderMs = 2500;
+// A drive's sort after a run of tool type SORT (its preparation and test, as the simulated drives
+// sort), the poll's period and a read's time-out: how long the poll may hold the station after it.
+constexpr std::uint64_t kSortingMs = 2000 + 60'000 + 5000 + kCommandTimeoutMs;
 // The last resort when station time stands still (a thread that spins instead of waiting).
 constexpr auto kRealBound = std::chrono::seconds(240);
 // How long the operator holds the clock at a moment it must see (an action due, the end of a
@@ -1552,6 +1555,10 @@ void Life::Finish() {
     final_deadline = final_stop_->started_ms + BoundOf(*final_stop_);
     for (const InFlight& action : in_flight_) final_deadline = std::max(final_deadline, action.started_ms + BoundOf(action));
   }
+  // In tool type SORT a run leaves its drives sorting on their own, and the sorting status poll
+  // holds the station until their verdicts: within a sort's time, a poll period and a read's
+  // time-out after the final STOP.
+  if (plan_.config.sort_tool && w->State().Outer() == station::Activity::kPolling) final_deadline += kSortingMs;
   if (!idle) {
     idle_since_ = 0;
     if (now > final_deadline && On("I4")) {
