@@ -1,6 +1,5 @@
 #include "tests/operator/operator_plan.h"
 
-#include <algorithm>
 #include <array>
 #include <random>
 #include <sstream>
@@ -227,9 +226,9 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   // drives while they sort, beside the AutoMP station's board work. Half their AutoMP STARTs not
   // followed by a STOP power and link the SSDs only (Power Ctrl), and are followed by the main
   // window's START, which leaves them sorting, and by the port button of the SSD the operator
-  // last put in, pressed between two of the poll's reads of it (see Kind::kAmpPort): the power
-  // change may then come while a read that began after the click is open on the SSD, which only
-  // the power gate sees.
+  // last put in, pressed between two of the poll's reads of it (see Kind::kAmpPort). The station
+  // must refuse it while the poll holds the main window: taken, its power change could come while
+  // a read that began after the click is open on the SSD, which the station's flags do not see.
   plan.config.sort_tool = board_shift && draw.Below(2) == 0;
   for (std::size_t i = 0; plan.config.sort_tool && i + 2 < plan.actions.size(); ++i) {
     if (plan.actions[i].kind != Kind::kAmpStart || plan.actions[i + 1].kind == Kind::kAmpStop || draw.Below(2) != 0) {
