@@ -243,6 +243,7 @@ class Life {
   std::array<std::uint64_t, kBoardPorts> ssd_stalled_until_{};  // the operator's stall of each board port's SSD
   // A board SSD's command count while a command was seen open, and since when (StopMoment).
   std::array<std::optional<std::pair<int, std::uint64_t>>, kBoardPorts> held_since_{};
+  std::uint64_t stall_ends_ = 0;  // the stall's end a STOP waits for (StopMoment 3)
   bool mouse_in_ = false;
   std::atomic<int> pulling_{-1};  // the board port whose SSD the operator is pulling out
   std::thread::id ui_thread_;
@@ -1195,6 +1196,9 @@ void Life::Do(int index, const Action& a) {
       // the firmware check formats, or while a stalled SSD holds a command.
       // The final STOP, pressed in the wait once the shift's last action was fired, takes its place.
       if (a.arg != 0 && Amp() != nullptr) LoopFor(kStopWaitMs, [&] { return final_stage_ != 0 || StopMoment(a.arg); });
+      if (a.arg == 3 && final_stage_ == 0 && stall_ends_ > platform::NowMs() + 500) {
+        LoopFor(stall_ends_ - platform::NowMs() - 500);
+      }
       if (final_stage_ == 0) Click(Amp(), "STOP");
       break;
     case Kind::kAmpPort:
@@ -1279,6 +1283,21 @@ bool Life::ReadNowAndThen(int p, PortReads& reads) {
 
 bool Life::StopMoment(int moment) {
   if (moment == 1) return format_runner_->RunsUnderWay();
+  if (moment == 3) {
+    // A stalled SSD has a command open: its stall's end is the moment, once the command comes
+    // back by it rather than by the host's time-out.
+    const std::uint64_t now = platform::NowMs();
+    for (int p = 0; p < kBoardPorts; ++p) {
+      auto* station_drive = rig_->StationDriveAt(p);
+      if (ssd_stalled_until_[p] <= now || ssd_stalled_until_[p] > now + kCommandTimeoutMs / 2 ||
+          station_drive == nullptr || !station_drive->drive->CommandUnderWay()) {
+        continue;
+      }
+      stall_ends_ = ssd_stalled_until_[p];
+      return true;
+    }
+    return false;
+  }
   // A stalled SSD holds a command: one command open for a second of station time (a command the
   // drive answers at once takes none), whoever sent it.
   const std::uint64_t now = platform::NowMs();

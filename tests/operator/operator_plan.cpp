@@ -248,6 +248,12 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     plan.actions[i + 2] = Action{plan.actions[i + 2].gap_ms % 3000, Kind::kAmpPort, port, 1};
     i += 2;
   }
+  // Likewise: half the AutoMP STOPs that wait for a stalled SSD's command wait on until half a
+  // second before the stall ends: the command then comes back just after STOP reached the thread
+  // that sent it, which must still send the rest of a tunnelled command it has begun.
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kAmpStop && action.arg == 2 && draw.Below(2) == 0) action.arg = 3;
+  }
   return plan;
 }
 

@@ -43,7 +43,8 @@ enum class Kind {
   kAmpStart,
   kAmpStop,      // the AutoMP STOP (arg 0: at once; 1: once the firmware check's format runs are
                  // under way, 2: once a board SSD the operator stalled has a command open; within a
-                 // minute of station time, else at its end)
+                 // minute of station time, else at its end; 3: as 2, then half a second before
+                 // the stall ends)
   kAmpPort,      // a port button of the AutoMP window (arg: board port; arg2 1: pressed once the
                  // SSD in the port is read now and then, as the sorting status poll reads it: it
                  // has answered a command that came after a pause and has none open; within three
