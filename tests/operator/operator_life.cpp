@@ -43,6 +43,7 @@
 #include "simdrive/backend/usb_sim.h"
 #include "simdrive/identity_log.h"
 #include "simdrive/run_record.h"
+#include "station/core/automp/auto_mp.h"
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_state.h"
 #include "station/core/station_state.h"
@@ -83,6 +84,17 @@ constexpr std::uint64_t kBoxShownMs = 5000;
 constexpr std::uint64_t kCrashWaitMs = 30'000;
 // An AutoMP STOP pressed at a moment of the station's work waits this long for it.
 constexpr std::uint64_t kStopWaitMs = 60'000;
+// A port button pressed between an SSD's reads waits this long for them to come now and then; a
+// read comes after a pause this long, and the button is pressed this long after one (the sorting
+// status poll reads every five seconds); the SSD then stalls this long; and a slow board answers
+// a loader command after this long (within the host's reply time-out).
+constexpr std::uint64_t kPortWaitMs = 180'000;
+constexpr std::uint64_t kReadPauseMs = 3000;
+constexpr std::uint64_t kPortStallMs = 60'000;
+constexpr std::uint32_t kSlowLoaderMs = 2500;
+// A drive's sort after a run of tool type SORT (its preparation and test, as the simulated drives
+// sort), the poll's period and a read's time-out: how long the poll may hold the station after it.
+constexpr std::uint64_t kSortingMs = 2000 + 60'000 + 5000 + kCommandTimeoutMs;
 // The last resort when station time stands still (a thread that spins instead of waiting).
 constexpr auto kRealBound = std::chrono::seconds(240);
 // How long the operator holds the clock at a moment it must see (an action due, the end of a
@@ -163,6 +175,14 @@ class Life {
   void EditSerialLength(int index);
   // The moment an AutoMP STOP waits for has come (see Kind::kAmpStop).
   bool StopMoment(int moment);
+  // The moment a port button waits for (see Kind::kAmpPort): the SSD in board port p is read
+  // now and then (twice after a pause of kReadPauseMs) and has no command open.
+  struct PortReads {
+    std::optional<int> commands;  // the SSD's command count at the last change seen
+    std::uint64_t since = 0;      // station time of that change (or of the first look)
+    int after_pause = 0;          // changes seen after a pause
+  };
+  bool ReadNowAndThen(int p, PortReads& reads);
   int PlayTool(QDialog* window);
 
   std::string IdentityAt(int station_port);
@@ -223,6 +243,7 @@ class Life {
   std::array<std::uint64_t, kBoardPorts> ssd_stalled_until_{};  // the operator's stall of each board port's SSD
   // A board SSD's command count while a command was seen open, and since when (StopMoment).
   std::array<std::optional<std::pair<int, std::uint64_t>>, kBoardPorts> held_since_{};
+  std::uint64_t stall_ends_ = 0;  // the stall's end a STOP waits for (StopMoment 3)
   bool mouse_in_ = false;
   std::atomic<int> pulling_{-1};  // the board port whose SSD the operator is pulling out
   std::thread::id ui_thread_;
@@ -819,6 +840,10 @@ std::uint64_t Life::BoundOf(const InFlight& action) const {
       plan_.actions[action.index].arg != 0) {
     bound += kStopWaitMs;
   }
+  if (action.kind == Kind::kAmpPort && action.index < static_cast<int>(plan_.actions.size()) &&
+      plan_.actions[action.index].arg2 == 1) {
+    bound += kPortWaitMs + kReadPauseMs;
+  }
   return bound;
 }
 
@@ -1180,7 +1205,7 @@ void Life::Do(int index, const Action& a) {
     case Kind::kAmpOpen:
       if (auto* item = Find<QAction>(w, "AutoMP1")) item->trigger();
       if (TAutoMPForm* form = Amp()) {
-        form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(0);
+        form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(a.arg == 2 ? 1 : 0);
         form->findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->SetItemIndex(0);
         form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(0);
         form->findChild<QCheckBox*>("CheckFWBox")->setChecked(a.arg == 1);
@@ -1192,9 +1217,30 @@ void Life::Do(int index, const Action& a) {
       // the firmware check formats, or while a stalled SSD holds a command.
       // The final STOP, pressed in the wait once the shift's last action was fired, takes its place.
       if (a.arg != 0 && Amp() != nullptr) LoopFor(kStopWaitMs, [&] { return final_stage_ != 0 || StopMoment(a.arg); });
+      if (a.arg == 3 && final_stage_ == 0 && stall_ends_ > platform::NowMs() + 500) {
+        LoopFor(stall_ends_ - platform::NowMs() - 500);
+      }
       if (final_stage_ == 0) Click(Amp(), "STOP");
       break;
-    case Kind::kAmpPort: Click(Amp(), QString("Dev_BT%1").arg(a.arg + 1)); break;
+    case Kind::kAmpPort:
+      if (a.arg2 == 1 && Amp() != nullptr) {
+        // A while after a read of the SSD by whoever reads it now and then (the sorting status
+        // poll), shortly before its next read: that read stalls, and the board works slowly on
+        // the loader command the button sends before the power change, so that the read is
+        // under way when the power change comes.
+        PortReads reads;
+        LoopFor(kPortWaitMs, [&] { return final_stage_ != 0 || ReadNowAndThen(a.arg, reads); });
+        if (final_stage_ == 0) LoopFor(kReadPauseMs);
+        if (auto* drive = rig_->StationDriveAt(a.arg); drive != nullptr && final_stage_ == 0) {
+          drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + kPortStallMs);
+          StallsUntil(platform::NowMs() + kPortStallMs);
+          ssd_stalled_until_[a.arg] = platform::NowMs() + kPortStallMs;
+        }
+        rig_->Board().SetDelay(station::kBoardCleanLoader, kSlowLoaderMs);
+        rig_->Board().SetDelay(station::kBoardBootLoader, kSlowLoaderMs);
+      }
+      if (final_stage_ == 0) Click(Amp(), QString("Dev_BT%1").arg(a.arg + 1));
+      break;
     case Kind::kAmpFunction:
       if (TAutoMPForm* form = Amp()) {
         form->findChild<TRadioGroup*>("AutoMpModeGroup")->SetItemIndex(a.arg == 2 ? 1 : 0);
@@ -1238,8 +1284,41 @@ void Life::Do(int index, const Action& a) {
   }
 }
 
+bool Life::ReadNowAndThen(int p, PortReads& reads) {
+  auto* station_drive = rig_->StationDriveAt(p);
+  if (station_drive == nullptr) return false;
+  const std::uint64_t now = platform::NowMs();
+  const int commands = station_drive->faults->Commands();
+  if (!reads.commands) {
+    reads.commands = commands;
+    reads.since = now;
+    return false;
+  }
+  if (commands != *reads.commands) {
+    if (now - reads.since >= kReadPauseMs) ++reads.after_pause;
+    reads.commands = commands;
+    reads.since = now;
+  }
+  return reads.after_pause >= 2 && !station_drive->drive->CommandUnderWay();
+}
+
 bool Life::StopMoment(int moment) {
   if (moment == 1) return format_runner_->RunsUnderWay();
+  if (moment == 3) {
+    // A stalled SSD has a command open: its stall's end is the moment, once the command comes
+    // back by it rather than by the host's time-out.
+    const std::uint64_t now = platform::NowMs();
+    for (int p = 0; p < kBoardPorts; ++p) {
+      auto* station_drive = rig_->StationDriveAt(p);
+      if (ssd_stalled_until_[p] <= now || ssd_stalled_until_[p] > now + kCommandTimeoutMs / 2 ||
+          station_drive == nullptr || !station_drive->drive->CommandUnderWay()) {
+        continue;
+      }
+      stall_ends_ = ssd_stalled_until_[p];
+      return true;
+    }
+    return false;
+  }
   // A stalled SSD holds a command: one command open for a second of station time (a command the
   // drive answers at once takes none), whoever sent it.
   const std::uint64_t now = platform::NowMs();
@@ -1516,6 +1595,10 @@ void Life::Finish() {
     final_deadline = final_stop_->started_ms + BoundOf(*final_stop_);
     for (const InFlight& action : in_flight_) final_deadline = std::max(final_deadline, action.started_ms + BoundOf(action));
   }
+  // In tool type SORT a run leaves its drives sorting on their own, and the sorting status poll
+  // holds the station until their verdicts: within a sort's time, a poll period and a read's
+  // time-out after the final STOP.
+  if (plan_.config.sort_tool && w->State().Outer() == station::Activity::kPolling) final_deadline += kSortingMs;
   if (!idle) {
     idle_since_ = 0;
     if (now > final_deadline && On("I4")) {

@@ -222,6 +222,38 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     }
     if (port >= 0) plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms, Kind::kSwap, port, 0};
   }
+  // Likewise: half the board shifts use tool type SORT, where the sorting status poll reads the
+  // drives while they sort, beside the AutoMP station's board work. Half their AutoMP STARTs not
+  // followed by a STOP power and link the SSDs only (Power Ctrl), and are followed by the main
+  // window's START, which leaves them sorting, and by the port button of the SSD the operator
+  // last put in, pressed between two of the poll's reads of it (see Kind::kAmpPort). The station
+  // must refuse it while the poll holds the main window: taken, its power change could come while
+  // a read that began after the click is open on the SSD, which the station's flags do not see.
+  plan.config.sort_tool = board_shift && draw.Below(2) == 0;
+  for (std::size_t i = 0; plan.config.sort_tool && i + 2 < plan.actions.size(); ++i) {
+    if (plan.actions[i].kind != Kind::kAmpStart || plan.actions[i + 1].kind == Kind::kAmpStop || draw.Below(2) != 0) {
+      continue;
+    }
+    if (off.count("amp-port") != 0 || off.count("start") != 0) continue;
+    int port = -1;
+    Action* opened = nullptr;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (plan.actions[j].kind == Kind::kSsdInsert) port = plan.actions[j].arg;
+      if (plan.actions[j].kind == Kind::kAmpOpen) opened = &plan.actions[j];
+    }
+    if (port < 0 || opened == nullptr) continue;
+    opened->arg = 2;
+    // The main window's START once the SSDs are linked (about ten seconds), then the button.
+    plan.actions[i + 1] = Action{static_cast<std::uint32_t>(draw.Between(15000, 25000)), Kind::kStart, 0, 0};
+    plan.actions[i + 2] = Action{plan.actions[i + 2].gap_ms % 3000, Kind::kAmpPort, port, 1};
+    i += 2;
+  }
+  // Likewise: half the AutoMP STOPs that wait for a stalled SSD's command wait on until half a
+  // second before the stall ends: the command then comes back just after STOP reached the thread
+  // that sent it, which must still send the rest of a tunnelled command it has begun.
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kAmpStop && action.arg == 2 && draw.Below(2) == 0) action.arg = 3;
+  }
   return plan;
 }
 
@@ -237,6 +269,7 @@ std::string ToText(const Plan& plan) {
   out << "config ConnectDevNum " << plan.config.connect_dev_num << '\n';
   if (plan.config.sn_to_eui64) out << "config EnZezavaSNtoEUI64 1\n";
   if (plan.config.fixed_eui64) out << "config FixedEUI64 1\n";
+  if (plan.config.sort_tool) out << "config ToolMode 1\n";
   for (const std::string& name : plan.off) out << "off " << name << '\n';
   for (const std::string& text : plan.expects) out << "expect " << text << '\n';
   for (const Action& action : plan.actions) out << ActionText(action) << '\n';
@@ -287,6 +320,8 @@ std::optional<Plan> FromText(const std::string& text, std::string& error) {
         plan.config.sn_to_eui64 = value == 1;
       } else if (read && key == "FixedEUI64" && (value == 0 || value == 1)) {
         plan.config.fixed_eui64 = value == 1;
+      } else if (read && key == "ToolMode" && (value == 0 || value == 1)) {
+        plan.config.sort_tool = value == 1;
       } else {
         error = "line " + std::to_string(number) + ": unknown config \"" + line + "\"";
         return std::nullopt;

@@ -38,12 +38,18 @@ enum class Kind {
                  // a drive has taken its identity; at once idle; arg 2: as soon as a drive takes
                  // its identity, also in a run the actions fired meanwhile start)
   kClose,        // the main window's close (the program ends and is started again)
-  kAmpOpen,      // Tools > Auto MP (arg: 1 with Check Fw)
+  kAmpOpen,      // Tools > Auto MP (arg: 1 with Check Fw, 2 Power Ctrl: the cycle only powers and
+                 // links the SSDs and gives the main window back)
   kAmpStart,
   kAmpStop,      // the AutoMP STOP (arg 0: at once; 1: once the firmware check's format runs are
                  // under way, 2: once a board SSD the operator stalled has a command open; within a
-                 // minute of station time, else at its end)
-  kAmpPort,      // a port button of the AutoMP window (arg: board port)
+                 // minute of station time, else at its end; 3: as 2, then half a second before
+                 // the stall ends)
+  kAmpPort,      // a port button of the AutoMP window (arg: board port; arg2 1: pressed once the
+                 // SSD in the port is read now and then, as the sorting status poll reads it: it
+                 // has answered a command that came after a pause and has none open; within three
+                 // minutes of station time, else at their end. The SSD then stalls from its next
+                 // command for a minute, and the board answers its loader commands slowly.)
   kAmpFunction,  // the mode group and Check Fw (arg: 0 Once, 1 Once with Check Fw, 2 Multiple)
   kAmpClose,
   kSsdInsert,    // an SSD into a board port
@@ -81,6 +87,10 @@ struct ShiftConfig {
   int connect_dev_num = 0;  // auto test when this many drives are found (0: off)
   bool sn_to_eui64 = false;  // each drive's EUI-64 built from its serial number
   bool fixed_eui64 = false;  // otherwise one EUI-64 for every drive (else none: an EUI-64 of zeros)
+  // Tool type SORT with its sorting line: a run leaves its drives sorting on their own, and the
+  // sorting status poll reads them until their verdicts (the firmware check of the AutoMP
+  // station waits for those).
+  bool sort_tool = false;
 };
 
 struct Plan {

@@ -179,6 +179,16 @@ class ShiftFolder {
     // whatever the wall clock says.
     ini.WriteString("DeviceSetting", "SerialNumString", "####################");
     if (plan.config.fixed_eui64) ini.WriteString("DeviceSetting", "EUI64", kFixedEui64);
+    if (plan.config.sort_tool) {
+      // Tool type SORT: the sorting firmware downloaded, then the sorting line in its
+      // connection mode (which leaves the pattern check off, as the window's pages set it).
+      ini.WriteString("Setting", "ToolMode", "1");
+      ini.WriteString("TestItems", "EnEraseAllBlocks", "0");
+      ini.WriteString("TestItems", "EnDownload", "1");
+      ini.WriteString("TestItems", "EnCheckRDTFW", "0");
+      ini.WriteString("TestItems", "EnSortingLine", "1");
+      ini.WriteString("RDT", "RunSortingMode", "1");
+    }
     if (plan.config.sn_to_eui64) {
       // The EUI-64 is built from a serial number of digits alone, twelve of them at most.
       ini.WriteString("Setting", "EnZezavaSNtoEUI64", "1");
