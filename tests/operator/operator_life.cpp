@@ -1365,9 +1365,15 @@ void Life::EditSerialLength(int index) {
   counter->setText(text);
   length->setValue(static_cast<int>(text.size()));
   if (length->value() != text.size()) return;
-  // A settings file loaded damaged or missing may stay the one the station saves to.
+  // A settings file loaded damaged or missing may stay the one the station saves to: the length
+  // the settings file holds from now on is then not the operator's to know, neither this one nor
+  // one it set before.
   for (int i = 0; i < index; ++i) {
-    if (plan_.actions[i].kind == Kind::kLoadIni && plan_.actions[i].arg != 0) return;
+    if (plan_.actions[i].kind == Kind::kLoadIni && plan_.actions[i].arg != 0) {
+      unsaved_.erase("DeviceSetting/SNLength");
+      Report("UNSET DeviceSetting/SNLength");
+      return;
+    }
   }
   unsaved_["DeviceSetting/SNLength"] = std::to_string(text.size());
 }

@@ -316,6 +316,10 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
           std::getline(fields, value);
           if (!value.empty() && value[0] == ' ') value.erase(0, 1);
           settings.set[key] = value;
+        } else if (word == "UNSET") {
+          std::string key;
+          fields >> key;
+          settings.set.erase(key);
         } else if (word == "YIELDBASE") {
           fields >> yield_base.total >> yield_base.pass >> yield_base.rows >> yield_base.pass_rows;
         } else if (word == "REACHED") {
