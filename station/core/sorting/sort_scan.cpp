@@ -137,12 +137,20 @@ bool SortStatusPoll(SortPollHost& host) {
     }
     host.PumpMessages();
   }
+  bool sorting = false;
   for (int slot = 0; slot < kSlotCount; ++slot) {
     const WORD port = g_DeviceToPortMap[slot];
     if (port == kUnmappedSlot || port >= kPortCount || PortDevInfo[port].iStatus != 3) continue;
+    sorting = true;
     AP_RDT_Param.RdtState = 1;
     host.EnableTimer(true);
     host.SetBusy(true);
+  }
+  // No mapped drive is left sorting (its verdict came earlier, it left the station, or no drive
+  // of the run reached the sorting line): nothing can end the poll later, so it ends here.
+  if (!sorting) {
+    host.EnableTimer(false);
+    host.SetBusy(false);
   }
   g_polling = false;
   return true;

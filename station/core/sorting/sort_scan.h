@@ -64,8 +64,9 @@ class SortPollHost {
 };
 
 // One poll of every mapped drive's sorting status (SORTStatusClick), then the second pass that
-// keeps the timer and the busy state while any drive still sorts (PortDevInfo iStatus 3). A poll that starts while
-// another runs (a tick during its message pumping) is skipped: false.
+// keeps the timer and the busy state while any drive still sorts (PortDevInfo iStatus 3) and
+// ends both when none does. A poll that starts while another runs (a tick during its message
+// pumping) is skipped: false.
 bool SortStatusPoll(SortPollHost& host);
 // A timer tick: polls only in the SORT tool mode.
 void SortStatusTick(SortPollHost& host);

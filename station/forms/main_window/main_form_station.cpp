@@ -316,14 +316,8 @@ void TMainForm::BuildStation() {
     if (poll_waits) poll_hold_.Release();
     DiscoverAs(station::Holder::kWindow);
     if (!poll_waits || poll_hold_) return;
+    // The poll ends itself when no drive is left sorting (they were all unplugged).
     SORTStatusClick(this);
-    // No drive is left sorting (they were all unplugged): the poll has nothing to wait for.
-    bool sorting = false;
-    for (int s = 0; s < kSlotCount; ++s) {
-      const WORD port = g_DeviceToPortMap[s];
-      if (port < kPortCount && PortDevInfo[port].iStatus == 3) sorting = true;
-    }
-    if (!sorting && poll_depth_ == 0) EndSortPoll();
   });
   // The refresh ticks 10 ms after a slot's run status changed (and after a redraw) and sleeps
   // while every drive waits: the changes of a tick are copied at the next one.

@@ -354,6 +354,32 @@ TEST_F(SortingPoll, MpTicksNestedPollsAndFailedReadsChangeNothing) {
   EXPECT_TRUE(host.timer);
 }
 
+// A tick of a running poll that finds no mapped drive still sorting gives the station back: the
+// drives left the station (discovery unmapped them), or the one left answers no status while its
+// sort already ended. Nothing later could end that poll.
+TEST_F(SortingPoll, APollWithNoDriveLeftSortingEnds) {
+  for (const bool drive_left : {true, false}) {
+    SCOPED_TRACE(drive_left ? "no mapped drive" : "a drive whose sort ended answers no status");
+    Drive& d = Sorting(0, 1);
+    PortDevInfo[d.port].iStatus = 1;
+    if (drive_left) {
+      g_DeviceToPortMap[0] = kUnmappedSlot;
+    } else {
+      d.sim.faults->FailCommand(simdrive::Opcode(0x3C));
+    }
+    PollHost host;
+    host.timer = true;
+    host.busy = true;
+    AP_INIState.ToolMode = 1;
+    SortStatusTick(host);
+    EXPECT_FALSE(host.timer);
+    EXPECT_FALSE(host.busy);
+    EXPECT_TRUE(host.label.empty());
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(SortingPoll, APassedDriveIsReadAtOnceWithTheHmView) {
   Drive& d = Sorting(3, 4);
   std::vector<simdrive::SortingResult> dies;
