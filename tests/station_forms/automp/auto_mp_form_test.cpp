@@ -88,7 +88,7 @@ class AutoMpWindow : public ::testing::Test {
 };
 
 TEST_F(AutoMpWindow, PortDisplaysShowEachStateInItsCaptionAndColour) {
-  TAutoMPForm form(nullptr, Ini());
+  TAutoMPForm form(nullptr, [this] { return Ini(); });
   struct Case {
     int before, code;
     const char* caption;
@@ -121,7 +121,7 @@ TEST_F(AutoMpWindow, PortDisplaysShowEachStateInItsCaptionAndColour) {
 // A display the cycle posted just before STOP reaches the window first; the stopped station
 // then shows every port reset, none "RUNNING".
 TEST_F(AutoMpWindow, NoTileReadsRunningAfterStop) {
-  TAutoMPForm form(nullptr, Ini());
+  TAutoMPForm form(nullptr, [this] { return Ini(); });
   form.TAutoMPShowDevSts(6, 2);
   QMetaObject::invokeMethod(&form, [&form] { form.TAutoMPShowDevSts(7, 2); }, Qt::QueuedConnection);
   form.STOPClick();
@@ -132,7 +132,7 @@ TEST_F(AutoMpWindow, NoTileReadsRunningAfterStop) {
 
 // The demo station's board has eight ports: its settings ask for eight SSDs a cycle.
 TEST_F(AutoMpWindow, TheDemoFolderAsksForTheBoardsEightPorts) {
-  TAutoMPForm form(nullptr, Ini());
+  TAutoMPForm form(nullptr, [this] { return Ini(); });
   EXPECT_EQ(form.findChild<TLabeledEdit*>("AutoMPDeviceQuantity")->text(), "8");
 }
 
@@ -146,7 +146,7 @@ TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
     ASSERT_EQ(LoadIniToBuffer(Ini()), 1);
   }
   ASSERT_EQ(tool_.Read("DORORU.ini").find("AutoMp"), std::string::npos);
-  TAutoMPForm form(nullptr, Ini());
+  TAutoMPForm form(nullptr, [this] { return Ini(); });
   form.show();
   EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMPFunctionGroup")->ItemIndex(), 1);
   EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->ItemIndex(), 1);
@@ -186,7 +186,7 @@ TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
   EXPECT_EQ(written.ReadInteger("Setting", "AutoMpElecThold", -1), 12);
 
   // Read back: the threshold as the float 12.
-  TAutoMPForm again(nullptr, Ini());
+  TAutoMPForm again(nullptr, [this] { return Ini(); });
   EXPECT_EQ(again.Info().AutoMpElecThold, 12.0f);
   EXPECT_EQ(again.findChild<TRadioGroup*>("AutoMpModeGroup")->ItemIndex(), 0);
 
