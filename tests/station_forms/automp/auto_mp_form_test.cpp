@@ -819,4 +819,41 @@ TEST_F(AutoMpStationWindow, StopDuringAServiceCommandHoldsTheMainWindowOnceTheCo
       << station::ActivityName(window_->State().Outer());
 }
 
+// The station window's settings go into the settings file in use, as their own lines: a serial
+// counter the runs saved since the file was loaded stays, and after a Load INI of another file
+// the program's DORORU.ini is left as it is (not overwritten with the loaded file's settings).
+TEST_F(AutoMpStationWindow, ClosingWritesOnlyItsOwnKeysIntoTheSettingsFileInUse) {
+  for (const bool load_other : {false, true}) {
+    SCOPED_TRACE(load_other);
+    Open();
+    std::string in_use = tool_.Path("DORORU.ini");
+    if (load_other) {
+      in_use = tool_.Path("other.ini");
+      std::ofstream(in_use, std::ios::binary) << tool_.Read("DORORU.ini");
+      ASSERT_TRUE(qx::ProfileIni(in_use).WriteString("Setting", "TimeOut", "77"));
+      dialogs_->AnswerFile(in_use);
+      window_->findChild<QPushButton*>("LoadINIButton")->click();
+      ASSERT_EQ(window_->findChild<TLabeledEdit*>("INIFileLabeledEdit")->text(), "other.ini");
+    }
+    const std::string program_file = tool_.Read("DORORU.ini");
+    // A run reserved serial numbers after the load.
+    ASSERT_TRUE(station::SaveSerialCounter(in_use, "ZT2412A000777"));
+
+    TAutoMPForm* form = OpenStationForMp(false);
+    ASSERT_NE(form, nullptr);
+    dialogs_->AnswerMessage(qxui::IdYes);  // "Exit Auto MP ?"
+    form->close();
+    ASSERT_TRUE(PumpUntil([&] { return !form->isVisible() && !form->Station().Busy(); }));
+
+    const qx::ProfileIni file(in_use);
+    EXPECT_EQ(file.ReadString("Setting", "AutoMpMode", ""), "0");
+    EXPECT_EQ(file.ReadString("DeviceSetting", "SerialNum", ""), "ZT2412A000777");
+    if (load_other) {
+      EXPECT_EQ(file.ReadString("Setting", "TimeOut", ""), "77");
+      EXPECT_TRUE(tool_.Read("DORORU.ini") == program_file) << "DORORU.ini changed";
+    }
+    window_.reset();
+  }
+}
+
 }  // namespace
