@@ -217,7 +217,7 @@ int Write_AutoMP_Setting_To_Ini(const Auto_MP_Info& info, const std::string& fil
     DebugPrint("######### - Write_AutoMP_Setting_To_Ini - no settings file to write; the exit's save takes them\n");
     return 1;
   }
-  DebugPrint("######### - Write_AutoMP_Setting_To_Ini - %s\n", file.c_str());
+  DebugPrint("######### - Write_AutoMP_Setting_To_Ini - %s takes the station's keys\n", file.c_str());
   return qx::IniWriteStringsToFile(file, writes);
 }
 
