@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -201,12 +202,23 @@ void Read_AutoMP_Setting_From_Ini(Auto_MP_Info& info, const std::string& /*file*
 }
 
 int Write_AutoMP_Setting_To_Ini(const Auto_MP_Info& info, const std::string& file) {
+  std::vector<qx::IniWrite> writes;
   for (const SettingKey& setting : kSettingKeys) {
     const int value = setting.field != nullptr ? info.*setting.field
                                                : static_cast<int>(std::trunc(info.AutoMpElecThold));
-    IniWriteInt("Setting", setting.key, value);
+    writes.push_back({"Setting", setting.key, std::to_string(value)});
   }
-  return SaveIniBuffer(file);
+  // The main text takes them for the next whole save of the settings. The file gets only its own
+  // eight lines: the main text is the settings file loaded last as it then stood, and saving it
+  // whole would put back a serial counter the runs since have moved on, or another file's
+  // settings, with the defaults a damaged file's load filled in.
+  qx::IniWriteStrings(writes);
+  if (file.empty() || !std::filesystem::exists(file)) {
+    DebugPrint("######### - Write_AutoMP_Setting_To_Ini - no settings file to write; the exit's save takes them\n");
+    return 1;
+  }
+  DebugPrint("######### - Write_AutoMP_Setting_To_Ini - %s takes the station's keys\n", file.c_str());
+  return qx::IniWriteStringsToFile(file, writes);
 }
 
 bool Consist_Stm32_CMD(std::uint8_t* frame, int command, const std::uint8_t* ports, int size) {

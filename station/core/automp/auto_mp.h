@@ -133,8 +133,10 @@ void Clean_Dev_Info(Auto_MP_Info& info, int p);
 
 // The eight [Setting] keys of the main INI text (a missing key reads 7). The reader stores the
 // low byte of the first seven and the threshold as a float; the writer writes the record's values
-// (the threshold truncated toward zero) and saves the whole text to `file`. The writer returns
-// SaveIniBuffer's result.
+// (the threshold truncated toward zero) into the main text and replaces their own lines of the
+// settings file `file`, every other line staying as it stands there. With no file given, or none
+// on disk, only the main text takes them (returns 1); otherwise it returns whether the file was
+// written.
 void Read_AutoMP_Setting_From_Ini(Auto_MP_Info& info, const std::string& file);
 int Write_AutoMP_Setting_To_Ini(const Auto_MP_Info& info, const std::string& file);
 

@@ -147,12 +147,13 @@ class TAutoMPForm::Host : public station::AutoMpHost {
   bool ran_ = false;
 };
 
-TAutoMPForm::TAutoMPForm(QWidget* parent, std::string ini_file, AutoMpMainWindow main_window)
-    : QDialog(parent), ini_file_(std::move(ini_file)), main_window_(std::move(main_window)) {
+TAutoMPForm::TAutoMPForm(QWidget* parent, std::function<std::string()> settings_file, AutoMpMainWindow main_window)
+    : QDialog(parent), settings_file_(std::move(settings_file)), main_window_(std::move(main_window)) {
+  if (!settings_file_) settings_file_ = [] { return std::string(); };
   host_ = std::make_unique<Host>(*this);
   station_ = std::make_unique<station::AutoMpStation>(*host_);
   Build();
-  Read_AutoMP_Setting_From_Ini(ini_file_);
+  Read_AutoMP_Setting_From_Ini(settings_file_());
 }
 
 TAutoMPForm::~TAutoMPForm() {
@@ -531,7 +532,7 @@ void TAutoMPForm::closeEvent(QCloseEvent* event) {
   }
   event->ignore();
   if (closing_) return;
-  if (!Write_AutoMP_Setting_To_Ini(ini_file_)) return;
+  if (!Write_AutoMP_Setting_To_Ini(settings_file_())) return;
   if (qxui::MessageBox(this, "Exit Auto MP ?", "YES/NO", qxui::Icon::Question, qxui::Buttons::YesNo) != qxui::IdYes) {
     return;
   }
@@ -568,7 +569,7 @@ void TAutoMPForm::StopAndClose(std::function<void()> closed) {
   if (closed) after_close_.push_back(std::move(closed));
   // The settings go to the file as the window's own close writes them; a value that is no
   // number has said so and stays out of the file.
-  if (!closing_) Write_AutoMP_Setting_To_Ini(ini_file_);
+  if (!closing_) Write_AutoMP_Setting_To_Ini(settings_file_());
   BeginClose();
 }
 

@@ -47,8 +47,9 @@ class TAutoMPForm : public QDialog {
   Q_OBJECT
 
  public:
-  // ini_file: "DORORU.ini" of the tool folder, already loaded into the INI engine's buffer.
-  TAutoMPForm(QWidget* parent, std::string ini_file, AutoMpMainWindow main_window = {});
+  // settings_file: the settings file in use as it stands at each save of the window's settings
+  // (loaded last into the INI engine's main text); empty when the station must not write it.
+  TAutoMPForm(QWidget* parent, std::function<std::string()> settings_file, AutoMpMainWindow main_window = {});
   ~TAutoMPForm() override;
 
   station::AutoMpStation& Station() { return *station_; }
@@ -105,7 +106,7 @@ class TAutoMPForm : public QDialog {
   // Runs f on the window's thread and returns when it has run (or the window is gone).
   void RunOnUiThreadAndWait(std::function<void()> f);
 
-  std::string ini_file_;
+  std::function<std::string()> settings_file_;
   AutoMpMainWindow main_window_;
   bool run_waits_ = false;  // timer 132 found the main window busy and waits for it
   // The operator agreed to close: the window goes once the station is stopped.

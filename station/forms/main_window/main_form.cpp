@@ -340,9 +340,13 @@ station::DamagedFileAnswer TMainForm::AskAboutDamagedFile(const std::string& pat
 
 bool TMainForm::WriteINI(const std::string& path) { return station::WriteSettingsFile(path); }
 
+std::string TMainForm::WritableSettingsFile() const {
+  return !save_at_exit_ && !keep_loaded_file_ ? std::string() : sIniFile;
+}
+
 bool TMainForm::SaveRunCounters() {
   bool saved = true;
-  if (!save_at_exit_ && !keep_loaded_file_) {
+  if (WritableSettingsFile().empty()) {
     // The file did not load: the counter in memory is not the one it holds, and stays out of it.
     DebugPrint("######### - SaveRunCounters - %s did not load; its serial number is left alone\n", sIniFile.c_str());
   } else if (!std::filesystem::exists(sIniFile)) {
@@ -355,7 +359,7 @@ bool TMainForm::SaveRunCounters() {
 }
 
 bool TMainForm::CanReserveSerialNumbers(std::string& why) const {
-  if (!save_at_exit_ && !keep_loaded_file_) {
+  if (WritableSettingsFile().empty()) {
     // The file did not load: the counter in memory is not the one it holds, and writing it there
     // would give the next start a counter of these settings under the file's others.
     why = sIniFile + " did not load: the serial number counter cannot be kept in it.\n";

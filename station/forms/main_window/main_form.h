@@ -378,6 +378,10 @@ class TMainForm : public QMainWindow {
   // the folder) the window reads and writes none of the folder's files.
   std::shared_ptr<platform::FolderLock> folder_lock_;
   bool folder_refused_ = false;
+  // The settings file in use when the station may write its own lines into it (it loaded, or the
+  // operator keeps it as loaded damaged, or it is to be made at exit); empty when it did not load
+  // and stays as it is.
+  std::string WritableSettingsFile() const;
   // The serial-number counter after a run: saved into the settings file the records came from
   // (also a damaged one the operator keeps); false when it could not be saved.
   bool SaveRunCounters();

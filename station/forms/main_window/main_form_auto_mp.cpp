@@ -68,7 +68,7 @@ void TMainForm::BuildAutoMP() {
   };
   // A window of its own, not a child: the main window's checks of its own edits must not see the
   // station's controls.
-  auto_mp_form_ = new TAutoMPForm(nullptr, sIniFile, std::move(main_window));
+  auto_mp_form_ = new TAutoMPForm(nullptr, [this] { return WritableSettingsFile(); }, std::move(main_window));
   TAutoMPForm* station = auto_mp_form_;
   AutoMpWaitsForLink = [station] { return station->Station().WaitsForLink(); };
   AutoMpLinkArrived = [station] { station->Station().LinkArrived(); };

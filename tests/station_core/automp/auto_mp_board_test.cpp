@@ -339,6 +339,7 @@ TEST_F(AutoMpSettings, MissingKeysReadSevenAndAreWrittenBackInOrder) {
   info.AutoMpMode = 1;
   info.AutoMpDeviceQuantity = 4;
   info.AutoMpElecThold = 12.9f;
+  std::ofstream(file_, std::ios::binary) << "[Setting]\r\nLanguage=1\r\n";
   ASSERT_EQ(Write_AutoMP_Setting_To_Ini(info, file_), 1);
   std::ifstream in(file_, std::ios::binary);
   std::stringstream text;
@@ -346,6 +347,40 @@ TEST_F(AutoMpSettings, MissingKeysReadSevenAndAreWrittenBackInOrder) {
   EXPECT_EQ(text.str(),
             "[Setting]\r\nLanguage=1\r\nAutoMpFunc=0\r\nAutoMpMode=1\r\nAutoMpDeviceQuantity=4\r\nAutoMpCheckFW=7\r\n"
             "AutoMpBootLoader=7\r\nAutoMpElecDetect=7\r\nAutoMpPcieLoopBack=7\r\nAutoMpElecThold=12\r\n");
+}
+
+// The station's keys replace only their own lines of the settings file: the file's other lines
+// stay as they stand there (a serial counter a run saved since the load, the lines of another
+// file than the one loaded last), and the main text takes the keys for the next whole save. No
+// file, or none given: nothing is written to disk.
+TEST_F(AutoMpSettings, WriteReplacesOnlyItsOwnLinesOfTheFile) {
+  qx::SetIniText(IniText::Main, "[Setting]\nLanguage=1\nAutoMpMode=7\n[DeviceSetting]\nSerialNum=000001\n");
+  std::ofstream(file_, std::ios::binary) << "[Setting]\r\nLanguage=2\r\nAutoMpMode=7\r\n[DeviceSetting]\r\nSerialNum=000042\r\n";
+  Auto_MP_Info info;
+  Read_AutoMP_Setting_From_Ini(info, file_);
+  info.AutoMpMode = 0;
+  ASSERT_EQ(Write_AutoMP_Setting_To_Ini(info, file_), 1);
+  const std::string file_text = [&] {
+    std::ifstream in(file_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  EXPECT_EQ(file_text,
+            "[Setting]\r\nLanguage=2\r\nAutoMpMode=0\r\nAutoMpFunc=7\r\nAutoMpDeviceQuantity=7\r\nAutoMpCheckFW=7\r\n"
+            "AutoMpBootLoader=7\r\nAutoMpElecDetect=7\r\nAutoMpPcieLoopBack=7\r\nAutoMpElecThold=7\r\n"
+            "[DeviceSetting]\r\nSerialNum=000042\r\n");
+  EXPECT_EQ(qx::IniFindValue("Setting", "AutoMpMode"), "0");
+  EXPECT_EQ(qx::IniFindValue("Setting", "Language"), "1");
+  EXPECT_EQ(qx::IniFindValue("DeviceSetting", "SerialNum"), "000001");
+
+  std::filesystem::remove(file_);
+  info.AutoMpMode = 1;
+  for (const std::string& file : {file_, std::string()}) {
+    EXPECT_EQ(Write_AutoMP_Setting_To_Ini(info, file), 1);
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    EXPECT_EQ(qx::IniFindValue("Setting", "AutoMpMode"), "1");
+  }
 }
 
 TEST_F(AutoMpSettings, ReadKeepsTheLowByte) {

@@ -88,7 +88,7 @@ class AutoMpWindow : public ::testing::Test {
 };
 
 TEST_F(AutoMpWindow, PortDisplaysShowEachStateInItsCaptionAndColour) {
-  TAutoMPForm form(nullptr, Ini());
+  TAutoMPForm form(nullptr, [this] { return Ini(); });
   struct Case {
     int before, code;
     const char* caption;
@@ -121,7 +121,7 @@ TEST_F(AutoMpWindow, PortDisplaysShowEachStateInItsCaptionAndColour) {
 // A display the cycle posted just before STOP reaches the window first; the stopped station
 // then shows every port reset, none "RUNNING".
 TEST_F(AutoMpWindow, NoTileReadsRunningAfterStop) {
-  TAutoMPForm form(nullptr, Ini());
+  TAutoMPForm form(nullptr, [this] { return Ini(); });
   form.TAutoMPShowDevSts(6, 2);
   QMetaObject::invokeMethod(&form, [&form] { form.TAutoMPShowDevSts(7, 2); }, Qt::QueuedConnection);
   form.STOPClick();
@@ -132,7 +132,7 @@ TEST_F(AutoMpWindow, NoTileReadsRunningAfterStop) {
 
 // The demo station's board has eight ports: its settings ask for eight SSDs a cycle.
 TEST_F(AutoMpWindow, TheDemoFolderAsksForTheBoardsEightPorts) {
-  TAutoMPForm form(nullptr, Ini());
+  TAutoMPForm form(nullptr, [this] { return Ini(); });
   EXPECT_EQ(form.findChild<TLabeledEdit*>("AutoMPDeviceQuantity")->text(), "8");
 }
 
@@ -146,7 +146,7 @@ TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
     ASSERT_EQ(LoadIniToBuffer(Ini()), 1);
   }
   ASSERT_EQ(tool_.Read("DORORU.ini").find("AutoMp"), std::string::npos);
-  TAutoMPForm form(nullptr, Ini());
+  TAutoMPForm form(nullptr, [this] { return Ini(); });
   form.show();
   EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMPFunctionGroup")->ItemIndex(), 1);
   EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMPLoaderModeGroup")->ItemIndex(), 1);
@@ -186,7 +186,7 @@ TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
   EXPECT_EQ(written.ReadInteger("Setting", "AutoMpElecThold", -1), 12);
 
   // Read back: the threshold as the float 12.
-  TAutoMPForm again(nullptr, Ini());
+  TAutoMPForm again(nullptr, [this] { return Ini(); });
   EXPECT_EQ(again.Info().AutoMpElecThold, 12.0f);
   EXPECT_EQ(again.findChild<TRadioGroup*>("AutoMpModeGroup")->ItemIndex(), 0);
 
@@ -817,6 +817,43 @@ TEST_F(AutoMpStationWindow, StopDuringAServiceCommandHoldsTheMainWindowOnceTheCo
   EXPECT_FALSE(window_->Running());
   ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle() && !form->Station().Busy(); }))
       << station::ActivityName(window_->State().Outer());
+}
+
+// The station window's settings go into the settings file in use, as their own lines: a serial
+// counter the runs saved since the file was loaded stays, and after a Load INI of another file
+// the program's DORORU.ini is left as it is (not overwritten with the loaded file's settings).
+TEST_F(AutoMpStationWindow, ClosingWritesOnlyItsOwnKeysIntoTheSettingsFileInUse) {
+  for (const bool load_other : {false, true}) {
+    SCOPED_TRACE(load_other);
+    Open();
+    std::string in_use = tool_.Path("DORORU.ini");
+    if (load_other) {
+      in_use = tool_.Path("other.ini");
+      std::ofstream(in_use, std::ios::binary) << tool_.Read("DORORU.ini");
+      ASSERT_TRUE(qx::ProfileIni(in_use).WriteString("Setting", "TimeOut", "77"));
+      dialogs_->AnswerFile(in_use);
+      window_->findChild<QPushButton*>("LoadINIButton")->click();
+      ASSERT_EQ(window_->findChild<TLabeledEdit*>("INIFileLabeledEdit")->text(), "other.ini");
+    }
+    const std::string program_file = tool_.Read("DORORU.ini");
+    // A run reserved serial numbers after the load.
+    ASSERT_TRUE(station::SaveSerialCounter(in_use, "ZT2412A000777"));
+
+    TAutoMPForm* form = OpenStationForMp(false);
+    ASSERT_NE(form, nullptr);
+    dialogs_->AnswerMessage(qxui::IdYes);  // "Exit Auto MP ?"
+    form->close();
+    ASSERT_TRUE(PumpUntil([&] { return !form->isVisible() && !form->Station().Busy(); }));
+
+    const qx::ProfileIni file(in_use);
+    EXPECT_EQ(file.ReadString("Setting", "AutoMpMode", ""), "0");
+    EXPECT_EQ(file.ReadString("DeviceSetting", "SerialNum", ""), "ZT2412A000777");
+    if (load_other) {
+      EXPECT_EQ(file.ReadString("Setting", "TimeOut", ""), "77");
+      EXPECT_TRUE(tool_.Read("DORORU.ini") == program_file) << "DORORU.ini changed";
+    }
+    window_.reset();
+  }
 }
 
 }  // namespace
