@@ -138,13 +138,13 @@ void LinuxFormatRunner::Run(std::stop_token stop, std::string folder, std::uint3
   }
   script.close();
   if (!cancelled) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      outcomes_[n] = ok;
-    }
+    // The files go before the outcome is told: a caller that sees the outcome may write the
+    // port's next script at once, which a later removal would take away.
     std::error_code error;
     fs::remove(ScriptName(folder, n), error);
     fs::remove(BatchName(folder, n), error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcomes_[n] = ok;
   }
   --under_way_;
 }

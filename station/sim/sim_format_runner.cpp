@@ -185,14 +185,13 @@ void SimFormatRunner::Run(std::stop_token stop, std::string folder, std::uint32_
     if (line == "exit") break;
   }
   script.close();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    outcomes_[n] = ok;
-  }
-  // The batch's last lines: the script, then the batch itself.
+  // The batch's last lines: the script, then the batch itself; its end is the outcome, so that a
+  // caller that writes the port's next script at once keeps it.
   std::error_code error;
   std::filesystem::remove(station::DiskPartFileName(folder, n), error);
   std::filesystem::remove(station::FormatBatFileName(folder, n), error);
+  std::lock_guard<std::mutex> lock(mutex_);
+  outcomes_[n] = ok;
 }
 
 bool SimFormatRunner::Carry(const std::string& command, std::uint32_t n, std::string& disk) {
