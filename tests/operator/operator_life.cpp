@@ -95,6 +95,8 @@ constexpr std::uint32_t kSlowLoaderMs = 2500;
 // A drive's sort after a run of tool type SORT (its preparation and test, as the simulated drives
 // sort), the poll's period and a read's time-out: how long the poll may hold the station after it.
 constexpr std::uint64_t kSortingMs = 2000 + 60'000 + 5000 + kCommandTimeoutMs;
+// Device events that came while the station was busy are discovered this long after it is idle.
+constexpr std::uint64_t kEventsRescanMs = 3000;
 // The last resort when station time stands still (a thread that spins instead of waiting).
 constexpr auto kRealBound = std::chrono::seconds(240);
 // How long the operator holds the clock at a moment it must see (an action due, the end of a
@@ -259,6 +261,7 @@ class Life {
   std::uint64_t taken_at_ = 0;  // under taken_mutex_: the station time the last one was taken at
   int final_stage_ = 0;
   std::optional<InFlight> final_stop_;  // the final STOP (UI thread; read under mutex_)
+  std::uint64_t final_poll_seen_ms_ = 0;  // the last station time the poll held the station after it
   std::uint64_t idle_since_ = 0;
   std::optional<std::uint64_t> settled_since_;  // station time since the station is idle (UI thread)
 
@@ -1604,7 +1607,12 @@ void Life::Finish() {
   // In tool type SORT a run leaves its drives sorting on their own, and the sorting status poll
   // holds the station until their verdicts: within a sort's time, a poll period and a read's
   // time-out after the final STOP.
-  if (plan_.config.sort_tool && w->State().Outer() == station::Activity::kPolling) final_deadline += kSortingMs;
+  // Once seen, that allowance stays: the poll's end may arm one discovery for the device events
+  // that came while it held the station, which takes its delay and its own work after the poll.
+  if (plan_.config.sort_tool && w->State().Outer() == station::Activity::kPolling) final_poll_seen_ms_ = now;
+  if (final_poll_seen_ms_ != 0) {
+    final_deadline = std::max(final_deadline + kSortingMs, final_poll_seen_ms_ + kEventsRescanMs + kOwnWorkMs);
+  }
   if (!idle) {
     idle_since_ = 0;
     if (now > final_deadline && On("I4")) {
