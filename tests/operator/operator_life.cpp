@@ -563,7 +563,7 @@ void Life::SetUp() {
   // A crash the operator set for the moment a drive took its identity ends the life right there.
   simdrive::SetIdentityListener([this](std::string_view) {
     if (const int crash = crash_at_identity_.load(); crash >= 0) {
-      Report("CRASH " + std::to_string(crash));
+      Report("CRASH " + std::to_string(std::max(crash, next_.load() - 1)));
       ::_exit(3);
     }
   });
@@ -771,7 +771,7 @@ void Life::OnTrace(std::string_view view) {
       serial_owner_[serial] = IdentityAt(worker_port);
     }
     if (const int crash = crash_at_download_.load(); crash >= 0) {
-      Report("CRASH " + std::to_string(crash));
+      Report("CRASH " + std::to_string(std::max(crash, next_.load() - 1)));
       ::_exit(3);
     }
   }
@@ -1194,9 +1194,10 @@ void Life::Do(int index, const Action& a) {
       // the same point of its work on every play.
       (a.arg != 0 ? crash_at_identity_ : crash_at_download_) = index;
       // arg 2: the operator's hands go on meanwhile, and a run they start is caught at its first
-      // identity.
+      // identity; the actions fired meanwhile stay done (their clicks may have changed the
+      // files), so the next life starts after the last of them.
       LoopFor(kCrashWaitMs, [&] { return a.arg != 2 && !w->Running(); });
-      Report("CRASH " + std::to_string(index));
+      Report("CRASH " + std::to_string(std::max(index, next_.load() - 1)));
       ::_exit(3);
     }
     case Kind::kClose:
