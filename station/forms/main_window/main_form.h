@@ -186,6 +186,9 @@ class TMainForm : public QMainWindow {
   // The windows that the AutoMP station and the About box bring; each does nothing until set.
   std::function<void()> PrepareAutoMP;  // clears the station window's ports and memo
   std::function<void()> ShowAutoMP;     // shows the station window without waiting
+  // A settings file was loaded: the station window shows (and its close writes) that file's
+  // AutoMP settings.
+  std::function<void()> ReloadAutoMPSettings;
   std::function<void()> ShowAboutBox;   // shows the About box modally
 
   // The station's one state: what it is busy with. Every entry point of the window asks it;

@@ -74,6 +74,7 @@ void TMainForm::BuildAutoMP() {
   AutoMpLinkArrived = [station] { station->Station().LinkArrived(); };
   Hooks().Refresh_Dev_MP_Sts = [station](BYTE port, int result) { station->Refresh_Dev_MP_Sts(port, result); };
   PrepareAutoMP = [station] { station->PrepareFromMenu(); };
+  ReloadAutoMPSettings = [this, station] { station->Read_AutoMP_Setting_From_Ini(WritableSettingsFile()); };
   ShowAutoMP = [this, station] {
     station->move(frameGeometry().center() - station->rect().center());
     station->show();
@@ -84,6 +85,7 @@ void TMainForm::BuildAutoMP() {
 void TMainForm::DestroyAutoMP() {
   Hooks().Refresh_Dev_MP_Sts = nullptr;
   PrepareAutoMP = nullptr;
+  ReloadAutoMPSettings = nullptr;
   ShowAutoMP = nullptr;
   AutoMpWaitsForLink = nullptr;
   AutoMpLinkArrived = nullptr;

@@ -397,6 +397,9 @@ bool TMainForm::LoadChosenIni() {
   if (!ReadINI(*file, true)) return false;
   UseSettingsFile(*file);
   save_at_exit_ = !keep_loaded_file_;
+  // The station window read its settings from the file loaded before; it exists for the
+  // program's life (open or not), and its close writes what it shows into this file.
+  if (ReloadAutoMPSettings) ReloadAutoMPSettings();
   // A counter behind what this station gave (an older copy of the file): the operator learns
   // where the next run goes on, or that START refuses it, now rather than at START.
   station::SerialRecord given;

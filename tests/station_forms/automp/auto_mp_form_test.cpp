@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -852,6 +853,54 @@ TEST_F(AutoMpStationWindow, ClosingWritesOnlyItsOwnKeysIntoTheSettingsFileInUse)
       EXPECT_EQ(file.ReadString("Setting", "TimeOut", ""), "77");
       EXPECT_TRUE(tool_.Read("DORORU.ini") == program_file) << "DORORU.ini changed";
     }
+    window_.reset();
+  }
+}
+
+// The station window exists for the program's life: after a Load INI of another file, open or
+// opened later, it shows that file's AutoMP settings, and its close leaves them in the file as
+// they were (not the settings of the file loaded before).
+TEST_F(AutoMpStationWindow, AfterLoadIniTheWindowShowsAndKeepsTheLoadedFilesSettings) {
+  const std::vector<std::pair<const char*, const char*>> own = {
+      {"AutoMpFunc", "0"},      {"AutoMpMode", "0"},       {"AutoMpDeviceQuantity", "3"}, {"AutoMpCheckFW", "0"},
+      {"AutoMpBootLoader", "0"}, {"AutoMpElecDetect", "0"}, {"AutoMpPcieLoopBack", "0"},  {"AutoMpElecThold", "250"}};
+  for (const bool open_before_load : {true, false}) {
+    SCOPED_TRACE(open_before_load);
+    Open();
+    const std::string other = tool_.Path("other.ini");
+    std::ofstream(other, std::ios::binary | std::ios::trunc) << tool_.Read("DORORU.ini");
+    for (const auto& [key, value] : own) ASSERT_TRUE(qx::ProfileIni(other).WriteString("Setting", key, value));
+
+    TAutoMPForm* form = nullptr;
+    if (open_before_load) {
+      window_->findChild<QAction*>("AutoMP1")->trigger();
+      form = window_->AutoMPForm();
+      ASSERT_NE(form, nullptr);
+      ASSERT_EQ(form->findChild<TLabeledEdit*>("AutoMPDeviceQuantity")->text(), "8");  // DORORU.ini's
+    }
+    dialogs_->AnswerFile(other);
+    window_->findChild<QPushButton*>("LoadINIButton")->click();
+    ASSERT_EQ(window_->findChild<TLabeledEdit*>("INIFileLabeledEdit")->text(), "other.ini");
+    if (!open_before_load) {
+      window_->findChild<QAction*>("AutoMP1")->trigger();
+      form = window_->AutoMPForm();
+      ASSERT_NE(form, nullptr);
+    }
+
+    for (const char* group : {"AutoMPFunctionGroup", "AutoMPLoaderModeGroup", "AutoMpModeGroup"}) {
+      EXPECT_EQ(form->findChild<TRadioGroup*>(group)->ItemIndex(), 0) << group;
+    }
+    for (const char* box : {"AutoMPElecDetectBox", "AutoMPPcieLoopBackBox", "CheckFWBox"}) {
+      EXPECT_FALSE(form->findChild<QCheckBox*>(box)->isChecked()) << box;
+    }
+    EXPECT_EQ(form->findChild<TLabeledEdit*>("AutoMPDeviceQuantity")->text(), "3");
+    EXPECT_EQ(form->findChild<TLabeledEdit*>("ElectricValueThreshold")->text(), "250");
+
+    dialogs_->AnswerMessage(qxui::IdYes);  // "Exit Auto MP ?"
+    form->close();
+    ASSERT_TRUE(PumpUntil([&] { return !form->isVisible() && !form->Station().Busy(); }));
+    const qx::ProfileIni file(other);
+    for (const auto& [key, value] : own) EXPECT_EQ(file.ReadString("Setting", key, ""), value) << key;
     window_.reset();
   }
 }

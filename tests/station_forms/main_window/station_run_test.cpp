@@ -1478,6 +1478,53 @@ TEST_F(StationIdentity, AfterLoadIniTheNextStartReadsTheLoadedFileAndItsCounter)
   EXPECT_EQ(AP_INIState.SerialNum.str(), "ZT2412A000003");
 }
 
+// An older copy of the settings file, loaded after a run, holds a counter behind the serial
+// numbers that run gave: the load says so and where the next run goes on, and that run goes on
+// past them (the trace says why), so no serial number reaches a second drive.
+TEST_F(StationIdentity, ACounterBehindTheSerialsGivenIsNamedAtLoadAndTheRunGoesOnPastThem) {
+  SetDeviceSetting("SNInputMode", "1");
+  SetDeviceSetting("SerialNumString", "#############");  // the counter alone, whatever the clock says
+  SetDeviceSetting("SNLength", "13");
+  SetDeviceSetting("SerialNum", "ZT2412A000001");
+  std::filesystem::copy_file(tool_.Path("DORORU.ini"), tool_.Path("older.ini"));
+  Open();
+  StationOptions options;
+  options.drives = 2;
+  Plug(options);
+  WaitForDiscovery(2);
+  std::set<std::string> given;
+  const auto run = [&] {
+    Start()->click();
+    ASSERT_FALSE(window_->Running());
+    for (int port : {1, 2}) {
+      const std::string serial = PortDevInfo[port].sBurnedSerialNum;
+      EXPECT_TRUE(given.insert(serial).second) << serial << " given twice";
+    }
+  };
+  run();
+  ASSERT_EQ(given, (std::set<std::string>{"ZT2412A000001", "ZT2412A000002"}));
+
+  dialogs_->Clear();
+  dialogs_->AnswerFile(tool_.Path("older.ini"));
+  Find<QAction>("LoadINI")->trigger();
+  ASSERT_EQ(window_->IniFile(), tool_.Path("older.ini"));
+  const std::vector<std::string> said = dialogs_->MessageTexts();
+  ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  EXPECT_EQ(said[0].rfind("The serial number counter ZT2412A000001 of this file lies behind what this station gave: "
+                          "the serial numbers up to ZT2412A000002 were given in the run of ",
+                          0),
+            0u)
+      << said[0];
+  EXPECT_NE(said[0].find(".\nThe next run goes on from ZT2412A000003."), std::string::npos) << said[0];
+
+  trace_.Clear();
+  run();
+  EXPECT_TRUE(trace_.Contains("The serial number counter ZT2412A000001 is not above the serial numbers given already: "
+                              "it goes on at ZT2412A000003"));
+  EXPECT_EQ(given, (std::set<std::string>{"ZT2412A000001", "ZT2412A000002", "ZT2412A000003", "ZT2412A000004"}));
+  EXPECT_EQ(FileSerial(tool_.Path("older.ini")), "ZT2412A000005");
+}
+
 // Save Port rediscovers the drives of an auto-tested run: they are the same drives, already run
 // since they arrived, and the auto test is not armed for them again.
 TEST_F(StationIdentity, SavePortAfterAnAutoTestedRunDoesNotRunTheDrivesAgain) {
