@@ -425,6 +425,8 @@ class TMainForm : public QMainWindow {
   bool DiscoverAs(station::Holder who);
   void OnStateChanged();
   void EndSortPoll();
+  // The end of a pass of the sorting poll (its first poll or a tick).
+  void EndPollPass();
   // The window's own sorting poll holds the station between two ticks (no poll under way).
   bool PollOnlyWaits() const;
   // A tick of the sorting poll's timer (or its first poll) may poll now.

@@ -198,12 +198,23 @@ void TMainForm::SORTStatusClick(QObject*) {
   SortPoll host(*this);
   ++poll_depth_;
   SortStatusPoll(host);
+  EndPollPass();
+}
+
+void TMainForm::EndPollPass() {
   --poll_depth_;
+  if (poll_depth_ != 0) return;
   // Busy with no timer left to end it (no drive answered), or its verdicts gave it back during
   // the pass: nothing more to wait for.
-  if (poll_depth_ == 0 && (std::exchange(poll_release_due_, false) || !SortStatusTimer->isActive())) {
+  if (std::exchange(poll_release_due_, false) || !SortStatusTimer->isActive()) {
     poll_hold_.Release();
+    return;
   }
+  // The poll goes on and only waits now: device events that came during the pass's reads (a
+  // sorting drive unplugged or its port's power cut) were remembered then; they get their
+  // discovery now, as they would between two passes. No hold changes here, so nothing else would
+  // take them, and the poll would read a drive that is gone until its verdict, which never comes.
+  OnStateChanged();
 }
 
 void TMainForm::SortStatusTimerTimer(QObject*) {
@@ -216,10 +227,7 @@ void TMainForm::SortStatusTimerTimer(QObject*) {
   SortPoll host(*this);
   ++poll_depth_;
   SortStatusTick(host);
-  --poll_depth_;
-  if (poll_depth_ == 0 && (std::exchange(poll_release_due_, false) || !SortStatusTimer->isActive())) {
-    poll_hold_.Release();
-  }
+  EndPollPass();
 }
 
 void TMainForm::PollingRDTClick(QObject*) {

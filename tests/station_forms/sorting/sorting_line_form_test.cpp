@@ -769,6 +769,33 @@ TEST_F(SortingLineWindow, ADriveUnpluggedWhileAnotherSortsLeavesThePollOn) {
   ASSERT_TRUE(PumpUntil([&] { return !window_->SortTimer()->isActive() && window_->State().Idle(); }));
 }
 
+// A sorting drive unplugged while a pass of the poll reads the other one: its removal, which
+// came while the pass held the station, is discovered once the pass is through, and the poll
+// goes on for the drive that stays.
+TEST_F(SortingLineWindow, ADriveUnpluggedDuringAPollsReadIsDiscoveredAfterThePass) {
+  OpenWithSortedDrives(0);
+  PlugSortingDrives(2, usb_, ports_, drives_);
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 2 && !window_->ScanTimer()->isActive(); }));
+  window_->SORTClick(nullptr);
+  // The staying drive answers its status read three seconds late; a second into that read the
+  // other drive is unplugged.
+  drives_[1].faults->StallOn([](const simdrive::CommandBlock&) { return true; }, platform::NowMs() + 3000);
+  ClockTimer unplug;
+  unplug.setSingleShot(true);
+  QObject::connect(&unplug, &ClockTimer::timeout, [&] { usb_.Unplug(ports_[0].hub, ports_[0].port); });
+  unplug.start(1000);
+  window_->SORTStatusClick();
+  ASSERT_FALSE(unplug.isActive()) << "the drive was unplugged during the pass";
+  ASSERT_EQ(g_nPortConnectedNum, 2) << "no discovery during the pass";
+  ASSERT_TRUE(window_->SortTimer()->isActive());
+
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 1 && !window_->ScanTimer()->isActive(); }, 60'000))
+      << "the removal was discovered after the pass";
+  EXPECT_TRUE(window_->State().Holds(station::Activity::kPolling)) << "the poll goes on for the drive that stays";
+  drives_[1].firmware->SetSortState(4);
+  ASSERT_TRUE(PumpUntil([&] { return !window_->SortTimer()->isActive() && window_->State().Idle(); }, 60'000));
+}
+
 TEST_F(SortingLineWindow, StatusTicksPollOnlyOnTheSortingLine) {
   OpenWithSortedDrives(1);
   ClockTimer* timer = window_->SortTimer();
