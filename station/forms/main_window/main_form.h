@@ -426,6 +426,10 @@ class TMainForm : public QMainWindow {
   bool PollOnlyWaits() const;
   // A tick of the sorting poll's timer (or its first poll) may poll now.
   bool SortPollMayRun() const;
+  // After a pass of the sorting status poll (SORTStatusClick, a tick): gives the station back
+  // when nothing is left to wait for, else hands device events that came during the pass to
+  // discovery, as if they had come while the poll waits for its next tick.
+  void EndSortPollPass();
   // The edit's own enable switch (its panel may be disabled during a run).
   bool DeviceNumberEditEnabled(int slot) const;
   void closeEvent(QCloseEvent* event) override;

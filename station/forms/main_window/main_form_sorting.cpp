@@ -199,10 +199,25 @@ void TMainForm::SORTStatusClick(QObject*) {
   ++poll_depth_;
   SortStatusPoll(host);
   --poll_depth_;
+  EndSortPollPass();
+}
+
+void TMainForm::EndSortPollPass() {
+  if (poll_depth_ != 0) return;
   // Busy with no timer left to end it (no drive answered), or its verdicts gave it back during
   // the pass: nothing more to wait for.
-  if (poll_depth_ == 0 && (std::exchange(poll_release_due_, false) || !SortStatusTimer->isActive())) {
+  if (std::exchange(poll_release_due_, false) || !SortStatusTimer->isActive()) {
     poll_hold_.Release();
+    return;
+  }
+  // The poll waits for its next tick: a device event remembered while the pass read the drives
+  // (a sorting drive pulled or swapped) goes to discovery now, which hands the station back to
+  // the poll. Left for the station's idle moment, it would wait for verdicts that a drive no
+  // longer there never gives, and the poll would read its port for good.
+  if (!PollOnlyWaits()) return;
+  if (const auto delay = station_state_.TakeRememberedEvents()) {
+    DebugPrint("######### - Device events during the sorting poll: discovery in %u ms\n", *delay);
+    ArmScanTimer(*delay);
   }
 }
 
@@ -217,9 +232,7 @@ void TMainForm::SortStatusTimerTimer(QObject*) {
   ++poll_depth_;
   SortStatusTick(host);
   --poll_depth_;
-  if (poll_depth_ == 0 && (std::exchange(poll_release_due_, false) || !SortStatusTimer->isActive())) {
-    poll_hold_.Release();
-  }
+  EndSortPollPass();
 }
 
 void TMainForm::PollingRDTClick(QObject*) {

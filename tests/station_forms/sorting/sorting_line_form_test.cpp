@@ -769,6 +769,33 @@ TEST_F(SortingLineWindow, ADriveUnpluggedWhileAnotherSortsLeavesThePollOn) {
   ASSERT_TRUE(PumpUntil([&] { return !window_->SortTimer()->isActive() && window_->State().Idle(); }));
 }
 
+// A sorting drive pulled while a pass of the poll reads the drives: the discovery its event
+// brings comes as the pass ends, while the other drive still sorts, and the poll goes on for that
+// one alone until its verdict, then gives the station back (the one that left is not read for
+// good).
+TEST_F(SortingLineWindow, ADriveUnpluggedDuringAPassIsDiscoveredWhileTheOtherSorts) {
+  OpenWithSortedDrives(0);
+  PlugSortingDrives(2, usb_, ports_, drives_);
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 2 && !window_->ScanTimer()->isActive(); }));
+  window_->SORTClick(nullptr);
+  window_->SORTStatusClick();
+  ASSERT_TRUE(window_->SortTimer()->isActive());
+
+  // The second drive answers slowly, and the first is pulled while the pass reads it.
+  drives_[1].drive->SetAnswerDelayMs(300);
+  ClockTimer pull;
+  pull.setSingleShot(true);
+  QObject::connect(&pull, &ClockTimer::timeout, [&] { usb_.Unplug(ports_[0].hub, ports_[0].port); });
+  pull.start(200);
+  window_->SORTStatusClick();
+  drives_[1].drive->SetAnswerDelayMs(0);
+  ASSERT_FALSE(pull.isActive()) << "the drive was pulled during the pass";
+  ASSERT_TRUE(PumpUntil([&] { return g_nPortConnectedNum == 1 && !window_->ScanTimer()->isActive(); }));
+  EXPECT_TRUE(window_->SortTimer()->isActive()) << "the poll goes on for the drive still sorting";
+  drives_[1].firmware->SetSortState(2);
+  ASSERT_TRUE(PumpUntil([&] { return !window_->SortTimer()->isActive() && window_->State().Idle(); }));
+}
+
 TEST_F(SortingLineWindow, StatusTicksPollOnlyOnTheSortingLine) {
   OpenWithSortedDrives(1);
   ClockTimer* timer = window_->SortTimer();
