@@ -116,7 +116,9 @@ SimDrive::SimDrive(DriveConfig config) : config_(std::move(config)), controller_
 SimDrive::RequestUnderWay::RequestUnderWay(SimDrive& drive) : drive_(drive) {
   ++drive_.requests_under_way_;
   const std::uint32_t delay = drive_.answer_delay_ms_.load();
-  if (delay != 0) platform::SleepUntilMs(platform::NowMs() + delay, /*stoppable=*/false);
+  if (delay == 0) return;
+  const std::uint64_t now = platform::NowMs();
+  if (now < drive_.answer_delay_until_ms_.load()) platform::SleepUntilMs(now + delay, /*stoppable=*/false);
 }
 
 bool SimDrive::Present() const {

@@ -108,8 +108,12 @@ class SimDrive {
   // break.
   bool CommandUnderWay() const { return OpenCommands() > 0; }
   // A slow drive: each later request is answered only after this many milliseconds of system
-  // time (0: at once).
-  void SetAnswerDelayMs(std::uint32_t ms) { answer_delay_ms_.store(ms); }
+  // time (0: at once); a request that comes at or after the system time until_ms is answered at
+  // once again (a link that recovers).
+  void SetAnswerDelayMs(std::uint32_t ms, std::uint64_t until_ms = UINT64_MAX) {
+    answer_delay_until_ms_.store(until_ms);
+    answer_delay_ms_.store(ms);
+  }
   // Commands open on the drive as the drive and its bridge count them, whoever sent them: each
   // request a host has sent and not yet had back (one the drive never answers stays open until
   // the host's time-out), a tunnelled command whose data or completion phase the bridge waits
@@ -180,6 +184,7 @@ class SimDrive {
   std::atomic<int> host_jobs_{0};
   std::atomic<int> requests_under_way_{0};
   std::atomic<std::uint32_t> answer_delay_ms_{0};
+  std::atomic<std::uint64_t> answer_delay_until_ms_{UINT64_MAX};
   // Counts a request under way for its whole life; the answer delay passes first.
   class RequestUnderWay {
    public:

@@ -92,6 +92,9 @@ constexpr std::uint64_t kPortWaitMs = 180'000;
 constexpr std::uint64_t kReadPauseMs = 3000;
 constexpr std::uint64_t kPortStallMs = 60'000;
 constexpr std::uint32_t kSlowLoaderMs = 2500;
+// A board SSD on a poor link answers each request this late (Kind::kSsdSlow): well within the
+// host's command time-out, and a linking discovery of it ends within the AutoMP watchdog's 20 s.
+constexpr std::uint32_t kSlowAnswerMs = 400;
 // A drive's sort after a run of tool type SORT (its preparation and test, as the simulated drives
 // sort), the poll's period and a read's time-out: how long the poll may hold the station after it.
 constexpr std::uint64_t kSortingMs = 2000 + 60'000 + 5000 + kCommandTimeoutMs;
@@ -177,6 +180,9 @@ class Life {
   void EditSerialLength(int index);
   // The moment an AutoMP STOP waits for has come (see Kind::kAmpStop).
   bool StopMoment(int moment);
+  // The AutoMP STOP within a request of a board SSD on a slow link (Kind::kAmpStop, arg 4),
+  // within kStopWaitMs, else at its end.
+  void StopWithinSlowRequest();
   // The moment a port button waits for (see Kind::kAmpPort): the SSD in board port p is read
   // now and then (twice after a pause of kReadPauseMs) and has no command open.
   struct PortReads {
@@ -243,6 +249,7 @@ class Life {
   std::array<int, kDirectPorts> direct_id_{};  // 0: empty
   std::array<int, kBoardPorts> board_id_{};    // the SSD put into each board port (0: none)
   std::array<std::uint64_t, kBoardPorts> ssd_stalled_until_{};  // the operator's stall of each board port's SSD
+  std::array<std::uint64_t, kBoardPorts> ssd_slow_until_{};     // the end of each board port's slow link
   // A board SSD's command count while a command was seen open, and since when (StopMoment).
   std::array<std::optional<std::pair<int, std::uint64_t>>, kBoardPorts> held_since_{};
   std::uint64_t stall_ends_ = 0;  // the stall's end a STOP waits for (StopMoment 3)
@@ -496,6 +503,7 @@ void Life::InsertSsd(int p, int id) {
     ran_since_arrival_.erase("s" + std::to_string(id));
   }
   ssd_stalled_until_[p] = 0;
+  ssd_slow_until_[p] = 0;
   rig_->InsertSsd(p);
   if (auto* drive = rig_->StationDriveAt(p)) KnowDrive("s" + std::to_string(id), drive->firmware->DriveKey());
 }
@@ -1218,8 +1226,13 @@ void Life::Do(int index, const Action& a) {
     case Kind::kAmpStart: Click(Amp(), "START"); break;
     case Kind::kAmpStop:
       // At a moment of the station's work, as the drives and the format runs tell it: STOP while
-      // the firmware check formats, or while a stalled SSD holds a command.
+      // the firmware check formats, while a stalled SSD holds a command, or within a request of
+      // an SSD on a slow link.
       // The final STOP, pressed in the wait once the shift's last action was fired, takes its place.
+      if (a.arg == 4) {
+        if (Amp() != nullptr && final_stage_ == 0) StopWithinSlowRequest();
+        break;
+      }
       if (a.arg != 0 && Amp() != nullptr) LoopFor(kStopWaitMs, [&] { return final_stage_ != 0 || StopMoment(a.arg); });
       if (a.arg == 3 && final_stage_ == 0 && stall_ends_ > platform::NowMs() + 500) {
         LoopFor(stall_ends_ - platform::NowMs() - 500);
@@ -1271,6 +1284,15 @@ void Life::Do(int index, const Action& a) {
         drive->faults->StallFrom(drive->faults->Commands() + 1, platform::NowMs() + a.arg2);
         StallsUntil(platform::NowMs() + a.arg2);
         ssd_stalled_until_[a.arg] = platform::NowMs() + a.arg2;
+      }
+      break;
+    case Kind::kSsdSlow:
+      if (auto* drive = rig_->StationDriveAt(a.arg)) {
+        const std::uint64_t end = platform::NowMs() + a.arg2;
+        drive->drive->SetAnswerDelayMs(kSlowAnswerMs, end);
+        StallsUntil(end + kSlowAnswerMs);
+        ssd_stalled_until_[a.arg] = end;
+        ssd_slow_until_[a.arg] = end;
       }
       break;
     case Kind::kBoardMute:
@@ -1337,6 +1359,85 @@ bool Life::StopMoment(int moment) {
     if (now - held_since_[p]->second >= 1000) return true;
   }
   return false;
+}
+
+// The SSDs on a slow link are watched from a thread of their own on the station clock, not from
+// the window's loop: the window's thread spends the linking and the run's start in loops of the
+// station's own (a discovery it waits for while it pumps the events), where a look between its
+// events would miss them all. The moment: a request has been open on the SSD for half the time the
+// SSD takes to answer one, while the firmware's count of commands stands, once that count has
+// moved since the watch began (the SSD takes vendor commands, each tunnelled in phases): the
+// request after one comes in is the first phase of the next. The clock then stays there until the
+// window's thread, in whatever loop it runs, has clicked STOP.
+void Life::StopWithinSlowRequest() {
+  struct Watched {
+    int port;
+    std::shared_ptr<simdrive::SimDrive> drive;
+    std::shared_ptr<simdrive::FaultLayer> faults;
+    std::optional<int> first;                       // the firmware's count as the watch began
+    std::optional<std::pair<int, std::uint64_t>> held;  // the count while a request was seen open, since when
+  };
+  struct Watch {
+    std::mutex mutex;
+    std::condition_variable taken_changed;
+    bool taken = false;    // under mutex: the window's thread took the click
+    bool clicked = false;  // window's thread only
+    std::atomic<bool> over{false};
+  };
+  const std::uint64_t now = platform::NowMs();
+  std::vector<Watched> watched;
+  for (int p = 0; p < kBoardPorts; ++p) {
+    if (ssd_slow_until_[p] <= now) continue;
+    if (auto* drive = rig_->StationDriveAt(p)) watched.push_back({p, drive->drive, drive->faults, {}, {}});
+  }
+  auto watch = std::make_shared<Watch>();
+  const std::uint64_t deadline = now + kStopWaitMs;
+  if (!watched.empty()) {
+    std::thread([this, watch, watched = std::move(watched), deadline]() mutable {
+      constexpr std::uint64_t kLookMs = kSlowAnswerMs / 8;
+      for (std::uint64_t look = platform::NowMs() + kLookMs; look < deadline && !watch->over; look += kLookMs) {
+        const platform::ClockHold hold = platform::SleepUntilMsAndHold(look, false);
+        bool moment = false;
+        for (Watched& w : watched) {
+          const int commands = w.faults->Commands();
+          if (!w.first) w.first = commands;
+          if (!w.drive->CommandUnderWay()) {
+            w.held.reset();
+            continue;
+          }
+          if (!w.held || w.held->first != commands) w.held = std::make_pair(commands, look);
+          moment = moment || (commands != *w.first && look - w.held->second >= kSlowAnswerMs / 2);
+        }
+        if (!moment || watch->over) {
+          platform::ReleaseClockHold(hold);
+          continue;
+        }
+        platform::PassClockHold(hold, ui_clock_thread_);
+        QMetaObject::invokeMethod(
+            qApp,
+            [this, watch] {
+              if (!watch->over && !window_going_ && final_stage_ == 0) {
+                watch->clicked = true;
+                Click(Amp(), "STOP");
+              }
+              std::lock_guard<std::mutex> lock(watch->mutex);
+              watch->taken = true;
+              watch->taken_changed.notify_all();
+            },
+            Qt::QueuedConnection);
+        std::unique_lock<std::mutex> lock(watch->mutex);
+        watch->taken_changed.wait_for(lock, kHoldRealBound, [&] { return watch->taken; });
+        platform::ReleaseClockHold(hold);
+        return;
+      }
+    }).detach();
+  }
+  LoopFor(deadline - now, [&] {
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    return watch->taken || final_stage_ != 0;
+  });
+  watch->over = true;
+  if (!watch->clicked && final_stage_ == 0) Click(Amp(), "STOP");
 }
 
 // The serial number one digit shorter (a leading zero dropped) or longer (one added), its mask and

@@ -17,7 +17,7 @@ struct KindRow {
 
 // The operator's habits: runs and their buttons often, drives come and go, the AutoMP station
 // now and then, a crash rarely.
-constexpr std::array<KindRow, 38> kKinds = {{
+constexpr std::array<KindRow, 39> kKinds = {{
     {Kind::kStart, "start", 12},         {Kind::kStop, "stop", 6},
     {Kind::kDoubleClick, "dblclick", 3}, {Kind::kSavePort, "saveport", 4},
     {Kind::kRefresh, "refresh", 4},      {Kind::kMapping, "mapping", 2},
@@ -39,6 +39,7 @@ constexpr std::array<KindRow, 38> kKinds = {{
     {Kind::kAbout, "tool-about", 1},
     // Drawn after the other actions (see Generate), in place of a wait now and then.
     {Kind::kSecondStation, "second-station", 0},
+    {Kind::kSsdSlow, "ssd-slow", 0},
 }};
 
 // Draws from the generator's raw output, so that a seed means the same shift with any library.
@@ -253,6 +254,50 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   // that sent it, which must still send the rest of a tunnelled command it has begun.
   for (Action& action : plan.actions) {
     if (action.kind == Kind::kAmpStop && action.arg == 2 && draw.Below(2) == 0) action.arg = 3;
+  }
+  // Likewise: a third of the SSD stalls are of an SSD whose link turns slow instead, for as long:
+  // each request, every phase of a tunnelled command alike, is answered late. A STOP that follows
+  // to come while it holds a command comes within one of its requests, often the first phase of a
+  // tunnelled command, whose rest the thread that sent it must still send.
+  for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+    Action& action = plan.actions[i];
+    if (action.kind != Kind::kSsdStall || draw.Below(3) != 0 || off.count("ssd-slow") != 0) continue;
+    action.kind = Kind::kSsdSlow;
+    if (i + 1 < plan.actions.size() && plan.actions[i + 1].kind == Kind::kAmpStop && plan.actions[i + 1].arg == 2) {
+      plan.actions[i + 1].arg = 4;
+    }
+  }
+  // Likewise: a fifth of the AutoMP STARTs that neither a STOP nor the main window's START
+  // follows are followed by the link of the SSD the operator last put in turning slow, for half a
+  // minute to a minute and a half, and by a STOP while it holds a command: the cycle's linking
+  // and run then have their commands on it, and STOP comes within one of its requests.
+  for (std::size_t i = 0; i + 2 < plan.actions.size(); ++i) {
+    const Kind next = plan.actions[i + 1].kind;
+    if (plan.actions[i].kind != Kind::kAmpStart || next == Kind::kAmpStop || next == Kind::kStart ||
+        draw.Below(5) != 0) {
+      continue;
+    }
+    if (off.count("ssd-slow") != 0 || off.count("amp-stop") != 0) continue;
+    int port = -1;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (plan.actions[j].kind == Kind::kSsdInsert) port = plan.actions[j].arg;
+    }
+    if (port < 0) continue;
+    plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms % 3000, Kind::kSsdSlow, port, draw.Between(30000, 90000)};
+    plan.actions[i + 2] = Action{plan.actions[i + 2].gap_ms % 3000, Kind::kAmpStop, 4, 0};
+    i += 2;
+  }
+  // Likewise: a quarter of the board shifts begin at the AutoMP station: its window opened (Once),
+  // an SSD put in, START, the SSD's link turning slow as the cycle powers it, and STOP while it
+  // holds a command.
+  if (board_shift && draw.Below(4) == 0 && plan.actions.size() >= 5 && off.count("ssd-slow") == 0 &&
+      off.count("amp-stop") == 0) {
+    const int port = draw.Below(kBoardPorts);
+    plan.actions[0] = Action{plan.actions[0].gap_ms, Kind::kAmpOpen, 0, 0};
+    plan.actions[1] = Action{plan.actions[1].gap_ms % 3000, Kind::kSsdInsert, port, 0};
+    plan.actions[2] = Action{plan.actions[2].gap_ms % 3000, Kind::kAmpStart, 0, 0};
+    plan.actions[3] = Action{plan.actions[3].gap_ms % 1000, Kind::kSsdSlow, port, draw.Between(30000, 90000)};
+    plan.actions[4] = Action{plan.actions[4].gap_ms % 3000, Kind::kAmpStop, 4, 0};
   }
   return plan;
 }

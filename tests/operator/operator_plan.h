@@ -44,7 +44,8 @@ enum class Kind {
   kAmpStop,      // the AutoMP STOP (arg 0: at once; 1: once the firmware check's format runs are
                  // under way, 2: once a board SSD the operator stalled has a command open; within a
                  // minute of station time, else at its end; 3: as 2, then half a second before
-                 // the stall ends)
+                 // the stall ends; 4: within a request of a board SSD on a slow link, once it
+                 // takes vendor commands, as 2)
   kAmpPort,      // a port button of the AutoMP window (arg: board port; arg2 1: pressed once the
                  // SSD in the port is read now and then, as the sorting status poll reads it: it
                  // has answered a command that came after a pause and has none open; within three
@@ -55,6 +56,8 @@ enum class Kind {
   kSsdInsert,    // an SSD into a board port
   kSsdRemove,
   kSsdStall,     // the SSD in a board port stops answering for a while
+  kSsdSlow,      // the SSD in a board port answers each request late for a while (arg2: station
+                 // ms), every phase of a tunnelled command alike: its link to the bridge is poor
   kBoardMute,    // the board stops answering (arg: 1) or answers again (0)
   // The tool windows the main window opens: each is opened, one of its commands pressed
   // (arg2 % 10, 0: none) with its boxes answered (arg2 / 10: 0 each box's default, else an

@@ -181,6 +181,22 @@ TEST_F(SimDriveTest, NoAnswerLastsTheRequestsTimeOutOnTheSystemClock) {
   EXPECT_TRUE(Nvme(0x06, DataDirection::FromDevice, 4096).Dword(10, 1).SendTo(*drive_).ok);
 }
 
+// A slow link answers each request late until it recovers; a request that comes after that is
+// answered at once.
+TEST_F(SimDriveTest, ASlowDriveAnswersLateUntilItsDelayEnds) {
+  FastClock fast(1000.0);
+  const std::uint64_t recovers = platform::NowMs() + 1'000;
+  drive_->SetAnswerDelayMs(400, recovers);
+  auto took = [&] {
+    const std::uint64_t start = platform::NowMs();
+    EXPECT_TRUE(Nvme(0x06, DataDirection::FromDevice, 4096).Dword(10, 1).SendTo(*drive_).ok);
+    return platform::NowMs() - start;
+  };
+  EXPECT_GE(took(), 400u);
+  while (platform::NowMs() < recovers) EXPECT_GE(took(), 400u);
+  EXPECT_LT(took(), 400u);
+}
+
 TEST_F(SimDriveTest, AHungProgramTimesOutEachCommandWithoutHoldingTheDrive) {
   FastClock fast(1000.0);
   auto faults = std::make_shared<simdrive::FaultLayer>(firmware_);
