@@ -268,7 +268,7 @@ class Life {
   std::uint64_t taken_at_ = 0;  // under taken_mutex_: the station time the last one was taken at
   int final_stage_ = 0;
   std::optional<InFlight> final_stop_;  // the final STOP (UI thread; read under mutex_)
-  std::uint64_t final_poll_seen_ms_ = 0;  // the last station time the poll held the station after it
+  bool final_poll_seen_ = false;  // the sorting poll held the station after the final STOP
   std::uint64_t idle_since_ = 0;
   std::optional<std::uint64_t> settled_since_;  // station time since the station is idle (UI thread)
 
@@ -1711,10 +1711,9 @@ void Life::Finish() {
   // time-out after the final STOP.
   // Once seen, that allowance stays: the poll's end may arm one discovery for the device events
   // that came while it held the station, which takes its delay and its own work after the poll.
-  if (plan_.config.sort_tool && w->State().Outer() == station::Activity::kPolling) final_poll_seen_ms_ = now;
-  if (final_poll_seen_ms_ != 0) {
-    final_deadline = std::max(final_deadline + kSortingMs, final_poll_seen_ms_ + kEventsRescanMs + kOwnWorkMs);
-  }
+  // (A fixed allowance: a poll that never ends still outlasts it.)
+  if (plan_.config.sort_tool && w->State().Outer() == station::Activity::kPolling) final_poll_seen_ = true;
+  if (final_poll_seen_) final_deadline += kSortingMs + kEventsRescanMs + kOwnWorkMs;
   if (!idle) {
     idle_since_ = 0;
     if (now > final_deadline && On("I4")) {
