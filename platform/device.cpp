@@ -258,6 +258,15 @@ int OpenDriveCommands(const std::string& path) {
   return on == gate.open_on.end() ? 0 : on->second;
 }
 
+bool PowerChangeWaitsForCommands() {
+  Gate& gate = TheGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  for (const PowerChange::Asked* change : gate.changes) {
+    if (!change->under_way && OpenUnder(gate, *change)) return true;
+  }
+  return false;
+}
+
 bool PowerChangePending() {
   Gate& gate = TheGate();
   std::lock_guard<std::mutex> lock(gate.mutex);

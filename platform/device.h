@@ -228,6 +228,9 @@ int OpenDriveCommands(const std::string& path);
 // one that names it or names no drive).
 bool PowerChangePending();
 bool PowerChangePending(const std::string& path);
+// True while a power change asked for waits for a command still open on one of its drives (not
+// for another change, nor for the board once it is under way).
+bool PowerChangeWaitsForCommands();
 
 // Little-endian access to submission entries and data buffers.
 inline std::uint32_t LoadLe32(const std::uint8_t* p) {

@@ -1108,7 +1108,11 @@ int main(int argc, char* argv[]) {
   WindowHost host;
   platform::SetThreadPumpHook([&host] { host.Pump(); });
   auto events = platform::CurrentDeviceEvents().Subscribe(
-      [&host](const platform::DeviceEvent& event) { host.OnDeviceEvent(event.kind); });
+      [&host](const platform::DeviceEvent& event) {
+        // As the main window: a removed device is remembered for the next discovery.
+        if (event.kind != platform::DeviceEventKind::kArrival) RememberRemoval(event.instance_id);
+        host.OnDeviceEvent(event.kind);
+      });
   Check(events != nullptr, "device events subscribed");
 
   // ---- The board: found by its VID:PID, its SSDs reported, the four drives powered ----
@@ -1451,8 +1455,9 @@ int main(int argc, char* argv[]) {
   }
 
   // ---- Runs 3 and 4: two drives take each other's names, after discovery and in mid-run ----
-  // Each of the two fails with its code, and from the swap on neither is sent a command of the
-  // station's (its own worker's or the other's); the other two drives pass.
+  // Each of the two fails with its code (or, taken off the bus by the kernel before START, is left
+  // alone), and from the swap on neither is sent a command of the station's (its own worker's or
+  // the other's); the other two drives pass.
   auto swap_run = [&](const std::string& what, int a, int b, bool mid_run) {
     const int slot_a = SlotOfBoardPort(a, board_devices);
     const int slot_b = SlotOfBoardPort(b, board_devices);
@@ -1505,32 +1510,51 @@ int main(int argc, char* argv[]) {
         });
       });
     }
+    {
+      std::lock_guard lock(g_trace_mutex);
+      g_trace.clear();
+    }
     const bool ran = ::ExecuteButtonClick(host);
     if (swapper.joinable()) swapper.join();
     host.BeginRunWatch(nullptr);
     gate.reset();
     Check(ran && swapped, what + ": drives " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
                               " took each other's names and the run ended");
+    // On a kernel the swap takes both drives off the bus and back: the removals, remembered as
+    // the window remembers them, make START leave both drives alone. Otherwise (the simulated
+    // names, or in mid-run) each fails at the path that no longer leads to it.
+    auto refused = [](int port) {
+      const std::string line = "Port " + std::to_string(port) + ": its drive was removed since the last discovery; not run";
+      std::lock_guard lock(g_trace_mutex);
+      for (const auto& [thread, traced] : g_trace) {
+        if (traced.find(line) != std::string::npos) return true;
+      }
+      return false;
+    };
     bool others_pass = true, swapped_fail = true;
+    int not_run = 0;
     for (const auto& view : MappedSlots()) {
       const PortDevInfoRecord& rec = PortDevInfo[view.port];
       const std::string text = g_DeviceStatusText[view.slot].Get();
       std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
       if (view.slot == slot_a || view.slot == slot_b) {
-        swapped_fail = swapped_fail && rec.iStatus == -1 && rec.dwErrorCode != 0 && text != "Pass";
+        const bool left_alone = !mid_run && refused(view.port);
+        not_run += left_alone ? 1 : 0;
+        swapped_fail = swapped_fail && (left_alone || (rec.iStatus == -1 && rec.dwErrorCode != 0 && text != "Pass"));
       } else {
         if (rec.iStatus != 1) PrintTraceOfPort(view.port);
         others_pass = others_pass && rec.iStatus == 1 && text == "Pass";
       }
     }
-    Check(swapped_fail, what + ": the two drives failed with their codes");
+    Check(swapped_fail, what + ": the two drives failed with their codes" +
+                            (not_run > 0 ? " or were left alone as removed (" + std::to_string(not_run) + ")" : std::string()));
     Check(others_pass, what + ": the other two drives passed");
     const long after_a = bench->StationCommands(a), after_b = bench->StationCommands(b);
     Check(sent_a >= 0 && sent_b >= 0 && after_a == sent_a && after_b == sent_b,
           what + ": no command of the station's reached either drive after the swap (" + std::to_string(after_a - sent_a) +
               " and " + std::to_string(after_b - sent_b) + ")");
     const RunCounts after = Counts();
-    Check(after.total == before.total + kDrives && after.pass == before.pass + kDrives - 2,
+    Check(after.total == before.total + kDrives - not_run && after.pass == before.pass + kDrives - 2,
           what + ": yield " + std::to_string(after.pass) + "/" + std::to_string(after.total));
     host.ClearBoxes();
     if (sim != nullptr) sim->PutNamesBack();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/device.h"
 #include "qxlib/base/instance.h"
 #include "qxlib/base/trace.h"
 #include "qxlib/base/usb_records.h"
@@ -19,6 +20,7 @@
 #include "qxlib/base/settings_records.h"
 #include "station/core/automp/auto_mp_check_fw.h"
 #include "station/core/error_codes.h"
+#include "station/core/run/discovery.h"
 #include "station/core/run/run_state.h"
 #include "station/core/settings/station_settings.h"
 
@@ -504,6 +506,9 @@ void AutoMpStation::WMTimer(int id) {
   }
   if (id == kAutoMpWatchdogTimer) {
     DebugPrint("#########WMTimer 131\r\n");
+    // The board's power change may be waiting for a command open on an SSD: then the SSD, not the
+    // board, is what did not answer. Asked before the threads are stopped, which ends the wait.
+    const bool ssd_held_it = platform::PowerChangeWaitsForCommands();
     Unlock();
     StopCycleThread();
     board_.stop.Request();
@@ -515,16 +520,25 @@ void AutoMpStation::WMTimer(int id) {
     host_.KillTimer(kAutoMpWatchdogTimer);
     host_.KillTimer(kAutoMpRunTimer);
     host_.KillTimer(kAutoMpSettleTimer);
-    Memo("The power board did not answer within 20 s: the station's work ends here.");
+    if (ssd_held_it) {
+      Memo("A command on an SSD did not end within 20 s, so its port's power was not changed: the station's work "
+           "ends here.");
+    } else {
+      Memo("The power board did not answer within 20 s: the station's work ends here.");
+    }
     ShowWhatIsKnown();
-    Memo("Check the board's USB cable and supply (and the ports shown UNKNOWN) before START.");
+    Memo(ssd_held_it ? "Check the SSDs (and the ports shown UNKNOWN) before START."
+                     : "Check the board's USB cable and supply (and the ports shown UNKNOWN) before START.");
     // A STOP or close whose board reset the board never finished ends here as well: the station
     // is idle, and a window waiting for it closes.
     if (std::exchange(stopping_, false)) {
       for (auto& closed : std::exchange(closed_, {})) closed_after_watchdog_.push_back(std::move(closed));
     }
-    host_.MessageBox("AutoMP.exe error !!!\nThe power board did not answer within 20 s. Check its USB cable and "
-                     "supply; ports shown UNKNOWN may still be powered.");
+    host_.MessageBox(ssd_held_it ? "AutoMP.exe error !!!\nA command on an SSD did not end within 20 s, so its port's "
+                                   "power was not changed. Check the SSDs before START; ports shown UNKNOWN may "
+                                   "still be powered."
+                                 : "AutoMP.exe error !!!\nThe power board did not answer within 20 s. Check its USB "
+                                   "cable and supply; ports shown UNKNOWN may still be powered.");
     // The threads it asked to stop end at their next step: a waiting close goes once they have.
     RunClosedAfterWatchdog();
     return;
@@ -637,6 +651,10 @@ void AutoMpStation::Get_Dev_port(int port, int connect_num) {
       if (info_.ucRelistDev[i] == port) return;
     }
   }
+  // A drive the station already knew on its port was there before the board port's power came
+  // on: it is not that port's SSD (a drive plugged into the station itself, seen here when the
+  // port's own SSD was pulled out between its arrival and this discovery).
+  if (PortKeptItsDrive(port)) return;
   if (info_.ucCurPort < kAutoMpPortCount) info_.PortInfo[info_.ucCurPort].ucDevNum = static_cast<std::uint8_t>(port);
 }
 

@@ -95,6 +95,9 @@ std::mutex g_run_marks_mutex;
 // Per port: how many times a discovery found there anything but the drive it knew (a drive that
 // arrived, another drive, an empty port).
 std::atomic<std::uint64_t> g_port_arrivals[kPortCount] = {};
+// Per port: true when the last GetQXChipConnectedNum found there the drive it knew before (not
+// another one, nor one removed and brought back meanwhile).
+bool g_port_kept_drive[kPortCount] = {};
 RunMark g_run_marks[kPortCount];
 // Board ports whose power the station cut since the last discovery, under a drive it did not
 // know the port of (the port's own power button: no link told it): the first run drive that
@@ -177,6 +180,8 @@ std::uint64_t PortArrivals(int port) {
   return g_port_arrivals[port].load();
 }
 
+bool PortKeptItsDrive(int port) { return port > 0 && port < kPortCount && g_port_kept_drive[port]; }
+
 bool PortRemovedSinceDiscovery(int port) {
   if (port <= 0 || port >= kPortCount) return false;
   std::lock_guard lock(g_removed_mutex);
@@ -184,10 +189,6 @@ bool PortRemovedSinceDiscovery(int port) {
 }
 
 namespace {
-
-// Per port: true when the last GetQXChipConnectedNum found there the drive it knew before (not
-// another one, nor one removed and brought back meanwhile).
-bool g_port_kept_drive[kPortCount] = {};
 
 // The first empty slot, or -1.
 int FreeSlot() {

@@ -105,6 +105,11 @@ bool PortRemovedSinceDiscovery(int port);
 // on the port now. Any thread.
 std::uint64_t PortArrivals(int port);
 
+// True when the discovery under way found on the port the drive it knew there before (not a drive
+// that arrived, another drive, or one removed and brought back meanwhile). For the discovery's own
+// reports (DiscoveryHost::ReportDevicePort), on its thread.
+bool PortKeptItsDrive(int port);
+
 // What the window does with a device arrival or removal.
 struct DeviceChangeAction {
   bool act = false;              // false: nothing at all (a run is active)

@@ -259,6 +259,34 @@ TEST_F(AutoMpLine, TheStationsRunStartsOnlyOnTheLinkedSsds) {
   for (int p : {0, 5}) EXPECT_EQ(station_.Info().PortInfo[p].ucMpSts, kAutoMpMpOk) << p;
 }
 
+// A drive plugged into the station itself, known to it before the cycle, is never bound to a
+// board port: not even when the port's SSD, once it has arrived, is pulled out before the
+// discovery that would bind it, so that the drive counts match. The port fails its link and
+// nothing runs on the other drive.
+TEST_F(AutoMpLine, ADriveKnownBeforeThePortsPowerIsNeverTakenForItsPulledSsd) {
+  Build({0});
+  const station_sim::DrivePort direct = hub_ports_[station_sim::PowerBoardRig::kUnrelatedHubIndex];
+  const station_sim::StationDrive other = station_sim::MakeSlotDrive(40, {});
+  usb_.Plug(direct.hub, direct.port, station_sim::StationUsbDevice(40, other.drive));
+  host_.EnumUSBDevice();
+  const int direct_port = station_sim::PowerBoardRig::kUnrelatedHubIndex + 1;
+  ASSERT_NE(PortDevInfo[direct_port].dwDeviceReady, 0u);
+  std::atomic<bool> pulled{false};
+  host_.before_cycle_discovery = [&] {
+    if (station_.WaitsForLink() && !pulled.exchange(true)) rig_->RemoveSsd(0);
+  };
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] {
+    return (host_.MemoHas("No Unlock/Online Device.") || host_.MemoHas("MP END!!!")) && Idle() && Powered().empty();
+  }));
+  EXPECT_TRUE(pulled.load());
+  const auto& info = station_.Info();
+  EXPECT_NE(info.PortInfo[0].ucDevNum, direct_port);
+  EXPECT_NE(info.PortInfo[0].ucLinkSts, kAutoMpLinked);
+  EXPECT_TRUE(host_.MemoHas(" 1 SSD restart fail, link next..."));
+  for (const auto& r : results_) EXPECT_NE(r.port, direct_port) << "the station's own drive was run";
+}
+
 // With the customized port map on, a port whose newly seen drive is none of the map's is powered
 // off and skipped; the drive bound to it (here one plugged into the station itself, seen after
 // the SSD) is not linked, and the station's run starts on no drive of a skipped port.
@@ -276,6 +304,36 @@ TEST_F(AutoMpLine, APortTheCustomizedMapSkipsRunsNoDrive) {
   // land on the skipped port.
   station_.Refresh_Dev_MP_Sts(station_sim::PowerBoardRig::kUnrelatedHubIndex + 1, kAutoMpMpOk);
   EXPECT_NE(station_.Info().PortInfo[0].ucMpSts, kAutoMpMpOk);
+}
+
+// STOP's board reset waits for a command an SSD does not end: the watchdog ends the station's work
+// after twenty seconds, names the SSD and not the board, and the port keeps its power under it.
+TEST_F(AutoMpLine, AnSsdCommandThatHoldsStopsResetIsNamedByTheWatchdog) {
+  Build({0});
+  ASSERT_TRUE(station_.STARTClick(Controls(1, 0, "8")));  // Power Ctrl: link only
+  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.station_locked && Idle(); }));
+  ASSERT_EQ(Powered(), std::vector<int>{0});
+  std::shared_ptr<simdrive::SimDrive> ssd = rig_->DriveAt(0);
+  ssd->SetAnswerDelayMs(300000);  // far past the watchdog, even on a busy machine
+  const std::string path = AP_Instance[DrivePortOf(0)].pDevicePath;
+  std::jthread sender([&] {
+    auto device = platform::OpenDevice(path, nullptr);
+    platform::ScsiRequest request;
+    request.cdb_length = 6;  // TEST UNIT READY
+    request.timeout_s = 120;
+    if (device) device->Scsi(request);
+  });
+  ASSERT_TRUE(host_.PumpUntil([&] { return ssd->CommandUnderWay(); }));
+  host_.ClearMemo();
+  station_.STOPClick();
+  ASSERT_TRUE(host_.PumpUntil([&] { return !host_.Boxes().empty(); }));
+  EXPECT_EQ(host_.Boxes()[0].rfind("AutoMP.exe error !!!\nA command on an SSD did not end within 20 s", 0), 0u)
+      << host_.Boxes()[0];
+  EXPECT_TRUE(ssd->CommandUnderWay());
+  EXPECT_EQ(Powered(), std::vector<int>{0});
+  EXPECT_EQ(rig_->CutsUnderCommand(), 0);
+  ssd->SetAnswerDelayMs(0);
+  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.Busy(); }));
 }
 
 // The board hangs in the cycle's power-on or in START's reset before the cycle: the watchdog ends

@@ -136,6 +136,7 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
 
   // ---- AutoMpHost ----
   void EnumUSBDevice() override {
+    if (before_cycle_discovery && std::this_thread::get_id() != ui_thread_) before_cycle_discovery();
     if (std::this_thread::get_id() == ui_thread_) {
       ::EnumUSBDevice(*this);
       return;
@@ -258,6 +259,7 @@ class LineHost : public station::AutoMpHost, public RunHost, public DiscoveryHos
   std::function<void()> during_run;
   std::function<void()> while_running;  // at each pass of the run's wait
   std::function<void()> run_ended;      // once the run's drives have all ended
+  std::function<void()> before_cycle_discovery;  // the cycle thread is about to ask for a discovery
 
  private:
   std::thread::id ui_thread_;
@@ -316,6 +318,8 @@ class AutoMpLine : public ::testing::Test {
     events_ = usb_.Subscribe([this](const platform::DeviceEvent& event) {
       // Handled at once: at a sped-up clock a busy UI thread would otherwise see an arrival
       // seconds of system time late.
+      // As the main window: a removed device is remembered for the next discovery.
+      if (event.kind != platform::DeviceEventKind::kArrival) RememberRemoval(event.instance_id);
       host_.OnDeviceEvent(event.kind);
     });
     platform::SetThreadPumpHook([this] { host_.Pump(); });
