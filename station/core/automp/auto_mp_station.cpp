@@ -211,7 +211,9 @@ bool AutoMpStation::Wait(std::uint32_t ms) {
 
 void AutoMpStation::EnumerateDrives() {
   ReleaseRecord released;
+  discovering_.store(true);
   host_.EnumUSBDevice();
+  discovering_.store(false);
 }
 
 void AutoMpStation::Memo(const std::string& line) {
@@ -506,9 +508,10 @@ void AutoMpStation::WMTimer(int id) {
   }
   if (id == kAutoMpWatchdogTimer) {
     DebugPrint("#########WMTimer 131\r\n");
-    // The board's power change may be waiting for a command open on an SSD: then the SSD, not the
-    // board, is what did not answer. Asked before the threads are stopped, which ends the wait.
-    const bool ssd_held_it = platform::PowerChangeWaitsForCommands();
+    // The cycle may be waiting for a drive, not the board: a power change held by a command open
+    // on the port's drive, or a discovery's commands. Asked before the threads are stopped, which
+    // ends the wait.
+    const bool drive_held_it = platform::PowerChangeWaitsForCommands() || discovering_.load();
     Unlock();
     StopCycleThread();
     board_.stop.Request();
@@ -520,25 +523,20 @@ void AutoMpStation::WMTimer(int id) {
     host_.KillTimer(kAutoMpWatchdogTimer);
     host_.KillTimer(kAutoMpRunTimer);
     host_.KillTimer(kAutoMpSettleTimer);
-    if (ssd_held_it) {
-      Memo("A command on an SSD did not end within 20 s, so its port's power was not changed: the station's work "
-           "ends here.");
-    } else {
-      Memo("The power board did not answer within 20 s: the station's work ends here.");
-    }
+    Memo(drive_held_it ? "A drive's command did not end within 20 s: the station's work ends here."
+                       : "The power board did not answer within 20 s: the station's work ends here.");
     ShowWhatIsKnown();
-    Memo(ssd_held_it ? "Check the SSDs (and the ports shown UNKNOWN) before START."
-                     : "Check the board's USB cable and supply (and the ports shown UNKNOWN) before START.");
+    Memo(drive_held_it ? "Check the drives (and the ports shown UNKNOWN) before START."
+                       : "Check the board's USB cable and supply (and the ports shown UNKNOWN) before START.");
     // A STOP or close whose board reset the board never finished ends here as well: the station
     // is idle, and a window waiting for it closes.
     if (std::exchange(stopping_, false)) {
       for (auto& closed : std::exchange(closed_, {})) closed_after_watchdog_.push_back(std::move(closed));
     }
-    host_.MessageBox(ssd_held_it ? "AutoMP.exe error !!!\nA command on an SSD did not end within 20 s, so its port's "
-                                   "power was not changed. Check the SSDs before START; ports shown UNKNOWN may "
-                                   "still be powered."
-                                 : "AutoMP.exe error !!!\nThe power board did not answer within 20 s. Check its USB "
-                                   "cable and supply; ports shown UNKNOWN may still be powered.");
+    host_.MessageBox(drive_held_it ? "AutoMP.exe error !!!\nA drive's command did not end within 20 s. Check the drives "
+                                     "before START; ports shown UNKNOWN may still be powered."
+                                   : "AutoMP.exe error !!!\nThe power board did not answer within 20 s. Check its USB "
+                                     "cable and supply; ports shown UNKNOWN may still be powered.");
     // The threads it asked to stop end at their next step: a waiting close goes once they have.
     RunClosedAfterWatchdog();
     return;

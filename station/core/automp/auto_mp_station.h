@@ -293,6 +293,8 @@ class AutoMpStation {
   bool stopping_ = false;
   // The station holds the main window (set by the thread that asks for or gives back the hold).
   std::atomic<bool> main_window_held_{false};
+  // The cycle waits for a discovery (its commands on the drives): the watchdog then names the drives.
+  std::atomic<bool> discovering_{false};
   std::vector<std::function<void()>> closed_;
   // What a close the watchdog ended runs once the threads it stopped have ended (UI thread).
   std::vector<std::function<void()>> closed_after_watchdog_;

@@ -307,7 +307,7 @@ TEST_F(AutoMpLine, APortTheCustomizedMapSkipsRunsNoDrive) {
 }
 
 // STOP's board reset waits for a command an SSD does not end: the watchdog ends the station's work
-// after twenty seconds, names the SSD and not the board, and the port keeps its power under it.
+// after twenty seconds, names the drive and not the board, and the port keeps its power under it.
 TEST_F(AutoMpLine, AnSsdCommandThatHoldsStopsResetIsNamedByTheWatchdog) {
   Build({0});
   ASSERT_TRUE(station_.STARTClick(Controls(1, 0, "8")));  // Power Ctrl: link only
@@ -327,7 +327,7 @@ TEST_F(AutoMpLine, AnSsdCommandThatHoldsStopsResetIsNamedByTheWatchdog) {
   host_.ClearMemo();
   station_.STOPClick();
   ASSERT_TRUE(host_.PumpUntil([&] { return !host_.Boxes().empty(); }));
-  EXPECT_EQ(host_.Boxes()[0].rfind("AutoMP.exe error !!!\nA command on an SSD did not end within 20 s", 0), 0u)
+  EXPECT_EQ(host_.Boxes()[0].rfind("AutoMP.exe error !!!\nA drive's command did not end within 20 s", 0), 0u)
       << host_.Boxes()[0];
   EXPECT_TRUE(ssd->CommandUnderWay());
   EXPECT_EQ(Powered(), std::vector<int>{0});

@@ -723,6 +723,25 @@ TEST_F(AutoMpStationWindow, ABoardThatHangsInStopsResetEndsTheStopAtTheWatchdog)
   ASSERT_TRUE(PumpUntil([&] { return !window_->isVisible() && !form->isVisible(); }));
 }
 
+// The linking discovery waits for an SSD that answers every request 25 s late: the watchdog
+// ends the station's work after twenty seconds and names the drive, not the board, which answered.
+TEST_F(AutoMpStationWindow, ALinkingDiscoveryHeldByASlowSsdIsNamedByTheWatchdog) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  rig_->InsertSsd(2);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(1);  // Power Ctrl
+  rig_->DriveAt(2)->SetAnswerDelayMs(25000);
+  dialogs_->Clear();
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !dialogs_->MessageTexts().empty(); }));
+  const std::string box = dialogs_->MessageTexts().front();
+  EXPECT_EQ(box.rfind("AutoMP.exe error !!!\nA drive's command did not end within 20 s", 0), 0u) << box;
+  rig_->DriveAt(2)->SetAnswerDelayMs(0);
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy() && window_->State().Idle(); }));
+}
+
 // Tool type SORT with Check Fw, Once and the HM view: after the drive's sorting verdict the poll
 // reads its result pages for the view, slowly. The Once reset that the verdict lets through
 // waits: no command is on the drive when its supply goes.
