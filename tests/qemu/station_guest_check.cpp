@@ -1510,10 +1510,6 @@ int main(int argc, char* argv[]) {
         });
       });
     }
-    {
-      std::lock_guard lock(g_trace_mutex);
-      g_trace.clear();
-    }
     const bool ran = ::ExecuteButtonClick(host);
     if (swapper.joinable()) swapper.join();
     host.BeginRunWatch(nullptr);
@@ -1521,16 +1517,9 @@ int main(int argc, char* argv[]) {
     Check(ran && swapped, what + ": drives " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
                               " took each other's names and the run ended");
     // On a kernel the swap takes both drives off the bus and back: the removals, remembered as
-    // the window remembers them, make START leave both drives alone. Otherwise (the simulated
-    // names, or in mid-run) each fails at the path that no longer leads to it.
-    auto refused = [](int port) {
-      const std::string line = "Port " + std::to_string(port) + ": its drive was removed since the last discovery; not run";
-      std::lock_guard lock(g_trace_mutex);
-      for (const auto& [thread, traced] : g_trace) {
-        if (traced.find(line) != std::string::npos) return true;
-      }
-      return false;
-    };
+    // the window remembers them, make START leave both drives alone (their slots keep what they
+    // showed). Otherwise (the simulated names, or in mid-run) each fails at the path that no
+    // longer leads to it.
     bool others_pass = true, swapped_fail = true;
     int not_run = 0;
     for (const auto& view : MappedSlots()) {
@@ -1538,7 +1527,8 @@ int main(int argc, char* argv[]) {
       const std::string text = g_DeviceStatusText[view.slot].Get();
       std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
       if (view.slot == slot_a || view.slot == slot_b) {
-        const bool left_alone = !mid_run && refused(view.port);
+        const bool left_alone = !mid_run && PortRemovedSinceDiscovery(view.port) &&
+                                text == (view.slot == slot_a ? last_a : last_b);
         not_run += left_alone ? 1 : 0;
         swapped_fail = swapped_fail && (left_alone || (rec.iStatus == -1 && rec.dwErrorCode != 0 && text != "Pass"));
       } else {
