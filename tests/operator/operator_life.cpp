@@ -268,6 +268,7 @@ class Life {
   std::uint64_t taken_at_ = 0;  // under taken_mutex_: the station time the last one was taken at
   int final_stage_ = 0;
   std::optional<InFlight> final_stop_;  // the final STOP (UI thread; read under mutex_)
+  std::uint64_t last_return_ms_ = 0;     // station time the last action returned (under mutex_)
   bool final_poll_seen_ = false;  // the sorting poll held the station after the final STOP
   std::uint64_t idle_since_ = 0;
   std::optional<std::uint64_t> settled_since_;  // station time since the station is idle (UI thread)
@@ -1036,6 +1037,7 @@ void Life::Fire(int index) {
     const std::uint64_t took = platform::NowMs() - it->started_ms;
     for (auto outer = in_flight_.begin(); outer != it; ++outer) outer->nested_ms += took;
     in_flight_.erase(it);
+    last_return_ms_ = platform::NowMs();
     break;
   }
 }
@@ -1705,6 +1707,15 @@ void Life::Finish() {
     std::lock_guard<std::mutex> lock(mutex_);
     final_deadline = final_stop_->started_ms + BoundOf(*final_stop_);
     for (const InFlight& action : in_flight_) final_deadline = std::max(final_deadline, action.started_ms + BoundOf(action));
+    // An action that waits for its moment (in a loop of its own, fired inside whatever loop of the
+    // station's was running) holds that loop: a discovery waiting for its drive's answer goes on
+    // only once the operator's hands have left it. From the last return on, the station has the
+    // final STOP's bound again.
+    if (last_return_ms_ > final_stop_->started_ms) {
+      InFlight after = *final_stop_;
+      after.started_ms = last_return_ms_;
+      final_deadline = std::max(final_deadline, last_return_ms_ + BoundOf(after));
+    }
   }
   // In tool type SORT a run leaves its drives sorting on their own, and the sorting status poll
   // holds the station until their verdicts: within a sort's time, a poll period and a read's
