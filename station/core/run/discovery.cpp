@@ -95,6 +95,8 @@ std::mutex g_run_marks_mutex;
 // Per port: how many times a discovery found there anything but the drive it knew (a drive that
 // arrived, another drive, an empty port).
 std::atomic<std::uint64_t> g_port_arrivals[kPortCount] = {};
+// Per port: how many times a run started a worker there.
+std::atomic<std::uint64_t> g_port_runs[kPortCount] = {};
 // Per port: true when the last GetQXChipConnectedNum found there the drive it knew before (not
 // another one, nor one removed and brought back meanwhile).
 bool g_port_kept_drive[kPortCount] = {};
@@ -140,6 +142,7 @@ void ForgetRunOnArrival(int port, const PortDevInfoRecord& found, const std::vec
 
 void MarkDriveRun(int port) {
   if (port <= 0 || port >= kPortCount) return;
+  g_port_runs[port].fetch_add(1);
   std::lock_guard lock(g_run_marks_mutex);
   g_run_marks[port] = RunMark{true, DeviceOf(PortDevInfo[port])};
 }
@@ -173,6 +176,11 @@ bool DriveRanSinceArrival(int port) {
   if (port <= 0 || port >= kPortCount) return false;
   std::lock_guard lock(g_run_marks_mutex);
   return g_run_marks[port].ran;
+}
+
+std::uint64_t PortRuns(int port) {
+  if (port <= 0 || port >= kPortCount) return 0;
+  return g_port_runs[port].load();
 }
 
 std::uint64_t PortArrivals(int port) {

@@ -718,17 +718,24 @@ void TMainForm::DevicePanelDblClick(int slot) {
   DebugPrint("######### - g_DeviceToPortMap[%d] is %d\n", slot, port);
   if (!ExecuteButton->isEnabled() || PortDevInfo[port].dwDeviceReady == 0) return;
   const std::uint64_t arrivals = PortArrivals(port);
+  const std::uint64_t runs = PortRuns(port);
   const QString text = QString("Are you sure to execute selected MP flow with Device %1!\n").arg(slot + 1);
   const QString caption = QString("Device %1 - Execute Selected MP Flow\n").arg(slot + 1);
   if (qxui::MessageBox(this, S(text), S(caption), qxui::Icon::Question, qxui::Buttons::YesNo, qxui::IdNo) == qxui::IdNo)
     return;
   // The box ran the event loop: START may be off now (a device event, a discovery, another run)
   // or the slot may hold another drive than the one confirmed. Only the confirmed drive runs.
-  // A discovery inside the box may have found another drive of the same kind there.
+  // A discovery inside the box may have found another drive of the same kind there, and a run
+  // inside it (the auto test that discovery armed) may have run the drive already: one run a
+  // confirmation.
   const bool same_drive = g_DeviceToPortMap[slot] == port && PortDevInfo[port].dwDeviceReady != 0 &&
                           PortArrivals(port) == arrivals && !PortRemovedSinceDiscovery(port);
   if (!ExecuteButton->isEnabled() || !same_drive) {
     DebugPrint("######### - DevicePanelDblClick %d: START is off or the drive changed under the box; no run\n", slot);
+    return;
+  }
+  if (PortRuns(port) != runs) {
+    DebugPrint("######### - DevicePanelDblClick %d: the drive was run while the box was open; no run\n", slot);
     return;
   }
   g_SelectedDevice = static_cast<std::uint16_t>(1u << slot);

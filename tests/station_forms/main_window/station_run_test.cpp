@@ -1603,6 +1603,29 @@ TEST_F(StationIdentity, ADriveSwappedUnderTheDoubleClickBoxIsNotRun) {
   EXPECT_EQ(g_SelectedDevice, 0);
 }
 
+// The double-click box stays open while a second drive arrives and the auto test runs both
+// drives: the confirmed drive has run meanwhile, and "Yes" does not run it a second time.
+TEST_F(StationIdentity, ADriveTheAutoTestRanUnderTheDoubleClickBoxIsNotRunAgain) {
+  SetSetting("ConnectDevNum", "2");
+  Open();
+  WaitForDiscovery(0);
+  StationOptions options;
+  options.drives = 1;
+  Plug(options);
+  WaitForDiscovery(1);
+  ASSERT_EQ(AP_INIState.TotalTestCount, 0u);
+  dialogs_->Clear();
+  options.drives = 2;
+  dialogs_->HoldNextUntil([&] { return AP_INIState.TotalTestCount == 2 && !window_->Running(); },
+                          std::chrono::seconds(120), [&] { Plug(options); });
+  dialogs_->AnswerMessage(qxui::IdYes);
+  window_->DevicePanelDblClick(0);
+  ASSERT_EQ(AP_INIState.TotalTestCount, 2u) << "the auto test ran inside the box";
+  EXPECT_FALSE(window_->Running());
+  EXPECT_EQ(LogRows(), 2);
+  EXPECT_EQ(g_SelectedDevice, 0);
+}
+
 // With ConnectDevNum 2, a device event during the auto-started run (a mouse unplugged) brings a
 // discovery after it, which counts the two drives just tested: they are not started again.
 // A drive swapped while the station is busy shows nothing of the drive it replaced: once the
