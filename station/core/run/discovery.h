@@ -74,10 +74,10 @@ void EnumUSBDevice(DiscoveryHost& host);
 // not a START that is refused, Save Port, Stop, a status poll, nor a discovery that cannot make
 // the drive ready. Any thread.
 void MarkDriveRun(int port);
+bool DriveRanSinceArrival(int port);
 // Changes whenever a run starts a worker on the port (MarkDriveRun): a drive confirmed while it
 // stayed the same has not been run meanwhile. Any thread.
 std::uint64_t PortRuns(int port);
-bool DriveRanSinceArrival(int port);
 // The station cuts the power of a port of the power board (board_port 0..7), whose drive sits on
 // the station's port: the drive that shows up there once the power is back is the one that was
 // there (a new device to the hub, the same SSD), unless the board tells meanwhile that the SSD
