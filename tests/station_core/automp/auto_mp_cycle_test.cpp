@@ -25,6 +25,19 @@ std::vector<std::string> LinkLines(const std::vector<std::string>& memo) {
   return lines;
 }
 
+// Another thread's TEST UNIT READY on the drive at path (whoever sends it), answered when the
+// drive answers; `answered` is set once it has come back.
+std::jthread SendTestUnitReady(const std::string& path, std::atomic<bool>* answered = nullptr) {
+  return std::jthread([path, answered] {
+    auto device = platform::OpenDevice(path, nullptr);
+    platform::ScsiRequest request;
+    request.cdb_length = 6;  // TEST UNIT READY
+    request.timeout_s = 120;
+    if (device) device->Scsi(request);
+    if (answered != nullptr) *answered = true;
+  });
+}
+
 // A port map that an earlier load of other settings left in the station is no part of the demo
 // station: loaded again, the line runs and passes each SSD it links.
 TEST_F(AutoMpLine, TheDemoStationLoadsWithoutAPortMapLeftFromBefore) {
@@ -180,14 +193,7 @@ TEST_F(AutoMpLine, APortButtonsPowerChangeWaitsOnlyForItsOwnDrive) {
   other->SetAnswerDelayMs(60000);
   const std::string path = AP_Instance[DrivePortOf(2)].pDevicePath;
   std::atomic<bool> answered{false};
-  std::jthread sender([&] {
-    auto device = platform::OpenDevice(path, nullptr);
-    platform::ScsiRequest request;
-    request.cdb_length = 6;  // TEST UNIT READY
-    request.timeout_s = 120;
-    if (device) device->Scsi(request);
-    answered = true;
-  });
+  std::jthread sender = SendTestUnitReady(path, &answered);
   ASSERT_TRUE(host_.PumpUntil([&] { return other->CommandUnderWay(); }));
 
   std::atomic<std::uint64_t> cut_at{0};
@@ -316,13 +322,7 @@ TEST_F(AutoMpLine, AnSsdCommandThatHoldsStopsResetIsNamedByTheWatchdog) {
   std::shared_ptr<simdrive::SimDrive> ssd = rig_->DriveAt(0);
   ssd->SetAnswerDelayMs(300000);  // far past the watchdog, even on a busy machine
   const std::string path = AP_Instance[DrivePortOf(0)].pDevicePath;
-  std::jthread sender([&] {
-    auto device = platform::OpenDevice(path, nullptr);
-    platform::ScsiRequest request;
-    request.cdb_length = 6;  // TEST UNIT READY
-    request.timeout_s = 120;
-    if (device) device->Scsi(request);
-  });
+  std::jthread sender = SendTestUnitReady(path);
   ASSERT_TRUE(host_.PumpUntil([&] { return ssd->CommandUnderWay(); }));
   host_.ClearMemo();
   station_.STOPClick();
