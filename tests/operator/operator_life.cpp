@@ -1103,8 +1103,14 @@ void Life::Do(int index, const Action& a) {
       }
       dialogs.AnswerFile(path);
       Click(w, "LoadINIButton");
-      // The window shows the file's settings again (or the station kept its own): what the
-      // operator set and did not save is the station's to keep or drop.
+      // The window shows the file's settings again, and what the operator set and did not save
+      // is dropped. But a load the station refuses (a damaged or missing file, or a busy
+      // station) leaves it its own settings, the operator's unsaved edits among them, for its
+      // next save: such a key holds either value from then on, so the operator no longer knows it.
+      for (const auto& entry : unsaved_) {
+        settings_.set.erase(entry.first);
+        Report("UNSET " + entry.first);
+      }
       unsaved_.clear();
       break;
     }
