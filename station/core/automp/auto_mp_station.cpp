@@ -1229,6 +1229,19 @@ bool AutoMpStation::AutoMP_Running_Dev() {
           continue;
         }
       }
+      // The port's SSD is known only as the drive that arrived while the port was powered: one
+      // pulled out meanwhile leaves that place to any drive plugged into the station itself. The
+      // board says whether the port still holds an SSD; if not, whatever was bound is not it.
+      if (port.ucDevNum != kAutoMpNoDevice) {
+        if (!Get_HidDev_SSD_status(info_)) {
+          info_.bErr = 1;
+          return false;
+        }
+        if (port.ucSsdSts != 1) {
+          Memo(Format(" %d SSD is no longer in its port", p + 1));
+          port.ucDevNum = kAutoMpNoDevice;
+        }
+      }
       const int connected = info_.ucDevConnectNum;
       const int relisted = info_.ucRelistCnt;
       const int linking = info_.ucLinkNum;

@@ -293,6 +293,33 @@ TEST_F(AutoMpLine, ADriveKnownBeforeThePortsPowerIsNeverTakenForItsPulledSsd) {
   for (const auto& r : results_) EXPECT_NE(r.port, direct_port) << "the station's own drive was run";
 }
 
+// The same with a drive plugged into the station itself while the port's pulled SSD is awaited:
+// new to the station, it makes the drive counts match, yet the board says the port holds no SSD,
+// so the port fails its link and the drive is not run.
+TEST_F(AutoMpLine, ADrivePluggedIntoTheStationDuringTheLinkIsNeverTakenForItsPulledSsd) {
+  Build({0});
+  const station_sim::DrivePort direct = hub_ports_[station_sim::PowerBoardRig::kUnrelatedHubIndex];
+  const station_sim::StationDrive other = station_sim::MakeSlotDrive(40, {});
+  const int direct_port = station_sim::PowerBoardRig::kUnrelatedHubIndex + 1;
+  std::atomic<bool> swapped{false};
+  host_.before_cycle_discovery = [&] {
+    if (!station_.WaitsForLink() || swapped.exchange(true)) return;
+    rig_->RemoveSsd(0);
+    usb_.Plug(direct.hub, direct.port, station_sim::StationUsbDevice(40, other.drive));
+  };
+  ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
+  ASSERT_TRUE(host_.PumpUntil([&] {
+    return (host_.MemoHas("No Unlock/Online Device.") || host_.MemoHas("MP END!!!")) && Idle() && Powered().empty();
+  }));
+  EXPECT_TRUE(swapped.load());
+  const auto& info = station_.Info();
+  EXPECT_NE(info.PortInfo[0].ucDevNum, direct_port);
+  EXPECT_NE(info.PortInfo[0].ucLinkSts, kAutoMpLinked);
+  EXPECT_TRUE(host_.MemoHas(" 1 SSD is no longer in its port"));
+  EXPECT_TRUE(host_.MemoHas(" 1 SSD restart fail, link next..."));
+  for (const auto& r : results_) EXPECT_NE(r.port, direct_port) << "the station's own drive was run";
+}
+
 // With the customized port map on, a port whose newly seen drive is none of the map's is powered
 // off and skipped; the drive bound to it (here one plugged into the station itself, seen after
 // the SSD) is not linked, and the station's run starts on no drive of a skipped port.
