@@ -314,6 +314,7 @@ class Life {
   // Values the operator set in the window this life, not saved yet (UI thread only).
   std::map<std::string, std::string> unsaved_;
   YieldState yield_base_;   // UI thread only
+  bool yield_base_due_ = false;  // a clear of the yield whose base is still to be taken
   // The second stations the operator started (UI thread only; each reports on a thread of its own).
   std::vector<std::unique_ptr<SecondStation>> second_stations_;
   std::chrono::steady_clock::time_point second_wait_since_{};  // the final wait for them
@@ -432,15 +433,22 @@ void Life::CheckFiles(int fired) {
   if (const auto unstable = UnstableDerived(settings_, now, &learnt)) Violation("I6", index, *unstable);
   for (const std::string& key : learnt) Report("DERIVED " + key + " " + settings_.derived[key]);
   if (const auto lost = LostSetting(settings_, now, plan_, fired)) Violation("I6", index, *lost);
+  if (yield_base_due_) TakeYieldBase();
   if (const auto counted = YieldMismatch(yield_base_, ReadYieldState(start_.folder + "log/"))) {
     Violation("I6", index, *counted);
   }
 }
 
 void Life::TakeYieldBase() {
+  // The clear may leave the station busy for a while (in AutoMP mode it stops the station's
+  // cycle): the base is then taken at the next idle moment, before the files are checked.
   if (!window_->State().Idle()) return;
+  const bool due = std::exchange(yield_base_due_, false);
   const YieldState now = ReadYieldState(start_.folder + "log/");
-  if (now.total != 0 || now.pass != 0) return;  // not cleared: the station refused
+  if (now.total != 0 || now.pass != 0) {  // not cleared: the station refused
+    if (due) Report("YIELDKEPT");
+    return;
+  }
   yield_base_ = now;
   Report("YIELDBASE 0 0 " + std::to_string(now.rows) + " " + std::to_string(now.pass_rows));
 }
@@ -555,6 +563,7 @@ void Life::SetUp() {
   shared_by_choice_ = start_.shared_by_choice;
   settings_ = start_.settings;
   yield_base_ = start_.yield_base;
+  yield_base_due_ = start_.yield_base_due;
   platform::SetClockSpeed(kSpeed);
   // The station's threads compute in no station time: a replay meets them where it met them before.
   platform::SetStepsWaitForThreads(true);
@@ -1027,7 +1036,11 @@ void Life::Fire(int index) {
                    static_cast<unsigned long long>(BoundOf(in_flight_[at])));
     }
   }
-  if (action.kind == Kind::kResetYield || action.kind == Kind::kClearLog) TakeYieldBase();
+  if (action.kind == Kind::kResetYield || action.kind == Kind::kClearLog) {
+    yield_base_due_ = true;
+    Report("YIELDDUE");
+    TakeYieldBase();
+  }
   CheckIdentities(index);
   std::lock_guard<std::mutex> lock(mutex_);
   meant_.erase(index);

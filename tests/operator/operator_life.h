@@ -50,6 +50,7 @@ struct LifeStart {
   // The settings file's model and the yield as it was last cleared (see files_check.h).
   SettingsModel settings;
   YieldState yield_base;
+  bool yield_base_due = false;  // the yield was cleared and its base is still to be taken
 };
 
 [[noreturn]] void RunLife(const LifeStart& start);

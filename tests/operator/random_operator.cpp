@@ -232,6 +232,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
   settings.before = rop::IniValues(folder.Folder() + "DORORU.ini");
   const auto& settings_before = settings.before;
   rop::YieldState yield_base = rop::ReadYieldState(folder.Folder() + "log/");
+  bool yield_due = false;
   std::set<std::string> shared_by_choice;           // serial numbers and EUI-64s the operator chose to share
   std::map<std::string, std::string> drive_of_key;  // across lives: simulation key -> drive
   const std::string identity_log = folder.Folder() + rop::kIdentityLogName;
@@ -268,6 +269,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
       start.identity = identity;
       start.settings = settings;
       start.yield_base = yield_base;
+      start.yield_base_due = yield_due;
       rop::RunLife(start);
     }
     ::close(fds[1]);
@@ -322,6 +324,11 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
           settings.set.erase(key);
         } else if (word == "YIELDBASE") {
           fields >> yield_base.total >> yield_base.pass >> yield_base.rows >> yield_base.pass_rows;
+          yield_due = false;
+        } else if (word == "YIELDDUE") {
+          yield_due = true;
+        } else if (word == "YIELDKEPT") {
+          yield_due = false;
         } else if (word == "REACHED") {
           std::size_t n = 0;
           fields >> n;
