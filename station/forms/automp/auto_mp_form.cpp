@@ -166,10 +166,20 @@ void TAutoMPForm::OnUiThread(std::function<void()> f) {
     f();
     return;
   }
+  // The call and what it captured were built on this thread; Qt's queue hands them over under
+  // its own lock, which the thread checker cannot see. The release store here and the acquire
+  // load on the window's thread make that hand-over one it sees.
+  struct Handed {
+    std::function<void()> call;
+    std::atomic<bool> ready{false};
+  };
+  auto handed = std::make_shared<Handed>();
+  handed->call = std::move(f);
+  handed->ready.store(true, std::memory_order_release);
   QPointer<TAutoMPForm> self(this);
   QMetaObject::invokeMethod(
-      this, [self, f = std::move(f)] {
-        if (!self.isNull()) f();
+      this, [self, handed] {
+        if (handed->ready.load(std::memory_order_acquire) && !self.isNull()) handed->call();
       },
       Qt::QueuedConnection);
 }
