@@ -368,7 +368,9 @@ class Ticker {
       lock.lock();
       return any;
     };
-    while (!stop_ && AnyHoldOn() && !cap.Reached(busy)) g_wait_changed.wait_for(lock, std::chrono::microseconds(200));
+    // A hold released, and a holder going to sleep on the clock, wake the ticker at once; the
+    // pause only bounds how late the idle cap is looked at.
+    while (!stop_ && AnyHoldOn() && !cap.Reached(busy)) g_wait_changed.wait_for(lock, std::chrono::milliseconds(5));
     if (g_handed.empty()) return false;
     woken_.insert(woken_.end(), g_handed.begin(), g_handed.end());
     g_handed.clear();
@@ -491,6 +493,10 @@ void ReleaseHolds(const std::vector<std::uint64_t>* holds) {
   for (const std::uint64_t hold : *holds) g_holds.erase(hold);
 }
 
+// How long a sleeper of the stepped mode waits for the ticker's wake-up before it looks at the
+// clock on its own (real time).
+constexpr std::uint64_t kSteppedSafetyUs = 100'000;
+
 // Sleeps until the deadline; with hold, a hold is taken when it is reached (*held). The holds of
 // release end when the clock knows the deadline (or when the call returns without sleeping).
 bool SleepUntil(std::uint64_t deadline_ms, bool stoppable, bool hold, std::uint64_t* held,
@@ -536,11 +542,16 @@ bool SleepUntil(std::uint64_t deadline_ms, bool stoppable, bool hold, std::uint6
       reached = true;
       break;
     }
-    // The real time the rest takes at the speed; the clock's wake-up ends the wait at the deadline
-    // (stepped time can only be slower than that, and a change of speed wakes every sleeper).
+    // Scaled real time: the real time the rest takes at the speed. Stepped: the ticker wakes the
+    // thread at its deadline (stepped time is only ever slower than the speed, so waking at the
+    // speed's time would only look at the clock early, again and again, and each look is a thread
+    // the ticker has to wait for); the long wait is a safety net. A change of speed or mode wakes
+    // every sleeper.
     const auto remaining_ms = static_cast<std::uint32_t>(std::min<std::int64_t>((deadline_ns - now + kNsPerMs - 1) / kNsPerMs, 0xFFFFFFFF));
-    waiter.signal->WaitFor(std::chrono::microseconds(RealMicrosFor(remaining_ms) + 1),
-                           [&] { return waiter.due.load(std::memory_order_acquire); });
+    const std::uint64_t real_us = g_stepped.load(std::memory_order_acquire)
+                                      ? std::max<std::uint64_t>(RealMicrosFor(remaining_ms), kSteppedSafetyUs)
+                                      : RealMicrosFor(remaining_ms) + 1;
+    waiter.signal->WaitFor(std::chrono::microseconds(real_us), [&] { return waiter.due.load(std::memory_order_acquire); });
   }
   {
     std::lock_guard<std::mutex> lock(g_wait_mutex);
