@@ -396,17 +396,19 @@ void Life::PaceBoxes(qxui::ScriptedDialogs& dialogs) {
 }
 
 // The operator's own record of what it agreed to: a Yes to the box that offers to give one serial
-// number to more than one drive (serial number mode "None") makes that number the operator's
-// choice, and a Yes to the box that offers the fixed EUI-64 to more than one drive, or again,
-// that EUI-64.
+// number to more than one drive (serial number mode "None"), or a serial number that may be on a
+// drive already again, makes that number the operator's choice, and a Yes to the box that offers
+// the fixed EUI-64 to more than one drive, or again, that EUI-64.
 void Life::OnAnswered(const qxui::ScriptedDialogs::Asked& asked, int answer) {
   static const std::string kMode = "(serial number mode \"None\")";
   static const std::string kNumber = "serial number ";
+  static const std::string kAgain = " may have been given to a drive already";
   static const std::string kFixed = "(EUI64 (16) on the Device Setting page";
   static const std::string kEui = "EUI-64 ";
   if (answer != qxui::IdYes) return;
   std::string after;
-  if (asked.text.find(kMode) != std::string::npos) {
+  if (asked.text.find(kMode) != std::string::npos ||
+      (asked.text.rfind("The " + kNumber, 0) == 0 && asked.text.find(kAgain) != std::string::npos)) {
     after = kNumber;
   } else if (asked.text.find(kFixed) != std::string::npos || asked.text.rfind("The " + kEui, 0) == 0) {
     after = kEui;
