@@ -52,6 +52,10 @@ class SettingsHandlers : public ::testing::Test {
   TMainForm& Open() {
     form_ = std::make_unique<TMainForm>(tool_.Folder());
     form_->show();
+    // No drive is attached: the first discovery, a few seconds of station time after the window
+    // opens, would find none and turn START off under a test that a slow machine has not ended
+    // by then. These tests are of the settings pages, so the window stays before its discovery.
+    form_->ScanTimer()->stop();
     QApplication::processEvents();
     dialogs_->Clear();
     return *form_;
