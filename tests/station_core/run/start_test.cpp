@@ -39,7 +39,7 @@ class StartHost : public FakeHost {
   }
 
   std::string SerialRecordPath() override { return record_path; }
-  bool CanReserveSerialNumbers(std::string& why) {
+  bool CanReserveSerialNumbers(std::string& why) override {
     if (!counter_kept) why = "The counter cannot be kept.\n";
     return counter_kept;
   }
