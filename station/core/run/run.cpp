@@ -276,6 +276,12 @@ int ChooseDrives(bool chosen[kSlotCount]) {
 
 namespace {
 
+// The barcode entered for the drive of slot `s`.
+std::string SlotBarcode(int s) {
+  const char* barcode = gJMGlobal.sBurnedSerialNum[g_DeviceToPortMap[s]];
+  return std::string(barcode, strnlen(barcode, sizeof gJMGlobal.sBurnedSerialNum[0]));
+}
+
 // How the record names this run: its time and serial number mode.
 std::string RunWhere() {
   static const char* const kModes[] = {"None", "Auto Increase in Dec", "Auto Increase in Hex", "Barcode", "Inherit SN"};
@@ -294,10 +300,11 @@ bool DecideSerialPlan(RunHost& host, DecidedSerials& decided) {
   decided = DecidedSerials{};
   decided.drives = ChooseDrives(chosen);
   std::vector<std::string> barcodes;
+  decided.barcodes.assign(kSlotCount, std::string());
   for (int s = 0; s < kSlotCount; ++s) {
     if (!chosen[s]) continue;
-    const char* barcode = gJMGlobal.sBurnedSerialNum[g_DeviceToPortMap[s]];
-    barcodes.emplace_back(barcode, strnlen(barcode, sizeof gJMGlobal.sBurnedSerialNum[0]));
+    barcodes.push_back(SlotBarcode(s));
+    decided.barcodes[s] = barcodes.back();
   }
   decided.record_path = host.SerialRecordPath();
   if (!decided.record_path.empty() && decided.drives > 0 && station::UsesSerialRecord(AP_INIState)) {
@@ -356,6 +363,16 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
                  "Please press START again.\n",
                  true);
     return 0;
+  }
+  // Each drive's barcode is the one the plan judged (and the operator's answers named).
+  if (AP_INIState.TestItemFlags[kCodeDownload] != 0 && AP_INIState.SNInputMode == 3 && decided_before != nullptr) {
+    for (int s = 0; s < kSlotCount; ++s) {
+      if (!chosen[s] || static_cast<std::size_t>(s) >= decided.barcodes.size() || SlotBarcode(s) == decided.barcodes[s]) continue;
+      host.Message("The barcode serial number of the drive in slot " + std::to_string(s + 1) +
+                       " changed while START checked the drives: no drive was started.\nPlease press START again.\n",
+                   true);
+      return 0;
+    }
   }
   // The record may not have changed since the plan was made on it.
   if (!decided.record_path.empty() && decided.drives > 0 && station::UsesSerialRecord(AP_INIState)) {

@@ -54,6 +54,11 @@ std::string BuildSerialNumber(const std::string& mask, const std::string& serial
 // least ten upper-case hexadecimal digits. Empty when the serial is not all decimal digits or
 // is 2^40 or more (it would not fit the 64 bits with the OUI).
 std::string MakeEui64(const std::string& oui, const std::string& serial);
+// The serial number as the drive keeps it: its field holds 20 characters padded with blanks, so a
+// longer text is cut there and trailing blanks are no part of it. Serial numbers are planned,
+// compared, recorded and given in this form.
+inline constexpr std::size_t kDriveSerialWidth = 20;
+std::string DriveSerialText(const std::string& serial);
 
 // Per-slot control of the current run: the slot's lock, its mark (Stop or time-out), the stop
 // request its worker's commands honour, its watchdog deadline and its exit code.
@@ -180,6 +185,9 @@ struct DecidedSerials {
   std::string record_path;
   station::SerialRecord given;
   station::SerialPlan plan;
+  // The barcode each slot's drive was planned with (empty for a slot not chosen): the operator's
+  // answers cover these, so the run starts only while each drive still has its own.
+  std::vector<std::string> barcodes;
 };
 
 // The drives a run would start now, one flag per slot (selected, mapped, ready, within the

@@ -177,13 +177,26 @@ bool StepRises(const std::string& counter, int mode) {
   return false;
 }
 
+// The serial number the settings give for `counter`, as the drive keeps it.
 std::string Built(const INIStateRecord& s, const std::string& counter) {
-  return BuildSerialNumber(s.SerialNumString.str(), counter, s.SNTimeString.str(), s.SNLength);
+  return DriveSerialText(BuildSerialNumber(s.SerialNumString.str(), counter, s.SNTimeString.str(), s.SNLength));
 }
 
 // Characters a record line cannot hold, or that a pattern reads as its own.
 bool Recordable(const std::string& text) {
   return text.find_first_of("#*\t\r\n") == std::string::npos;
+}
+
+// The refusal of a serial number the record could not hold as text; `fix` says where it is set.
+std::string UnrecordableText(const std::string& serial, const std::string& fix) {
+  return "The serial number " + serial + " holds a character ('#', '*', a tab or a line end) that cannot be recorded "
+         "as given!\nPlease correct " + fix + ".\n";
+}
+
+// The refusal of an OUI the record could not hold as text.
+std::string UnrecordableOuiText(const std::string& oui) {
+  return "The OUI " + oui + " holds a character that cannot be recorded as given!\nPlease correct OUI (6) on the "
+         "Device Setting page.\n";
 }
 
 // Notes `text` given as it stands unless it was given already.
@@ -259,7 +272,7 @@ std::string SerialRange(const INIStateRecord& s, const std::string& counter, int
   const std::size_t steps = StepsOf(counter, mode);
   std::string pattern = counter;
   pattern.replace(counter.size() - steps, steps, steps, '#');
-  return Upper(BuildSerialNumber(s.SerialNumString.str(), pattern, s.SNTimeString.str(), s.SNLength));
+  return Upper(DriveSerialText(BuildSerialNumber(s.SerialNumString.str(), pattern, s.SNTimeString.str(), s.SNLength)));
 }
 
 std::string NextSerialCounter(const std::string& counter, int mode) {
@@ -283,6 +296,11 @@ bool NoEui(const std::string& eui) { return eui.find_first_not_of('0') == std::s
 void PlanFixedEui(const INIStateRecord& s, int drives, const std::string& where, SerialPlan& plan) {
   const std::string eui = Upper(s.EUI64.str());
   if (NoEui(eui)) return;
+  if (!Recordable(eui)) {
+    plan.refusal = "The EUI-64 " + eui + " holds a character that cannot be recorded as given!\nPlease correct EUI64 (16) "
+                   "on the Device Setting page.\n";
+    return;
+  }
   if (const GivenStretch* hit = plan.record.EuiGiven(eui)) {
     plan.eui_given_before = true;
     plan.eui_given_where = hit->where;
@@ -291,7 +309,7 @@ void PlanFixedEui(const INIStateRecord& s, int drives, const std::string& where,
     plan.shared_eui = eui;
     plan.eui_drives = drives;
   }
-  if (Recordable(eui)) NoteText(plan.record.euis, eui, where);
+  NoteText(plan.record.euis, eui, where);
 }
 
 // The refusal of a serial number no EUI-64 can be built from (it takes up to 13 decimal digits
@@ -323,7 +341,10 @@ bool PlanBuiltEuis(const INIStateRecord& s, const std::vector<std::string>& seri
     }
     values.push_back(std::stoull(serial));
   }
-  if (!Recordable(oui)) return true;
+  if (!Recordable(oui)) {
+    plan.refusal = UnrecordableOuiText(oui);
+    return false;
+  }
   std::sort(values.begin(), values.end());
   for (std::size_t i = 0; i < values.size();) {
     std::size_t j = i;
@@ -360,8 +381,7 @@ void PlanCounting(const INIStateRecord& s, int drives, const std::string& where,
         return;
       }
       if (!Recordable(serial)) {
-        plan.refusal = "The serial number " + serial + " holds a character ('#', '*', a tab or a line end) that "
-                       "cannot be recorded as given!\nPlease correct the SN Mask and " + kCounterField + ".\n";
+        plan.refusal = UnrecordableText(serial, std::string("the SN Mask and ") + kCounterField);
         return;
       }
       if (s.EnMaxSN != 0 && !NotAbove(counter, end)) {
@@ -433,37 +453,58 @@ void PlanCounting(const INIStateRecord& s, int drives, const std::string& where,
   if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
 }
 
-// Serial numbers given as they stand (mode "None", barcodes): one given already is asked about.
-void PlanAsGiven(const INIStateRecord& s, const std::vector<std::string>& serials, const std::string& where,
-                 SerialPlan& plan) {
+// Serial numbers given as they stand (mode "None", barcodes), each to `each` drives, as the drive
+// keeps them (none empty): one the record cannot hold is refused (`fix` says where it is set);
+// every one given already, and every EUI-64 built from one, is asked about.
+void PlanAsGiven(const INIStateRecord& s, const std::vector<std::string>& serials, int each, const std::string& fix,
+                 const std::string& where, SerialPlan& plan) {
   const std::string oui = Upper(s.OUI.str());
+  std::vector<std::pair<std::string, std::string>> built;  // EUI-64, its serial number
   for (const std::string& serial : serials) {
-    if (serial.empty() || !Recordable(serial)) continue;
-    if (const GivenStretch* hit = plan.record.SerialGiven(serial); hit != nullptr && !plan.given_before) {
-      plan.given_before = true;
-      plan.given_where = hit->where;
-      plan.shared_serial = serial;
-      plan.serial_drives = 1;
+    if (serial.empty()) continue;
+    if (!Recordable(serial)) {
+      plan.refusal = UnrecordableText(serial, fix);
+      return;
     }
+    if (const GivenStretch* hit = plan.record.SerialGiven(serial)) plan.serials_again.push_back({serial, each, hit->where});
     if (s.EnZezavaSNtoEUI64 == 0) continue;
+    if (!Recordable(oui)) {
+      plan.refusal = UnrecordableOuiText(oui);
+      return;
+    }
     const std::string eui = MakeEui64(oui, serial);
     if (eui.empty()) {
       plan.refusal = NoEuiText(serial);
       return;
     }
-    if (const GivenStretch* hit = plan.record.EuiGiven(eui); hit != nullptr && !plan.eui_given_before) {
-      plan.eui_given_before = true;
-      plan.eui_given_where = hit->where;
-      plan.shared_eui = eui;
-      plan.eui_drives = 1;
+    // Serial numbers that read as one number ("0017", "17") build one EUI-64.
+    for (const auto& [other_eui, other] : built) {
+      if (other_eui == eui) {
+        plan.refusal = "The EUI-64 " + eui + " would go to two drives of this run: it is built from the serial numbers " +
+                       other + " and " + serial + " alike!\n";
+        return;
+      }
     }
+    built.emplace_back(eui, serial);
+    if (const GivenStretch* hit = plan.record.EuiGiven(eui)) plan.euis_again.push_back({eui, each, hit->where});
+  }
+  if (!plan.serials_again.empty()) {
+    plan.given_before = true;
+    plan.given_where = plan.serials_again.front().where;
+    plan.shared_serial = plan.serials_again.front().text;
+    plan.serial_drives = plan.serials_again.front().drives;
+  }
+  if (!plan.euis_again.empty()) {
+    plan.eui_given_before = true;
+    plan.eui_given_where = plan.euis_again.front().where;
+    plan.shared_eui = plan.euis_again.front().text;
+    plan.eui_drives = plan.euis_again.front().drives;
   }
   for (const std::string& serial : serials) {
-    if (serial.empty() || !Recordable(serial)) continue;
+    if (serial.empty()) continue;
     NoteText(plan.record.serials, serial, where);
-    const std::string eui = s.EnZezavaSNtoEUI64 != 0 ? MakeEui64(oui, serial) : "";
-    if (!eui.empty() && Recordable(oui)) NoteText(plan.record.euis, eui, where);
   }
+  for (const auto& [eui, serial] : built) NoteText(plan.record.euis, eui, where);
 }
 
 }  // namespace
@@ -491,16 +532,29 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
     return plan;
   }
   if (mode == kModeBarcode) {
-    for (std::size_t i = 0; i < barcodes.size(); ++i) {
-      if (barcodes[i].empty()) continue;
-      if (std::find(barcodes.begin() + static_cast<long>(i) + 1, barcodes.end(), barcodes[i]) != barcodes.end()) {
-        std::snprintf(text, sizeof text, "The barcode serial number %s was entered for two drives of this run!\n",
-                      barcodes[i].c_str());
-        plan.refusal = text;
+    // Each barcode as its drive will keep it; a drive without a barcode fails on its own.
+    std::vector<std::string> serials;
+    for (const std::string& barcode : barcodes) {
+      serials.push_back(DriveSerialText(barcode));
+      if (!barcode.empty() && serials.back().empty()) {
+        plan.refusal = "The barcode serial number \"" + barcode + "\" holds nothing but blanks: the drive would keep "
+                       "an empty serial number!\nPlease enter its barcode again.\n";
         return plan;
       }
     }
-    PlanAsGiven(s, barcodes, where, plan);
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+      if (serials[i].empty()) continue;
+      for (std::size_t j = i + 1; j < serials.size(); ++j) {
+        if (Upper(serials[j]) != Upper(serials[i])) continue;
+        plan.refusal = "The barcode serial number " + serials[i] + " was entered for two drives of this run!\n";
+        if (barcodes[i] != barcodes[j]) {
+          plan.refusal += "(\"" + barcodes[i] + "\" and \"" + barcodes[j] + "\" are one serial number on the drive, "
+                          "which keeps " + std::to_string(kDriveSerialWidth) + " characters without trailing blanks.)\n";
+        }
+        return plan;
+      }
+    }
+    PlanAsGiven(s, serials, 1, "the drive's barcode", where, plan);
     if (!plan.refusal.empty()) {
       plan.record = given;
       return plan;
@@ -516,12 +570,13 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
     const std::string serial = Built(s, s.SerialNum.str());
     if (serial.empty()) {
       plan.refusal = "The serial number mode \"None\" would give every drive an empty serial number: the SN Mask "
-                     "and the Serial Number are empty!\nPlease set them on the Device Setting page.\n";
+                     "and the Serial Number give nothing the drive keeps (trailing blanks are none of it)!\nPlease set "
+                     "them on the Device Setting page.\n";
       return plan;
     }
     // The counter as it stands is given (the operator's choice, run after run too); one drive is
     // asked about as well once it may be on a drive already.
-    PlanAsGiven(s, {serial}, where, plan);
+    PlanAsGiven(s, {serial}, drives, std::string("the SN Mask and ") + kCounterField, where, plan);
     if (!plan.refusal.empty()) {
       plan.record = given;
       return plan;
@@ -538,24 +593,48 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
   return plan;
 }
 
+namespace {
+
+std::string TheseDrives(int drives) {
+  return drives > 1 ? "every one of the " + std::to_string(drives) + " drives of this run" : std::string("this drive");
+}
+
+// The question about identities that may be on drives already: it names every one of them, so a
+// Yes gives again only what it named.
+std::string AgainQuestion(const std::string& what, const std::vector<GivenAgain>& again) {
+  if (again.size() == 1) {
+    return "The " + what + " " + again[0].text + " may have been given to a drive already (" + again[0].where +
+           ").\nGive it to " + TheseDrives(again[0].drives) + " again?";
+  }
+  std::string text = "The " + what + "s below may have been given to drives already:\n";
+  for (const GivenAgain& a : again) {
+    text += "  " + a.text + ": for " +
+            (a.drives > 1 ? std::to_string(a.drives) + " drives" : std::string("one drive")) + " of this run, given " +
+            a.where + "\n";
+  }
+  return text + "Give each of these " + std::to_string(again.size()) + " " + what + "s to its drives again?";
+}
+
+}  // namespace
+
 std::vector<std::string> PlanQuestions(const SerialPlan& plan) {
   std::vector<std::string> questions;
-  const auto these = [](int drives) {
-    return drives > 1 ? "every one of the " + std::to_string(drives) + " drives of this run" : std::string("this drive");
-  };
-  if (!plan.shared_serial.empty()) {
+  std::vector<GivenAgain> one(1);
+  if (!plan.serials_again.empty()) {
+    questions.push_back(AgainQuestion("serial number", plan.serials_again));
+  } else if (!plan.shared_serial.empty()) {
     questions.push_back(
         plan.given_before
-            ? "The serial number " + plan.shared_serial + " may have been given to a drive already (" +
-                  plan.given_where + ").\nGive it to " + these(plan.serial_drives) + " again?"
+            ? (one[0] = {plan.shared_serial, plan.serial_drives, plan.given_where}, AgainQuestion("serial number", one))
             : "Every one of the " + std::to_string(plan.serial_drives) + " drives of this run would get the serial number " +
                   plan.shared_serial + " (serial number mode \"None\").\nRun them all with this one serial number?");
   }
-  if (!plan.shared_eui.empty()) {
+  if (!plan.euis_again.empty()) {
+    questions.push_back(AgainQuestion("EUI-64", plan.euis_again));
+  } else if (!plan.shared_eui.empty()) {
     questions.push_back(
         plan.eui_given_before
-            ? "The EUI-64 " + plan.shared_eui + " may have been given to a drive already (" + plan.eui_given_where +
-                  ").\nGive it to " + these(plan.eui_drives) + " again?"
+            ? (one[0] = {plan.shared_eui, plan.eui_drives, plan.eui_given_where}, AgainQuestion("EUI-64", one))
             : "Every one of the " + std::to_string(plan.eui_drives) + " drives of this run would get the EUI-64 " +
                   plan.shared_eui +
                   " (EUI64 (16) on the Device Setting page: the EUI-64 is not built from the serial number).\nRun them "

@@ -103,6 +103,90 @@ TEST(SerialPlan, OneBarcodeForTwoDrivesIsRefused) {
             "The barcode serial number SN-A was entered for two drives of this run!\n");
 }
 
+// A serial number is judged as the drive keeps it (20 characters, no trailing blanks): two texts
+// the drive keeps alike are one serial number, one it keeps empty or the record cannot hold is
+// refused before any drive is touched.
+TEST(SerialPlan, SerialNumbersAreJudgedAsTheDriveKeepsThem) {
+  struct Case {
+    const char* name;
+    int mode;
+    const char* mask;
+    const char* counter;
+    std::vector<std::string> barcodes;
+    int eui;              // EnZezavaSNtoEUI64
+    const char* refusal;  // a piece of the refusal
+  } const cases[] = {
+      {"a label with and without a trailing blank", 3, "", "", {"SN000417", "SN000417 "}, 0,
+       "The barcode serial number SN000417 was entered for two drives of this run!"},
+      {"labels alike in their first 20 characters", 3, "", "", {"ABCDEFGHIJKLMNOPQRST1", "ABCDEFGHIJKLMNOPQRST2"}, 0,
+       "ABCDEFGHIJKLMNOPQRST was entered for two drives"},
+      {"a label of blanks", 3, "", "", {"SN1", "   "}, 0, "\"   \" holds nothing but blanks"},
+      {"a label with its start and stop characters", 3, "", "", {"*AB12*"}, 0,
+       "The serial number *AB12* holds a character ('#', '*', a tab or a line end) that cannot be recorded"},
+      {"a label with a tab", 3, "", "", {"AB\t12"}, 0, "cannot be recorded"},
+      {"labels that read as one number", 3, "", "", {"0017", "17"}, 1,
+       "would go to two drives of this run: it is built from the serial numbers 0017 and 17 alike"},
+      {"mode None with a pattern character", 0, "SN##", "0#", {}, 0,
+       "The serial number SN0# holds a character ('#', '*', a tab or a line end)"},
+      {"mode None of blanks", 0, "##", "  ", {}, 0, "would give every drive an empty serial number"},
+      {"a counter beyond the drive's 20 characters", 1, "ABCDEFGHIJKLMNOPQRST######", "000001", {}, 0,
+       "would go to two drives of this run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    INIStateRecord s = CountingSettings(c.mode, c.counter);
+    s.SerialNumString.assign(c.mask);
+    s.SNLength = 40;
+    s.EnZezavaSNtoEUI64 = static_cast<BYTE>(c.eui);
+    const station::SerialPlan plan = PlanSerialNumbers(s, c.barcodes.empty() ? 2 : static_cast<int>(c.barcodes.size()),
+                                                       c.barcodes);
+    EXPECT_NE(plan.refusal.find(c.refusal), std::string::npos) << plan.refusal;
+    EXPECT_EQ(plan.record, station::SerialRecord{}) << "a refused plan notes nothing";
+  }
+
+  // Recorded and looked up as the drive keeps it: the label scanned once with a trailing blank is
+  // the one scanned without it in the next run.
+  INIStateRecord s = CountingSettings(3, "");
+  station::SerialPlan first = PlanSerialNumbers(s, 1, {"SN000417 "}, {}, "in run 1");
+  ASSERT_EQ(first.refusal, "");
+  ASSERT_EQ(first.record.serials.size(), 1u);
+  EXPECT_EQ(first.record.serials[0].pattern, "SN000417");
+  const station::SerialPlan next = PlanSerialNumbers(s, 1, {"SN000417"}, first.record, "in run 2");
+  EXPECT_TRUE(next.given_before);
+  EXPECT_EQ(DriveSerialText("SN000417    "), "SN000417");
+  EXPECT_EQ(DriveSerialText(" ABCDEFGHIJKLMNOPQRS TUV"), " ABCDEFGHIJKLMNOPQRS");
+}
+
+// Every serial number and EUI-64 of the run given before is named, with its drives: a Yes covers
+// what the box named, nothing else.
+TEST(SerialPlan, EveryIdentityGivenBeforeIsNamed) {
+  INIStateRecord s = CountingSettings(3, "");
+  s.EnZezavaSNtoEUI64 = 1;
+  s.OUI.assign("0C1A2B");
+  const station::SerialPlan earlier = PlanSerialNumbers(s, 3, {"101", "", "102"}, {}, "in run 1");
+  ASSERT_EQ(earlier.refusal, "");
+  const station::SerialPlan plan = PlanSerialNumbers(s, 3, {"101", "103", "102"}, earlier.record, "in run 2");
+  ASSERT_EQ(plan.refusal, "");
+  const std::vector<std::string> questions = station::PlanQuestions(plan);
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[0],
+            "The serial numbers below may have been given to drives already:\n"
+            "  101: for one drive of this run, given in run 1\n"
+            "  102: for one drive of this run, given in run 1\n"
+            "Give each of these 2 serial numbers to its drives again?");
+  for (const char* eui : {"0C1A2B0000000065", "0C1A2B0000000066"})
+    EXPECT_NE(questions[1].find(std::string("  ") + eui + ": for one drive"), std::string::npos) << questions[1];
+  EXPECT_EQ(questions[1].find("0C1A2B0000000067"), std::string::npos) << "103 was not given before";
+
+  // Mode "None": one number for every drive of the run, named with their count.
+  INIStateRecord none = CountingSettings(0, "000001");
+  const station::SerialPlan once = PlanSerialNumbers(none, 1, {}, {}, "in run 1");
+  const std::vector<std::string> again = station::PlanQuestions(PlanSerialNumbers(none, 3, {}, once.record));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], "The serial number ZT000001 may have been given to a drive already (in run 1).\nGive it to every "
+                      "one of the 3 drives of this run again?");
+}
+
 TEST(SerialPlan, OneSerialForSeveralDrivesIsNamed) {
   INIStateRecord s = CountingSettings(0, "000001");
   EXPECT_EQ(PlanSerialNumbers(s, 2).shared_serial, "ZT000001");
