@@ -175,10 +175,10 @@ bool MarkSlot(int slot, int code) {
       rec.dwErrorCode = code;
       rec.dwFailCode = code;
       rec.iStatus = -1;
-      // A production drive ended by Stop counts as failed; one its time-out ended is not counted
-      // in the yield (its run log row reads T00). A sorting-result scan is no production run and
-      // leaves the yield alone.
-      if (run.production && code == kCodeStop) rec.iResult = -1;
+      // A production drive ended by Stop or by its time-out was tested and failed: the yield
+      // counts it so, as its run log row (S00, T00) reads. A sorting-result scan is no production
+      // run and leaves the yield alone.
+      if (run.production && (code == kCodeStop || code == kCodeTimeout)) rec.iResult = -1;
     }
     g_DeviceStatusText[slot].Set(ErrorDisplayText(code));
     g_DevicePanelColor[slot] = kColorFail;
@@ -500,8 +500,6 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
     yield_saved = RecordEndedDrive(items, {port, started[s]}, start_text, TimeText(RunLocalTime()), failure, verdict) &&
                   yield_saved;
     if (log_failure.empty()) log_failure = failure;
-    // The power-control station learns of a drive its time-out ended too, as failed.
-    if (verdict == 0 && started[s] && g_SlotRun[s].mark_code == kCodeTimeout) verdict = 9;
     if (verdict != 0 && Hooks().Refresh_Dev_MP_Sts) Hooks().Refresh_Dev_MP_Sts(static_cast<BYTE>(port), verdict);
     host.ShowYieldCount();
   };

@@ -151,7 +151,7 @@ void ReadYield() {
   AP_INIState.NumberOfPass = static_cast<DWORD>(pass < 0 ? 0 : pass);
 
   // Rows the run log got after the last count (the program ended in between) are counted now, by
-  // their result: a pass, a failure, or nothing for a time-out and a drive that never started.
+  // their result: a pass, a failure (a time-out too), or nothing for a drive that never started.
   const int counted_row = ini.ReadInteger(kYieldSection, kLastRowKey, -1);
   const std::string counted_file = ini.ReadString(kYieldSection, kLastFileKey, "");
   if (counted_row < 0 || counted_file.empty()) return;
@@ -169,7 +169,7 @@ void ReadYield() {
       if (number <= counted_row) return;
       g_RunLog.dwLastRow = std::max(g_RunLog.dwLastRow, number);
       const std::string result = RowResult(line);
-      if (result == "----" || result == ErrorCodeTable[kCodeTimeout].sShortCode) return;
+      if (result == "----") return;
       ++AP_INIState.TotalTestCount;
       if (result == "Pass") ++AP_INIState.NumberOfPass;
       recounted = true;

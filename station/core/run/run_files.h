@@ -56,8 +56,8 @@ struct RunLogRow {
 };
 
 // One drive of a run has ended: its row goes into the run log, numbered past the yield count and
-// past every row of the day, then the drive is counted into the yield (a pass or a failure;
-// a drive its time-out ended, or whose worker never started, is not counted) and the yield file
+// past every row of the day, then the drive is counted into the yield (a pass or a failure, a
+// drive Stop or its time-out ended too; one whose worker never started is not counted) and the yield file
 // saved. `log_failure` gets the run log's failure text (empty when the row was written);
 // returns false when the yield could not be saved. `verdict` gets 8 for a pass counted, 9 for a
 // failure counted, 0 otherwise.

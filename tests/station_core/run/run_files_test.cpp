@@ -138,6 +138,29 @@ TEST_F(RunFiles, MissingOrMalformedYieldReadsZero) {
   EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
 }
 
+// Rows written after the yield's last count (the program ended in between) are counted at the next
+// start by their result: a time-out is a failure, a drive that never started nothing.
+TEST_F(RunFiles, RowsLeftUncountedAreCountedByTheirResult) {
+  InitRunLogName(log_dir_, Today());
+  ASSERT_TRUE(SaveYield());
+  Attach(0, 3);
+  const struct {
+    int status;
+    int fail;
+    bool started;
+  } rows[] = {{1, 0, true}, {-1, kCodeTimeout, true}, {-1, kCodeStop, true}, {-1, 7, true}, {0, 0, false}};
+  int number = 0;
+  for (const auto& r : rows) {
+    PortDevInfo[3].iStatus = r.status;
+    PortDevInfo[3].dwFailCode = static_cast<DWORD>(r.fail);
+    ASSERT_EQ(WriteRunLog(host_.items, {{3, r.started}}, number++, "s\t", "e\t"), "");
+  }
+  InitRunLogName(log_dir_, Today());
+  ReadYield();
+  EXPECT_EQ(AP_INIState.TotalTestCount, 4u);
+  EXPECT_EQ(AP_INIState.NumberOfPass, 1u);
+}
+
 TEST_F(RunFiles, KilledWhileWritingLeavesEveryFileWhole) {
   PortDevInfo[3].iStatus = -1;
   PortDevInfo[3].dwFailCode = 7;
