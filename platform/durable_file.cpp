@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -86,6 +87,45 @@ ReplaceResult ReplaceFileDurably(const std::string& path, std::string_view conte
   }
   SyncFolderOf(path);
   return ReplaceResult::Done;
+}
+
+bool AppendDurably(const std::string& path, std::string_view content) {
+  const ReplaceResult fault = FaultFor(path);
+  if (fault == ReplaceResult::CannotCreate) return false;
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::string text;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  char last = '\n';
+  if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') text = "\r\n";
+  text += content;
+  const bool written = fault != ReplaceResult::CannotWrite && WriteAll(fd, text) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (written && !existed) SyncFolderOf(path);
+  return written;
+}
+
+FileLock::FileLock(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    why_ = std::string("the lock file cannot be opened (") + std::strerror(errno) + ")";
+    return;
+  }
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
+    if (errno == EINTR) continue;
+    why_ = std::string("the file system takes no lock of it (") + std::strerror(errno) + ")";
+    return;
+  }
+  held_ = true;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 }  // namespace platform

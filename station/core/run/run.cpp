@@ -539,6 +539,7 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
       if (!logged[s]) log_row(s);
       MarkInterruptedSteps(items, {g_DeviceToPortMap[s], started[s]});
     }
+    int tested = 0, passed = 0;
     for (int s = 0; s < kSlotCount; ++s) {
       int port = 0;
       if (!SlotReady(s, port)) continue;
@@ -546,13 +547,13 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
       if (rec.iResult == 1 || rec.iResult == -1) {
         const bool pass = rec.iResult == 1;
         rec.iResult = 0;
-        ++AP_INIState.TotalTestCount;
-        if (pass) ++AP_INIState.NumberOfPass;
+        ++tested;
+        if (pass) ++passed;
         if (Hooks().Refresh_Dev_MP_Sts) Hooks().Refresh_Dev_MP_Sts(static_cast<BYTE>(port), pass ? 8 : 9);
       }
     }
+    yield_saved = CountIntoYield(tested, passed);
     host.ShowYieldCount();
-    yield_saved = SaveYield();
     const bool counters_saved = host.SaveRunCounters();
 
     if (!log_failure.empty()) host.Message(log_failure, true);

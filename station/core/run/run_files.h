@@ -38,8 +38,13 @@ std::string YieldFileName();
 // between a drive's row and its count) are counted now, as their result column reads, and the
 // counters saved, so the run log and the yield count the same drives.
 void ReadYield();
-// Writes both counters and the last row counted; false when the file cannot be written.
+// Writes both counters and the last row counted; false when the file cannot be written. The
+// yield file is shared with every station whose log folder is this one: under the folder's lock
+// the counters are first taken as the file holds them (rows it has not counted yet counted).
 bool SaveYield();
+// Counts `tested` drives more, `passed` of them passed, into the yield file under the same lock
+// (from what the file holds); false when the file cannot be written.
+bool CountIntoYield(int tested, int passed);
 // "Reset": both counters 0, shown and saved.
 void ResetYieldButtonClick(RunHost& host);
 
