@@ -23,6 +23,7 @@
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_files.h"
 #include "station/core/run/serial_plan.h"
+#include "station/core/settings/station_settings.h"
 
 SlotRun g_SlotRun[kSlotCount];
 std::atomic<BYTE> g_PortRdtState[kPortCount];
@@ -345,7 +346,8 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
   DecidedSerials decided_here;
   if (decided_before == nullptr && !DecideSerialPlan(host, decided_here)) return 0;
   const DecidedSerials& decided = decided_before != nullptr ? *decided_before : decided_here;
-  const station::SerialPlan& plan = decided.plan;
+  // The plan as reserved: another station sharing the settings file may have moved its counter on.
+  station::SerialPlan plan = decided.plan;
 
   // The drives of this run, fixed before anything is reserved or started: those the plan was
   // made for, less any taken out since.
@@ -394,8 +396,34 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
   // settings file's counter, then in the station's record of serial numbers given (whatever
   // settings file is in use). A crash at any moment of the run leaves unused serial numbers, never
   // one given twice.
+  // Stations that share the settings file reserve one at a time, each past the counter the file
+  // holds: a counter another station moved on past this station's is where this run starts.
+  std::shared_ptr<platform::FileLock> counter_lock;
   if (!plan.next_counter.empty()) {
+    const std::string file = host.SerialCounterFile();
     std::string why;
+    if (!file.empty()) {
+      counter_lock = station::LockSerialCounter(file, why);
+      if (!counter_lock) {
+        host.Message(why + "The serial numbers of this run could not be reserved: no drive was started.\n", true);
+        return 0;
+      }
+      const std::string start = plan.first_counter.empty() ? AP_INIState.SerialNum.str() : plan.first_counter;
+      const std::string theirs = station::FileSerialCounter(file);
+      if (station::CounterPast(theirs, start, AP_INIState.SNInputMode)) {
+        DebugPrint("######### - The serial number counter of %s is %s, past this station's %s: the run starts there\n",
+                   file.c_str(), theirs.c_str(), start.c_str());
+        INIStateRecord from = AP_INIState;
+        from.SerialNum.assign(theirs);
+        station::SerialPlan moved = station::PlanSerialNumbers(from, decided.drives, {}, decided.given, RunWhere());
+        if (!moved.refusal.empty()) {
+          host.Message(moved.refusal + "No drive was started.\n", true);
+          return 0;
+        }
+        if (moved.first_counter.empty()) moved.first_counter = theirs;
+        plan = std::move(moved);
+      }
+    }
     if (!host.ReserveSerialNumbers(plan.next_counter, why)) {
       DebugPrint("######### - The serial numbers up to %s could not be reserved: no drive is run\n", plan.next_counter.c_str());
       host.Message(why + "The serial numbers of this run could not be reserved: no drive was started.\n", true);
@@ -410,6 +438,7 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
                  true);
     return 0;
   }
+  counter_lock.reset();
   if (!plan.first_counter.empty()) {
     DebugPrint("######### - The serial number counter %s is not above the serial numbers given already: it goes on at %s\n",
                AP_INIState.SerialNum.c_str(), plan.first_counter.c_str());

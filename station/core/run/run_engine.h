@@ -149,6 +149,10 @@ class RunHost {
   // in use, in one replacement flushed to the disk. False, with the reason in `why`, when it is
   // not there afterwards; the run then does not start.
   virtual bool ReserveSerialNumbers(const std::string& /*next_counter*/, std::string& /*why*/) { return true; }
+  // The settings file ReserveSerialNumbers keeps the counter in; empty when it keeps it nowhere
+  // another station could share. The run reserves under the lock of its counter
+  // (station::LockSerialCounter), from the higher of the file's counter and the station's.
+  virtual std::string SerialCounterFile() { return {}; }
   // Whether ReserveSerialNumbers can keep a counter in the settings file at all (it loaded, and
   // it and its folder may be written), asked while START plans, before any drive is touched.
   // False, with the reason in `why`, when it cannot.
