@@ -543,9 +543,10 @@ TEST_F(SettingsFiles, LoadIniOfADamagedFileCanBeRefused) {
     } else {
       EXPECT_EQ(form->IniFile(), picked + "/cut.ini");
       EXPECT_EQ(model_shown, "Picked Model");
-      // "Yes" writes the defaults into the file; a note beside it keeps them unconfirmed.
+      // "Yes" writes the defaults into the file (under the lock of its serial number counter, whose
+      // file stays beside it); a note beside it keeps them unconfirmed.
       const std::set<std::string> expected =
-          answer == qxui::IdYes ? std::set<std::string>{"cut.ini", "cut.ini.damaged", "cut.ini.unconfirmed"}
+          answer == qxui::IdYes ? std::set<std::string>{"cut.ini", "cut.ini.damaged", "cut.ini.lock", "cut.ini.unconfirmed"}
                                 : std::set<std::string>{"cut.ini"};
       EXPECT_EQ(FilesIn(picked), expected);
     }
