@@ -89,6 +89,29 @@ ReplaceResult ReplaceFileDurably(const std::string& path, std::string_view conte
   return ReplaceResult::Done;
 }
 
+bool CanReplaceFile(const std::string& path, std::string& why) {
+  if (FaultFor(path) != ReplaceResult::Done) {
+    why = "the file cannot be replaced";
+    return false;
+  }
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (::access(folder.c_str(), W_OK) != 0) {
+    why = "its folder " + folder.string() + " cannot be written: " + std::strerror(errno);
+    return false;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    why = "a folder has its name";
+    return false;
+  }
+  if (std::filesystem::exists(path, ec) && ::access(path.c_str(), W_OK) != 0) {
+    why = std::string("the file cannot be written: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool AppendDurably(const std::string& path, std::string_view content) {
   const ReplaceResult fault = FaultFor(path);
   if (fault == ReplaceResult::CannotCreate) return false;

@@ -23,6 +23,11 @@ enum class ReplaceResult {
 // temporary file a crash leaves behind is never read.
 ReplaceResult ReplaceFileDurably(const std::string& path, std::string_view content, std::string* temp = nullptr);
 
+// Whether ReplaceFileDurably could replace `path` now, asked before anything depends on it: its
+// folder can be written (a new file made in it) and the file, where it exists, too; the fault
+// point below answers as the replacement would. False with the reason in `why`.
+bool CanReplaceFile(const std::string& path, std::string& why);
+
 // Appends `content` to the file `path` (created when missing) in one write, flushed to the disk:
 // rows that other writers append between two writes of this one are kept. A file whose last line
 // was cut short (a power loss in an earlier append) gets a line end first, so the new text starts

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/durable_file.h"
 #include "platform/thread_control.h"
 #include "platform/volumes.h"
 #include "qxlib/base/instance.h"
@@ -324,6 +325,17 @@ bool DecideSerialPlan(RunHost& host, DecidedSerials& decided) {
     std::string why;
     if (!host.CanReserveSerialNumbers(why)) {
       host.Message(why + "The serial numbers of this run could not be reserved: no drive was started.\n", true);
+      return false;
+    }
+  }
+  // The record is written with the counter, before the first worker: a record that cannot be
+  // written refuses now, before anything reaches a drive.
+  if (!decided.record_path.empty() && decided.plan.record != decided.given) {
+    std::string why;
+    if (!platform::CanReplaceFile(decided.record_path, why)) {
+      host.Message("Cannot write the record of the serial numbers given to " + decided.record_path + " (" + why +
+                       ")!\nThe serial numbers of this run could not be reserved: no drive was started.\n",
+                   true);
       return false;
     }
   }
