@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <sstream>
 #include <vector>
 
@@ -88,6 +90,126 @@ const GivenStretch* Find(const std::vector<GivenStretch>& stretches, const std::
   return nullptr;
 }
 
+// The digits one step of `base` past `digits` (same length); empty when they wrap.
+// (Digits of a record are upper case.)
+std::string StepPast(std::string digits, int base) {
+  for (std::size_t i = digits.size(); i-- > 0;) {
+    char& c = digits[i];
+    if (c == (base == 16 ? 'F' : '9')) {
+      c = '0';
+      continue;
+    }
+    c = c == '9' ? 'A' : static_cast<char>(c + 1);
+    return digits;
+  }
+  return {};
+}
+
+// A record's stretches, looked up in time that grows with the logarithm of the record, not with
+// the record: texts given as they stand by their text, the stretches of each pattern and base in
+// order, those that overlap or continue one another taken as one. Built over stretches that do
+// not change while it is used.
+class StretchIndex {
+ public:
+  explicit StretchIndex(const std::vector<GivenStretch>& stretches) {
+    std::map<std::pair<std::string, int>, std::vector<const GivenStretch*>> groups;
+    for (const GivenStretch& s : stretches) {
+      if (s.pattern.find('#') == std::string::npos && s.pattern[0] != '*') {
+        texts_.emplace(s.pattern, &s);
+      } else {
+        groups[{s.pattern, s.base}].push_back(&s);
+      }
+    }
+    for (auto& [key, members] : groups) {
+      std::sort(members.begin(), members.end(),
+                [](const GivenStretch* a, const GivenStretch* b) { return a->first < b->first; });
+      Group group{key.first, key.second, std::move(members), {}};
+      for (std::size_t i = 0; i < group.members.size(); ++i) {
+        const GivenStretch* m = group.members[i];
+        if (!group.runs.empty()) {
+          Run& run = group.runs.back();
+          if (m->first <= run.last || m->first == StepPast(run.last, key.second)) {
+            if (m->last > run.last) {
+              run.last = m->last;
+              run.ending = m;
+            }
+            continue;
+          }
+        }
+        group.runs.push_back({m->first, m->last, i, m});
+      }
+      groups_.push_back(std::move(group));
+    }
+  }
+
+  // A stretch that gave `text`, or nullptr.
+  const GivenStretch* Find(const std::string& text) const {
+    if (auto it = texts_.find(Upper(text)); it != texts_.end()) return it->second;
+    for (const Group& group : groups_) {
+      std::string digits;
+      if (!DigitsOf(group.pattern, group.base, text, digits)) continue;
+      const Run* run = RunHolding(group, digits);
+      if (run == nullptr) continue;
+      // The member that holds it: the last to begin at or below it, or one before.
+      const auto end = std::upper_bound(group.members.begin() + static_cast<long>(run->member), group.members.end(), digits,
+                                        [](const std::string& d, const GivenStretch* m) { return d < m->first; });
+      for (auto it = end; it != group.members.begin() + static_cast<long>(run->member);) {
+        --it;
+        if (Holds(**it, text)) return *it;
+      }
+    }
+    return nullptr;
+  }
+
+  // The stretch of `pattern` and `base` that ends the stretches given without a gap around
+  // `text`: the run goes on past its last number. Gaps between later stretches with less than
+  // `room` numbers are gone past too (a run of that many drives would only meet the next
+  // stretch). nullptr when none holds `text`.
+  const GivenStretch* EndOfRun(const std::string& pattern, int base, const std::string& text, int room) const {
+    for (const Group& group : groups_) {
+      if (group.pattern != pattern || group.base != base) continue;
+      std::string digits;
+      if (!DigitsOf(group.pattern, group.base, text, digits)) return nullptr;
+      const Run* run = RunHolding(group, digits);
+      if (run == nullptr) return nullptr;
+      // Numbers of up to 15 digits compare by value.
+      const auto value = [base](const std::string& d) { return std::stoull(d, nullptr, base); };
+      while (run->last.size() <= 15 && run + 1 != group.runs.data() + group.runs.size() &&
+             run[1].first.size() == run->last.size() &&
+             value(run[1].first) - value(run->last) - 1 < static_cast<unsigned long long>(room)) {
+        ++run;
+      }
+      return run->ending;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Run {
+    std::string first;
+    std::string last;
+    std::size_t member;         // its first member
+    const GivenStretch* ending;  // its member with the highest last number
+  };
+  struct Group {
+    std::string pattern;
+    int base;
+    std::vector<const GivenStretch*> members;  // by their first number
+    std::vector<Run> runs;                     // by their first number, apart from one another
+  };
+
+  static const Run* RunHolding(const Group& group, const std::string& digits) {
+    auto it = std::upper_bound(group.runs.begin(), group.runs.end(), digits,
+                               [](const std::string& d, const Run& r) { return d < r.first; });
+    if (it == group.runs.begin()) return nullptr;
+    --it;
+    return digits.size() == it->first.size() && digits <= it->last ? &*it : nullptr;
+  }
+
+  std::unordered_map<std::string, const GivenStretch*> texts_;
+  std::vector<Group> groups_;
+};
+
 // The file: one stretch a line, its fields separated by tabs: "serial" or "eui", the pattern,
 // "dec" or "hex", the first and last digits, where it was given. A line of two fields is of the
 // record's earlier form: a range and the highest counter given in it, or the line of the highest
@@ -96,6 +218,21 @@ const GivenStretch* Find(const std::vector<GivenStretch>& stretches, const std::
 constexpr const char* kRecordFile = "SerialNumbersGiven.rec";
 constexpr const char* kEarlierEuiRange = "EUI-64 from the serial number";
 constexpr const char* kEarlierWhere = "by a run before this station recorded each run";
+
+// Notes a run's stretch in `stretches`: one that continues a stretch of its pattern and base
+// joins it, so a record of runs that follow one another stays one line.
+constexpr const char* kLater = "; and later, ";
+void NoteStretch(std::vector<GivenStretch>& stretches, GivenStretch stretch) {
+  for (GivenStretch& s : stretches) {
+    if (s.pattern != stretch.pattern || s.base != stretch.base || s.first.size() != stretch.first.size()) continue;
+    // A stretch of the record's earlier form stands for a line kept as it was read: not joined.
+    if (s.first.empty() || s.where.rfind(kEarlierWhere, 0) == 0 || StepPast(s.last, s.base) != stretch.first) continue;
+    s.last = stretch.last;
+    s.where = s.where.substr(0, s.where.find(kLater)) + kLater + stretch.where;
+    return;
+  }
+  stretches.push_back(std::move(stretch));
+}
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> fields;
@@ -328,13 +465,14 @@ bool PlanBuiltEuis(const INIStateRecord& s, const std::vector<std::string>& seri
                    SerialPlan& plan) {
   const std::string oui = Upper(s.OUI.str());
   std::vector<unsigned long long> values;
+  const StretchIndex euis_given(plan.record.euis);
   for (const std::string& serial : serials) {
     const std::string eui = MakeEui64(oui, serial);
     if (eui.empty()) {
       plan.refusal = NoEuiText(serial);
       return false;
     }
-    if (const GivenStretch* hit = plan.record.EuiGiven(eui)) {
+    if (const GivenStretch* hit = euis_given.Find(eui)) {
       plan.refusal = GivenText("EUI-64", eui + " (of the serial number " + serial + ")", *hit) +
                      "Please set a new start serial number: " + kCounterField + ".\n";
       return false;
@@ -349,14 +487,16 @@ bool PlanBuiltEuis(const INIStateRecord& s, const std::vector<std::string>& seri
   for (std::size_t i = 0; i < values.size();) {
     std::size_t j = i;
     while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
-    plan.record.euis.push_back({oui + "##########", 16, Hex10(values[i]), Hex10(values[j]), where});
+    NoteStretch(plan.record.euis, {oui + "##########", 16, Hex10(values[i]), Hex10(values[j]), where});
     i = j + 1;
   }
   return true;
 }
 
 void PlanCounting(const INIStateRecord& s, int drives, const std::string& where, SerialPlan& plan) {
+  // Nothing is added to the record's serial numbers while the index over them is used.
   const SerialRecord& given = plan.record;
+  const StretchIndex serials_given(given.serials);
   const int mode = s.SNInputMode;
   const int base = mode == kModeHex ? 16 : 10;
   std::string start = s.SerialNum.str();
@@ -400,14 +540,10 @@ void PlanCounting(const INIStateRecord& s, int drives, const std::string& where,
       }
       // A stretch of the run's own form (its range and stepping) is gone past; any other refuses.
       if (shown == steps) {
-        for (const GivenStretch& stretch : given.serials)
-          if (stretch.pattern == range && stretch.base == base && Holds(stretch, serial) &&
-              (own == nullptr || own->last < stretch.last)) {
-            own = &stretch;
-          }
+        own = serials_given.EndOfRun(range, base, serial, drives);
         if (own != nullptr) break;
       }
-      if (const GivenStretch* hit = given.SerialGiven(serial)) {
+      if (const GivenStretch* hit = serials_given.Find(serial)) {
         plan.refusal = GivenText("serial number", serial, *hit) + "This run (" + kModeNames[mode] +
                        ") would give it again. Please set a new start serial number: " + kCounterField + ".\n";
         return;
@@ -449,7 +585,7 @@ void PlanCounting(const INIStateRecord& s, int drives, const std::string& where,
   std::string first, last;
   DigitsOf(range, base, Upper(serials.front()), first);
   DigitsOf(range, base, Upper(serials.back()), last);
-  plan.record.serials.push_back({range, base, first, last, where});
+  NoteStretch(plan.record.serials, {range, base, first, last, where});
   if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
 }
 

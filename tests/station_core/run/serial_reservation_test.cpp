@@ -293,12 +293,18 @@ TEST(SerialPlan, ACounterAtOrBelowASerialGivenGoesOnPastIt) {
     EXPECT_EQ(plan.first_counter, c.first) << c.name;
     EXPECT_EQ(plan.next_counter, c.next) << c.name;
     // The run's serial numbers are in the record it writes, and nothing past them; what was
-    // given before stays.
+    // given before stays (a stretch the run continues takes the run's numbers in).
     EXPECT_NE(plan.record.SerialGiven(Serial(s, c.last)), nullptr) << c.name;
     EXPECT_EQ(plan.record.SerialGiven(Serial(s, c.next)), nullptr) << c.name;
     for (const station::GivenStretch& before : given.serials) {
-      EXPECT_NE(std::find(plan.record.serials.begin(), plan.record.serials.end(), before), plan.record.serials.end())
-          << c.name;
+      for (const std::string& digits : {before.first, before.last}) {
+        std::string text = before.pattern;
+        for (std::size_t at = 0, k = 0; at < text.size(); ++at)
+          if (text[at] == '#') text[at] = digits[k++];
+        const station::GivenStretch* kept = plan.record.SerialGiven(text);
+        ASSERT_NE(kept, nullptr) << c.name;
+        EXPECT_EQ(kept->where.substr(0, before.where.size()), before.where) << c.name;
+      }
     }
   }
 
@@ -364,6 +370,35 @@ TEST(SerialPlan, AnEuiGivenAlreadyIsNeverBuiltAgain) {
     EXPECT_NE(plan.record.EuiGiven(MakeEui64(s.OUI.str(), std::to_string(noted))), nullptr) << c.name;
     EXPECT_EQ(plan.record.EuiGiven(MakeEui64(s.OUI.str(), std::to_string(noted + 1))), nullptr) << c.name;
   }
+}
+
+// A run's stretch joins the stretch of the run it continues: a record of runs that follow one
+// another stays one line, still naming where its first numbers were given; a stretch of the
+// record's earlier form is never joined (it stands for a line kept as it was read).
+TEST(SerialPlan, ARunsStretchJoinsTheStretchItContinues) {
+  INIStateRecord s = CountingSettings(1, "000001");
+  s.EnZezavaSNtoEUI64 = 1;
+  s.SerialNumString.assign("######");
+  s.SNLength = 6;
+  station::SerialRecord record;
+  for (int run = 1; run <= 3; ++run) {
+    const station::SerialPlan plan = PlanSerialNumbers(s, 2, {}, record, "in run " + std::to_string(run));
+    ASSERT_EQ(plan.refusal, "");
+    record = plan.record;
+    s.SerialNum.assign(plan.next_counter);
+  }
+  ASSERT_EQ(record.serials.size(), 1u);
+  EXPECT_EQ(record.serials[0].first, "000001");
+  EXPECT_EQ(record.serials[0].last, "000006");
+  EXPECT_EQ(record.serials[0].where, "in run 1; and later, in run 3");
+  ASSERT_EQ(record.euis.size(), 1u);
+  EXPECT_EQ(record.euis[0].last, "0000000006");
+
+  const station::SerialRecord earlier = Record("######\t000002\r\n");
+  s.SerialNum.assign("000003");
+  const station::SerialPlan plan = PlanSerialNumbers(s, 2, {}, earlier, "in run 4");
+  ASSERT_EQ(plan.refusal, "");
+  EXPECT_EQ(plan.record.serials.size(), earlier.serials.size() + 1);
 }
 
 TEST(SerialRecord, WrittenAndReadBackAndADamagedOneIsRefusedAndKept) {
