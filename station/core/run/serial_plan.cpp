@@ -226,7 +226,7 @@ void NoteStretch(std::vector<GivenStretch>& stretches, GivenStretch stretch) {
   for (GivenStretch& s : stretches) {
     if (s.pattern != stretch.pattern || s.base != stretch.base || s.first.size() != stretch.first.size()) continue;
     // A stretch of the record's earlier form stands for a line kept as it was read: not joined.
-    if (s.first.empty() || s.where.rfind(kEarlierWhere, 0) == 0 || StepPast(s.last, s.base) != stretch.first) continue;
+    if (s.first.empty() || s.earlier || StepPast(s.last, s.base) != stretch.first) continue;
     s.last = stretch.last;
     s.where = s.where.substr(0, s.where.find(kLater)) + kLater + stretch.where;
     return;
@@ -257,7 +257,8 @@ bool TakeEarlierLine(const std::string& range, const std::string& counter, Seria
     std::snprintf(last, sizeof last, "%010llX", value);
     record.euis.push_back({"*##########", 16, "0000000000", last,
                            std::string(kEarlierWhere) + " (EUI-64s up to that of the serial number value " + counter +
-                               ")"});
+                               ")",
+                           true});
     return true;
   }
   const std::size_t steps = static_cast<std::size_t>(std::count(range.begin(), range.end(), '#'));
@@ -266,8 +267,8 @@ bool TakeEarlierLine(const std::string& range, const std::string& counter, Seria
   if (!AllDigitsOf(digits, 16)) return false;
   const std::string where = std::string(kEarlierWhere) + " (counters up to " + counter + ")";
   const std::string zeros(steps, '0');
-  record.serials.push_back({Upper(range), 16, zeros, digits, where});
-  if (AllDigitsOf(digits, 10)) record.serials.push_back({Upper(range), 10, zeros, digits, where});
+  record.serials.push_back({Upper(range), 16, zeros, digits, where, true});
+  if (AllDigitsOf(digits, 10)) record.serials.push_back({Upper(range), 10, zeros, digits, where, true});
   return true;
 }
 
@@ -392,7 +393,7 @@ bool WriteSerialRecord(const std::string& path, const SerialRecord& record) {
   std::string text;
   for (const std::string& line : record.earlier_lines) text += line + "\r\n";
   const auto write = [&text](const char* kind, const GivenStretch& s) {
-    if (s.where.rfind(kEarlierWhere, 0) == 0) return;  // stands for a line of the earlier form
+    if (s.earlier) return;  // stands for a line of the earlier form
     text += std::string(kind) + "\t" + s.pattern + "\t" + (s.base == 16 ? "hex" : "dec") + "\t" + s.first + "\t" +
             s.last + "\t" + s.where + "\r\n";
   };

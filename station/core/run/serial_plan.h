@@ -22,6 +22,8 @@ struct GivenStretch {
   std::string first;
   std::string last;
   std::string where;  // when and how they were given, as the refusals name it
+  // Stands for a line of the record's earlier form (kept as it was read, not written as a stretch).
+  bool earlier = false;
   bool operator==(const GivenStretch&) const = default;
 };
 

@@ -401,6 +401,23 @@ TEST(SerialPlan, ARunsStretchJoinsTheStretchItContinues) {
   EXPECT_EQ(plan.record.serials.size(), earlier.serials.size() + 1);
 }
 
+// A stretch is written back whatever its "where" says, also where it reads like the text the
+// record's earlier form stands for.
+TEST(SerialRecord, EveryStretchIsWrittenBackWhateverItsWhere) {
+  TempToolFolder folder;
+  const std::string path = station::SerialRecordPath(folder.Path(""));
+  const std::string line = "serial\tZT######\tdec\t000001\t000004\tby a run before this station recorded each run\r\n";
+  std::ofstream(path, std::ios::binary) << line;
+  station::SerialRecord record;
+  std::string why;
+  ASSERT_TRUE(station::ReadSerialRecord(path, record, why)) << why;
+  ASSERT_TRUE(station::WriteSerialRecord(path, record));
+  station::SerialRecord again;
+  ASSERT_TRUE(station::ReadSerialRecord(path, again, why)) << why;
+  EXPECT_EQ(again, record);
+  EXPECT_NE(again.SerialGiven("ZT000004"), nullptr);
+}
+
 TEST(SerialRecord, WrittenAndReadBackAndADamagedOneIsRefusedAndKept) {
   TempToolFolder folder;
   const std::string path = station::SerialRecordPath(folder.Path(""));
