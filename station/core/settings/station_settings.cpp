@@ -508,7 +508,8 @@ std::optional<std::string> SettingsFileInUse(const std::string& tool_folder) {
   std::ifstream in(tool_folder + kInUseNote, std::ios::binary);
   std::string path;
   if (!in || !std::getline(in, path)) return std::nullopt;
-  while (!path.empty() && (path.back() == '\r' || path.back() == ' ')) path.pop_back();
+  // The path as noted: a blank at its end is part of the file's name.
+  if (!path.empty() && path.back() == '\r') path.pop_back();
   if (path.empty()) return std::nullopt;
   return path;
 }
