@@ -271,6 +271,12 @@ void ConfirmDamagedPages() {
 
 void ForgetDamagedSettings(const std::string& saved_path) {
   g_damaged_settings = DamagedSettings{};
+  // Saved into another file: the file that was in use keeps its note (its unconfirmed defaults
+  // are still in it); the saved file is the one in use now.
+  if (!saved_path.empty() && !g_damaged_note.empty() &&
+      fs::path(g_damaged_note).lexically_normal() != fs::path(UnconfirmedNotePath(saved_path)).lexically_normal()) {
+    g_damaged_note = UnconfirmedNotePath(saved_path);
+  }
   WriteDamagedNote();
   // The file just saved holds the operator's settings: an older note beside it goes too.
   if (!saved_path.empty()) {

@@ -106,7 +106,7 @@ const DamagedSettings& DamagedSettingsInUse();
 // The pages confirmed: only the serial-number settings stay in the record.
 void ConfirmDamagedPages();
 // The settings shown were saved (into `saved_path`): the record is emptied, with its note and
-// any note beside the file saved.
+// any note beside the file saved; the note of another file that was in use stays with it.
 void ForgetDamagedSettings(const std::string& saved_path = {});
 // START's texts: the question about the record, and the refusal while serial-number settings
 // are in it.
