@@ -124,6 +124,7 @@ class StretchIndex {
       std::sort(members.begin(), members.end(),
                 [](const GivenStretch* a, const GivenStretch* b) { return a->first < b->first; });
       Group group{key.first, key.second, std::move(members), {}};
+      group.runs.reserve(group.members.size());
       for (std::size_t i = 0; i < group.members.size(); ++i) {
         const GivenStretch* m = group.members[i];
         if (!group.runs.empty()) {
