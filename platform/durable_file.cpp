@@ -1,6 +1,7 @@
 #include "platform/durable_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,7 +132,14 @@ bool AppendDurably(const std::string& path, std::string_view content) {
 }
 
 FileLock::FileLock(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Made open to every user (whatever the mask of the program that makes it): a station of
+  // another user that shares the file takes the same lock.
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd_ >= 0) {
+    ::fchmod(fd_, 0666);
+  } else if (errno == EEXIST) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd_ < 0) {
     why_ = std::string("the lock file cannot be opened (") + std::strerror(errno) + ")";
     return;

@@ -35,8 +35,9 @@ bool CanReplaceFile(const std::string& path, std::string& why);
 // applies to it as to a replacement: CannotCreate fails the open, CannotWrite the write).
 bool AppendDurably(const std::string& path, std::string_view content);
 
-// An exclusive lock of the file `path` (created when missing) between the programs that use it,
-// on this machine and on others where the folder's file system honours locks, held from
+// An exclusive lock of the file `path` (created when missing, writable by every user) between
+// the programs that use it, on this machine and on others where the folder's file system honours
+// locks, held from
 // construction until destruction; the constructor waits for it. Each object holds a lock of its
 // own, so two threads of one program exclude each other too; one thread must not take a second
 // lock of the same file while it holds one. The system releases it when the holder ends, also
