@@ -37,11 +37,10 @@ bool AppendDurably(const std::string& path, std::string_view content);
 
 // An exclusive lock of the file `path` (created when missing, writable by every user) between
 // the programs that use it, on this machine and on others where the folder's file system honours
-// locks, held from
-// construction until destruction; the constructor waits for it. Each object holds a lock of its
-// own, so two threads of one program exclude each other too; one thread must not take a second
-// lock of the same file while it holds one. The system releases it when the holder ends, also
-// when it is killed.
+// locks, held from construction until destruction; the constructor waits for it. Each object
+// holds a lock of its own, so two threads of one program exclude each other too; one thread must
+// not take a second lock of the same file while it holds one. The system releases it when the
+// holder ends, also when it is killed.
 class FileLock {
  public:
   explicit FileLock(const std::string& path);
