@@ -1,10 +1,12 @@
 #include "platform/durable_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -86,6 +88,75 @@ ReplaceResult ReplaceFileDurably(const std::string& path, std::string_view conte
   }
   SyncFolderOf(path);
   return ReplaceResult::Done;
+}
+
+bool CanReplaceFile(const std::string& path, std::string& why) {
+  if (FaultFor(path) != ReplaceResult::Done) {
+    why = "the file cannot be replaced";
+    return false;
+  }
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (::access(folder.c_str(), W_OK) != 0) {
+    why = "its folder " + folder.string() + " cannot be written: " + std::strerror(errno);
+    return false;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    why = "a folder has its name";
+    return false;
+  }
+  if (std::filesystem::exists(path, ec) && ::access(path.c_str(), W_OK) != 0) {
+    why = std::string("the file cannot be written: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool AppendDurably(const std::string& path, std::string_view content) {
+  const ReplaceResult fault = FaultFor(path);
+  if (fault == ReplaceResult::CannotCreate) return false;
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::string text;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  char last = '\n';
+  if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') text = "\r\n";
+  text += content;
+  const bool written = fault != ReplaceResult::CannotWrite && WriteAll(fd, text) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (written && !existed) SyncFolderOf(path);
+  return written;
+}
+
+FileLock::FileLock(const std::string& path) {
+  // Made open to every user (whatever the mask of the program that makes it): a station of
+  // another user that shares the file takes the same lock.
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd_ >= 0) {
+    ::fchmod(fd_, 0666);
+  } else if (errno == EEXIST) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  if (fd_ < 0) {
+    why_ = std::string("the lock file cannot be opened (") + std::strerror(errno) + ")";
+    return;
+  }
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
+    if (errno == EINTR) continue;
+    why_ = std::string("the file system takes no lock of it (") + std::strerror(errno) + ")";
+    return;
+  }
+  held_ = true;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 }  // namespace platform

@@ -256,7 +256,11 @@ std::vector<LineRole> LineRoles(const std::vector<std::string_view>& lines) {
       std::string_view key = line.substr(0, equals);
       while (!key.empty() && IsBlank(key.back())) key.remove_suffix(1);
       role.key = std::string(key);
-      if (IsBlank(line.front())) {
+      if (key.empty()) {
+        // "=value": no read asks for a key of no name.
+        role.why = Why::NoKeyLine;
+        role.first_of_block = true;
+      } else if (IsBlank(line.front())) {
         // No read asks for a key that begins with a blank: an indented key line is never found.
         role.why = Why::IndentedKey;
         role.first_of_block = true;

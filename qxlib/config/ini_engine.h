@@ -92,7 +92,7 @@ struct IniUnreadLine {
     OutsideSection,   // a line before the first section line
     NoHeader,         // a line beginning with "[" that is no "[name]" line; the lines under it go unread too
     RepeatedSection,  // the header of a section seen before; the lines under it go unread too
-    NoKeyLine,        // a line without "=" inside a section
+    NoKeyLine,        // a line without "=", or without a key before it, inside a section
     RepeatedKey,      // a second line of a key in the same section
     IndentedKey,      // a key line that begins with a blank: no read asks for such a key
   };

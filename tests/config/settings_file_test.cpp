@@ -547,6 +547,8 @@ TEST_F(SettingsFileTest, TheCheckNamesWhatTheReadersDoNotTakeAsItStands) {
        {"[TestItems] EnBusTest repeated at line"}, nullptr},
       {"a line without equals sign", ReplaceLine(demo, "EnBusTest=", "EnBusTest=0\nEnBusTest"),
        {"[TestItems] unreadable line: EnBusTest"}, nullptr},
+      {"a line without a key", ReplaceLine(demo, "EnBusTest=", "EnBusTest=0\n=1"),
+       {"[TestItems] unreadable line: =1"}, nullptr},
       {"a key line before any section", "Orphan=1\n" + demo, {"line 1 stands outside any section: Orphan=1"}, nullptr},
       {"a hexadecimal decimal", ReplaceLine(demo, "CheckFlashMask=", "CheckFlashMask=0x3F"),
        {"[TestItems] CheckFlashMask=\"0x3F\": no number; read as 0, default 63"}, nullptr},

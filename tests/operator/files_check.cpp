@@ -156,8 +156,8 @@ YieldState ReadYieldState(const std::string& log_folder) {
       while (!line.empty() && (line.back() == '\r' || line.back() == '\t')) line.pop_back();
       const auto tab = line.rfind('\t');
       const std::string result = tab == std::string::npos ? line : line.substr(tab + 1);
-      // A drive its time-out ended, or whose worker never started, counts for nothing.
-      if (result == "----" || result == "T00") continue;
+      // A drive whose worker never started counts for nothing; one its time-out ended failed.
+      if (result == "----") continue;
       ++state.rows;
       if (result == "Pass") ++state.pass_rows;
     }

@@ -406,6 +406,20 @@ void Life::OnAnswered(const qxui::ScriptedDialogs::Asked& asked, int answer) {
   static const std::string kFixed = "(EUI64 (16) on the Device Setting page";
   static const std::string kEui = "EUI-64 ";
   if (answer != qxui::IdYes) return;
+  // A box that names several: each on a line of its own, after two blanks, up to its colon.
+  if (asked.text.rfind("The serial numbers below ", 0) == 0 || asked.text.rfind("The EUI-64s below ", 0) == 0) {
+    std::istringstream lines(asked.text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  ", 0) != 0 || line.find(':') == std::string::npos) continue;
+      const std::string identity = line.substr(2, line.find(':') - 2);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!shared_by_choice_.insert(identity).second) continue;
+      }
+      Report("SHARED " + identity);
+    }
+    return;
+  }
   std::string after;
   if (asked.text.find(kMode) != std::string::npos ||
       (asked.text.rfind("The " + kNumber, 0) == 0 && asked.text.find(kAgain) != std::string::npos)) {

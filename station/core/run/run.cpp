@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/durable_file.h"
 #include "platform/thread_control.h"
 #include "platform/volumes.h"
 #include "qxlib/base/instance.h"
@@ -23,6 +24,7 @@
 #include "station/core/run/run_engine.h"
 #include "station/core/run/run_files.h"
 #include "station/core/run/serial_plan.h"
+#include "station/core/settings/station_settings.h"
 
 SlotRun g_SlotRun[kSlotCount];
 std::atomic<BYTE> g_PortRdtState[kPortCount];
@@ -175,10 +177,10 @@ bool MarkSlot(int slot, int code) {
       rec.dwErrorCode = code;
       rec.dwFailCode = code;
       rec.iStatus = -1;
-      // A production drive ended by Stop counts as failed; one its time-out ended is not counted
-      // in the yield (its run log row reads T00). A sorting-result scan is no production run and
-      // leaves the yield alone.
-      if (run.production && code == kCodeStop) rec.iResult = -1;
+      // A production drive ended by Stop or by its time-out was tested and failed: the yield
+      // counts it so, as its run log row (S00, T00) reads. A sorting-result scan is no production
+      // run and leaves the yield alone.
+      if (run.production && (code == kCodeStop || code == kCodeTimeout)) rec.iResult = -1;
     }
     g_DeviceStatusText[slot].Set(ErrorDisplayText(code));
     g_DevicePanelColor[slot] = kColorFail;
@@ -276,6 +278,12 @@ int ChooseDrives(bool chosen[kSlotCount]) {
 
 namespace {
 
+// The barcode entered for the drive of slot `s`.
+std::string SlotBarcode(int s) {
+  const char* barcode = gJMGlobal.sBurnedSerialNum[g_DeviceToPortMap[s]];
+  return std::string(barcode, strnlen(barcode, sizeof gJMGlobal.sBurnedSerialNum[0]));
+}
+
 // How the record names this run: its time and serial number mode.
 std::string RunWhere() {
   static const char* const kModes[] = {"None", "Auto Increase in Dec", "Auto Increase in Hex", "Barcode", "Inherit SN"};
@@ -294,10 +302,11 @@ bool DecideSerialPlan(RunHost& host, DecidedSerials& decided) {
   decided = DecidedSerials{};
   decided.drives = ChooseDrives(chosen);
   std::vector<std::string> barcodes;
+  decided.barcodes.assign(kSlotCount, std::string());
   for (int s = 0; s < kSlotCount; ++s) {
     if (!chosen[s]) continue;
-    const char* barcode = gJMGlobal.sBurnedSerialNum[g_DeviceToPortMap[s]];
-    barcodes.emplace_back(barcode, strnlen(barcode, sizeof gJMGlobal.sBurnedSerialNum[0]));
+    barcodes.push_back(SlotBarcode(s));
+    decided.barcodes[s] = barcodes.back();
   }
   decided.record_path = host.SerialRecordPath();
   if (!decided.record_path.empty() && decided.drives > 0 && station::UsesSerialRecord(AP_INIState)) {
@@ -316,6 +325,17 @@ bool DecideSerialPlan(RunHost& host, DecidedSerials& decided) {
     std::string why;
     if (!host.CanReserveSerialNumbers(why)) {
       host.Message(why + "The serial numbers of this run could not be reserved: no drive was started.\n", true);
+      return false;
+    }
+  }
+  // The record is written with the counter, before the first worker: a record that cannot be
+  // written refuses now, before anything reaches a drive.
+  if (!decided.record_path.empty() && decided.plan.record != decided.given) {
+    std::string why;
+    if (!platform::CanReplaceFile(decided.record_path, why)) {
+      host.Message("Cannot write the record of the serial numbers given to " + decided.record_path + " (" + why +
+                       ")!\nThe serial numbers of this run could not be reserved: no drive was started.\n",
+                   true);
       return false;
     }
   }
@@ -338,7 +358,8 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
   DecidedSerials decided_here;
   if (decided_before == nullptr && !DecideSerialPlan(host, decided_here)) return 0;
   const DecidedSerials& decided = decided_before != nullptr ? *decided_before : decided_here;
-  const station::SerialPlan& plan = decided.plan;
+  // The plan as reserved: another station sharing the settings file may have moved its counter on.
+  station::SerialPlan plan = decided.plan;
 
   // The drives of this run, fixed before anything is reserved or started: those the plan was
   // made for, less any taken out since.
@@ -356,6 +377,16 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
                  "Please press START again.\n",
                  true);
     return 0;
+  }
+  // Each drive's barcode is the one the plan judged (and the operator's answers named).
+  if (AP_INIState.TestItemFlags[kCodeDownload] != 0 && AP_INIState.SNInputMode == 3 && decided_before != nullptr) {
+    for (int s = 0; s < kSlotCount; ++s) {
+      if (!chosen[s] || static_cast<std::size_t>(s) >= decided.barcodes.size() || SlotBarcode(s) == decided.barcodes[s]) continue;
+      host.Message("The barcode serial number of the drive in slot " + std::to_string(s + 1) +
+                       " changed while START checked the drives: no drive was started.\nPlease press START again.\n",
+                   true);
+      return 0;
+    }
   }
   // The record may not have changed since the plan was made on it.
   if (!decided.record_path.empty() && decided.drives > 0 && station::UsesSerialRecord(AP_INIState)) {
@@ -377,8 +408,34 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
   // settings file's counter, then in the station's record of serial numbers given (whatever
   // settings file is in use). A crash at any moment of the run leaves unused serial numbers, never
   // one given twice.
+  // Stations that share the settings file reserve one at a time, each past the counter the file
+  // holds: a counter another station moved on past this station's is where this run starts.
+  std::shared_ptr<platform::FileLock> counter_lock;
   if (!plan.next_counter.empty()) {
+    const std::string file = host.SerialCounterFile();
     std::string why;
+    if (!file.empty()) {
+      counter_lock = station::LockSerialCounter(file, why);
+      if (!counter_lock) {
+        host.Message(why + "The serial numbers of this run could not be reserved: no drive was started.\n", true);
+        return 0;
+      }
+      const std::string start = plan.first_counter.empty() ? AP_INIState.SerialNum.str() : plan.first_counter;
+      const std::string theirs = station::FileSerialCounter(file);
+      if (station::CounterPast(theirs, start, AP_INIState.SNInputMode)) {
+        DebugPrint("######### - The serial number counter of %s is %s, past this station's %s: the run starts there\n",
+                   file.c_str(), theirs.c_str(), start.c_str());
+        INIStateRecord from = AP_INIState;
+        from.SerialNum.assign(theirs);
+        station::SerialPlan moved = station::PlanSerialNumbers(from, decided.drives, {}, decided.given, RunWhere());
+        if (!moved.refusal.empty()) {
+          host.Message(moved.refusal + "No drive was started.\n", true);
+          return 0;
+        }
+        if (moved.first_counter.empty()) moved.first_counter = theirs;
+        plan = std::move(moved);
+      }
+    }
     if (!host.ReserveSerialNumbers(plan.next_counter, why)) {
       DebugPrint("######### - The serial numbers up to %s could not be reserved: no drive is run\n", plan.next_counter.c_str());
       host.Message(why + "The serial numbers of this run could not be reserved: no drive was started.\n", true);
@@ -393,6 +450,7 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
                  true);
     return 0;
   }
+  counter_lock.reset();
   if (!plan.first_counter.empty()) {
     DebugPrint("######### - The serial number counter %s is not above the serial numbers given already: it goes on at %s\n",
                AP_INIState.SerialNum.c_str(), plan.first_counter.c_str());
@@ -483,8 +541,6 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
     yield_saved = RecordEndedDrive(items, {port, started[s]}, start_text, TimeText(RunLocalTime()), failure, verdict) &&
                   yield_saved;
     if (log_failure.empty()) log_failure = failure;
-    // The power-control station learns of a drive its time-out ended too, as failed.
-    if (verdict == 0 && started[s] && g_SlotRun[s].mark_code == kCodeTimeout) verdict = 9;
     if (verdict != 0 && Hooks().Refresh_Dev_MP_Sts) Hooks().Refresh_Dev_MP_Sts(static_cast<BYTE>(port), verdict);
     host.ShowYieldCount();
   };
@@ -524,6 +580,7 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
       if (!logged[s]) log_row(s);
       MarkInterruptedSteps(items, {g_DeviceToPortMap[s], started[s]});
     }
+    int tested = 0, passed = 0;
     for (int s = 0; s < kSlotCount; ++s) {
       int port = 0;
       if (!SlotReady(s, port)) continue;
@@ -531,13 +588,13 @@ int MultiExecuteDevice(RunHost& host, const std::function<void()>& after, const 
       if (rec.iResult == 1 || rec.iResult == -1) {
         const bool pass = rec.iResult == 1;
         rec.iResult = 0;
-        ++AP_INIState.TotalTestCount;
-        if (pass) ++AP_INIState.NumberOfPass;
+        ++tested;
+        if (pass) ++passed;
         if (Hooks().Refresh_Dev_MP_Sts) Hooks().Refresh_Dev_MP_Sts(static_cast<BYTE>(port), pass ? 8 : 9);
       }
     }
+    yield_saved = CountIntoYield(tested, passed);
     host.ShowYieldCount();
-    yield_saved = SaveYield();
     const bool counters_saved = host.SaveRunCounters();
 
     if (!log_failure.empty()) host.Message(log_failure, true);

@@ -54,6 +54,11 @@ std::string BuildSerialNumber(const std::string& mask, const std::string& serial
 // least ten upper-case hexadecimal digits. Empty when the serial is not all decimal digits or
 // is 2^40 or more (it would not fit the 64 bits with the OUI).
 std::string MakeEui64(const std::string& oui, const std::string& serial);
+// The serial number as the drive keeps it: its field holds 20 characters padded with blanks, so a
+// longer text is cut there and trailing blanks are no part of it. Serial numbers are planned,
+// compared, recorded and given in this form.
+inline constexpr std::size_t kDriveSerialWidth = 20;
+std::string DriveSerialText(const std::string& serial);
 
 // Per-slot control of the current run: the slot's lock, its mark (Stop or time-out), the stop
 // request its worker's commands honour, its watchdog deadline and its exit code.
@@ -144,6 +149,10 @@ class RunHost {
   // in use, in one replacement flushed to the disk. False, with the reason in `why`, when it is
   // not there afterwards; the run then does not start.
   virtual bool ReserveSerialNumbers(const std::string& /*next_counter*/, std::string& /*why*/) { return true; }
+  // The settings file ReserveSerialNumbers keeps the counter in; empty when it keeps it nowhere
+  // another station could share. The run reserves under the lock of its counter
+  // (station::LockSerialCounter), from the higher of the file's counter and the station's.
+  virtual std::string SerialCounterFile() { return {}; }
   // Whether ReserveSerialNumbers can keep a counter in the settings file at all (it loaded, and
   // it and its folder may be written), asked while START plans, before any drive is touched.
   // False, with the reason in `why`, when it cannot.
@@ -180,6 +189,9 @@ struct DecidedSerials {
   std::string record_path;
   station::SerialRecord given;
   station::SerialPlan plan;
+  // The barcode each slot's drive was planned with (empty for a slot not chosen): the operator's
+  // answers cover these, so the run starts only while each drive still has its own.
+  std::vector<std::string> barcodes;
 };
 
 // The drives a run would start now, one flag per slot (selected, mapped, ready, within the

@@ -9,6 +9,8 @@
 
 #include "qxlib/base/instance.h"
 #include "qxlib/config/profile_ini.h"
+#include "platform/durable_file.h"
+#include "qxlib/base/trace.h"
 #include "qxlib/config/safe_file.h"
 #include "station/core/error_codes.h"
 
@@ -108,6 +110,111 @@ std::string RowText(const std::vector<CheckItem>& items, const RunLogRow& row, i
   return line;
 }
 
+// The log folder's lock: stations whose log folder is one folder append their rows and change the
+// yield file one at a time, each from what the files hold under it. Taken once a call (never by
+// a function that runs under it).
+class LogFolderLock {
+ public:
+  LogFolderLock() : lock_(g_RunLog.sLogPath + "QXSSD.lock") {
+    if (!lock_.Held()) {
+      DebugPrint("######### - The log folder %s cannot be locked: %s; its files are written without the lock\n",
+                 g_RunLog.sLogPath.c_str(), lock_.Why().c_str());
+    }
+  }
+
+ private:
+  platform::FileLock lock_;
+};
+
+// Under the lock: the day's file another station began since (a roll-over) is the file in use.
+void CatchUpDayFile() {
+  std::error_code ec;
+  while (g_RunLog.dwLogIndex < 100'000 && std::filesystem::exists(RunLogFileName(g_RunLog, g_RunLog.dwLogIndex + 1), ec)) {
+    ++g_RunLog.dwLogIndex;
+    g_RunLog.sLogFileName = RunLogFileName(g_RunLog, g_RunLog.dwLogIndex);
+  }
+}
+
+// Under the lock: appends `rows` (numbered from `first`) to the day's file in one write, its
+// header first when the file is new or empty, beginning the next free file at the size limit.
+std::string AppendRowsLocked(const std::vector<CheckItem>& items, const std::vector<RunLogRow>& rows, int first,
+                             const std::string& start_text, const std::string& end_text) {
+  CatchUpDayFile();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(g_RunLog.sLogFileName, ec);
+  std::string text;
+  int which = 0;
+  if (ec || size == 0) {
+    text = RunLogHeader(items);
+  } else if (size >= g_RunLog.dwLogMaxSize) {
+    // The next free index: a file of the day that is already there (an earlier roll-over, a
+    // file another start of the program wrote) is never written over.
+    do {
+      ++g_RunLog.dwLogIndex;
+      g_RunLog.sLogFileName = RunLogFileName(g_RunLog, g_RunLog.dwLogIndex);
+    } while (g_RunLog.dwLogIndex < 100'000 && std::filesystem::exists(g_RunLog.sLogFileName, ec));
+    text = RunLogHeader(items);
+    which = 1;
+  }
+  int k = 0;
+  for (const RunLogRow& row : rows) text += RowText(items, row, first + k++, start_text, end_text);
+  if (!platform::AppendDurably(g_RunLog.sLogFileName, text)) {
+    return which == 0 ? "[0]Fail to open/create log file!" : "[1]Fail to open/create log file!";
+  }
+  return {};
+}
+
+// Under the lock: the counters as the yield file holds them (another station sharing the folder
+// may have changed them), and the rows of the run log written after its last count (a program
+// that ended between a drive's row and its count) counted by their result. Without a yield file
+// the counters stay as they are unless `from_file_only`. True when the file should be written.
+bool TakeYieldLocked(bool from_file_only) {
+  std::error_code ec;
+  if (!from_file_only && !std::filesystem::exists(YieldFileName(), ec)) return false;
+  qx::ProfileIni ini(YieldFileName());
+  const int total = ini.ReadInteger(kYieldSection, "TotalTestCount", 0);
+  const int pass = ini.ReadInteger(kYieldSection, "NumberOfPass", 0);
+  AP_INIState.TotalTestCount = static_cast<DWORD>(total < 0 ? 0 : total);
+  AP_INIState.NumberOfPass = static_cast<DWORD>(pass < 0 ? 0 : pass);
+
+  const int counted_row = ini.ReadInteger(kYieldSection, kLastRowKey, -1);
+  const std::string counted_file = ini.ReadString(kYieldSection, kLastFileKey, "");
+  if (counted_row < 0 || counted_file.empty()) return false;
+  g_RunLog.dwLastRow = std::max(g_RunLog.dwLastRow, counted_row);
+  const std::string name = g_RunLog.sLogPath + counted_file;
+  const std::size_t cut = name.rfind('_');
+  unsigned index = 0;
+  if (cut == std::string::npos || std::sscanf(name.c_str() + cut, "_%3u.txt", &index) != 1) return false;
+  RunLogState files;
+  files.sLogNamePrefix = name.substr(0, cut);
+  bool recounted = false;
+  for (std::string text; index < 100'000 && ReadWholeFile(RunLogFileName(files, index), text); ++index) {
+    ForEachLine(text, [&](std::string_view line) {
+      const int number = RowNumberOf(line);
+      if (number <= counted_row) return;
+      g_RunLog.dwLastRow = std::max(g_RunLog.dwLastRow, number);
+      const std::string result = RowResult(line);
+      if (result == "----") return;
+      ++AP_INIState.TotalTestCount;
+      if (result == "Pass") ++AP_INIState.NumberOfPass;
+      recounted = true;
+    });
+  }
+  return recounted || g_RunLog.dwLastRow != counted_row;
+}
+
+// Under the lock: both counters and the last row counted in one replacement of the file, so a
+// crash leaves the old set or the new one.
+bool WriteYieldLocked() {
+  qx::ProfileIni ini(YieldFileName());
+  ini.SetInteger(kYieldSection, "TotalTestCount", static_cast<int>(AP_INIState.TotalTestCount));
+  ini.SetInteger(kYieldSection, "NumberOfPass", static_cast<int>(AP_INIState.NumberOfPass));
+  // Every row up to this one is counted (or counts for nothing).
+  ini.SetInteger(kYieldSection, kLastRowKey, g_RunLog.dwLastRow);
+  ini.SetString(kYieldSection, kLastFileKey, std::filesystem::path(g_RunLog.sLogFileName).filename().string());
+  return ini.Save();
+}
+
 }  // namespace
 
 std::string RunLogFileName(const RunLogState& log, DWORD index) {
@@ -144,64 +251,46 @@ int LastRowNumber(const std::string& text) {
 std::string YieldFileName() { return g_RunLog.sLogPath + "QXSSD.log"; }
 
 void ReadYield() {
-  qx::ProfileIni ini(YieldFileName());
-  const int total = ini.ReadInteger(kYieldSection, "TotalTestCount", 0);
-  const int pass = ini.ReadInteger(kYieldSection, "NumberOfPass", 0);
-  AP_INIState.TotalTestCount = static_cast<DWORD>(total < 0 ? 0 : total);
-  AP_INIState.NumberOfPass = static_cast<DWORD>(pass < 0 ? 0 : pass);
-
-  // Rows the run log got after the last count (the program ended in between) are counted now, by
-  // their result: a pass, a failure, or nothing for a time-out and a drive that never started.
-  const int counted_row = ini.ReadInteger(kYieldSection, kLastRowKey, -1);
-  const std::string counted_file = ini.ReadString(kYieldSection, kLastFileKey, "");
-  if (counted_row < 0 || counted_file.empty()) return;
-  g_RunLog.dwLastRow = std::max(g_RunLog.dwLastRow, counted_row);
-  const std::string name = g_RunLog.sLogPath + counted_file;
-  const std::size_t cut = name.rfind('_');
-  unsigned index = 0;
-  if (cut == std::string::npos || std::sscanf(name.c_str() + cut, "_%3u.txt", &index) != 1) return;
-  RunLogState files;
-  files.sLogNamePrefix = name.substr(0, cut);
-  bool recounted = false;
-  for (std::string text; index < 100'000 && ReadWholeFile(RunLogFileName(files, index), text); ++index) {
-    ForEachLine(text, [&](std::string_view line) {
-      const int number = RowNumberOf(line);
-      if (number <= counted_row) return;
-      g_RunLog.dwLastRow = std::max(g_RunLog.dwLastRow, number);
-      const std::string result = RowResult(line);
-      if (result == "----" || result == ErrorCodeTable[kCodeTimeout].sShortCode) return;
-      ++AP_INIState.TotalTestCount;
-      if (result == "Pass") ++AP_INIState.NumberOfPass;
-      recounted = true;
-    });
-  }
-  if (recounted || g_RunLog.dwLastRow != counted_row) SaveYield();
+  const LogFolderLock lock;
+  if (TakeYieldLocked(true)) WriteYieldLocked();
 }
 
 bool SaveYield() {
-  qx::ProfileIni ini(YieldFileName());
-  // Both counters in one replacement of the file: a crash leaves the old pair or the new one.
-  ini.SetInteger(kYieldSection, "TotalTestCount", static_cast<int>(AP_INIState.TotalTestCount));
-  ini.SetInteger(kYieldSection, "NumberOfPass", static_cast<int>(AP_INIState.NumberOfPass));
-  // Every row up to this one is counted (or counts for nothing).
-  ini.SetInteger(kYieldSection, kLastRowKey, g_RunLog.dwLastRow);
-  ini.SetString(kYieldSection, kLastFileKey, std::filesystem::path(g_RunLog.sLogFileName).filename().string());
-  return ini.Save();
+  const LogFolderLock lock;
+  TakeYieldLocked(false);
+  return WriteYieldLocked();
+}
+
+bool CountIntoYield(int tested, int passed) {
+  const LogFolderLock lock;
+  TakeYieldLocked(false);
+  AP_INIState.TotalTestCount += static_cast<DWORD>(tested);
+  AP_INIState.NumberOfPass += static_cast<DWORD>(passed);
+  return WriteYieldLocked();
 }
 
 std::string BeginRunLog(const std::vector<CheckItem>& items) {
-  std::string text;
-  if (ReadWholeFile(g_RunLog.sLogFileName, text) && !text.empty()) return {};
-  if (qx::ReplaceFileContent(g_RunLog.sLogFileName, RunLogHeader(items))) return {};
+  const LogFolderLock lock;
+  CatchUpDayFile();
+  std::error_code ec;
+  if (std::filesystem::file_size(g_RunLog.sLogFileName, ec) > 0 && !ec) return {};
+  if (platform::AppendDurably(g_RunLog.sLogFileName, RunLogHeader(items))) return {};
   return "[0]Fail to open/create log file!";
 }
 
 bool RecordEndedDrive(const std::vector<CheckItem>& items, const RunLogRow& row, const std::string& start_text,
                       const std::string& end_text, std::string& log_failure, int& verdict) {
-  // The row first, then its count: a crash in between leaves a row that the next start counts
-  // (ReadYield), never a count without its row.
+  // Under the log folder's lock, from what its files hold: the row first, numbered past the
+  // yield's count and every row of the day, then its count. A crash in between leaves a row that
+  // the next count takes (ReadYield, or another station's next row), never a count without its
+  // row.
+  const LogFolderLock lock;
+  TakeYieldLocked(false);
+  CatchUpDayFile();
+  std::string text;
+  if (ReadWholeFile(g_RunLog.sLogFileName, text)) g_RunLog.dwLastRow = std::max(g_RunLog.dwLastRow, LastRowNumber(text));
   const int number = static_cast<int>(std::max<long long>(AP_INIState.TotalTestCount, g_RunLog.dwLastRow)) + 1;
-  log_failure = WriteRunLog(items, {row}, number - 1, start_text, end_text);
+  log_failure = AppendRowsLocked(items, {row}, number, start_text, end_text);
   g_RunLog.dwLastRow = number;
   verdict = 0;
   PortDevInfoRecord& rec = PortDevInfo[row.port];
@@ -212,14 +301,17 @@ bool RecordEndedDrive(const std::vector<CheckItem>& items, const RunLogRow& row,
     if (pass) ++AP_INIState.NumberOfPass;
     verdict = pass ? 8 : 9;
   }
-  return SaveYield();
+  return WriteYieldLocked();
 }
 
 void ResetYieldButtonClick(RunHost& host) {
-  AP_INIState.TotalTestCount = 0;
-  AP_INIState.NumberOfPass = 0;
+  {
+    const LogFolderLock lock;
+    AP_INIState.TotalTestCount = 0;
+    AP_INIState.NumberOfPass = 0;
+    WriteYieldLocked();
+  }
   host.ShowYieldCount();
-  SaveYield();
 }
 
 std::string RunLogHeader(const std::vector<CheckItem>& items) {
@@ -253,28 +345,6 @@ bool AppendRunLog(RunHost& host, const std::vector<CheckItem>& items, const std:
 
 std::string WriteRunLog(const std::vector<CheckItem>& items, const std::vector<RunLogRow>& rows, int row_base,
                         const std::string& start_text, const std::string& end_text) {
-  const std::string header = RunLogHeader(items);
-  std::string text;
-  if (!ReadWholeFile(g_RunLog.sLogFileName, text) || text.empty()) {
-    text = header;
-    if (!qx::ReplaceFileContent(g_RunLog.sLogFileName, text)) return "[0]Fail to open/create log file!";
-  }
-  int which = 0;
-  if (text.size() >= g_RunLog.dwLogMaxSize) {
-    // The next free index: a file of the day that is already there (an earlier roll-over, a
-    // file another start of the program wrote) is never written over.
-    std::error_code ec;
-    do {
-      ++g_RunLog.dwLogIndex;
-      g_RunLog.sLogFileName = RunLogFileName(g_RunLog, g_RunLog.dwLogIndex);
-    } while (g_RunLog.dwLogIndex < 100'000 && std::filesystem::exists(g_RunLog.sLogFileName, ec));
-    text = header;
-    which = 1;
-  }
-  int k = 0;
-  for (const RunLogRow& row : rows) text += RowText(items, row, row_base + ++k, start_text, end_text);
-  if (!qx::ReplaceFileContent(g_RunLog.sLogFileName, text)) {
-    return which == 0 ? "[0]Fail to open/create log file!" : "[1]Fail to open/create log file!";
-  }
-  return {};
+  const LogFolderLock lock;
+  return AppendRowsLocked(items, rows, row_base + 1, start_text, end_text);
 }

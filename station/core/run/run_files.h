@@ -38,8 +38,13 @@ std::string YieldFileName();
 // between a drive's row and its count) are counted now, as their result column reads, and the
 // counters saved, so the run log and the yield count the same drives.
 void ReadYield();
-// Writes both counters and the last row counted; false when the file cannot be written.
+// Writes both counters and the last row counted; false when the file cannot be written. The
+// yield file is shared with every station whose log folder is this one: under the folder's lock
+// the counters are first taken as the file holds them (rows it has not counted yet counted).
 bool SaveYield();
+// Counts `tested` drives more, `passed` of them passed, into the yield file under the same lock
+// (from what the file holds); false when the file cannot be written.
+bool CountIntoYield(int tested, int passed);
 // "Reset": both counters 0, shown and saved.
 void ResetYieldButtonClick(RunHost& host);
 
@@ -56,8 +61,8 @@ struct RunLogRow {
 };
 
 // One drive of a run has ended: its row goes into the run log, numbered past the yield count and
-// past every row of the day, then the drive is counted into the yield (a pass or a failure;
-// a drive its time-out ended, or whose worker never started, is not counted) and the yield file
+// past every row of the day, then the drive is counted into the yield (a pass or a failure, a
+// drive Stop or its time-out ended too; one whose worker never started is not counted) and the yield file
 // saved. `log_failure` gets the run log's failure text (empty when the row was written);
 // returns false when the yield could not be saved. `verdict` gets 8 for a pass counted, 9 for a
 // failure counted, 0 otherwise.

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <sstream>
 #include <vector>
 
@@ -88,6 +90,127 @@ const GivenStretch* Find(const std::vector<GivenStretch>& stretches, const std::
   return nullptr;
 }
 
+// The digits one step of `base` past `digits` (same length); empty when they wrap.
+// (Digits of a record are upper case.)
+std::string StepPast(std::string digits, int base) {
+  for (std::size_t i = digits.size(); i-- > 0;) {
+    char& c = digits[i];
+    if (c == (base == 16 ? 'F' : '9')) {
+      c = '0';
+      continue;
+    }
+    c = c == '9' ? 'A' : static_cast<char>(c + 1);
+    return digits;
+  }
+  return {};
+}
+
+// A record's stretches, looked up in time that grows with the logarithm of the record, not with
+// the record: texts given as they stand by their text, the stretches of each pattern and base in
+// order, those that overlap or continue one another taken as one. Built over stretches that do
+// not change while it is used.
+class StretchIndex {
+ public:
+  explicit StretchIndex(const std::vector<GivenStretch>& stretches) {
+    std::map<std::pair<std::string, int>, std::vector<const GivenStretch*>> groups;
+    for (const GivenStretch& s : stretches) {
+      if (s.pattern.find('#') == std::string::npos && s.pattern[0] != '*') {
+        texts_.emplace(s.pattern, &s);
+      } else {
+        groups[{s.pattern, s.base}].push_back(&s);
+      }
+    }
+    for (auto& [key, members] : groups) {
+      std::sort(members.begin(), members.end(),
+                [](const GivenStretch* a, const GivenStretch* b) { return a->first < b->first; });
+      Group group{key.first, key.second, std::move(members), {}};
+      group.runs.reserve(group.members.size());
+      for (std::size_t i = 0; i < group.members.size(); ++i) {
+        const GivenStretch* m = group.members[i];
+        if (!group.runs.empty()) {
+          Run& run = group.runs.back();
+          if (m->first <= run.last || m->first == StepPast(run.last, key.second)) {
+            if (m->last > run.last) {
+              run.last = m->last;
+              run.ending = m;
+            }
+            continue;
+          }
+        }
+        group.runs.push_back({m->first, m->last, i, m});
+      }
+      groups_.push_back(std::move(group));
+    }
+  }
+
+  // A stretch that gave `text`, or nullptr.
+  const GivenStretch* Find(const std::string& text) const {
+    if (auto it = texts_.find(Upper(text)); it != texts_.end()) return it->second;
+    for (const Group& group : groups_) {
+      std::string digits;
+      if (!DigitsOf(group.pattern, group.base, text, digits)) continue;
+      const Run* run = RunHolding(group, digits);
+      if (run == nullptr) continue;
+      // The member that holds it: the last to begin at or below it, or one before.
+      const auto end = std::upper_bound(group.members.begin() + static_cast<long>(run->member), group.members.end(), digits,
+                                        [](const std::string& d, const GivenStretch* m) { return d < m->first; });
+      for (auto it = end; it != group.members.begin() + static_cast<long>(run->member);) {
+        --it;
+        if (Holds(**it, text)) return *it;
+      }
+    }
+    return nullptr;
+  }
+
+  // The stretch of `pattern` and `base` that ends the stretches given without a gap around
+  // `text`: the run goes on past its last number. Gaps between later stretches with less than
+  // `room` numbers are gone past too (a run of that many drives would only meet the next
+  // stretch). nullptr when none holds `text`.
+  const GivenStretch* EndOfRun(const std::string& pattern, int base, const std::string& text, int room) const {
+    for (const Group& group : groups_) {
+      if (group.pattern != pattern || group.base != base) continue;
+      std::string digits;
+      if (!DigitsOf(group.pattern, group.base, text, digits)) return nullptr;
+      const Run* run = RunHolding(group, digits);
+      if (run == nullptr) return nullptr;
+      // Numbers of up to 15 digits compare by value.
+      const auto value = [base](const std::string& d) { return std::stoull(d, nullptr, base); };
+      while (run->last.size() <= 15 && run + 1 != group.runs.data() + group.runs.size() &&
+             run[1].first.size() == run->last.size() &&
+             value(run[1].first) - value(run->last) - 1 < static_cast<unsigned long long>(room)) {
+        ++run;
+      }
+      return run->ending;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Run {
+    std::string first;
+    std::string last;
+    std::size_t member;         // its first member
+    const GivenStretch* ending;  // its member with the highest last number
+  };
+  struct Group {
+    std::string pattern;
+    int base;
+    std::vector<const GivenStretch*> members;  // by their first number
+    std::vector<Run> runs;                     // by their first number, apart from one another
+  };
+
+  static const Run* RunHolding(const Group& group, const std::string& digits) {
+    auto it = std::upper_bound(group.runs.begin(), group.runs.end(), digits,
+                               [](const std::string& d, const Run& r) { return d < r.first; });
+    if (it == group.runs.begin()) return nullptr;
+    --it;
+    return digits.size() == it->first.size() && digits <= it->last ? &*it : nullptr;
+  }
+
+  std::unordered_map<std::string, const GivenStretch*> texts_;
+  std::vector<Group> groups_;
+};
+
 // The file: one stretch a line, its fields separated by tabs: "serial" or "eui", the pattern,
 // "dec" or "hex", the first and last digits, where it was given. A line of two fields is of the
 // record's earlier form: a range and the highest counter given in it, or the line of the highest
@@ -96,6 +219,21 @@ const GivenStretch* Find(const std::vector<GivenStretch>& stretches, const std::
 constexpr const char* kRecordFile = "SerialNumbersGiven.rec";
 constexpr const char* kEarlierEuiRange = "EUI-64 from the serial number";
 constexpr const char* kEarlierWhere = "by a run before this station recorded each run";
+
+// Notes a run's stretch in `stretches`: one that continues a stretch of its pattern and base
+// joins it, so a record of runs that follow one another stays one line.
+constexpr const char* kLater = "; and later, ";
+void NoteStretch(std::vector<GivenStretch>& stretches, GivenStretch stretch) {
+  for (GivenStretch& s : stretches) {
+    if (s.pattern != stretch.pattern || s.base != stretch.base || s.first.size() != stretch.first.size()) continue;
+    // A stretch of the record's earlier form stands for a line kept as it was read: not joined.
+    if (s.first.empty() || s.earlier || StepPast(s.last, s.base) != stretch.first) continue;
+    s.last = stretch.last;
+    s.where = s.where.substr(0, s.where.find(kLater)) + kLater + stretch.where;
+    return;
+  }
+  stretches.push_back(std::move(stretch));
+}
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> fields;
@@ -120,7 +258,8 @@ bool TakeEarlierLine(const std::string& range, const std::string& counter, Seria
     std::snprintf(last, sizeof last, "%010llX", value);
     record.euis.push_back({"*##########", 16, "0000000000", last,
                            std::string(kEarlierWhere) + " (EUI-64s up to that of the serial number value " + counter +
-                               ")"});
+                               ")",
+                           true});
     return true;
   }
   const std::size_t steps = static_cast<std::size_t>(std::count(range.begin(), range.end(), '#'));
@@ -129,8 +268,8 @@ bool TakeEarlierLine(const std::string& range, const std::string& counter, Seria
   if (!AllDigitsOf(digits, 16)) return false;
   const std::string where = std::string(kEarlierWhere) + " (counters up to " + counter + ")";
   const std::string zeros(steps, '0');
-  record.serials.push_back({Upper(range), 16, zeros, digits, where});
-  if (AllDigitsOf(digits, 10)) record.serials.push_back({Upper(range), 10, zeros, digits, where});
+  record.serials.push_back({Upper(range), 16, zeros, digits, where, true});
+  if (AllDigitsOf(digits, 10)) record.serials.push_back({Upper(range), 10, zeros, digits, where, true});
   return true;
 }
 
@@ -177,13 +316,26 @@ bool StepRises(const std::string& counter, int mode) {
   return false;
 }
 
+// The serial number the settings give for `counter`, as the drive keeps it.
 std::string Built(const INIStateRecord& s, const std::string& counter) {
-  return BuildSerialNumber(s.SerialNumString.str(), counter, s.SNTimeString.str(), s.SNLength);
+  return DriveSerialText(BuildSerialNumber(s.SerialNumString.str(), counter, s.SNTimeString.str(), s.SNLength));
 }
 
 // Characters a record line cannot hold, or that a pattern reads as its own.
 bool Recordable(const std::string& text) {
   return text.find_first_of("#*\t\r\n") == std::string::npos;
+}
+
+// The refusal of a serial number the record could not hold as text; `fix` says where it is set.
+std::string UnrecordableText(const std::string& serial, const std::string& fix) {
+  return "The serial number " + serial + " holds a character ('#', '*', a tab or a line end) that cannot be recorded "
+         "as given!\nPlease correct " + fix + ".\n";
+}
+
+// The refusal of an OUI the record could not hold as text.
+std::string UnrecordableOuiText(const std::string& oui) {
+  return "The OUI " + oui + " holds a character that cannot be recorded as given!\nPlease correct OUI (6) on the "
+         "Device Setting page.\n";
 }
 
 // Notes `text` given as it stands unless it was given already.
@@ -242,7 +394,7 @@ bool WriteSerialRecord(const std::string& path, const SerialRecord& record) {
   std::string text;
   for (const std::string& line : record.earlier_lines) text += line + "\r\n";
   const auto write = [&text](const char* kind, const GivenStretch& s) {
-    if (s.where.rfind(kEarlierWhere, 0) == 0) return;  // stands for a line of the earlier form
+    if (s.earlier) return;  // stands for a line of the earlier form
     text += std::string(kind) + "\t" + s.pattern + "\t" + (s.base == 16 ? "hex" : "dec") + "\t" + s.first + "\t" +
             s.last + "\t" + s.where + "\r\n";
   };
@@ -259,7 +411,7 @@ std::string SerialRange(const INIStateRecord& s, const std::string& counter, int
   const std::size_t steps = StepsOf(counter, mode);
   std::string pattern = counter;
   pattern.replace(counter.size() - steps, steps, steps, '#');
-  return Upper(BuildSerialNumber(s.SerialNumString.str(), pattern, s.SNTimeString.str(), s.SNLength));
+  return Upper(DriveSerialText(BuildSerialNumber(s.SerialNumString.str(), pattern, s.SNTimeString.str(), s.SNLength)));
 }
 
 std::string NextSerialCounter(const std::string& counter, int mode) {
@@ -283,6 +435,11 @@ bool NoEui(const std::string& eui) { return eui.find_first_not_of('0') == std::s
 void PlanFixedEui(const INIStateRecord& s, int drives, const std::string& where, SerialPlan& plan) {
   const std::string eui = Upper(s.EUI64.str());
   if (NoEui(eui)) return;
+  if (!Recordable(eui)) {
+    plan.refusal = "The EUI-64 " + eui + " holds a character that cannot be recorded as given!\nPlease correct EUI64 (16) "
+                   "on the Device Setting page.\n";
+    return;
+  }
   if (const GivenStretch* hit = plan.record.EuiGiven(eui)) {
     plan.eui_given_before = true;
     plan.eui_given_where = hit->where;
@@ -291,7 +448,7 @@ void PlanFixedEui(const INIStateRecord& s, int drives, const std::string& where,
     plan.shared_eui = eui;
     plan.eui_drives = drives;
   }
-  if (Recordable(eui)) NoteText(plan.record.euis, eui, where);
+  NoteText(plan.record.euis, eui, where);
 }
 
 // The refusal of a serial number no EUI-64 can be built from (it takes up to 13 decimal digits
@@ -310,32 +467,38 @@ bool PlanBuiltEuis(const INIStateRecord& s, const std::vector<std::string>& seri
                    SerialPlan& plan) {
   const std::string oui = Upper(s.OUI.str());
   std::vector<unsigned long long> values;
+  const StretchIndex euis_given(plan.record.euis);
   for (const std::string& serial : serials) {
     const std::string eui = MakeEui64(oui, serial);
     if (eui.empty()) {
       plan.refusal = NoEuiText(serial);
       return false;
     }
-    if (const GivenStretch* hit = plan.record.EuiGiven(eui)) {
+    if (const GivenStretch* hit = euis_given.Find(eui)) {
       plan.refusal = GivenText("EUI-64", eui + " (of the serial number " + serial + ")", *hit) +
                      "Please set a new start serial number: " + kCounterField + ".\n";
       return false;
     }
     values.push_back(std::stoull(serial));
   }
-  if (!Recordable(oui)) return true;
+  if (!Recordable(oui)) {
+    plan.refusal = UnrecordableOuiText(oui);
+    return false;
+  }
   std::sort(values.begin(), values.end());
   for (std::size_t i = 0; i < values.size();) {
     std::size_t j = i;
     while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
-    plan.record.euis.push_back({oui + "##########", 16, Hex10(values[i]), Hex10(values[j]), where});
+    NoteStretch(plan.record.euis, {oui + "##########", 16, Hex10(values[i]), Hex10(values[j]), where});
     i = j + 1;
   }
   return true;
 }
 
 void PlanCounting(const INIStateRecord& s, int drives, const std::string& where, SerialPlan& plan) {
+  // Nothing is added to the record's serial numbers while the index over them is used.
   const SerialRecord& given = plan.record;
+  const StretchIndex serials_given(given.serials);
   const int mode = s.SNInputMode;
   const int base = mode == kModeHex ? 16 : 10;
   std::string start = s.SerialNum.str();
@@ -360,8 +523,7 @@ void PlanCounting(const INIStateRecord& s, int drives, const std::string& where,
         return;
       }
       if (!Recordable(serial)) {
-        plan.refusal = "The serial number " + serial + " holds a character ('#', '*', a tab or a line end) that "
-                       "cannot be recorded as given!\nPlease correct the SN Mask and " + kCounterField + ".\n";
+        plan.refusal = UnrecordableText(serial, std::string("the SN Mask and ") + kCounterField);
         return;
       }
       if (s.EnMaxSN != 0 && !NotAbove(counter, end)) {
@@ -380,14 +542,10 @@ void PlanCounting(const INIStateRecord& s, int drives, const std::string& where,
       }
       // A stretch of the run's own form (its range and stepping) is gone past; any other refuses.
       if (shown == steps) {
-        for (const GivenStretch& stretch : given.serials)
-          if (stretch.pattern == range && stretch.base == base && Holds(stretch, serial) &&
-              (own == nullptr || own->last < stretch.last)) {
-            own = &stretch;
-          }
+        own = serials_given.EndOfRun(range, base, serial, drives);
         if (own != nullptr) break;
       }
-      if (const GivenStretch* hit = given.SerialGiven(serial)) {
+      if (const GivenStretch* hit = serials_given.Find(serial)) {
         plan.refusal = GivenText("serial number", serial, *hit) + "This run (" + kModeNames[mode] +
                        ") would give it again. Please set a new start serial number: " + kCounterField + ".\n";
         return;
@@ -429,41 +587,62 @@ void PlanCounting(const INIStateRecord& s, int drives, const std::string& where,
   std::string first, last;
   DigitsOf(range, base, Upper(serials.front()), first);
   DigitsOf(range, base, Upper(serials.back()), last);
-  plan.record.serials.push_back({range, base, first, last, where});
+  NoteStretch(plan.record.serials, {range, base, first, last, where});
   if (s.EnZezavaSNtoEUI64 == 0) PlanFixedEui(s, drives, where, plan);
 }
 
-// Serial numbers given as they stand (mode "None", barcodes): one given already is asked about.
-void PlanAsGiven(const INIStateRecord& s, const std::vector<std::string>& serials, const std::string& where,
-                 SerialPlan& plan) {
+// Serial numbers given as they stand (mode "None", barcodes), each to `each` drives, as the drive
+// keeps them (none empty): one the record cannot hold is refused (`fix` says where it is set);
+// every one given already, and every EUI-64 built from one, is asked about.
+void PlanAsGiven(const INIStateRecord& s, const std::vector<std::string>& serials, int each, const std::string& fix,
+                 const std::string& where, SerialPlan& plan) {
   const std::string oui = Upper(s.OUI.str());
+  std::vector<std::pair<std::string, std::string>> built;  // EUI-64, its serial number
   for (const std::string& serial : serials) {
-    if (serial.empty() || !Recordable(serial)) continue;
-    if (const GivenStretch* hit = plan.record.SerialGiven(serial); hit != nullptr && !plan.given_before) {
-      plan.given_before = true;
-      plan.given_where = hit->where;
-      plan.shared_serial = serial;
-      plan.serial_drives = 1;
+    if (serial.empty()) continue;
+    if (!Recordable(serial)) {
+      plan.refusal = UnrecordableText(serial, fix);
+      return;
     }
+    if (const GivenStretch* hit = plan.record.SerialGiven(serial)) plan.serials_again.push_back({serial, each, hit->where});
     if (s.EnZezavaSNtoEUI64 == 0) continue;
+    if (!Recordable(oui)) {
+      plan.refusal = UnrecordableOuiText(oui);
+      return;
+    }
     const std::string eui = MakeEui64(oui, serial);
     if (eui.empty()) {
       plan.refusal = NoEuiText(serial);
       return;
     }
-    if (const GivenStretch* hit = plan.record.EuiGiven(eui); hit != nullptr && !plan.eui_given_before) {
-      plan.eui_given_before = true;
-      plan.eui_given_where = hit->where;
-      plan.shared_eui = eui;
-      plan.eui_drives = 1;
+    // Serial numbers that read as one number ("0017", "17") build one EUI-64.
+    for (const auto& [other_eui, other] : built) {
+      if (other_eui == eui) {
+        plan.refusal = "The EUI-64 " + eui + " would go to two drives of this run: it is built from the serial numbers " +
+                       other + " and " + serial + " alike!\n";
+        return;
+      }
     }
+    built.emplace_back(eui, serial);
+    if (const GivenStretch* hit = plan.record.EuiGiven(eui)) plan.euis_again.push_back({eui, each, hit->where});
+  }
+  if (!plan.serials_again.empty()) {
+    plan.given_before = true;
+    plan.given_where = plan.serials_again.front().where;
+    plan.shared_serial = plan.serials_again.front().text;
+    plan.serial_drives = plan.serials_again.front().drives;
+  }
+  if (!plan.euis_again.empty()) {
+    plan.eui_given_before = true;
+    plan.eui_given_where = plan.euis_again.front().where;
+    plan.shared_eui = plan.euis_again.front().text;
+    plan.eui_drives = plan.euis_again.front().drives;
   }
   for (const std::string& serial : serials) {
-    if (serial.empty() || !Recordable(serial)) continue;
+    if (serial.empty()) continue;
     NoteText(plan.record.serials, serial, where);
-    const std::string eui = s.EnZezavaSNtoEUI64 != 0 ? MakeEui64(oui, serial) : "";
-    if (!eui.empty() && Recordable(oui)) NoteText(plan.record.euis, eui, where);
   }
+  for (const auto& [eui, serial] : built) NoteText(plan.record.euis, eui, where);
 }
 
 }  // namespace
@@ -491,16 +670,29 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
     return plan;
   }
   if (mode == kModeBarcode) {
-    for (std::size_t i = 0; i < barcodes.size(); ++i) {
-      if (barcodes[i].empty()) continue;
-      if (std::find(barcodes.begin() + static_cast<long>(i) + 1, barcodes.end(), barcodes[i]) != barcodes.end()) {
-        std::snprintf(text, sizeof text, "The barcode serial number %s was entered for two drives of this run!\n",
-                      barcodes[i].c_str());
-        plan.refusal = text;
+    // Each barcode as its drive will keep it; a drive without a barcode fails on its own.
+    std::vector<std::string> serials;
+    for (const std::string& barcode : barcodes) {
+      serials.push_back(DriveSerialText(barcode));
+      if (!barcode.empty() && serials.back().empty()) {
+        plan.refusal = "The barcode serial number \"" + barcode + "\" holds nothing but blanks: the drive would keep "
+                       "an empty serial number!\nPlease enter its barcode again.\n";
         return plan;
       }
     }
-    PlanAsGiven(s, barcodes, where, plan);
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+      if (serials[i].empty()) continue;
+      for (std::size_t j = i + 1; j < serials.size(); ++j) {
+        if (Upper(serials[j]) != Upper(serials[i])) continue;
+        plan.refusal = "The barcode serial number " + serials[i] + " was entered for two drives of this run!\n";
+        if (barcodes[i] != barcodes[j]) {
+          plan.refusal += "(\"" + barcodes[i] + "\" and \"" + barcodes[j] + "\" are one serial number on the drive, "
+                          "which keeps " + std::to_string(kDriveSerialWidth) + " characters without trailing blanks.)\n";
+        }
+        return plan;
+      }
+    }
+    PlanAsGiven(s, serials, 1, "the drive's barcode", where, plan);
     if (!plan.refusal.empty()) {
       plan.record = given;
       return plan;
@@ -516,12 +708,13 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
     const std::string serial = Built(s, s.SerialNum.str());
     if (serial.empty()) {
       plan.refusal = "The serial number mode \"None\" would give every drive an empty serial number: the SN Mask "
-                     "and the Serial Number are empty!\nPlease set them on the Device Setting page.\n";
+                     "and the Serial Number give nothing the drive keeps (trailing blanks are none of it)!\nPlease set "
+                     "them on the Device Setting page.\n";
       return plan;
     }
     // The counter as it stands is given (the operator's choice, run after run too); one drive is
     // asked about as well once it may be on a drive already.
-    PlanAsGiven(s, {serial}, where, plan);
+    PlanAsGiven(s, {serial}, drives, std::string("the SN Mask and ") + kCounterField, where, plan);
     if (!plan.refusal.empty()) {
       plan.record = given;
       return plan;
@@ -538,24 +731,48 @@ SerialPlan PlanSerialNumbers(const INIStateRecord& s, int drives, const std::vec
   return plan;
 }
 
+namespace {
+
+std::string TheseDrives(int drives) {
+  return drives > 1 ? "every one of the " + std::to_string(drives) + " drives of this run" : std::string("this drive");
+}
+
+// The question about identities that may be on drives already: it names every one of them, so a
+// Yes gives again only what it named.
+std::string AgainQuestion(const std::string& what, const std::vector<GivenAgain>& again) {
+  if (again.size() == 1) {
+    return "The " + what + " " + again[0].text + " may have been given to a drive already (" + again[0].where +
+           ").\nGive it to " + TheseDrives(again[0].drives) + " again?";
+  }
+  std::string text = "The " + what + "s below may have been given to drives already:\n";
+  for (const GivenAgain& a : again) {
+    text += "  " + a.text + ": for " +
+            (a.drives > 1 ? std::to_string(a.drives) + " drives" : std::string("one drive")) + " of this run, given " +
+            a.where + "\n";
+  }
+  return text + "Give each of these " + std::to_string(again.size()) + " " + what + "s to its drives again?";
+}
+
+}  // namespace
+
 std::vector<std::string> PlanQuestions(const SerialPlan& plan) {
   std::vector<std::string> questions;
-  const auto these = [](int drives) {
-    return drives > 1 ? "every one of the " + std::to_string(drives) + " drives of this run" : std::string("this drive");
-  };
-  if (!plan.shared_serial.empty()) {
+  std::vector<GivenAgain> one(1);
+  if (!plan.serials_again.empty()) {
+    questions.push_back(AgainQuestion("serial number", plan.serials_again));
+  } else if (!plan.shared_serial.empty()) {
     questions.push_back(
         plan.given_before
-            ? "The serial number " + plan.shared_serial + " may have been given to a drive already (" +
-                  plan.given_where + ").\nGive it to " + these(plan.serial_drives) + " again?"
+            ? (one[0] = {plan.shared_serial, plan.serial_drives, plan.given_where}, AgainQuestion("serial number", one))
             : "Every one of the " + std::to_string(plan.serial_drives) + " drives of this run would get the serial number " +
                   plan.shared_serial + " (serial number mode \"None\").\nRun them all with this one serial number?");
   }
-  if (!plan.shared_eui.empty()) {
+  if (!plan.euis_again.empty()) {
+    questions.push_back(AgainQuestion("EUI-64", plan.euis_again));
+  } else if (!plan.shared_eui.empty()) {
     questions.push_back(
         plan.eui_given_before
-            ? "The EUI-64 " + plan.shared_eui + " may have been given to a drive already (" + plan.eui_given_where +
-                  ").\nGive it to " + these(plan.eui_drives) + " again?"
+            ? (one[0] = {plan.shared_eui, plan.eui_drives, plan.eui_given_where}, AgainQuestion("EUI-64", one))
             : "Every one of the " + std::to_string(plan.eui_drives) + " drives of this run would get the EUI-64 " +
                   plan.shared_eui +
                   " (EUI64 (16) on the Device Setting page: the EUI-64 is not built from the serial number).\nRun them "

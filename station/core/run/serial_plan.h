@@ -22,6 +22,8 @@ struct GivenStretch {
   std::string first;
   std::string last;
   std::string where;  // when and how they were given, as the refusals name it
+  // Stands for a line of the record's earlier form (kept as it was read, not written as a stretch).
+  bool earlier = false;
   bool operator==(const GivenStretch&) const = default;
 };
 
@@ -59,6 +61,15 @@ bool UsesSerialRecord(const INIStateRecord& s);
 // hexadecimal digits in mode 2) written as '#'.
 std::string SerialRange(const INIStateRecord& s, const std::string& counter, int mode);
 
+// A serial number or EUI-64 of a run that may be on a drive already: the drives of the run that
+// would get it, and where it was given.
+struct GivenAgain {
+  std::string text;
+  int drives = 1;
+  std::string where;
+  bool operator==(const GivenAgain&) const = default;
+};
+
 struct SerialPlan {
   // The counter once every drive of the run has its serial number, to be written into the
   // settings file before the first drive gets one; empty when the run takes nothing from it.
@@ -77,6 +88,10 @@ struct SerialPlan {
   int eui_drives = 0;
   bool eui_given_before = false;
   std::string eui_given_where;
+  // Every serial number and EUI-64 given as it stands (mode "None", barcodes, the fixed EUI-64)
+  // that may be on a drive already: the question names each; the fields above name the first.
+  std::vector<GivenAgain> serials_again;
+  std::vector<GivenAgain> euis_again;
   // The counter the run starts from when the settings' counter lies at or below serial numbers
   // already given in its own stepping; empty when the run starts at the settings' counter.
   // `first_reason` says which serial numbers it goes on past.

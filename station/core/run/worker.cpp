@@ -179,6 +179,8 @@ class Worker {
       // holds none, and nothing of the drive that was on this port before.
       serial.clear();
     }
+    // The text the drive will keep, as the run's plan judged it (the EUI-64 is built from it too).
+    serial = DriveSerialText(serial);
     Put([&] { std::snprintf(rec_.sBurnedSerialNum, sizeof rec_.sBurnedSerialNum, "%s", serial.c_str()); });
     if (mode == 4) {
       Put([&] { std::memset(rec_.sEUI64, 0, sizeof rec_.sEUI64); });  // made once the serial is read
@@ -807,6 +809,12 @@ std::string BuildSerialNumber(const std::string& mask, const std::string& serial
   }
   if (length >= 0 && out.size() > static_cast<std::size_t>(length)) out.resize(length);
   return out;
+}
+
+std::string DriveSerialText(const std::string& serial) {
+  std::string text = serial.substr(0, std::min(serial.size(), kDriveSerialWidth));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 std::string MakeEui64(const std::string& oui, const std::string& serial) {

@@ -1,6 +1,9 @@
 #include "station/core/settings/station_settings.h"
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +271,12 @@ void ConfirmDamagedPages() {
 
 void ForgetDamagedSettings(const std::string& saved_path) {
   g_damaged_settings = DamagedSettings{};
+  // Saved into another file: the file that was in use keeps its note (its unconfirmed defaults
+  // are still in it); the saved file is the one in use now.
+  if (!saved_path.empty() && !g_damaged_note.empty() &&
+      fs::path(g_damaged_note).lexically_normal() != fs::path(UnconfirmedNotePath(saved_path)).lexically_normal()) {
+    g_damaged_note = UnconfirmedNotePath(saved_path);
+  }
   WriteDamagedNote();
   // The file just saved holds the operator's settings: an older note beside it goes too.
   if (!saved_path.empty()) {
@@ -452,16 +461,37 @@ static std::vector<qx::IniWrite> PortMapWrites(bool changed_only = false) {
   return writes;
 }
 
+namespace {
+
+// Under the counter's lock: a counter that another station sharing the file moved past this
+// station's is taken, so no write of this station sets it back.
+void TakeHigherFileCounter(const std::string& path) {
+  const std::string theirs = FileSerialCounter(path);
+  if (!CounterPast(theirs, AP_INIState.SerialNum.str(), AP_INIState.SNInputMode)) return;
+  DebugPrint("######### - The serial number counter of %s is %s, past this station's %s: it is taken\n", path.c_str(),
+             theirs.c_str(), AP_INIState.SerialNum.c_str());
+  AP_INIState.SerialNum.assign(theirs);
+}
+
+}  // namespace
+
 bool WriteSettingsFile(const std::string& path) {
   // The records and the port map go into the file in one replacement.
   DebugPrint("######### - WriteINI - g_EnCustomizePortMap %d\n", g_EnCustomizePortMap);
+  std::string why;
+  const auto lock = LockSerialCounter(path, why);
+  if (lock) TakeHigherFileCounter(path);
   const bool ok = WriteMainIni(path, PortMapWrites());
   if (!ok) DebugPrint("######### - WriteINI - the settings could not be saved to %s\n", path.c_str());
   if (ok) NotePortMapInFile();
   return ok;
 }
 
+
 bool SaveRunCounters(const std::string& path) {
+  std::string why;
+  const auto lock = LockSerialCounter(path, why);
+  if (lock) TakeHigherFileCounter(path);
   // The counter and the port map replace only their own lines of the file as it stands, by the
   // rules the settings load reads them with.
   std::vector<qx::IniWrite> writes = PortMapWrites(true);
@@ -484,7 +514,8 @@ std::optional<std::string> SettingsFileInUse(const std::string& tool_folder) {
   std::ifstream in(tool_folder + kInUseNote, std::ios::binary);
   std::string path;
   if (!in || !std::getline(in, path)) return std::nullopt;
-  while (!path.empty() && (path.back() == '\r' || path.back() == ' ')) path.pop_back();
+  // The path as noted: a blank at its end is part of the file's name.
+  if (!path.empty() && path.back() == '\r') path.pop_back();
   if (path.empty()) return std::nullopt;
   return path;
 }
@@ -497,6 +528,47 @@ bool NoteSettingsFileInUse(const std::string& tool_folder, const std::string& pa
     return !ec;
   }
   return qx::ReplaceFileContent(note, path + "\n");
+}
+
+std::shared_ptr<platform::FileLock> LockSerialCounter(const std::string& path, std::string& why) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<platform::FileLock>> held;
+  const std::string name = fs::path(path + ".lock").lexically_normal().string();
+  std::lock_guard guard(mutex);
+  if (auto shared = held[name].lock()) return shared;
+  auto lock = std::make_shared<platform::FileLock>(name);
+  if (lock->Held()) {
+    held[name] = lock;
+    return lock;
+  }
+  why = "The serial number counter of " + path + " cannot be locked: " + lock->Why() +
+        ".\nStations that share the settings file could give one serial number twice.\n";
+  return nullptr;
+}
+
+std::string FileSerialCounter(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  return qx::ProfileIni(path).ReadString("DeviceSetting", "SerialNum", "");
+}
+
+bool CounterPast(const std::string& a, const std::string& b, int mode) {
+  if (a.size() != b.size() || (mode != 1 && mode != 2)) return false;
+  const auto digit = [mode](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return mode == 2 ? std::isxdigit(u) != 0 : std::isdigit(u) != 0;
+  };
+  const auto steps = [&digit](const std::string& text) {
+    std::size_t n = 0;
+    while (n < text.size() && digit(text[text.size() - 1 - n])) ++n;
+    return n;
+  };
+  const std::size_t n = steps(a);
+  if (n == 0 || n != steps(b)) return false;
+  std::string upper_a = a, upper_b = b;
+  for (char& c : upper_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper_b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper_a.compare(0, a.size() - n, upper_b, 0, b.size() - n) == 0 && upper_a > upper_b;
 }
 
 bool SaveSerialCounter(const std::string& path, const std::string& counter) {

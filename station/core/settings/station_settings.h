@@ -7,10 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/durable_file.h"
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/usb_records.h"
 #include "qxlib/config/image_files.h"
@@ -104,7 +106,7 @@ const DamagedSettings& DamagedSettingsInUse();
 // The pages confirmed: only the serial-number settings stay in the record.
 void ConfirmDamagedPages();
 // The settings shown were saved (into `saved_path`): the record is emptied, with its note and
-// any note beside the file saved.
+// any note beside the file saved; the note of another file that was in use stays with it.
 void ForgetDamagedSettings(const std::string& saved_path = {});
 // START's texts: the question about the record, and the refusal while serial-number settings
 // are in it.
@@ -145,6 +147,20 @@ std::string SettingsInUseNotePath(const std::string& tool_folder);
 std::string UnconfirmedNotePath(const std::string& settings_path);
 // The file whose lock one station holds on the tool folder `tool_folder` for its life.
 std::string ToolFolderLockPath(const std::string& tool_folder);
+
+// The serial number counter of a settings file is shared by every station that uses the file (a
+// line's file on a shared folder): it is read and written only under this lock of the file
+// ("<path>.lock" beside it), held while the object lives. Within this program the lock is one: a
+// second take of the same file while the first is held (the reservation's write of a new file
+// saves the whole settings) shares it. nullptr, with the reason in `why`, when it cannot be taken
+// (the folder cannot be written, or its file system takes no locks).
+std::shared_ptr<platform::FileLock> LockSerialCounter(const std::string& path, std::string& why);
+// The counter [DeviceSetting] SerialNum of the file `path` as it stands; empty without one.
+std::string FileSerialCounter(const std::string& path);
+// Whether the counter `a` lies past `b` in the stepping of the serial mode `mode` (1 decimal, 2
+// hexadecimal): both of one length and one fixed beginning, `a`'s stepping characters higher.
+// Counters of different forms compare as not past.
+bool CounterPast(const std::string& a, const std::string& b, int mode);
 
 // Writes SerialNum = counter into the saved file `path` in one replacement flushed to the disk;
 // every other line stays as it stands there. False when the file cannot be read or written.

@@ -145,6 +145,7 @@ class TMainForm::StationHost : public RunHost, public DiscoveryHost {
     return form_.ReserveSerialNumbers(next_counter, why);
   }
   bool CanReserveSerialNumbers(std::string& why) override { return form_.CanReserveSerialNumbers(why); }
+  std::string SerialCounterFile() override { return form_.WritableSettingsFile(); }
   std::string SerialRecordPath() override { return station::SerialRecordPath(qx::ToolFolder()); }
   void UpdateElapsedTime(std::chrono::system_clock::time_point) override { form_.UpdateElapsedTime(); }
   // A redraw in mid-run (a slot that timed out) leaves the refresh running for the other slots.

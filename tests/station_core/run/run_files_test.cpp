@@ -67,8 +67,8 @@ TEST_F(RunFiles, AppendingBeginsANewFileWithItsHeaderAtTheLimit) {
 
 TEST_F(RunFiles, ARollOverNeverWritesOverAFileOfTheDay) {
   // The name was chosen while only the first file was there (the program runs since before the
-  // others were written, or another start of it wrote them): each roll-over of the day takes the
-  // next free index.
+  // others were written, or another station sharing the folder wrote them): rows go to the last
+  // file of the day, after what it holds, and each roll-over takes the next free index.
   InitRunLogName(log_dir_, Today());
   const std::string prefix = log_dir_ + "20261212";
   WriteFile(prefix + "_000.txt", std::string(83'000, 'x'));
@@ -76,15 +76,15 @@ TEST_F(RunFiles, ARollOverNeverWritesOverAFileOfTheDay) {
   Attach(0, 3);
   PortDevInfo[3].iStatus = 1;
   ASSERT_TRUE(AppendRunLog(host_, host_.items, {{3, true}}, 0, "s\t", "e\t"));
-  EXPECT_EQ(g_RunLog.sLogFileName, prefix + "_002.txt");
-  WriteFile(prefix + "_002.txt", Slurp(prefix + "_002.txt") + std::string(83'000, 'x'));
+  EXPECT_EQ(g_RunLog.sLogFileName, prefix + "_001.txt");
+  EXPECT_EQ(Slurp(prefix + "_001.txt").rfind("kept 1\r\n000001\t000003\t", 0), 0u) << "a row starts a line of its own";
+  WriteFile(prefix + "_001.txt", Slurp(prefix + "_001.txt") + std::string(83'000, 'x'));
   WriteFile(prefix + "_003.txt", "kept 3");
   ASSERT_TRUE(AppendRunLog(host_, host_.items, {{3, true}}, 1, "s\t", "e\t"));
-  EXPECT_EQ(g_RunLog.sLogFileName, prefix + "_004.txt");
-  EXPECT_EQ(Slurp(prefix + "_001.txt"), "kept 1");
+  EXPECT_EQ(g_RunLog.sLogFileName, prefix + "_002.txt");
   EXPECT_EQ(Slurp(prefix + "_003.txt"), "kept 3");
-  EXPECT_NE(Slurp(prefix + "_002.txt").find("000001\t000003\t"), std::string::npos);
-  EXPECT_NE(Slurp(prefix + "_004.txt").find("000002\t000003\t"), std::string::npos);
+  EXPECT_EQ(Slurp(prefix + "_000.txt"), std::string(83'000, 'x'));
+  EXPECT_NE(Slurp(prefix + "_002.txt").find("000002\t000003\t"), std::string::npos);
 }
 
 TEST_F(RunFiles, RowsContinueTheYieldCountAndEndInCrLf) {
@@ -136,6 +136,84 @@ TEST_F(RunFiles, MissingOrMalformedYieldReadsZero) {
   ResetYieldButtonClick(host_);
   ReadYield();
   EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
+}
+
+// Rows written after the yield's last count (the program ended in between) are counted at the next
+// start by their result: a time-out is a failure, a drive that never started nothing.
+TEST_F(RunFiles, RowsLeftUncountedAreCountedByTheirResult) {
+  InitRunLogName(log_dir_, Today());
+  ASSERT_TRUE(SaveYield());
+  Attach(0, 3);
+  const struct {
+    int status;
+    int fail;
+    bool started;
+  } rows[] = {{1, 0, true}, {-1, kCodeTimeout, true}, {-1, kCodeStop, true}, {-1, 7, true}, {0, 0, false}};
+  int number = 0;
+  for (const auto& r : rows) {
+    PortDevInfo[3].iStatus = r.status;
+    PortDevInfo[3].dwFailCode = static_cast<DWORD>(r.fail);
+    ASSERT_EQ(WriteRunLog(host_.items, {{3, r.started}}, number++, "s\t", "e\t"), "");
+  }
+  InitRunLogName(log_dir_, Today());
+  ReadYield();
+  EXPECT_EQ(AP_INIState.TotalTestCount, 4u);
+  EXPECT_EQ(AP_INIState.NumberOfPass, 1u);
+}
+
+// Two stations whose log folder is one folder: each drive's row is appended and numbered from the
+// files under the folder's lock, and counted into the shared yield, so no row and no count is lost
+// and no number comes twice.
+TEST_F(RunFiles, TwoStationsSharingALogFolderKeepEveryRow) {
+  InitRunLogName(log_dir_, Today());
+  ASSERT_TRUE(SaveYield());
+  Attach(0, 3);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  constexpr int kRows = 150;
+  std::vector<pid_t> children;
+  for (int station = 0; station < 2; ++station) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(go[1]);
+      char byte = 0;
+      if (read(go[0], &byte, 1) < 0) _exit(2);
+      for (int k = 0; k < kRows; ++k) {
+        PortDevInfo[3].iStatus = PortDevInfo[3].iResult = k % 3 == 0 ? 1 : -1;
+        PortDevInfo[3].dwFailCode = 7;
+        std::string failure;
+        int verdict = 0;
+        if (!RecordEndedDrive(host_.items, {3, true}, "s\t", "e\t", failure, verdict) || !failure.empty()) _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(go[0]);
+  close(go[1]);  // both start at once
+  for (const pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<int> numbers;
+  int rows = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
+    if (entry.path().extension() != ".txt") continue;
+    std::istringstream lines(Slurp(entry.path().string()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() < 7 || line[6] != '\t' || std::atoi(line.c_str()) == 0) continue;  // the header
+      ++rows;
+      numbers.insert(std::atoi(line.c_str()));
+    }
+  }
+  EXPECT_EQ(rows, 2 * kRows);
+  EXPECT_EQ(numbers.size(), static_cast<std::size_t>(2 * kRows));
+  EXPECT_EQ(*numbers.rbegin(), 2 * kRows);
+  ReadYield();
+  EXPECT_EQ(AP_INIState.TotalTestCount, static_cast<DWORD>(2 * kRows));
+  EXPECT_EQ(AP_INIState.NumberOfPass, static_cast<DWORD>(2 * (kRows / 3)));
 }
 
 TEST_F(RunFiles, KilledWhileWritingLeavesEveryFileWhole) {

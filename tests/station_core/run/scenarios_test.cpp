@@ -343,8 +343,8 @@ TEST_P(Scenarios, EndAsExpected) {
     EXPECT_EQ(g_DevicePanelColor[kSlot], kColorFail);
     EXPECT_EQ(AP_INIState.NumberOfPass, 0u);
   }
-  // A drive its time-out ended is not counted in the yield; every other drive is.
-  EXPECT_EQ(AP_INIState.TotalTestCount, s.code == kCodeTimeout ? 0u : 1u);
+  // Every drive is counted in the yield, one its time-out ended too (as a failure).
+  EXPECT_EQ(AP_INIState.TotalTestCount, 1u);
   for (const auto& [code, state] : s.states) EXPECT_EQ(rec.aStepState[code], state) << "step " << code;
   if (s.detail) s.detail(d);
   if (beside.joinable()) beside.join();

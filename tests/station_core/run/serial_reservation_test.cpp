@@ -103,6 +103,90 @@ TEST(SerialPlan, OneBarcodeForTwoDrivesIsRefused) {
             "The barcode serial number SN-A was entered for two drives of this run!\n");
 }
 
+// A serial number is judged as the drive keeps it (20 characters, no trailing blanks): two texts
+// the drive keeps alike are one serial number, one it keeps empty or the record cannot hold is
+// refused before any drive is touched.
+TEST(SerialPlan, SerialNumbersAreJudgedAsTheDriveKeepsThem) {
+  struct Case {
+    const char* name;
+    int mode;
+    const char* mask;
+    const char* counter;
+    std::vector<std::string> barcodes;
+    int eui;              // EnZezavaSNtoEUI64
+    const char* refusal;  // a piece of the refusal
+  } const cases[] = {
+      {"a label with and without a trailing blank", 3, "", "", {"SN000417", "SN000417 "}, 0,
+       "The barcode serial number SN000417 was entered for two drives of this run!"},
+      {"labels alike in their first 20 characters", 3, "", "", {"ABCDEFGHIJKLMNOPQRST1", "ABCDEFGHIJKLMNOPQRST2"}, 0,
+       "ABCDEFGHIJKLMNOPQRST was entered for two drives"},
+      {"a label of blanks", 3, "", "", {"SN1", "   "}, 0, "\"   \" holds nothing but blanks"},
+      {"a label with its start and stop characters", 3, "", "", {"*AB12*"}, 0,
+       "The serial number *AB12* holds a character ('#', '*', a tab or a line end) that cannot be recorded"},
+      {"a label with a tab", 3, "", "", {"AB\t12"}, 0, "cannot be recorded"},
+      {"labels that read as one number", 3, "", "", {"0017", "17"}, 1,
+       "would go to two drives of this run: it is built from the serial numbers 0017 and 17 alike"},
+      {"mode None with a pattern character", 0, "SN##", "0#", {}, 0,
+       "The serial number SN0# holds a character ('#', '*', a tab or a line end)"},
+      {"mode None of blanks", 0, "##", "  ", {}, 0, "would give every drive an empty serial number"},
+      {"a counter beyond the drive's 20 characters", 1, "ABCDEFGHIJKLMNOPQRST######", "000001", {}, 0,
+       "would go to two drives of this run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    INIStateRecord s = CountingSettings(c.mode, c.counter);
+    s.SerialNumString.assign(c.mask);
+    s.SNLength = 40;
+    s.EnZezavaSNtoEUI64 = static_cast<BYTE>(c.eui);
+    const station::SerialPlan plan = PlanSerialNumbers(s, c.barcodes.empty() ? 2 : static_cast<int>(c.barcodes.size()),
+                                                       c.barcodes);
+    EXPECT_NE(plan.refusal.find(c.refusal), std::string::npos) << plan.refusal;
+    EXPECT_EQ(plan.record, station::SerialRecord{}) << "a refused plan notes nothing";
+  }
+
+  // Recorded and looked up as the drive keeps it: the label scanned once with a trailing blank is
+  // the one scanned without it in the next run.
+  INIStateRecord s = CountingSettings(3, "");
+  station::SerialPlan first = PlanSerialNumbers(s, 1, {"SN000417 "}, {}, "in run 1");
+  ASSERT_EQ(first.refusal, "");
+  ASSERT_EQ(first.record.serials.size(), 1u);
+  EXPECT_EQ(first.record.serials[0].pattern, "SN000417");
+  const station::SerialPlan next = PlanSerialNumbers(s, 1, {"SN000417"}, first.record, "in run 2");
+  EXPECT_TRUE(next.given_before);
+  EXPECT_EQ(DriveSerialText("SN000417    "), "SN000417");
+  EXPECT_EQ(DriveSerialText(" ABCDEFGHIJKLMNOPQRS TUV"), " ABCDEFGHIJKLMNOPQRS");
+}
+
+// Every serial number and EUI-64 of the run given before is named, with its drives: a Yes covers
+// what the box named, nothing else.
+TEST(SerialPlan, EveryIdentityGivenBeforeIsNamed) {
+  INIStateRecord s = CountingSettings(3, "");
+  s.EnZezavaSNtoEUI64 = 1;
+  s.OUI.assign("0C1A2B");
+  const station::SerialPlan earlier = PlanSerialNumbers(s, 3, {"101", "", "102"}, {}, "in run 1");
+  ASSERT_EQ(earlier.refusal, "");
+  const station::SerialPlan plan = PlanSerialNumbers(s, 3, {"101", "103", "102"}, earlier.record, "in run 2");
+  ASSERT_EQ(plan.refusal, "");
+  const std::vector<std::string> questions = station::PlanQuestions(plan);
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[0],
+            "The serial numbers below may have been given to drives already:\n"
+            "  101: for one drive of this run, given in run 1\n"
+            "  102: for one drive of this run, given in run 1\n"
+            "Give each of these 2 serial numbers to its drives again?");
+  for (const char* eui : {"0C1A2B0000000065", "0C1A2B0000000066"})
+    EXPECT_NE(questions[1].find(std::string("  ") + eui + ": for one drive"), std::string::npos) << questions[1];
+  EXPECT_EQ(questions[1].find("0C1A2B0000000067"), std::string::npos) << "103 was not given before";
+
+  // Mode "None": one number for every drive of the run, named with their count.
+  INIStateRecord none = CountingSettings(0, "000001");
+  const station::SerialPlan once = PlanSerialNumbers(none, 1, {}, {}, "in run 1");
+  const std::vector<std::string> again = station::PlanQuestions(PlanSerialNumbers(none, 3, {}, once.record));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], "The serial number ZT000001 may have been given to a drive already (in run 1).\nGive it to every "
+                      "one of the 3 drives of this run again?");
+}
+
 TEST(SerialPlan, OneSerialForSeveralDrivesIsNamed) {
   INIStateRecord s = CountingSettings(0, "000001");
   EXPECT_EQ(PlanSerialNumbers(s, 2).shared_serial, "ZT000001");
@@ -209,12 +293,18 @@ TEST(SerialPlan, ACounterAtOrBelowASerialGivenGoesOnPastIt) {
     EXPECT_EQ(plan.first_counter, c.first) << c.name;
     EXPECT_EQ(plan.next_counter, c.next) << c.name;
     // The run's serial numbers are in the record it writes, and nothing past them; what was
-    // given before stays.
+    // given before stays (a stretch the run continues takes the run's numbers in).
     EXPECT_NE(plan.record.SerialGiven(Serial(s, c.last)), nullptr) << c.name;
     EXPECT_EQ(plan.record.SerialGiven(Serial(s, c.next)), nullptr) << c.name;
     for (const station::GivenStretch& before : given.serials) {
-      EXPECT_NE(std::find(plan.record.serials.begin(), plan.record.serials.end(), before), plan.record.serials.end())
-          << c.name;
+      for (const std::string& digits : {before.first, before.last}) {
+        std::string text = before.pattern;
+        for (std::size_t at = 0, k = 0; at < text.size(); ++at)
+          if (text[at] == '#') text[at] = digits[k++];
+        const station::GivenStretch* kept = plan.record.SerialGiven(text);
+        ASSERT_NE(kept, nullptr) << c.name;
+        EXPECT_EQ(kept->where.substr(0, before.where.size()), before.where) << c.name;
+      }
     }
   }
 
@@ -280,6 +370,52 @@ TEST(SerialPlan, AnEuiGivenAlreadyIsNeverBuiltAgain) {
     EXPECT_NE(plan.record.EuiGiven(MakeEui64(s.OUI.str(), std::to_string(noted))), nullptr) << c.name;
     EXPECT_EQ(plan.record.EuiGiven(MakeEui64(s.OUI.str(), std::to_string(noted + 1))), nullptr) << c.name;
   }
+}
+
+// A run's stretch joins the stretch of the run it continues: a record of runs that follow one
+// another stays one line, still naming where its first numbers were given; a stretch of the
+// record's earlier form is never joined (it stands for a line kept as it was read).
+TEST(SerialPlan, ARunsStretchJoinsTheStretchItContinues) {
+  INIStateRecord s = CountingSettings(1, "000001");
+  s.EnZezavaSNtoEUI64 = 1;
+  s.SerialNumString.assign("######");
+  s.SNLength = 6;
+  station::SerialRecord record;
+  for (int run = 1; run <= 3; ++run) {
+    const station::SerialPlan plan = PlanSerialNumbers(s, 2, {}, record, "in run " + std::to_string(run));
+    ASSERT_EQ(plan.refusal, "");
+    record = plan.record;
+    s.SerialNum.assign(plan.next_counter);
+  }
+  ASSERT_EQ(record.serials.size(), 1u);
+  EXPECT_EQ(record.serials[0].first, "000001");
+  EXPECT_EQ(record.serials[0].last, "000006");
+  EXPECT_EQ(record.serials[0].where, "in run 1; and later, in run 3");
+  ASSERT_EQ(record.euis.size(), 1u);
+  EXPECT_EQ(record.euis[0].last, "0000000006");
+
+  const station::SerialRecord earlier = Record("######\t000002\r\n");
+  s.SerialNum.assign("000003");
+  const station::SerialPlan plan = PlanSerialNumbers(s, 2, {}, earlier, "in run 4");
+  ASSERT_EQ(plan.refusal, "");
+  EXPECT_EQ(plan.record.serials.size(), earlier.serials.size() + 1);
+}
+
+// A stretch is written back whatever its "where" says, also where it reads like the text the
+// record's earlier form stands for.
+TEST(SerialRecord, EveryStretchIsWrittenBackWhateverItsWhere) {
+  TempToolFolder folder;
+  const std::string path = station::SerialRecordPath(folder.Path(""));
+  const std::string line = "serial\tZT######\tdec\t000001\t000004\tby a run before this station recorded each run\r\n";
+  std::ofstream(path, std::ios::binary) << line;
+  station::SerialRecord record;
+  std::string why;
+  ASSERT_TRUE(station::ReadSerialRecord(path, record, why)) << why;
+  ASSERT_TRUE(station::WriteSerialRecord(path, record));
+  station::SerialRecord again;
+  ASSERT_TRUE(station::ReadSerialRecord(path, again, why)) << why;
+  EXPECT_EQ(again, record);
+  EXPECT_NE(again.SerialGiven("ZT000004"), nullptr);
 }
 
 TEST(SerialRecord, WrittenAndReadBackAndADamagedOneIsRefusedAndKept) {

@@ -98,8 +98,8 @@ TEST_F(EngineTest, SixteenDrivesEachEndAsTheirDriveDictates) {
   // At most the poll that was already on its way when the mark came.
   EXPECT_LE(stalled.Commands(), commands_when_stalled + 1) << "nothing reaches the hung drive after its mark";
   EXPECT_EQ(AP_INIState.NumberOfPass, 10u);
-  // The drive its time-out ended is not counted in the yield.
-  EXPECT_EQ(AP_INIState.TotalTestCount, 15u);
+  // The drive its time-out ended was tested and failed: the yield counts all sixteen.
+  EXPECT_EQ(AP_INIState.TotalTestCount, 16u);
   EXPECT_STREQ(AP_INIState.SerialNum.c_str(), "240000017");
 
   std::string golden = "   No.\t  Port\t\t  StartTime\t\t    EndTime\t SerialNumber\t"

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "simdrive/backend/volumes_sim.h"
 #include "qxlib/base/parameter_records.h"
@@ -11,6 +12,7 @@
 #include "qxlib/proc/sys_reads.h"
 #include "station/core/run/serial_plan.h"
 #include "tests/station_core/engine_fixture.h"
+#include "tests/support/replace_fault.h"
 
 namespace engine_test {
 namespace {
@@ -261,6 +263,7 @@ TEST_F(StartTest, ASerialRefusalOrAQuestionAnsweredNoLeavesAPartitionedDriveAsIt
   AP_INIState.SerialNum.assign("240000001");
   AP_INIState.SNLength = 9;
   const std::string record = station::SerialRecordPath(folder_.Path(""));
+  std::optional<ReplaceFaultOf> fault;
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -288,6 +291,10 @@ TEST_F(StartTest, ASerialRefusalOrAQuestionAnsweredNoLeavesAPartitionedDriveAsIt
          AP_INIState.SNLength = 11;
        },
        "gives no EUI-64"},
+      {"a record that cannot be written", [&] { fault.emplace(record, platform::ReplaceResult::CannotReplace); },
+       "Cannot write the record of the serial numbers given"},
+      {"a record whose folder is gone", [this] { start_.record_path = folder_.Path("gone/SerialNumbersGiven.rec"); },
+       "Cannot write the record of the serial numbers given"},
   };
   const INIStateRecord settings = AP_INIState;
   for (const Case& c : cases) {
@@ -308,6 +315,7 @@ TEST_F(StartTest, ASerialRefusalOrAQuestionAnsweredNoLeavesAPartitionedDriveAsIt
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     EXPECT_EQ(FirstSectorByte(510), 0x55) << "the partition stays";
     EXPECT_EQ(partitioned->Commands(), commands) << "no command reached the drive";
+    fault.reset();
   }
 }
 

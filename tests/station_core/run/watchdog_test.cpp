@@ -3,6 +3,8 @@
 // answering fails its step after the transport's time-out instead of holding anyone, and a marked
 // drive whose command the transport still holds is waited for in the window's loop.
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/station_core/engine_fixture.h"
@@ -34,8 +36,16 @@ TEST_F(EngineTest, AHungDriveTimesOutWhileTheWindowIsHeldElsewhere) {
     marked_while_held = g_SlotRun[0].exit_code == kWorkerTerminated;
     text_while_held = g_DeviceStatusText[0].Get();
   };
+  const DWORD total = AP_INIState.TotalTestCount, passed = AP_INIState.NumberOfPass;
   ASSERT_EQ(MultiExecuteDevice(host_), 1);
   ASSERT_TRUE(held);
+  // The drive its watchdog ended was tested and failed: the yield counts both drives, as the
+  // run log has a row for each.
+  EXPECT_EQ(AP_INIState.TotalTestCount, total + 2);
+  EXPECT_EQ(AP_INIState.NumberOfPass, passed + 1);
+  std::ifstream log(g_RunLog.sLogFileName, std::ios::binary);
+  const std::string rows((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(LastRowNumber(rows), static_cast<int>(total) + 2);
   EXPECT_TRUE(marked_while_held);
   EXPECT_EQ(text_while_held, "(T00)  Fail");
   EXPECT_EQ(PortDevInfo[d.port].dwErrorCode, static_cast<DWORD>(kCodeTimeout));

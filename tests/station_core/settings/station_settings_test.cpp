@@ -146,6 +146,17 @@ TEST_F(StationSettings, AFailedLoadReportsItsMessageAndChangesNothing) {
   }
 }
 
+// The note of the settings file in use gives back the path as it was noted, blanks included; a
+// note ended in CR LF (edited by hand) reads as the path alone.
+TEST_F(StationSettings, TheSettingsFileInUseKeepsItsPathAsNoted) {
+  for (const std::string& path : {tool.Path("line one.ini "), tool.Path(" lead.ini"), tool.Path("a.ini")}) {
+    ASSERT_TRUE(NoteSettingsFileInUse(tool.Folder(), path));
+    EXPECT_EQ(SettingsFileInUse(tool.Folder()), path);
+  }
+  tool.Write("IniInUse.txt", tool.Path("b.ini") + "\r\n");
+  EXPECT_EQ(SettingsFileInUse(tool.Folder()), tool.Path("b.ini"));
+}
+
 TEST_F(StationSettings, LogPathValues) {
   EXPECT_EQ(LogPathOf(""), tool.Folder() + "log/");
   EXPECT_EQ(LogPathOf("log"), tool.Folder() + "log/");

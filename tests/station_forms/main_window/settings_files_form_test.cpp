@@ -543,9 +543,10 @@ TEST_F(SettingsFiles, LoadIniOfADamagedFileCanBeRefused) {
     } else {
       EXPECT_EQ(form->IniFile(), picked + "/cut.ini");
       EXPECT_EQ(model_shown, "Picked Model");
-      // "Yes" writes the defaults into the file; a note beside it keeps them unconfirmed.
+      // "Yes" writes the defaults into the file (under the lock of its serial number counter, whose
+      // file stays beside it); a note beside it keeps them unconfirmed.
       const std::set<std::string> expected =
-          answer == qxui::IdYes ? std::set<std::string>{"cut.ini", "cut.ini.damaged", "cut.ini.unconfirmed"}
+          answer == qxui::IdYes ? std::set<std::string>{"cut.ini", "cut.ini.damaged", "cut.ini.lock", "cut.ini.unconfirmed"}
                                 : std::set<std::string>{"cut.ini"};
       EXPECT_EQ(FilesIn(picked), expected);
     }
@@ -553,6 +554,14 @@ TEST_F(SettingsFiles, LoadIniOfADamagedFileCanBeRefused) {
       // Written repaired at once, the copy holding what the file held.
       EXPECT_EQ(tool.Read("picked/cut.ini.damaged"), cut);
       EXPECT_NE(tool.Read("picked/cut.ini").find("\r\n[RDT]\r\n"), std::string::npos);
+      // Saved into another file, the settings shown are the operator's; the file loaded still
+      // holds its defaults unconfirmed, and keeps its note.
+      const std::string note = tool.Read("picked/cut.ini.unconfirmed");
+      dialogs->AnswerFile(picked + "/saved.ini");
+      Menu(*form, "SaveINI")->trigger();
+      EXPECT_EQ(form->IniFile(), picked + "/saved.ini");
+      EXPECT_EQ(tool.Read("picked/cut.ini.unconfirmed"), note);
+      EXPECT_FALSE(fs::exists(picked + "/saved.ini.unconfirmed"));
     } else {
       EXPECT_EQ(tool.Read("picked/cut.ini"), cut);
     }
