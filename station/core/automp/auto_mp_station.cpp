@@ -1,5 +1,6 @@
 #include "station/core/automp/auto_mp_station.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -573,6 +574,10 @@ void AutoMpStation::WMTimer(int id) {
                        // The run starts only on the SSDs linked to the board's ports for this
                        // cycle: drives plugged into the station itself stay untouched. The run's
                        // end may come inside a box opened meanwhile: the cycle goes on from there.
+                       {
+                         std::lock_guard<std::mutex> record(record_mutex_);
+                         ran_.fill(RanDrive{});
+                       }
                        LimitRunToPorts(LinkedPorts());
                        host_.ExecuteButtonClickThen([this, stops] {
                          EndRunPortLimit();
@@ -592,6 +597,7 @@ void AutoMpStation::NextCycle() {
   if (LoadFlag(info_.bCheckFwPending) == 1) {
     ProceedWith([this] {
       Lock();
+      sorting_deadline_ms_ = platform::NowMs() + SortingVerdictBoundMs();
       StartCycleThread(true);
     }, true);
   } else if (info_.AutoMpMode != 0) {
@@ -663,6 +669,11 @@ void AutoMpStation::Refresh_Dev_MP_Sts(int port, int result) {
     Auto_MP_PortInfo& board_port = info_.PortInfo[p];
     if (board_port.ucDevNum != port) continue;
     board_port.ucMpSts = static_cast<std::uint8_t>(result);
+    if (port > 0 && port < kPortCount) {
+      const PortDevInfoRecord& record = PortDevInfo[port];
+      ran_[p] = {true, port, PortArrivals(port),
+                 std::string(record.sBurnedSerialNum, strnlen(record.sBurnedSerialNum, sizeof record.sBurnedSerialNum))};
+    }
     if (result == kAutoMpMpOk) Memo(Verdict(p, port, "MP-OK"));
     if (result == kAutoMpMpFail) {
       // A drive Stop or its time-out ended says so, as its panel and its run-log row do.
@@ -692,6 +703,13 @@ void AutoMpStation::Check_Dev_RDT_Rst(int port, int result) {
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     Auto_MP_PortInfo& board_port = info_.PortInfo[p];
     if (board_port.ucDevNum != port) continue;
+    // Whatever answers at the station port now may be another drive than the one that ran there
+    // (swapped in meanwhile): its sorting state is not this board port's verdict.
+    if (!SameDriveAsRan(p)) {
+      DebugPrint("AutoMP: sorting state %d of port %d is not taken: not the drive that ran on SSD %d\n", result, port,
+                 p + 1);
+      continue;
+    }
     board_port.ucRdtSts = static_cast<std::uint8_t>(result);
     if (result == kAutoMpRdtRunning) {
       Show(kShowFwRun, p);
@@ -706,13 +724,84 @@ void AutoMpStation::Check_Dev_RDT_Rst(int port, int result) {
       board_port.ucLock = kLocked;
     }
   }
+  EndSortingCheckWhenJudged(record);
+}
+
+void AutoMpStation::EndSortingCheckWhenJudged(std::unique_lock<std::mutex>& record) {
   for (const Auto_MP_PortInfo& board_port : info_.PortInfo) {
     if (AwaitsSortingVerdict(board_port)) return;
   }
+  if (LoadFlag(info_.bCheckFwPending) != 1) return;
   StoreFlag(info_.bCheckFwPending, 0);
+  sorting_deadline_ms_ = 0;
   record.unlock();
   Unlock();
   host_.ArmTimer(kAutoMpRunTimer, kAutoMpRunTimerMs);
+}
+
+bool AutoMpStation::SameDriveAsRan(int p) const {
+  const RanDrive& ran = ran_[p];
+  const int port = info_.PortInfo[p].ucDevNum;
+  if (!ran.valid || ran.port != port || port <= 0 || port >= kPortCount) return false;
+  const PortDevInfoRecord& record = PortDevInfo[port];
+  return PortArrivals(port) == ran.arrivals && !PortRemovedSinceDiscovery(port) &&
+         std::string(record.sBurnedSerialNum, strnlen(record.sBurnedSerialNum, sizeof record.sBurnedSerialNum)) ==
+             ran.serial;
+}
+
+std::uint64_t AutoMpStation::SortingVerdictBoundMs() {
+  return std::uint64_t{kAutoMpSortingBoundRuns} * std::max<std::uint64_t>(AP_INIState.TimeOut, 60000);
+}
+
+void AutoMpStation::AwaitSortingVerdicts() {
+  while (LoadFlag(info_.bCheckFwPending) == 1) {
+    if (!Wait(1000)) return;
+    // Which ports hold an SSD now, as the board says (its exchange lets the record go).
+    host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
+    const bool read = Get_HidDev_SSD_status(info_);
+    host_.KillTimer(kAutoMpWatchdogTimer);
+    if (platform::StopRequested()) return;
+    std::array<bool, kAutoMpPortCount> empty{};
+    for (int p = 0; p < kAutoMpPortCount; ++p) empty[p] = read && info_.PortInfo[p].ucSsdSts != 1;
+    // The drives' records belong to the UI thread (discovery and the poll write them there).
+    host_.Post([self = std::weak_ptr<AutoMpStation*>(self_), empty] {
+      const auto station = self.lock();
+      if (station && *station != nullptr) (*station)->SettleSortingWaits(empty);
+    });
+  }
+}
+
+void AutoMpStation::SettleSortingWaits(const std::array<bool, kAutoMpPortCount>& empty) {
+  std::unique_lock<std::mutex> record(record_mutex_);
+  if (LoadFlag(info_.bCheckFwPending) != 1 || stopping_) return;
+  const bool late = sorting_deadline_ms_ != 0 && platform::NowMs() >= sorting_deadline_ms_;
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    Auto_MP_PortInfo& port = info_.PortInfo[p];
+    if (!AwaitsSortingVerdict(port)) continue;
+    const int drive = port.ucDevNum;
+    bool mapped = false;
+    for (int slot = 0; slot < kSlotCount; ++slot) mapped = mapped || g_DeviceToPortMap[slot] == drive;
+    const bool left = !mapped || drive <= 0 || drive >= kPortCount || PortDevInfo[drive].dwDeviceReady == 0 ||
+                      !SameDriveAsRan(p);
+    if (empty[p]) {
+      // Nothing is known of its firmware: the port is done with, and shows what it holds.
+      Memo(Verdict(p, drive, "not checked, the SSD left its port before its sorting result"));
+      Show(kShowOffLine, p);
+    } else if (left || late) {
+      Memo(Verdict(p, drive,
+                   left ? "FW-FAIL, its drive left the station before its sorting result"
+                        : Format("FW-FAIL, no sorting result within %u min",
+                                 static_cast<unsigned>(SortingVerdictBoundMs() / 60000))
+                              .c_str()));
+      port.ucRdtSts = kAutoMpRdtFail;
+      Show(kShowFwFail, p);
+    } else {
+      continue;
+    }
+    port.ucLock = kLocked;
+    ran_[p] = RanDrive{};
+  }
+  EndSortingCheckWhenJudged(record);
 }
 
 bool AutoMpStation::WaitsForLink() { return LoadFlag(info_.bWaitLink) == 1; }
@@ -813,6 +902,7 @@ void AutoMpStation::AutoMP_CheckFW_Thread() {
       return;
     }
     Memo("Check Fw: waiting for the sorting result of SSD " + waiting + " from the sorting status poll...");
+    AwaitSortingVerdicts();
     return;
   }
   host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);

@@ -36,6 +36,9 @@ inline constexpr std::uint32_t kAutoMpRunTimerMs = 200;
 // Asks again for board work that waits until no command is on a board drive.
 inline constexpr int kAutoMpSettleTimer = 133;
 inline constexpr std::uint32_t kAutoMpSettleMs = 200;
+// Tool type SORT's firmware check waits for a sorting result this many times the settings' run
+// time-out (one drive's run), at least a minute's worth.
+inline constexpr std::uint32_t kAutoMpSortingBoundRuns = 3;
 
 // Step numbers of the cycle thread written into dwErrLine.
 inline constexpr std::uint32_t kErrPolling = 2276;
@@ -180,7 +183,8 @@ class AutoMpStation {
   std::vector<int> LinkedPorts();
   // The run's verdict for a drive: 8 pass, 9 fail.
   void Refresh_Dev_MP_Sts(int port, int result);
-  // The sorting status poll: 14 running, 15 pass, 16 fail.
+  // The sorting status poll: 14 running, 15 pass, 16 fail. A result counts only for the drive that
+  // ran on the board port in this cycle's run (the same arrival and serial number).
   void Check_Dev_RDT_Rst(int port, int result);
   // A device arrived: true when the station waits for a link (the arrival is then the station's
   // and sets ucArrivalSts to 0x85).
@@ -256,6 +260,21 @@ class AutoMpStation {
   void AutoMP_Thread();
   void AutoMP_Reset_Thread();
   void AutoMP_CheckFW_Thread();
+  // Tool type SORT: the check thread watches the SSDs that wait for a sorting result, once a
+  // second, until every one has its verdict: the board's report of which ports are empty goes to
+  // SettleSortingWaits on the UI thread.
+  void AwaitSortingVerdicts();
+  // UI thread: a port whose SSD the board reports empty is not checked; one whose drive left the
+  // station (removed, replaced, no longer ready) or that has no result once the bound has passed
+  // is FW-FAIL; each with a memo line. The cycle goes on once no port waits.
+  void SettleSortingWaits(const std::array<bool, kAutoMpPortCount>& empty);
+  // With the record held: when no port waits for a sorting result any more, the check ends and
+  // the cycle goes on (the record is let go first).
+  void EndSortingCheckWhenJudged(std::unique_lock<std::mutex>& record);
+  // The drive bound to board port p is the one that ran there in this cycle's run.
+  bool SameDriveAsRan(int p) const;
+  // How long the sorting check waits for a result: a few of the settings' run time-outs.
+  static std::uint64_t SortingVerdictBoundMs();
   void Memo(const std::string& line);
   void Show(int code, int p) {
     shown_[p].store(code);
@@ -315,6 +334,18 @@ class AutoMpStation {
   std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> power_{};
   std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> confirmed_{};
   std::array<std::atomic<int>, kAutoMpPortCount> shown_{};
+  // Per board port, under the record's lock: the drive the cycle's run judged there, as the main
+  // window's records know it (its station port, the count of arrivals on that port, the serial
+  // number the run gave it).
+  struct RanDrive {
+    bool valid = false;
+    int port = -1;
+    std::uint64_t arrivals = 0;
+    std::string serial;
+  };
+  std::array<RanDrive, kAutoMpPortCount> ran_{};
+  // UI thread: when the sorting check gives up waiting for results (system time).
+  std::uint64_t sorting_deadline_ms_ = 0;
 };
 
 // Fields the UI thread and the cycle thread share, read and written whole.

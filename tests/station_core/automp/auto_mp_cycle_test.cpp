@@ -499,6 +499,31 @@ TEST_F(AutoMpLine, VerdictsGoToTheBoundPortOnlyAndSortingResultsEndTheCheck) {
   host_.KillTimer(kAutoMpRunTimer);
 }
 
+// A sorting result counts only for the drive that ran on the board port: once the station port
+// holds another drive (here: another serial number in its record) the poll's result is not taken.
+TEST_F(AutoMpLine, ASortingResultCountsOnlyForTheDriveThatRanOnThePort) {
+  auto& info = station_.Info();
+  info.AutoMpCheckFW = 1;
+  host_.tool_mode = 1;
+  for (int p = 0; p < 8; ++p) {
+    info.PortInfo[p].ucDevNum = static_cast<std::uint8_t>(20 + p);
+    info.PortInfo[p].ucLock = p == 2 ? 0 : 1;
+  }
+  std::strcpy(PortDevInfo[22].sBurnedSerialNum, "ZT2412A000001");
+  station_.Refresh_Dev_MP_Sts(22, kAutoMpMpOk);
+  StoreFlag(info.bCheckFwPending, 1);
+  std::strcpy(PortDevInfo[22].sBurnedSerialNum, "ZT2412A000002");
+  station_.Check_Dev_RDT_Rst(22, kAutoMpRdtOk);
+  EXPECT_EQ(info.PortInfo[2].ucRdtSts, kAutoMpRdtNone);
+  EXPECT_EQ(info.PortInfo[2].ucLock, 0);
+  EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
+  std::strcpy(PortDevInfo[22].sBurnedSerialNum, "ZT2412A000001");
+  station_.Check_Dev_RDT_Rst(22, kAutoMpRdtOk);
+  EXPECT_EQ(info.PortInfo[2].ucRdtSts, kAutoMpRdtOk);
+  EXPECT_TRUE(host_.TimerArmed(kAutoMpRunTimer));
+  host_.KillTimer(kAutoMpRunTimer);
+}
+
 // A run the main window refuses is named as such in the memo, never "MP END!!!".
 TEST_F(AutoMpLine, ARefusedRunIsNotReportedAsEnded) {
   Build({2});

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -267,7 +268,7 @@ class AutoMpStationWindow : public ::testing::Test {
   // The board's SSD on port 1, whose sorting lasts a minute, run by a Check Fw cycle of tool type
   // SORT (Once) up to its "MP END!!!": the sorting verdict is still to come. Null (with a failure)
   // when the station window did not open or the cycle did not end.
-  TAutoMPForm* StartSlowSortingCycle(station_sim::StationDrive*& drive) {
+  TAutoMPForm* StartSlowSortingCycle(station_sim::StationDrive*& drive, std::uint32_t sort_ms = 60000) {
     rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
     rig_->InsertSsd(1);
     drive = rig_->StationDriveAt(1);
@@ -277,7 +278,7 @@ class AutoMpStationWindow : public ::testing::Test {
     }
     simdrive::SortingPlan& plan = drive->firmware->Sorting();
     plan.preparation_ms = 0;
-    plan.duration_ms = 60000;
+    plan.duration_ms = sort_ms;
     UseSortingLine();
     TAutoMPForm* form = OpenStationForMp(true);
     if (form == nullptr) {
@@ -789,6 +790,50 @@ TEST_F(AutoMpStationWindow, TheOnceResetAfterTheLastSortingVerdictHoldsTheMainWi
   EXPECT_FALSE(idle_under_change) << "the main window was free while the reset's power change was under way";
   form->findChild<QPushButton*>("STOP")->click();
   ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+}
+
+// Tool type SORT with Check Fw, Once: an SSD pulled from its board port during its sort, or one
+// whose sort never ends, gets no sorting result. The check records the port with a memo line
+// (the first within a second, the second once the bound of a few run time-outs has passed), the
+// Once reset follows and the station lets both windows go.
+TEST_F(AutoMpStationWindow, TheSortingCheckGoesOnWithoutAResultThatNeverComes) {
+  struct Case {
+    bool pull;
+    const char* timeout_minutes;
+    const char* line_end;
+    const char* tile;
+  };
+  const Case cases[] = {
+      {true, "120", "not checked, the SSD left its port before its sorting result", "OFF-LINE"},
+      {false, "2", "FW-FAIL, no sorting result within 6 min", "FW-FAIL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pull);
+    ASSERT_TRUE(qx::ProfileIni(tool_.Path("DORORU.ini")).WriteString("Setting", "TimeOut", c.timeout_minutes));
+    Open();
+    station_sim::StationDrive* drive = nullptr;
+    TAutoMPForm* form = StartSlowSortingCycle(drive, c.pull ? 60000 : 36'000'000);
+    ASSERT_NE(form, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Panel(*form, 1)->text() == "FW-RUN"; }));
+    const std::uint64_t sorting = platform::NowMs();
+    if (c.pull) rig_->RemoveSsd(1);
+    ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy() && window_->State().Idle(); }, 20 * 60000))
+        << Panel(*form, 1)->text().toStdString();
+    const auto lines = MemoLines(*form);
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind("SSD 2 (port ", 0) == 0 && l.size() > std::strlen(c.line_end) &&
+             l.compare(l.size() - std::strlen(c.line_end), std::string::npos, c.line_end) == 0;
+    });
+    EXPECT_NE(line, lines.end()) << "the port is recorded";
+    EXPECT_EQ(Panel(*form, 1)->text(), c.tile);
+    if (c.pull) {
+      EXPECT_LT(platform::NowMs() - sorting, 60000u) << "no wait for the bound";
+    }
+    EXPECT_FALSE(rig_->Board().Port(1).powered) << "the Once reset followed";
+    EXPECT_EQ(rig_->CutsUnderCommand(), 0);
+    rig_.reset();
+    window_.reset();
+  }
 }
 
 // While the station's cycle holds the main window, the main window's START (reached anyway, as a
