@@ -80,7 +80,14 @@ class AliveFlag {
 
 }  // namespace
 
-AutoMpStation::AutoMpStation(AutoMpHost& host) : host_(host) { Init_Auto_MP_Info(info_); }
+AutoMpStation::AutoMpStation(AutoMpHost& host) : host_(host) {
+  Init_Auto_MP_Info(info_);
+  // The board's ports are off until the station powers them.
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    power_[p].store(kAutoMpPowerOff);
+    confirmed_[p].store(kAutoMpPowerOff);
+  }
+}
 
 AutoMpStation::~AutoMpStation() {
   // Calls posted by the threads find the station gone.
@@ -242,8 +249,21 @@ void AutoMpStation::ResetPortDisplays(bool with_buttons) {
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     // A button shows the power as the board last confirmed it, whatever the tiles say.
     if (with_buttons) host_.ShowBTSts(p, confirmed_[p].load() == kAutoMpPowerOn ? 1 : 0);
-    Show(kShowOffLine, p);
+    // A reset forgets the port's drive and result, not its supply: a powered port never reads
+    // OFF-LINE (an operator who trusts the tile would pull an SSD that is under power).
+    ShowPower(p);
     host_.ShowDevPort(p, 0, 0);
+  }
+}
+
+void AutoMpStation::ShowPower(int p) {
+  const std::uint8_t power = power_[p].load();
+  Show(power == 0 ? kShowPowerUnknown : power == kAutoMpPowerOn ? kShowOnLine : kShowOffLine, p);
+}
+
+void AutoMpStation::EndRunningTiles() {
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    if (shown_[p].load() == kShowRunning) ShowPower(p);
   }
 }
 
@@ -497,7 +517,7 @@ void AutoMpStation::ShowWhatIsKnown() {
       Memo(Format("SSD %d: power not known (the board did not confirm it)", p + 1));
     } else if (shown_[p].load() == kShowRunning) {
       // Linking ended with the watchdog: the port is powered, its drive not linked.
-      Show(power == kAutoMpPowerOn ? kShowOnLine : kShowOffLine, p);
+      ShowPower(p);
     }
   }
 }
@@ -582,6 +602,8 @@ void AutoMpStation::WMTimer(int id) {
                        host_.ExecuteButtonClickThen([this, stops] {
                          EndRunPortLimit();
                          Memo(host_.RunTookPlace() ? "MP END!!!" : "MP refused: no run took place.");
+                         // A drive the run gave no verdict leaves its tile RUNNING no longer.
+                         EndRunningTiles();
                          if (stops != stops_) return;
                          info_.ucMpReq = kAutoMpNoMpRequest;
                          if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
@@ -873,6 +895,8 @@ void AutoMpStation::AutoMP_Thread() {
   } while (false);
   // A stopped cycle ends here, as a terminated thread would: no line, no unlock, no timer.
   if (platform::StopRequested()) return;
+  // The linked ports stay powered; RUNNING lasts only while a run on them follows.
+  if (info_.ucMpReq != kAutoMpMpRequest) EndRunningTiles();
   if (info_.bErr == 1) {
     Memo(Format("[err info]PW:%d/Loader:%d/line:%d", info_.AutoMpFunc, info_.AutoMpBootLoader, info_.dwErrLine));
     Unlock();
@@ -943,6 +967,9 @@ void AutoMpStation::AutoMP_CheckFW_Thread() {
     }
   } while (false);
   if (platform::StopRequested()) return;
+  // A port relinked for the check but not formatted (not chosen, or the check failed) is
+  // powered and no longer linking.
+  EndRunningTiles();
   if (info_.bErr == 1) {
     Memo(Format("[err info]PW:%d/Loader:%d/line:%d", info_.AutoMpFunc, info_.AutoMpBootLoader, info_.dwErrLine));
     Unlock();
@@ -1148,6 +1175,7 @@ void AutoMpStation::AutoMP_Reset_Thread() {
   } else {
     host_.MessageBox("Get HID PATH FAIL");
   }
+  EndRunningTiles();
   host_.KillTimer(kAutoMpWatchdogTimer);
 }
 

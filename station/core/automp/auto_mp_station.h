@@ -173,7 +173,9 @@ class AutoMpStation {
   void CloseStation(std::function<void()> closed = {});
   // A timer's expiry (the host has already stopped it).
   void WMTimer(int id);
-  // Resets the eight port displays (with_buttons: also the buttons' font size).
+  // Resets the eight port displays (with_buttons: also the buttons' font size): no drive, and
+  // the port's power as known (a powered port reads ON-LINE, one whose power the board did not
+  // confirm UNKNOWN).
   void ResetPortDisplays(bool with_buttons);
 
   // ---- The main window's calls ----
@@ -288,6 +290,10 @@ class AutoMpStation {
   bool PowerOffAll();
   void PowerAsked(int p, std::uint8_t asked);
   void PowerConfirmed(int p, std::uint8_t power);
+  // The tile of port p by the port's power as known now: ON-LINE, OFF-LINE or UNKNOWN.
+  void ShowPower(int p);
+  // Tiles still RUNNING (a link whose cycle or run has ended) show the port's power instead.
+  void EndRunningTiles();
   // The watchdog ended the station's work: each tile shows what is known of its port.
   void ShowWhatIsKnown();
   // START, the test button and a port button while the station is busy: said, not dropped.

@@ -587,10 +587,7 @@ bool TAutoMPForm::Active() const { return isVisible() || closing_ || station_->B
 
 void TAutoMPForm::PrepareFromMenu() {
   ReadStatusMemo->clear();
-  for (int p = 0; p < station::kAutoMpPortCount; ++p) {
-    TAutoMPShowDevSts(station::kShowOffLine, p);
-    TAutoMPShowDevPort(p, 0, 0);
-  }
+  station_->ResetPortDisplays(false);
   START->setEnabled(true);
   station::Init_Auto_MP_Info(Info());
 }

@@ -836,6 +836,36 @@ TEST_F(AutoMpStationWindow, TheSortingCheckGoesOnWithoutAResultThatNeverComes) {
   }
 }
 
+// Power Ctrl links ports 2 and 3 and leaves them powered: their tiles leave RUNNING when the
+// cycle ends, and the Auto MP menu's reset (which forgets their drives) still shows them powered.
+TEST_F(AutoMpStationWindow, TilesOfPoweredPortsReadOnLineAfterPowerCtrlAndTheMenu) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  for (int p : {1, 2}) rig_->InsertSsd(p);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(1);  // Power Ctrl
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "*****3 Dev Link OK*****") && !form->Station().Busy(); }));
+  const auto tiles = [&] {
+    std::vector<std::string> texts;
+    for (int p = 0; p < 8; ++p) texts.push_back(Panel(*form, p)->text().toStdString());
+    return texts;
+  };
+  const std::vector<std::string> expected = {"OFF-LINE", "ON-LINE",  "ON-LINE",  "OFF-LINE",
+                                             "OFF-LINE", "OFF-LINE", "OFF-LINE", "OFF-LINE"};
+  EXPECT_EQ(tiles(), expected) << "after the cycle";
+  window_->findChild<QAction*>("AutoMP1")->trigger();
+  ASSERT_EQ(window_->AutoMPForm(), form);
+  EXPECT_EQ(tiles(), expected) << "after the menu's reset";
+  EXPECT_TRUE(rig_->Board().Port(1).powered && rig_->Board().Port(2).powered);
+  EXPECT_EQ(PortText(*form, 1), "");
+  qttest::SaveScreenshot(*form, "AutoMPForm_PowerCtrlMenu");
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy() && window_->State().Idle(); }));
+  EXPECT_EQ(tiles()[1], "OFF-LINE");
+}
+
 // While the station's cycle holds the main window, the main window's START (reached anyway, as a
 // stray signal or a timer would reach it) runs nothing and says why in a box.
 TEST_F(AutoMpStationWindow, TheMainWindowsStartDuringACycleIsRefusedWithABox) {
