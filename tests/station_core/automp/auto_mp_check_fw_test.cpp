@@ -192,7 +192,7 @@ TEST_F(CheckFw, InToolModeSortTheSortingResultsDecideAndEndTheCycle) {
   BuildLine({0, 7});
   host_.tool_mode = 1;
   ASSERT_TRUE(station_.STARTClick(CheckControls()));
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && !station_.CycleRunning(); }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && station_.Info().bCheckFwPending == 1; }));
   host_.PumpSystemMs(3000);
   const auto& info = station_.Info();
   EXPECT_EQ(runner_.Starts(), 0) << "no format in tool mode SORT";
@@ -223,10 +223,9 @@ TEST_F(CheckFw, InToolModeSortTheNextMultipleCycleRunsLocked) {
   controls.mode = 1;
   controls.quantity = "1";
   ASSERT_TRUE(station_.STARTClick(controls));
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && !station_.CycleRunning(); }));
-  ASSERT_TRUE(host_.PumpUntil([&] { return station_.Info().bCheckFwPending == 1; }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && station_.Info().bCheckFwPending == 1; }));
   station_.Check_Dev_RDT_Rst(DrivePortOf(0), kAutoMpRdtOk);
-  ASSERT_TRUE(host_.PumpUntil([&] { return station_.CycleRunning(); }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("Please replace SSD..."); }));
   EXPECT_TRUE(host_.main_locked);
   EXPECT_TRUE(host_.station_locked);
   station_.STOPClick();
@@ -243,14 +242,14 @@ TEST_F(CheckFw, InToolModeSortAnSsdBeyondTheQuantityIsRunByTheNextCycle) {
   controls.mode = 1;
   controls.quantity = "1";
   ASSERT_TRUE(station_.STARTClick(controls));
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && station_.Info().bCheckFwPending == 1; }));
-  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.CycleRunning(); }));
-  EXPECT_TRUE(host_.MemoHas("Check Fw: waiting for the sorting result of SSD 1 from the sorting status poll..."));
+  ASSERT_TRUE(host_.PumpUntil([&] {
+    return host_.MemoHas("Check Fw: waiting for the sorting result of SSD 1 from the sorting status poll...");
+  }));
   EXPECT_TRUE(host_.MemoHas("SSD 4 (not run in this cycle): not checked"));
   EXPECT_EQ(host_.runs, 1);
   station_.Check_Dev_RDT_Rst(DrivePortOf(0), kAutoMpRdtOk);
   EXPECT_EQ(host_.Sts(0), kShowFwOk);
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.runs == 2 && !station_.CycleRunning(); }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoCount("MP END!!!") == 2; }));
   EXPECT_TRUE(host_.MemoHas("*****4 Dev Link OK*****"));
   EXPECT_EQ(station_.Info().PortInfo[3].ucMpSts, kAutoMpMpOk);
 }
