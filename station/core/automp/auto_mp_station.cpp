@@ -175,8 +175,7 @@ void AutoMpStation::Proceed() {
   if (board_then_) std::exchange(board_then_, nullptr)();
   // The follow-up may have started a thread (or run the station's run, which returns here).
   if (!next_ || cycle_alive_.load() || board_alive_.load()) return;
-  // No port's power changes under a command on its drive: the work waits for the main window
-  // and for the firmware check's format runs.
+  // No port's power changes under a command on its drive: the work waits for the main window.
   if (CommandsOnBoardDrives()) {
     host_.ArmTimer(kAutoMpSettleTimer, kAutoMpSettleMs);
     return;
@@ -187,11 +186,10 @@ void AutoMpStation::Proceed() {
 }
 
 bool AutoMpStation::CommandsOnBoardDrives() {
-  if (host_.DrivesBusy()) return true;
-  // A format run goes on by itself after the check that started it has ended (STOP, a close, the
-  // check's time-out): its disk keeps its power until the run is through.
-  const FormatRunner* runner = CurrentFormatRunner();
-  return runner != nullptr && runner->RunsUnderWay();
+  // A format run that goes on after the check that started it has ended (STOP, a close, the
+  // check's time-out) is a job on its drive at the power gate: a power change of that port waits
+  // there for its end, and the other ports' changes do not.
+  return host_.DrivesBusy();
 }
 
 void AutoMpStation::ProceedWith(std::function<void()> work, bool cycle) {
@@ -1100,8 +1098,18 @@ bool AutoMpStation::Format_Ssd_Device(const std::string& folder) {
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     const Auto_MP_PortInfo& port = info_.PortInfo[p];
     if (port.ucFwTestSel == kAutoMpFwNotSelected) continue;
+    // The run is a job on its drive at the power gate from its start to its end: that drive's
+    // supply waits for it, the other ports' do not.
+    std::shared_ptr<platform::DriveJob> job;
+    {
+      ReleaseRecord released;
+      if (const char* path = DrivePathOf(port)) job = std::make_shared<platform::DriveJob>(path);
+    }
     std::string why;
-    if (!Execute_Format_Bat(folder, DiskNumberOf(port), &why)) {
+    if (!job || !*job) {
+      Memo(Format("disk%d:format not started: a power change of its drive is under way", DiskNumberOf(port)));
+      give_up(p);
+    } else if (!Execute_Format_Bat(folder, DiskNumberOf(port), &why, std::move(job))) {
       Memo(Format("disk%d:format not started: %s", DiskNumberOf(port), why.c_str()));
       give_up(p);
     }

@@ -239,8 +239,8 @@ class AutoMpStation {
   // then it is left for the thread's end (which calls here) or the settle timer. A board thread
   // that ended first has its follow-up run here.
   void Proceed();
-  // True while a command may be on a drive of the board: the main window's drive work, or a
-  // format run of the firmware check that is still under way.
+  // True while a command may be on a drive of the board: the main window's drive work. (A format
+  // run of the firmware check is held at the power gate, for its own drive only.)
   bool CommandsOnBoardDrives();
   // Leaves `work` for Proceed and asks it at once.
   void ProceedWith(std::function<void()> work, bool cycle);
