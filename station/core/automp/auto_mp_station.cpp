@@ -276,6 +276,10 @@ bool AutoMpStation::ReadSettings(const AutoMpControls& controls, bool test) {
       host_.MessageBox(NotFloat(controls.threshold));
       return false;
     }
+    if (!ThresholdFitsFile(threshold)) {
+      host_.MessageBox(kAutoMpThresholdRange);
+      return false;
+    }
   } else {
     if (!ToInt(controls.quantity, quantity)) {
       host_.MessageBox(NotInteger(controls.quantity));

@@ -572,6 +572,12 @@ TEST_F(AutoMpLine, BadSettingsStartNothing) {
   test.threshold = "7,5";
   EXPECT_FALSE(station_.AutoMPTestButtonClick(test));
   EXPECT_EQ(host_.Boxes(), std::vector<std::string>{"'7,5' is not a valid floating point value"});
+  // A threshold the settings file's whole number cannot hold.
+  host_.ClearMemo();
+  test.threshold = "3000000000";
+  EXPECT_FALSE(station_.AutoMPTestButtonClick(test));
+  EXPECT_EQ(host_.Boxes(), std::vector<std::string>{"Elec Threshold must be 0 to 2147483520."});
+  EXPECT_FALSE(station_.CycleRunning());
   EXPECT_TRUE(Powered().empty());
 }
 

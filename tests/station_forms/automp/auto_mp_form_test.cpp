@@ -197,6 +197,42 @@ TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
   EXPECT_TRUE(PumpUntil([&] { return !form.isVisible() && !form.Station().Busy(); }));
 }
 
+// The file keeps the threshold as a whole number: one it cannot hold is refused at the close with
+// a box, nothing written. A reload of the file (Load INI) sets the controls and the quantity the
+// close writes, never the record a started station runs its cycles by.
+TEST_F(AutoMpWindow, AThresholdTheFileCannotHoldIsRefusedAndAReloadSetsOnlyTheControls) {
+  TAutoMPForm form(nullptr, [this] { return Ini(); });
+  form.show();
+  const std::string before = tool_.Read("DORORU.ini");
+  auto* threshold = form.findChild<TLabeledEdit*>("ElectricValueThreshold");
+  threshold->setText("3000000000");
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Elec Threshold must be 0 to 2147483520."});
+  EXPECT_TRUE(tool_.Read("DORORU.ini") == before) << "nothing written";
+
+  form.Info().AutoMpMode = 1;  // as START of a Multiple shift with three SSDs set it
+  form.Info().AutoMpDeviceQuantity = 3;
+  ASSERT_TRUE(qx::ProfileIni(Ini()).WriteString("Setting", "AutoMpMode", "0"));
+  ASSERT_TRUE(qx::ProfileIni(Ini()).WriteString("Setting", "AutoMpDeviceQuantity", "5"));
+  ASSERT_TRUE(qx::ProfileIni(Ini()).WriteString("Setting", "AutoMpElecThold", "2000000000"));
+  ASSERT_EQ(LoadIniToBuffer(Ini()), 1);
+  form.Read_AutoMP_Setting_From_Ini(Ini());
+  EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMpModeGroup")->ItemIndex(), 0);
+  EXPECT_EQ(form.findChild<TLabeledEdit*>("AutoMPDeviceQuantity")->text(), "5");
+  EXPECT_EQ(threshold->text(), "2000000000");
+  EXPECT_EQ(form.Info().AutoMpMode, 1) << "the shift's settings stay";
+  EXPECT_EQ(form.Info().AutoMpDeviceQuantity, 3);
+
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdYes);
+  form.close();
+  EXPECT_TRUE(PumpUntil([&] { return !form.isVisible() && !form.Station().Busy(); }));
+  const qx::ProfileIni written(Ini());
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpDeviceQuantity", -1), 5);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpElecThold", -1), 2000000000);
+}
+
 // The main window and the station window on the simulated board.
 class AutoMpStationWindow : public ::testing::Test {
  protected:
