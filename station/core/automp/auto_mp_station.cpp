@@ -82,6 +82,7 @@ class AliveFlag {
 
 AutoMpStation::AutoMpStation(AutoMpHost& host) : host_(host) {
   Init_Auto_MP_Info(info_);
+  for (auto& drive : linked_drive_) drive.store(-1);
   // The board's ports are off until the station powers them.
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     power_[p].store(kAutoMpPowerOff);
@@ -478,6 +479,7 @@ bool AutoMpStation::Dev_BTClick(int p, bool on, int boot_loader) {
 bool AutoMpStation::PowerOn(int p) {
   PowerAsked(p, kAutoMpPowerOn);
   const bool ok = Power_On_Single_Hid_Dev(info_, p);
+  PowerAnswered();
   if (ok) PowerConfirmed(p, kAutoMpPowerOn);
   return ok;
 }
@@ -485,6 +487,7 @@ bool AutoMpStation::PowerOn(int p) {
 bool AutoMpStation::PowerOff(int p) {
   PowerAsked(p, kAutoMpPowerOff);
   const bool ok = Power_Off_Single_Hid_Dev(info_, p);
+  PowerAnswered();
   if (ok) PowerConfirmed(p, kAutoMpPowerOff);
   return ok;
 }
@@ -492,6 +495,7 @@ bool AutoMpStation::PowerOff(int p) {
 bool AutoMpStation::PowerOffAll() {
   for (int p = 0; p < kAutoMpPortCount; ++p) PowerAsked(p, kAutoMpPowerOff);
   const bool ok = Power_Off_All_HidDev(info_);
+  PowerAnswered();
   if (ok) {
     for (int p = 0; p < kAutoMpPortCount; ++p) PowerConfirmed(p, kAutoMpPowerOff);
   }
@@ -502,8 +506,12 @@ void AutoMpStation::PowerAsked(int p, std::uint8_t asked) {
   // Until the board confirms the change, the port's power is not known (a port already in the
   // asked state stays known: the command cannot change it). Its button keeps what the board
   // last reported.
+  before_ask_[p].store(power_[p].load());
+  asking_.fetch_or(static_cast<std::uint8_t>(1u << p));
   if (power_[p].load() != asked) power_[p].store(0);
 }
+
+void AutoMpStation::PowerAnswered() { asking_.store(0); }
 
 void AutoMpStation::PowerConfirmed(int p, std::uint8_t power) {
   power_[p].store(power);
@@ -511,10 +519,29 @@ void AutoMpStation::PowerConfirmed(int p, std::uint8_t power) {
   host_.ShowBTSts(p, power == kAutoMpPowerOn ? 1 : 0);
 }
 
-void AutoMpStation::ShowWhatIsKnown() {
+std::string AutoMpStation::DrivesHeldNames() {
+  std::string names;
+  for (int port = 1; port < kPortCount; ++port) {
+    const char* path = AP_Instance[port].pDevicePath;
+    if (path == nullptr || *path == '\0' || platform::OpenDriveCommands(path) == 0) continue;
+    int board = -1;
+    for (int p = 0; p < kAutoMpPortCount; ++p) {
+      if (linked_drive_[p].load() == port) board = p;
+    }
+    // A drive the linking discovery works on is not bound yet: it is the linked port's.
+    if (board < 0 && discovering_.load()) board = linking_.load();
+    names += (names.empty() ? "" : ", ") + (board >= 0 ? Format("SSD %d (port %d)", board + 1, port)
+                                                       : Format("port %d", port));
+  }
+  return names;
+}
+
+std::string AutoMpStation::ShowWhatIsKnown() {
+  std::string unknown;
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     const std::uint8_t power = power_[p].load();
     if (power == 0) {
+      unknown += (unknown.empty() ? "" : ", ") + std::to_string(p + 1);
       Show(kShowPowerUnknown, p);
       Memo(Format("SSD %d: power not known (the board did not confirm it)", p + 1));
     } else if (shown_[p].load() == kShowRunning) {
@@ -522,6 +549,7 @@ void AutoMpStation::ShowWhatIsKnown() {
       ShowPower(p);
     }
   }
+  return unknown;
 }
 
 void AutoMpStation::WMTimer(int id) {
@@ -538,6 +566,14 @@ void AutoMpStation::WMTimer(int id) {
     Unlock();
     StopCycleThread();
     board_.stop.Request();
+    // A power change that still waits at the gate for a drive's command is given up now that its
+    // thread is stopped: it never reached the board, whose ports keep the power known before it.
+    if (platform::PowerChangeWaitsForCommands()) {
+      const std::uint8_t asked = asking_.load();
+      for (int p = 0; p < kAutoMpPortCount; ++p) {
+        if ((asked & (1u << p)) != 0) power_[p].store(before_ask_[p].load());
+      }
+    }
     // Nothing follows the thread it ended (a cycle after START's reset, the next cycle, a port
     // button's release of the main window: Unlock gave it back).
     board_then_ = nullptr;
@@ -546,20 +582,23 @@ void AutoMpStation::WMTimer(int id) {
     host_.KillTimer(kAutoMpWatchdogTimer);
     host_.KillTimer(kAutoMpRunTimer);
     host_.KillTimer(kAutoMpSettleTimer);
-    Memo(drive_held_it ? "A drive's command did not end within 20 s: the station's work ends here."
-                       : "The power board did not answer within 20 s: the station's work ends here.");
-    ShowWhatIsKnown();
-    Memo(drive_held_it ? "Check the drives (and the ports shown UNKNOWN) before START."
-                       : "Check the board's USB cable and supply (and the ports shown UNKNOWN) before START.");
+    // The drive it waited for, by its board port as its tile shows it and its station port.
+    const std::string held = drive_held_it ? DrivesHeldNames() : std::string();
+    const std::string what = drive_held_it ? "A drive's command did not end within 20 s" + (held.empty() ? "" : " (" + held + ")")
+                                           : std::string("The power board did not answer within 20 s");
+    Memo(what + ": the station's work ends here.");
+    const std::string unknown = ShowWhatIsKnown();
+    const std::string check =
+        (drive_held_it ? std::string(held.empty() ? "Check the drives before START." : "Check that drive before START.")
+                       : std::string("Check the board's USB cable and supply before START.")) +
+        (unknown.empty() ? "" : " SSD " + unknown + " may still be powered (shown UNKNOWN).");
+    Memo(check);
     // A STOP or close whose board reset the board never finished ends here as well: the station
     // is idle, and a window waiting for it closes.
     if (std::exchange(stopping_, false)) {
       for (auto& closed : std::exchange(closed_, {})) closed_after_watchdog_.push_back(std::move(closed));
     }
-    host_.MessageBox(drive_held_it ? "AutoMP.exe error !!!\nA drive's command did not end within 20 s. Check the drives "
-                                     "before START; ports shown UNKNOWN may still be powered."
-                                   : "AutoMP.exe error !!!\nThe power board did not answer within 20 s. Check its USB "
-                                     "cable and supply; ports shown UNKNOWN may still be powered.");
+    host_.MessageBox("AutoMP.exe error !!!\n" + what + ".\n" + check);
     // The threads it asked to stop end at their next step: a waiting close goes once they have.
     RunClosedAfterWatchdog();
     return;
@@ -1300,6 +1339,7 @@ bool AutoMpStation::AutoMP_Polling_Dev() {
 
 int AutoMpStation::Refresh_OneByone_Online_Dev(int p) {
   DebugPrint("#########Refresh_OneByone_Online_Dev\r\n");
+  linking_.store(p);
   if (!PowerOff(p)) return 0;
   StoreFlag(info_.ucArrivalSts, kAutoMpWaitArrival);
   DebugPrint("Link %d SSD...", p + 1);
@@ -1313,6 +1353,10 @@ int AutoMpStation::Refresh_OneByone_Online_Dev(int p) {
 bool AutoMpStation::AutoMP_Running_Dev() {
   DebugPrint("#########AutoMP_Running_Dev\r\n");
   Memo("Online Device Running...");
+  struct EndLinking {
+    std::atomic<int>& port;
+    ~EndLinking() { port.store(-1); }
+  } end_linking{linking_};
   info_.ucCurPort = 0;
   while (info_.ucCurPort < kAutoMpPortCount) {
     if (platform::StopRequested()) return false;
@@ -1379,6 +1423,7 @@ bool AutoMpStation::AutoMP_Running_Dev() {
       if (connected - relisted == linking && port.ucDevNum != kAutoMpNoDevice) {
         Memo(Format("*****%d Dev Link OK*****", p + 1));
         port.ucLinkSts = kAutoMpLinked;
+        linked_drive_[p].store(port.ucDevNum);
         host_.ShowDevPort(p, port.ucDevNum, 1);
         ++info_.ucCurPort;
         continue;

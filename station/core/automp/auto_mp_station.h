@@ -289,13 +289,19 @@ class AutoMpStation {
   bool PowerOff(int p);
   bool PowerOffAll();
   void PowerAsked(int p, std::uint8_t asked);
+  // The board answered (or did not) the command asked for.
+  void PowerAnswered();
   void PowerConfirmed(int p, std::uint8_t power);
   // The tile of port p by the port's power as known now: ON-LINE, OFF-LINE or UNKNOWN.
   void ShowPower(int p);
   // Tiles still RUNNING (a link whose cycle or run has ended) show the port's power instead.
   void EndRunningTiles();
-  // The watchdog ended the station's work: each tile shows what is known of its port.
-  void ShowWhatIsKnown();
+  // The watchdog ended the station's work: each tile shows what is known of its port. Returns
+  // the board ports (1 to 8) whose power is not known, listed for the operator ("" for none).
+  std::string ShowWhatIsKnown();
+  // The drives a command is open on now, each as "SSD k (port n)" (its board port and station
+  // port) or "port n" when it sits on no board port ("" when none).
+  std::string DrivesHeldNames();
   // START, the test button and a port button while the station is busy: said, not dropped.
   void SayBusy(const std::string& what);
   // Waits in the cycle thread; false when a stop was requested.
@@ -340,6 +346,13 @@ class AutoMpStation {
   std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> power_{};
   std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> confirmed_{};
   std::array<std::atomic<int>, kAutoMpPortCount> shown_{};
+  // The ports a power command under way was asked to change, and the power each had before.
+  std::atomic<std::uint8_t> asking_{0};
+  std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> before_ask_{};
+  // Per board port: the station port of the drive last linked there (-1: none), and the board
+  // port being linked now (-1: none), for naming a drive the watchdog waited for.
+  std::array<std::atomic<int>, kAutoMpPortCount> linked_drive_{};
+  std::atomic<int> linking_{-1};
   // Per board port, under the record's lock: the drive the cycle's run judged there, as the main
   // window's records know it (its station port, the count of arrivals on that port, the serial
   // number the run gave it).

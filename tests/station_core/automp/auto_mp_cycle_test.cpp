@@ -354,8 +354,9 @@ TEST_F(AutoMpLine, AnSsdCommandThatHoldsStopsResetIsNamedByTheWatchdog) {
   host_.ClearMemo();
   station_.STOPClick();
   ASSERT_TRUE(host_.PumpUntil([&] { return !host_.Boxes().empty(); }));
-  EXPECT_EQ(host_.Boxes()[0].rfind("AutoMP.exe error !!!\nA drive's command did not end within 20 s", 0), 0u)
-      << host_.Boxes()[0];
+  EXPECT_EQ(host_.Boxes()[0], "AutoMP.exe error !!!\nA drive's command did not end within 20 s (SSD 1 (port " +
+                                   std::to_string(DrivePortOf(0)) + ")).\nCheck that drive before START.")
+      << "the drive and its port are named; no port is said to be UNKNOWN while its power is known";
   EXPECT_TRUE(ssd->CommandUnderWay());
   EXPECT_EQ(Powered(), std::vector<int>{0});
   EXPECT_EQ(rig_->CutsUnderCommand(), 0);

@@ -774,7 +774,8 @@ TEST_F(AutoMpStationWindow, ALinkingDiscoveryHeldByASlowSsdIsNamedByTheWatchdog)
   form->findChild<QPushButton*>("START")->click();
   ASSERT_TRUE(PumpUntil([&] { return !dialogs_->MessageTexts().empty(); }));
   const std::string box = dialogs_->MessageTexts().front();
-  EXPECT_EQ(box.rfind("AutoMP.exe error !!!\nA drive's command did not end within 20 s", 0), 0u) << box;
+  EXPECT_EQ(box.rfind("AutoMP.exe error !!!\nA drive's command did not end within 20 s (SSD 3 (port ", 0), 0u) << box;
+  EXPECT_EQ(box.find("UNKNOWN"), std::string::npos) << box;
   rig_->DriveAt(2)->SetAnswerDelayMs(0);
   ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy() && window_->State().Idle(); }));
 }
