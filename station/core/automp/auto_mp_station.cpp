@@ -639,7 +639,17 @@ void AutoMpStation::WMTimer(int id) {
                          std::lock_guard<std::mutex> record(record_mutex_);
                          ran_.fill(RanDrive{});
                        }
-                       LimitRunToPorts(LinkedPorts());
+                       const std::vector<int> linked = LinkedPorts();
+                       if (linked.empty()) {
+                         // Every SSD of the cycle failed to link or was skipped: there is nothing to
+                         // run, log or check, and the cycle goes on as after a run.
+                         Memo("No SSD linked: no run.");
+                         info_.ucMpReq = kAutoMpNoMpRequest;
+                         EndRunningTiles();
+                         NextCycle();
+                         return;
+                       }
+                       LimitRunToPorts(linked);
                        host_.ExecuteButtonClickThen([this, stops] {
                          EndRunPortLimit();
                          Memo(host_.RunTookPlace() ? "MP END!!!" : "MP refused: no run took place.");

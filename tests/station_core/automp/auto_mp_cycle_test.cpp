@@ -330,7 +330,9 @@ TEST_F(AutoMpLine, APortTheCustomizedMapSkipsRunsNoDrive) {
   g_EnCustomizePortMap = 1;
   g_CustomizePortMap[0] = static_cast<WORD>(DrivePortOf(0));
   ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && Idle() && Powered().empty(); }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("No SSD linked: no run.") && Idle() && Powered().empty(); }));
+  EXPECT_FALSE(host_.MemoHas("MP END!!!")) << "no run of zero drives";
+  EXPECT_EQ(host_.runs, 0);
   EXPECT_NE(station_.Info().PortInfo[0].ucLinkSts, kAutoMpLinked);
   EXPECT_TRUE(results_.empty()) << "a drive ran: port " << (results_.empty() ? 0 : static_cast<int>(results_[0].port));
   // The drive seen last may be run later by the main window's own START: its verdict does not
