@@ -244,6 +244,28 @@ PowerChange::~PowerChange() {
   gate.changes.remove(asked_.get());
 }
 
+DriveJob::DriveJob(const std::string& path, std::uint32_t timeout_s) : drive_(DriveKeyOf(path)) {
+  Gate& gate = TheGate();
+  // A job belongs to no thread's sequence: every change of its drive keeps it back.
+  const Sequence none;
+  std::optional<std::uint64_t> deadline;
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  while (HeldBack(gate, drive_, none)) {
+    lock.unlock();
+    if (!deadline) deadline = NowMs() + std::uint64_t{timeout_s} * 1000;
+    if (StopRequested() || NowMs() >= *deadline) return;
+    SleepMs(kGateStepMs);
+    lock.lock();
+  }
+  ++gate.open;
+  ++gate.open_on[drive_];
+  begun_ = true;
+}
+
+DriveJob::~DriveJob() {
+  if (begun_) EndOpenCommand(drive_);
+}
+
 int OpenDriveCommands() {
   Gate& gate = TheGate();
   std::lock_guard<std::mutex> lock(gate.mutex);

@@ -221,6 +221,26 @@ class PowerChange {
   bool held_ = false;
 };
 
+// A job on a drive that is not one of the host's commands: a program that works on the drive's
+// disk from its start to its end (a format run), on whatever thread it runs. The power gate
+// counts it open on the drive, as a command, for the job's whole life, so a change of the drive's
+// supply waits for its end (and a change of another drive does not). It begins only while no
+// change of the drive is asked for or under way: it waits up to timeout_s of system time for one
+// to end, and is not begun if it does not (nor once the calling thread is asked to stop).
+class DriveJob {
+ public:
+  explicit DriveJob(const std::string& path, std::uint32_t timeout_s = 10);
+  ~DriveJob();
+  DriveJob(const DriveJob&) = delete;
+  DriveJob& operator=(const DriveJob&) = delete;
+  // True when the job is counted on its drive.
+  explicit operator bool() const { return begun_; }
+
+ private:
+  std::string drive_;
+  bool begun_ = false;
+};
+
 // Commands open on the drives now (all threads), or on the drive at path.
 int OpenDriveCommands();
 int OpenDriveCommands(const std::string& path);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,10 @@ class FormatRunner {
     return std::nullopt;
   }
   // Starts the script folder + "diskpart<n>.txt" for disk n (folder ends with '/') and returns;
-  // false when it cannot start (as a declined elevation). Runs for several disks at once.
-  virtual bool Start(const std::string& folder, std::uint32_t n) = 0;
+  // false when it cannot start (as a declined elevation). Runs for several disks at once. `job`
+  // (the caller's DriveJob on the disk's drive, or null) is kept by the run until it has ended,
+  // so that the drive keeps its supply meanwhile; a run that does not start lets it go at once.
+  virtual bool Start(const std::string& folder, std::uint32_t n, std::shared_ptr<void> job = nullptr) = 0;
   // Why Start failed for disk n, in words for the operator.
   virtual std::string WhyNotStarted(std::uint32_t /*n*/) { return "the format could not be started"; }
   // The outcome of the last run for disk n: true when every command succeeded; none while it

@@ -119,6 +119,7 @@ class NvmeController : public ControllerServices {
   Program RunningProgram() const override { return program_; }
   void SwitchProgram(Program next) override;
   void ReportSerial(std::string_view serial) override { config_.serial = std::string(serial); }
+  void ReportModel(std::string_view model) override { config_.model = std::string(model); }
   void ReportBootFailure(bool failed) override { boot_failed_ = failed; }
   bool BootFailed() const { return boot_failed_; }
 

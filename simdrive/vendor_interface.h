@@ -27,6 +27,8 @@ class ControllerServices {
   virtual void SwitchProgram(Program next) = 0;
   // The serial number a started firmware reports in Identify (from its parameter page).
   virtual void ReportSerial(std::string_view /*serial*/) {}
+  // The model number a started firmware reports in Identify (from its parameter page).
+  virtual void ReportModel(std::string_view /*model*/) {}
   // Whether the loader's last boot from flash refused the image it found (the controller then
   // stays in its ROM loader and says so in Identify).
   virtual void ReportBootFailure(bool /*failed*/) {}

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -35,6 +36,13 @@ int DefaultAnswer(Buttons buttons) {
 
 }  // namespace
 
+QString ShownTitle(const std::string& caption) {
+  // A box without a caption of its own shows the application's title, whole; a caption's line
+  // ends and tabs are no part of a title bar (they would show as glyphs).
+  const QString title = caption.empty() ? QGuiApplication::applicationDisplayName() : Q(caption);
+  return title.simplified();
+}
+
 int TitleWidth(const QString& title) {
   // Window managers draw titles in a bold face of about the application's size, beside the
   // window's icon and its buttons.
@@ -51,12 +59,13 @@ class RealDialogs : public DialogProvider {
   int Message(QWidget* parent, const std::string& text, const std::string& caption, Icon icon,
               Buttons buttons, int default_answer) override {
     QMessageBox box(parent);
-    box.setWindowTitle(Q(caption));
+    const QString title = ShownTitle(caption);
+    box.setWindowTitle(title);
     box.setText(Q(text));
     // The box sizes itself to its text and fixes that size; a spacer across its grid keeps it
     // as wide as its title needs.
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
-      grid->addItem(new QSpacerItem(TitleWidth(Q(caption)), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+      grid->addItem(new QSpacerItem(TitleWidth(title), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                     grid->rowCount(), 0, 1, grid->columnCount());
     }
     switch (icon) {
@@ -100,7 +109,8 @@ class RealDialogs : public DialogProvider {
   std::optional<std::string> Text(QWidget* parent, const std::string& caption, const std::string& prompt,
                                   const std::string& value, bool password) override {
     QInputDialog box(parent);
-    box.setWindowTitle(Q(caption));
+    const QString title = ShownTitle(caption);
+    box.setWindowTitle(title);
     box.setLabelText(Q(prompt));
     box.setTextEchoMode(password ? QLineEdit::Password : QLineEdit::Normal);
     box.setTextValue(Q(value));
@@ -108,7 +118,7 @@ class RealDialogs : public DialogProvider {
     box.ensurePolished();
     if (auto* edit = box.findChild<QLineEdit*>()) {
       const QMargins margins = box.layout() != nullptr ? box.layout()->contentsMargins() : QMargins();
-      edit->setMinimumWidth(TitleWidth(Q(caption)) - margins.left() - margins.right());
+      edit->setMinimumWidth(TitleWidth(title) - margins.left() - margins.right());
     }
     if (box.exec() != QDialog::Accepted) return std::nullopt;
     return S(box.textValue());

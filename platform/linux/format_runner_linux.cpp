@@ -81,13 +81,14 @@ std::optional<std::string> LinuxFormatRunner::Refusal(std::uint32_t n, const std
   return guard_.Refusal(*disk);
 }
 
-bool LinuxFormatRunner::Start(const std::string& folder, std::uint32_t n) {
+bool LinuxFormatRunner::Start(const std::string& folder, std::uint32_t n, std::shared_ptr<void> job) {
   // Partitioning needs root; without it the start fails as a declined elevation would.
   if (!setup_.is_root()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   outcomes_[n].reset();
   ++under_way_;
-  runs_.emplace_back([this, folder, n](std::stop_token stop) { Run(stop, folder, n); });
+  runs_.emplace_back(
+      [this, folder, n, job = std::move(job)](std::stop_token stop) mutable { Run(stop, folder, n, std::move(job)); });
   return true;
 }
 
@@ -120,7 +121,7 @@ void LinuxFormatRunner::ReleaseVolumes() {
   }
 }
 
-void LinuxFormatRunner::Run(std::stop_token stop, std::string folder, std::uint32_t n) {
+void LinuxFormatRunner::Run(std::stop_token stop, std::string folder, std::uint32_t n, std::shared_ptr<void> job) {
   std::ifstream script(ScriptName(folder, n), std::ios::binary);
   bool ok = static_cast<bool>(script);
   Selected disk;
@@ -146,6 +147,8 @@ void LinuxFormatRunner::Run(std::stop_token stop, std::string folder, std::uint3
     std::lock_guard<std::mutex> lock(mutex_);
     outcomes_[n] = ok;
   }
+  // The drive may lose its supply from here on.
+  job.reset();
   --under_way_;
 }
 

@@ -60,7 +60,7 @@ class LinuxFormatRunner final : public FormatRunner {
   ~LinuxFormatRunner() override;
 
   std::optional<std::string> Refusal(std::uint32_t n, const std::string& drive_path) override;
-  bool Start(const std::string& folder, std::uint32_t n) override;
+  bool Start(const std::string& folder, std::uint32_t n, std::shared_ptr<void> job = nullptr) override;
   std::string WhyNotStarted(std::uint32_t n) override;
   std::optional<bool> Outcome(std::uint32_t n) override;
   void ReleaseVolumes() override;
@@ -79,7 +79,7 @@ class LinuxFormatRunner final : public FormatRunner {
     DiskTie tie;
     std::string link;
   };
-  void Run(std::stop_token stop, std::string folder, std::uint32_t n);
+  void Run(std::stop_token stop, std::string folder, std::uint32_t n, std::shared_ptr<void> job);
   bool Carry(const std::string& command, std::uint32_t n, Selected& disk);
   // Whether the selected node still is the disk selected, and its link still leads to it.
   bool StillTied(const Selected& disk) const;

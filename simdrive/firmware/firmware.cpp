@@ -88,6 +88,7 @@ void Firmware::OnProgramChanged(Program now_running) {
     // Booted from flash or SPI: RAM starts with the firmware's parameter page.
     ram_.Write(0, boot_image_->ram);
     if (!boot_image_->serial.empty()) services_.ReportSerial(boot_image_->serial);
+    if (!boot_image_->model.empty()) services_.ReportModel(boot_image_->model);
   } else if (!signature.empty()) {
     ram_.Write(kSignatureOffset,
                std::span(reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()));

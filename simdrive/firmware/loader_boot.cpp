@@ -13,6 +13,8 @@ constexpr std::size_t kPageNoTableAt = 0x320;
 constexpr std::size_t kSignatureAt = 448;
 constexpr std::size_t kSerialAt = 104;
 constexpr std::size_t kSerialBytes = 20;
+constexpr std::size_t kModelAt = 124;
+constexpr std::size_t kModelBytes = 40;
 constexpr std::size_t kEui64At = 228;
 constexpr std::size_t kSpiStartAt = 0x34;
 constexpr char kConfigStamp[16] = "LDBK CONFIG V00";
@@ -181,11 +183,14 @@ Program SignatureAt(const std::uint8_t* bytes) {
   return Program::Loader;
 }
 
-std::string SerialOf(const std::uint8_t* parameter_page) {
-  std::string serial(reinterpret_cast<const char*>(parameter_page) + kSerialAt, kSerialBytes);
-  while (!serial.empty() && (serial.back() == ' ' || serial.back() == '\0')) serial.pop_back();
-  return serial;
+// A blank-padded text field of the parameter page, without its padding.
+std::string PageText(const std::uint8_t* parameter_page, std::size_t at, std::size_t bytes) {
+  std::string text(reinterpret_cast<const char*>(parameter_page) + at, bytes);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  return text;
 }
+
+std::string SerialOf(const std::uint8_t* parameter_page) { return PageText(parameter_page, kSerialAt, kSerialBytes); }
 
 std::optional<BootImage> BootFrom(const Nand& nand, const NandBlock& block, bool& rejected) {
   const std::uint32_t page_size = nand.Geometry().page_size;
@@ -219,7 +224,10 @@ std::optional<BootImage> BootFrom(const Nand& nand, const NandBlock& block, bool
   image.ram.assign(page.begin(), page.begin() + kBootRamBytes);
   image.block = block;
   for (std::uint16_t index = 0; index < 384; ++index) image.page_numbers.push_back(page_no(index));
-  if (program == Program::System) image.serial = SerialOf(page.data());
+  if (program == Program::System) {
+    image.serial = SerialOf(page.data());
+    image.model = PageText(page.data(), kModelAt, kModelBytes);
+  }
   return image;
 }
 

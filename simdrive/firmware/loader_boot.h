@@ -21,6 +21,7 @@ struct BootImage {
   Program program = Program::Loader;
   std::vector<std::uint8_t> ram;  // controller RAM from address 0 (4 KiB)
   std::string serial;             // serial number of the identity block (system firmware)
+  std::string model;              // model number of the identity block (system firmware)
   NandBlock block;                // the loader block booted from
   std::vector<std::uint16_t> page_numbers;  // page number of each page index (info page table)
 };

@@ -121,7 +121,7 @@ int SimFormatRunner::Starts() const {
   return starts_;
 }
 
-bool SimFormatRunner::Start(const std::string& folder, std::uint32_t n) {
+bool SimFormatRunner::Start(const std::string& folder, std::uint32_t n, std::shared_ptr<void> gate_job) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Plan plan = plans_[n];
   if (plan.fault == Fault::kRefuseStart) return false;
@@ -133,7 +133,9 @@ bool SimFormatRunner::Start(const std::string& folder, std::uint32_t n) {
   if (const auto path = volumes_.DiskPathOf(n)) disk = volumes_.StoreOf(*path);
   if (disk) disk->BeginJob();
   ++under_way_;
-  runs_.emplace_back([this, folder, n, plan, disk](std::stop_token stop) { Run(stop, folder, n, plan, disk); });
+  runs_.emplace_back([this, folder, n, plan, disk, gate_job = std::move(gate_job)](std::stop_token stop) mutable {
+    Run(stop, folder, n, plan, disk, std::move(gate_job));
+  });
   return true;
 }
 
@@ -149,15 +151,17 @@ std::optional<bool> SimFormatRunner::Outcome(std::uint32_t n) {
 }
 
 void SimFormatRunner::Run(std::stop_token stop, std::string folder, std::uint32_t n, Plan plan,
-                          std::shared_ptr<platform::sim::SectorStore> job) {
+                          std::shared_ptr<platform::sim::SectorStore> job, std::shared_ptr<void> gate_job) {
   struct EndRun {
     SimFormatRunner& runner;
     platform::sim::SectorStore* disk;
+    std::shared_ptr<void> gate_job;
     ~EndRun() {
       if (disk != nullptr) disk->EndJob();
+      gate_job.reset();
       --runner.under_way_;
     }
-  } end_run{*this, job.get()};
+  } end_run{*this, job.get(), std::move(gate_job)};
   const std::uint64_t end = platform::NowMs() + duration_ms_;
   while (!stop.stop_requested() && (plan.fault == Fault::kNeverFinish || platform::NowMs() < end)) {
     platform::SleepMs(20);

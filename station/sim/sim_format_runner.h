@@ -42,7 +42,7 @@ class SimFormatRunner final : public platform::FormatRunner {
   std::vector<std::string> Commands(std::uint32_t n);
   int Starts() const;
 
-  bool Start(const std::string& folder, std::uint32_t n) override;
+  bool Start(const std::string& folder, std::uint32_t n, std::shared_ptr<void> job = nullptr) override;
   std::string WhyNotStarted(std::uint32_t) override { return "the start was refused"; }
   std::optional<bool> Outcome(std::uint32_t n) override;
   bool RunsUnderWay() const override { return under_way_.load() > 0; }
@@ -54,7 +54,7 @@ class SimFormatRunner final : public platform::FormatRunner {
     std::string command;
   };
   void Run(std::stop_token stop, std::string folder, std::uint32_t n, Plan plan,
-           std::shared_ptr<platform::sim::SectorStore> job);
+           std::shared_ptr<platform::sim::SectorStore> job, std::shared_ptr<void> gate_job);
   bool Carry(const std::string& command, std::uint32_t n, std::string& disk);
 
   platform::sim::SimVolumes& volumes_;

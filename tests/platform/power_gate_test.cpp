@@ -161,6 +161,41 @@ TEST(PowerGate, AChangeOfOneDriveNeitherWaitsForNorHoldsBackAnotherDrive) {
 // A worker asked to stop between a tunnelled command's phases: the command goes on to its end on
 // the drive, so that no bridge is left holding it while the gate counts it ended (a power change
 // would cut it); the worker's next command is refused, sending nothing.
+// A job on a drive (a program working on its disk, from any thread) is open at the gate for its
+// whole life: a change of its drive waits for its end, a change of another drive does not, and a
+// job does not begin while a change of its drive is under way.
+TEST(PowerGate, AJobOnADriveHoldsOnlyThatDrivesChange) {
+  FastClock fast(100.0);
+  CountingBackend backend;
+  platform::DeviceBackend* previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&backend);
+
+  auto job = std::make_unique<platform::DriveJob>("disk-a");
+  ASSERT_TRUE(*job);
+  EXPECT_EQ(platform::OpenDriveCommands("disk-a"), 1);
+  {
+    platform::PowerChange other({"disk-b"});
+    EXPECT_TRUE(other) << "another drive's change goes ahead";
+  }
+  std::atomic<bool> changing{false};
+  std::promise<void> end_change;
+  std::thread changer([&, end = end_change.get_future()] {
+    platform::PowerChange change({"disk-a"});
+    changing = static_cast<bool>(change);
+    end.wait();
+  });
+  ASSERT_TRUE(WaitUntilSystem([] { return platform::PowerChangeWaitsForCommands(); }, 600'000));
+  EXPECT_FALSE(WaitUntilSystem([&] { return changing.load(); }, 5000)) << "the change waits for the job";
+  job.reset();
+  ASSERT_TRUE(WaitUntilSystem([&] { return changing.load(); }, 600'000));
+  EXPECT_FALSE(platform::DriveJob("disk-a", 1)) << "no job begins under a change of its drive";
+  EXPECT_TRUE(platform::DriveJob("disk-b", 1));
+  end_change.set_value();
+  changer.join();
+  EXPECT_EQ(platform::OpenDriveCommands(), 0);
+  platform::SetDeviceBackend(previous);
+}
+
 TEST(PowerGate, AStopBetweenATunnelledCommandsPhasesLetsTheCommandEndOnTheDrive) {
   for (const simdrive::Attachment bridge : {simdrive::Attachment::JMicron, simdrive::Attachment::ASMedia}) {
     SCOPED_TRACE(bridge == simdrive::Attachment::JMicron ? "JMicron" : "ASMedia");

@@ -106,8 +106,11 @@ TEST_F(Download, TheDriveRecordsItsIdentityOnceWhenItsParameterPageIsWritten) {
   EXPECT_EQ(renewed[1], (simdrive::IdentityRecord{firmware_->DriveKey(), "SN0123456790", "00A0B10000001235"}));
 }
 
-TEST_F(Download, ThenTheDriveBootsTheSystemFirmwareWithItsSerial) {
+TEST_F(Download, ThenTheDriveBootsTheSystemFirmwareWithItsSerialAndModel) {
+  const auto model_before = AP_OtSet.ModelNum;
+  AP_OtSet.ModelNum = "QX STATION MODEL 512G";
   ASSERT_TRUE(Run());
+  AP_OtSet.ModelNum = model_before;
   ASSERT_EQ(VC_LDR_CmdJumpToROM(kLoaderPort, 0), 1);
   BYTE identify[4096] = {};
   bool answered = false;
@@ -117,6 +120,8 @@ TEST_F(Download, ThenTheDriveBootsTheSystemFirmwareWithItsSerial) {
   }
   ASSERT_TRUE(answered);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(identify) + 4, 12), kSerial);
+  // The model number the station wrote, as a drive keeps it (blank-padded to 40 characters).
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(identify) + 24, 40), "QX STATION MODEL 512G" + std::string(19, ' '));
   ASSERT_EQ(VC_EnableVendorCmd(kLoaderPort), 1);
   BYTE ram[4096] = {};
   ASSERT_EQ(VC_LDR_CmdReadRam(kLoaderPort, ram, 8, 0), 1);

@@ -1,6 +1,8 @@
 // The dialog layer: filters, scripted answers, and library messages from worker threads.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
@@ -68,6 +70,7 @@ TEST(LibraryMessageRoute, WorkerMessagesAreQueuedToTheUiThread) {
 struct ShownWidth {
   int width = 0;
   int title = 0;
+  std::string text;  // the title as shown
 };
 template <typename Ask>
 ShownWidth WidthOfRealBox(Ask ask) {
@@ -82,6 +85,7 @@ ShownWidth WidthOfRealBox(Ask ask) {
     QFont bold = QApplication::font();
     bold.setBold(true);
     shown.title = QFontMetrics(bold).horizontalAdvance(box->windowTitle());
+    shown.text = box->windowTitle().toStdString();
     if (auto* dialog = qobject_cast<QDialog*>(box)) dialog->reject();
   });
   close.start();
@@ -98,6 +102,19 @@ TEST(RealDialogs, BoxesAreWideEnoughForTheirTitles) {
   const ShownWidth text = WidthOfRealBox([&] { qxui::InputBox(nullptr, title, "Serial:"); });
   EXPECT_GT(text.title, 0);
   EXPECT_GE(text.width, text.title + 100) << "the title bar cuts the title";
+}
+
+// A box without a caption shows the program's title, whole; a caption's line end shows as no
+// glyph in the title bar.
+TEST(RealDialogs, AnEmptyCaptionShowsTheWholeProgramTitleAndNoLineEndReachesATitle) {
+  const QString before = QCoreApplication::applicationName();
+  QCoreApplication::setApplicationName("Qelvo KVR7692 MP/Sorting Tool V1.00 - USB");
+  const ShownWidth empty = WidthOfRealBox([] { qxui::MessageBox(nullptr, "Done", ""); });
+  EXPECT_EQ(empty.text, "Qelvo KVR7692 MP/Sorting Tool V1.00 - USB");
+  EXPECT_GE(empty.width, empty.title + 100) << "the title bar cuts the title";
+  const ShownWidth newline = WidthOfRealBox([] { qxui::MessageBox(nullptr, "Run?", "Device 2 - Execute Selected MP Flow\n"); });
+  EXPECT_EQ(newline.text, "Device 2 - Execute Selected MP Flow");
+  QCoreApplication::setApplicationName(before);
 }
 
 }  // namespace

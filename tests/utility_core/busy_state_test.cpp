@@ -41,6 +41,10 @@ TEST(ElliskSaveEnd, SaysWhereEachDriveWentAndWhichCouldNotBeRead) {
             "Save is finished.\n\nSaved:\n1 SN1: /save/1_SN1(0)\n3 SN3: /save/3_SN3(0)\n"
             "    FAIL!!! VC_SYS_GetUartLog Fail!.\n\n"
             "Not read:\n2 SN2: FAIL!!! The SSD doesn't run on system mode now. (said in /save/2_SN2(0))");
+  // A drive saved without a UART log says so under its folder.
+  outcomes[0].no_uart_log = true;
+  EXPECT_EQ(ellisk::SaveEndText({outcomes[0]}),
+            "Save is finished.\n\nSaved:\n1 SN1: /save/1_SN1(0)\n    No UART log: the drive's log was empty.");
   outcomes.resize(1);
   outcomes[0].write_failed = true;
   EXPECT_EQ(ellisk::SaveEndText(outcomes),

@@ -269,6 +269,35 @@ TEST_F(ElliskWindow, AfterASaveEveryTabShowsTheChosenDrive) {
       << texts[0];
 }
 
+// While Save's end message is up the pages show no drive (not the last one saved under the
+// chosen row), and the message names the drive whose UART log was empty.
+TEST_F(ElliskWindow, SavesEndMessageComesOverEmptyPagesAndNamesADriveWithoutUartLog) {
+  Add(simdrive::Attachment::Direct, 1, {});
+  Add(simdrive::Attachment::Direct, 2, {"second\n"});
+  TMainForm& window = Open();
+  Select(0);
+  ASSERT_TRUE(Until([&] { return WorkerDone(0); }));
+  TempToolFolder folder;
+  dialogs_->AnswerFolder(folder.path().string());
+  QString pages_under_box = "not shown";
+  dialogs_->WhileEveryShown([&](const qxui::ScriptedDialogs::Asked& asked) {
+    if (asked.kind == qxui::ScriptedDialogs::Asked::kMessage) {
+      pages_under_box = window.DeviceInfoMemo->toPlainText() + window.UartLogMemo->toPlainText();
+    }
+  });
+  window.SaveUartLogButtonClick();
+  ASSERT_TRUE(Until([&] { return window.Busy() == ellisk::Activity::kIdle; }));
+  EXPECT_EQ(pages_under_box, "");
+  const auto texts = dialogs_->MessageTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("1 SN1: " + (folder.path() / "1_SN1(0)").string() +
+                          "\n    No UART log: the drive's log was empty."),
+            std::string::npos)
+      << texts[0];
+  EXPECT_EQ(texts[0].find("2 SN2: " + (folder.path() / "2_SN2(0)").string() + "\n    No UART"), std::string::npos);
+  EXPECT_TRUE(window.DeviceInfoMemo->toPlainText().contains("Serial Number : SN1")) << "the chosen drive after it";
+}
+
 // A UART log that cannot be read leaves no empty file: the end message names the failed read.
 TEST_F(ElliskWindow, SaveOfAnUnreadableUartLogLeavesNoEmptyFile) {
   auto drive = Add(simdrive::Attachment::Direct, 1, {"never read\n"});

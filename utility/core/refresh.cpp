@@ -76,6 +76,7 @@ std::string SaveEndText(const std::vector<SaveOutcome>& outcomes) {
     if (o.write_failed) continue;
     saved += "\n" + name + ": " + o.folder;
     for (const std::string& note : o.notes) saved += "\n    " + note;
+    if (o.no_uart_log) saved += "\n    No UART log: the drive's log was empty.";
   }
   std::string text = "Save is finished.";
   if (!saved.empty()) text += "\n\nSaved:" + saved;

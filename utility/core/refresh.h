@@ -61,6 +61,7 @@ struct SaveOutcome {
   std::string not_read;     // why the drive's pages could not be read; empty when they were
   std::vector<std::string> notes;  // messages of its worker (UART log)
   bool write_failed = false;
+  bool no_uart_log = false;  // the drive's UART log was empty: no UART-log file was saved
 };
 // The end message of a Save run: where each drive was saved, which could not be read and why,
 // and (with the words of a write failure) which folders or files could not be written.

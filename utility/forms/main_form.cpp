@@ -20,6 +20,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <filesystem>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -645,6 +646,11 @@ void TMainForm::EndSave() {
     outcome.not_read = drive.not_read;
     outcome.notes = drive.notes;
     outcome.write_failed = drive.context.write_failed->load();
+    // The UART-log file comes with the log's first chunk: without one (and without a failed read,
+    // which its note names) the drive's log was empty.
+    std::error_code error;
+    outcome.no_uart_log = drive.not_read.empty() && drive.notes.empty() && !drive.context.uart_log_path.empty() &&
+                          !std::filesystem::exists(drive.context.uart_log_path, error);
     trouble = trouble || outcome.write_failed || !outcome.not_read.empty() || !outcome.notes.empty();
     outcomes.push_back(std::move(outcome));
   }
@@ -653,6 +659,9 @@ void TMainForm::EndSave() {
   CGauge1->SetProgress(100);
   CGauge1->SetForeColor(kGaugeLime);
   CGauge1->setVisible(false);
+  // The pages hold the last drive the run read, not the chosen row's: they are empty while the
+  // end message is up, and show the chosen drive after it.
+  ClearPages();
   // The window stays busy while the end message is shown.
   qxui::MessageBox(this, ellisk::SaveEndText(outcomes), windowTitle().toStdString(),
                    trouble ? qxui::Icon::Warning : qxui::Icon::Information);

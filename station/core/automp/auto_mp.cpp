@@ -201,7 +201,15 @@ void Read_AutoMP_Setting_From_Ini(Auto_MP_Info& info, const std::string& /*file*
   }
 }
 
+bool ThresholdFitsFile(float threshold) { return threshold >= 0.0f && threshold < kAutoMpThresholdLimit; }
+
 int Write_AutoMP_Setting_To_Ini(const Auto_MP_Info& info, const std::string& file) {
+  // A threshold the file's whole number cannot hold is never converted: nothing is written.
+  if (!ThresholdFitsFile(info.AutoMpElecThold)) {
+    DebugPrint("######### - Write_AutoMP_Setting_To_Ini - threshold %f does not fit the file; nothing written\n",
+               static_cast<double>(info.AutoMpElecThold));
+    return 0;
+  }
   std::vector<qx::IniWrite> writes;
   for (const SettingKey& setting : kSettingKeys) {
     const int value = setting.field != nullptr ? info.*setting.field

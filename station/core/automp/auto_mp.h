@@ -138,6 +138,12 @@ void Clean_Dev_Info(Auto_MP_Info& info, int p);
 // on disk, only the main text takes them (returns 1); otherwise it returns whether the file was
 // written.
 void Read_AutoMP_Setting_From_Ini(Auto_MP_Info& info, const std::string& file);
+// The settings file keeps the threshold as a whole number: a threshold the file cannot hold
+// (negative, not a number, or 2^31 and above) is refused with this message before anything is
+// written or run.
+inline constexpr float kAutoMpThresholdLimit = 2147483648.0f;  // 2^31
+inline constexpr const char* kAutoMpThresholdRange = "Elec Threshold must be 0 to 2147483520.";
+bool ThresholdFitsFile(float threshold);
 int Write_AutoMP_Setting_To_Ini(const Auto_MP_Info& info, const std::string& file);
 
 // The record's lock among the station's threads and the main window's calls into the record

@@ -123,14 +123,14 @@ DiskPartFile Gen_DiskPart_File(const std::string& folder, std::uint32_t n, const
   return allowed ? DiskPartFile::kWritten : DiskPartFile::kExitOnly;
 }
 
-bool Execute_Format_Bat(const std::string& folder, std::uint32_t n, std::string* why) {
+bool Execute_Format_Bat(const std::string& folder, std::uint32_t n, std::string* why, std::shared_ptr<void> job) {
   const std::string batch = FormatBatFileName(folder, n);
   if (!WriteFile(batch, FormatBatch(n))) {
     if (why != nullptr) *why = "the batch could not be written in " + folder;
     return false;
   }
   FormatRunner* runner = CurrentFormatRunner();
-  if (runner == nullptr || !runner->Start(folder, n)) {
+  if (runner == nullptr || !runner->Start(folder, n, std::move(job))) {
     std::error_code error;
     std::filesystem::remove(batch, error);
     DebugPrint("Shell excute fail.\r\n");

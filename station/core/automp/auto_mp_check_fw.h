@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,8 +51,10 @@ enum class DiskPartFile {
 DiskPartFile Gen_DiskPart_File(const std::string& folder, std::uint32_t n, const std::string& drive_path,
                                std::string* why = nullptr);
 // Writes the batch and starts the runner; on failure the batch is deleted again and `why` (when
-// given) says why the format did not start.
-bool Execute_Format_Bat(const std::string& folder, std::uint32_t n, std::string* why = nullptr);
+// given) says why the format did not start. The run keeps `job` (a DriveJob on the disk's drive)
+// until it has ended.
+bool Execute_Format_Bat(const std::string& folder, std::uint32_t n, std::string* why = nullptr,
+                        std::shared_ptr<void> job = nullptr);
 bool Check_Format_Bat_Exist(const std::string& folder, std::uint32_t n);
 
 }  // namespace station

@@ -1,5 +1,6 @@
 #include "station/core/automp/auto_mp_station.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +80,15 @@ class AliveFlag {
 
 }  // namespace
 
-AutoMpStation::AutoMpStation(AutoMpHost& host) : host_(host) { Init_Auto_MP_Info(info_); }
+AutoMpStation::AutoMpStation(AutoMpHost& host) : host_(host) {
+  Init_Auto_MP_Info(info_);
+  for (auto& drive : linked_drive_) drive.store(-1);
+  // The board's ports are off until the station powers them.
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    power_[p].store(kAutoMpPowerOff);
+    confirmed_[p].store(kAutoMpPowerOff);
+  }
+}
 
 AutoMpStation::~AutoMpStation() {
   // Calls posted by the threads find the station gone.
@@ -167,8 +176,7 @@ void AutoMpStation::Proceed() {
   if (board_then_) std::exchange(board_then_, nullptr)();
   // The follow-up may have started a thread (or run the station's run, which returns here).
   if (!next_ || cycle_alive_.load() || board_alive_.load()) return;
-  // No port's power changes under a command on its drive: the work waits for the main window
-  // and for the firmware check's format runs.
+  // No port's power changes under a command on its drive: the work waits for the main window.
   if (CommandsOnBoardDrives()) {
     host_.ArmTimer(kAutoMpSettleTimer, kAutoMpSettleMs);
     return;
@@ -179,11 +187,10 @@ void AutoMpStation::Proceed() {
 }
 
 bool AutoMpStation::CommandsOnBoardDrives() {
-  if (host_.DrivesBusy()) return true;
-  // A format run goes on by itself after the check that started it has ended (STOP, a close, the
-  // check's time-out): its disk keeps its power until the run is through.
-  const FormatRunner* runner = CurrentFormatRunner();
-  return runner != nullptr && runner->RunsUnderWay();
+  // A format run that goes on after the check that started it has ended (STOP, a close, the
+  // check's time-out) is a job on its drive at the power gate: a power change of that port waits
+  // there for its end, and the other ports' changes do not.
+  return host_.DrivesBusy();
 }
 
 void AutoMpStation::ProceedWith(std::function<void()> work, bool cycle) {
@@ -241,8 +248,21 @@ void AutoMpStation::ResetPortDisplays(bool with_buttons) {
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     // A button shows the power as the board last confirmed it, whatever the tiles say.
     if (with_buttons) host_.ShowBTSts(p, confirmed_[p].load() == kAutoMpPowerOn ? 1 : 0);
-    Show(kShowOffLine, p);
+    // A reset forgets the port's drive and result, not its supply: a powered port never reads
+    // OFF-LINE (an operator who trusts the tile would pull an SSD that is under power).
+    ShowPower(p);
     host_.ShowDevPort(p, 0, 0);
+  }
+}
+
+void AutoMpStation::ShowPower(int p) {
+  const std::uint8_t power = power_[p].load();
+  Show(power == 0 ? kShowPowerUnknown : power == kAutoMpPowerOn ? kShowOnLine : kShowOffLine, p);
+}
+
+void AutoMpStation::EndRunningTiles() {
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    if (shown_[p].load() == kShowRunning) ShowPower(p);
   }
 }
 
@@ -255,6 +275,10 @@ bool AutoMpStation::ReadSettings(const AutoMpControls& controls, bool test) {
   if (test) {
     if (!ToFloat(controls.threshold, threshold)) {
       host_.MessageBox(NotFloat(controls.threshold));
+      return false;
+    }
+    if (!ThresholdFitsFile(threshold)) {
+      host_.MessageBox(kAutoMpThresholdRange);
       return false;
     }
   } else {
@@ -455,6 +479,7 @@ bool AutoMpStation::Dev_BTClick(int p, bool on, int boot_loader) {
 bool AutoMpStation::PowerOn(int p) {
   PowerAsked(p, kAutoMpPowerOn);
   const bool ok = Power_On_Single_Hid_Dev(info_, p);
+  PowerAnswered();
   if (ok) PowerConfirmed(p, kAutoMpPowerOn);
   return ok;
 }
@@ -462,6 +487,7 @@ bool AutoMpStation::PowerOn(int p) {
 bool AutoMpStation::PowerOff(int p) {
   PowerAsked(p, kAutoMpPowerOff);
   const bool ok = Power_Off_Single_Hid_Dev(info_, p);
+  PowerAnswered();
   if (ok) PowerConfirmed(p, kAutoMpPowerOff);
   return ok;
 }
@@ -469,6 +495,7 @@ bool AutoMpStation::PowerOff(int p) {
 bool AutoMpStation::PowerOffAll() {
   for (int p = 0; p < kAutoMpPortCount; ++p) PowerAsked(p, kAutoMpPowerOff);
   const bool ok = Power_Off_All_HidDev(info_);
+  PowerAnswered();
   if (ok) {
     for (int p = 0; p < kAutoMpPortCount; ++p) PowerConfirmed(p, kAutoMpPowerOff);
   }
@@ -479,8 +506,12 @@ void AutoMpStation::PowerAsked(int p, std::uint8_t asked) {
   // Until the board confirms the change, the port's power is not known (a port already in the
   // asked state stays known: the command cannot change it). Its button keeps what the board
   // last reported.
+  before_ask_[p].store(power_[p].load());
+  asking_.fetch_or(static_cast<std::uint8_t>(1u << p));
   if (power_[p].load() != asked) power_[p].store(0);
 }
+
+void AutoMpStation::PowerAnswered() { asking_.store(0); }
 
 void AutoMpStation::PowerConfirmed(int p, std::uint8_t power) {
   power_[p].store(power);
@@ -488,17 +519,37 @@ void AutoMpStation::PowerConfirmed(int p, std::uint8_t power) {
   host_.ShowBTSts(p, power == kAutoMpPowerOn ? 1 : 0);
 }
 
-void AutoMpStation::ShowWhatIsKnown() {
+std::string AutoMpStation::DrivesHeldNames() {
+  std::string names;
+  for (int port = 1; port < kPortCount; ++port) {
+    const char* path = AP_Instance[port].pDevicePath;
+    if (path == nullptr || *path == '\0' || platform::OpenDriveCommands(path) == 0) continue;
+    int board = -1;
+    for (int p = 0; p < kAutoMpPortCount; ++p) {
+      if (linked_drive_[p].load() == port) board = p;
+    }
+    // A drive the linking discovery works on is not bound yet: it is the linked port's.
+    if (board < 0 && discovering_.load()) board = linking_.load();
+    names += (names.empty() ? "" : ", ") + (board >= 0 ? Format("SSD %d (port %d)", board + 1, port)
+                                                       : Format("port %d", port));
+  }
+  return names;
+}
+
+std::string AutoMpStation::ShowWhatIsKnown() {
+  std::string unknown;
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     const std::uint8_t power = power_[p].load();
     if (power == 0) {
+      unknown += (unknown.empty() ? "" : ", ") + std::to_string(p + 1);
       Show(kShowPowerUnknown, p);
       Memo(Format("SSD %d: power not known (the board did not confirm it)", p + 1));
     } else if (shown_[p].load() == kShowRunning) {
       // Linking ended with the watchdog: the port is powered, its drive not linked.
-      Show(power == kAutoMpPowerOn ? kShowOnLine : kShowOffLine, p);
+      ShowPower(p);
     }
   }
+  return unknown;
 }
 
 void AutoMpStation::WMTimer(int id) {
@@ -515,6 +566,14 @@ void AutoMpStation::WMTimer(int id) {
     Unlock();
     StopCycleThread();
     board_.stop.Request();
+    // A power change that still waits at the gate for a drive's command is given up now that its
+    // thread is stopped: it never reached the board, whose ports keep the power known before it.
+    if (platform::PowerChangeWaitsForCommands()) {
+      const std::uint8_t asked = asking_.load();
+      for (int p = 0; p < kAutoMpPortCount; ++p) {
+        if ((asked & (1u << p)) != 0) power_[p].store(before_ask_[p].load());
+      }
+    }
     // Nothing follows the thread it ended (a cycle after START's reset, the next cycle, a port
     // button's release of the main window: Unlock gave it back).
     board_then_ = nullptr;
@@ -523,20 +582,23 @@ void AutoMpStation::WMTimer(int id) {
     host_.KillTimer(kAutoMpWatchdogTimer);
     host_.KillTimer(kAutoMpRunTimer);
     host_.KillTimer(kAutoMpSettleTimer);
-    Memo(drive_held_it ? "A drive's command did not end within 20 s: the station's work ends here."
-                       : "The power board did not answer within 20 s: the station's work ends here.");
-    ShowWhatIsKnown();
-    Memo(drive_held_it ? "Check the drives (and the ports shown UNKNOWN) before START."
-                       : "Check the board's USB cable and supply (and the ports shown UNKNOWN) before START.");
+    // The drive it waited for, by its board port as its tile shows it and its station port.
+    const std::string held = drive_held_it ? DrivesHeldNames() : std::string();
+    const std::string what = drive_held_it ? "A drive's command did not end within 20 s" + (held.empty() ? "" : " (" + held + ")")
+                                           : std::string("The power board did not answer within 20 s");
+    Memo(what + ": the station's work ends here.");
+    const std::string unknown = ShowWhatIsKnown();
+    const std::string check =
+        (drive_held_it ? std::string(held.empty() ? "Check the drives before START." : "Check that drive before START.")
+                       : std::string("Check the board's USB cable and supply before START.")) +
+        (unknown.empty() ? "" : " SSD " + unknown + " may still be powered (shown UNKNOWN).");
+    Memo(check);
     // A STOP or close whose board reset the board never finished ends here as well: the station
     // is idle, and a window waiting for it closes.
     if (std::exchange(stopping_, false)) {
       for (auto& closed : std::exchange(closed_, {})) closed_after_watchdog_.push_back(std::move(closed));
     }
-    host_.MessageBox(drive_held_it ? "AutoMP.exe error !!!\nA drive's command did not end within 20 s. Check the drives "
-                                     "before START; ports shown UNKNOWN may still be powered."
-                                   : "AutoMP.exe error !!!\nThe power board did not answer within 20 s. Check its USB "
-                                     "cable and supply; ports shown UNKNOWN may still be powered.");
+    host_.MessageBox("AutoMP.exe error !!!\n" + what + ".\n" + check);
     // The threads it asked to stop end at their next step: a waiting close goes once they have.
     RunClosedAfterWatchdog();
     return;
@@ -573,10 +635,26 @@ void AutoMpStation::WMTimer(int id) {
                        // The run starts only on the SSDs linked to the board's ports for this
                        // cycle: drives plugged into the station itself stay untouched. The run's
                        // end may come inside a box opened meanwhile: the cycle goes on from there.
-                       LimitRunToPorts(LinkedPorts());
+                       {
+                         std::lock_guard<std::mutex> record(record_mutex_);
+                         ran_.fill(RanDrive{});
+                       }
+                       const std::vector<int> linked = LinkedPorts();
+                       if (linked.empty()) {
+                         // Every SSD of the cycle failed to link or was skipped: there is nothing to
+                         // run, log or check, and the cycle goes on as after a run.
+                         Memo("No SSD linked: no run.");
+                         info_.ucMpReq = kAutoMpNoMpRequest;
+                         EndRunningTiles();
+                         NextCycle();
+                         return;
+                       }
+                       LimitRunToPorts(linked);
                        host_.ExecuteButtonClickThen([this, stops] {
                          EndRunPortLimit();
                          Memo(host_.RunTookPlace() ? "MP END!!!" : "MP refused: no run took place.");
+                         // A drive the run gave no verdict leaves its tile RUNNING no longer.
+                         EndRunningTiles();
                          if (stops != stops_) return;
                          info_.ucMpReq = kAutoMpNoMpRequest;
                          if (info_.AutoMpCheckFW != 0) StoreFlag(info_.bCheckFwPending, 1);
@@ -592,6 +670,7 @@ void AutoMpStation::NextCycle() {
   if (LoadFlag(info_.bCheckFwPending) == 1) {
     ProceedWith([this] {
       Lock();
+      sorting_deadline_ms_ = platform::NowMs() + SortingVerdictBoundMs();
       StartCycleThread(true);
     }, true);
   } else if (info_.AutoMpMode != 0) {
@@ -663,6 +742,11 @@ void AutoMpStation::Refresh_Dev_MP_Sts(int port, int result) {
     Auto_MP_PortInfo& board_port = info_.PortInfo[p];
     if (board_port.ucDevNum != port) continue;
     board_port.ucMpSts = static_cast<std::uint8_t>(result);
+    if (port > 0 && port < kPortCount) {
+      const PortDevInfoRecord& record = PortDevInfo[port];
+      ran_[p] = {true, port, PortArrivals(port),
+                 std::string(record.sBurnedSerialNum, strnlen(record.sBurnedSerialNum, sizeof record.sBurnedSerialNum))};
+    }
     if (result == kAutoMpMpOk) Memo(Verdict(p, port, "MP-OK"));
     if (result == kAutoMpMpFail) {
       // A drive Stop or its time-out ended says so, as its panel and its run-log row do.
@@ -692,6 +776,13 @@ void AutoMpStation::Check_Dev_RDT_Rst(int port, int result) {
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     Auto_MP_PortInfo& board_port = info_.PortInfo[p];
     if (board_port.ucDevNum != port) continue;
+    // Whatever answers at the station port now may be another drive than the one that ran there
+    // (swapped in meanwhile): its sorting state is not this board port's verdict.
+    if (!SameDriveAsRan(p)) {
+      DebugPrint("AutoMP: sorting state %d of port %d is not taken: not the drive that ran on SSD %d\n", result, port,
+                 p + 1);
+      continue;
+    }
     board_port.ucRdtSts = static_cast<std::uint8_t>(result);
     if (result == kAutoMpRdtRunning) {
       Show(kShowFwRun, p);
@@ -706,13 +797,84 @@ void AutoMpStation::Check_Dev_RDT_Rst(int port, int result) {
       board_port.ucLock = kLocked;
     }
   }
+  EndSortingCheckWhenJudged(record);
+}
+
+void AutoMpStation::EndSortingCheckWhenJudged(std::unique_lock<std::mutex>& record) {
   for (const Auto_MP_PortInfo& board_port : info_.PortInfo) {
     if (AwaitsSortingVerdict(board_port)) return;
   }
+  if (LoadFlag(info_.bCheckFwPending) != 1) return;
   StoreFlag(info_.bCheckFwPending, 0);
+  sorting_deadline_ms_ = 0;
   record.unlock();
   Unlock();
   host_.ArmTimer(kAutoMpRunTimer, kAutoMpRunTimerMs);
+}
+
+bool AutoMpStation::SameDriveAsRan(int p) const {
+  const RanDrive& ran = ran_[p];
+  const int port = info_.PortInfo[p].ucDevNum;
+  if (!ran.valid || ran.port != port || port <= 0 || port >= kPortCount) return false;
+  const PortDevInfoRecord& record = PortDevInfo[port];
+  return PortArrivals(port) == ran.arrivals && !PortRemovedSinceDiscovery(port) &&
+         std::string(record.sBurnedSerialNum, strnlen(record.sBurnedSerialNum, sizeof record.sBurnedSerialNum)) ==
+             ran.serial;
+}
+
+std::uint64_t AutoMpStation::SortingVerdictBoundMs() {
+  return std::uint64_t{kAutoMpSortingBoundRuns} * std::max<std::uint64_t>(AP_INIState.TimeOut, 60000);
+}
+
+void AutoMpStation::AwaitSortingVerdicts() {
+  while (LoadFlag(info_.bCheckFwPending) == 1) {
+    if (!Wait(1000)) return;
+    // Which ports hold an SSD now, as the board says (its exchange lets the record go).
+    host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
+    const bool read = Get_HidDev_SSD_status(info_);
+    host_.KillTimer(kAutoMpWatchdogTimer);
+    if (platform::StopRequested()) return;
+    std::array<bool, kAutoMpPortCount> empty{};
+    for (int p = 0; p < kAutoMpPortCount; ++p) empty[p] = read && info_.PortInfo[p].ucSsdSts != 1;
+    // The drives' records belong to the UI thread (discovery and the poll write them there).
+    host_.Post([self = std::weak_ptr<AutoMpStation*>(self_), empty] {
+      const auto station = self.lock();
+      if (station && *station != nullptr) (*station)->SettleSortingWaits(empty);
+    });
+  }
+}
+
+void AutoMpStation::SettleSortingWaits(const std::array<bool, kAutoMpPortCount>& empty) {
+  std::unique_lock<std::mutex> record(record_mutex_);
+  if (LoadFlag(info_.bCheckFwPending) != 1 || stopping_) return;
+  const bool late = sorting_deadline_ms_ != 0 && platform::NowMs() >= sorting_deadline_ms_;
+  for (int p = 0; p < kAutoMpPortCount; ++p) {
+    Auto_MP_PortInfo& port = info_.PortInfo[p];
+    if (!AwaitsSortingVerdict(port)) continue;
+    const int drive = port.ucDevNum;
+    bool mapped = false;
+    for (int slot = 0; slot < kSlotCount; ++slot) mapped = mapped || g_DeviceToPortMap[slot] == drive;
+    const bool left = !mapped || drive <= 0 || drive >= kPortCount || PortDevInfo[drive].dwDeviceReady == 0 ||
+                      !SameDriveAsRan(p);
+    if (empty[p]) {
+      // Nothing is known of its firmware: the port is done with, and shows what it holds.
+      Memo(Verdict(p, drive, "not checked, the SSD left its port before its sorting result"));
+      Show(kShowOffLine, p);
+    } else if (left || late) {
+      Memo(Verdict(p, drive,
+                   left ? "FW-FAIL, its drive left the station before its sorting result"
+                        : Format("FW-FAIL, no sorting result within %u min",
+                                 static_cast<unsigned>(SortingVerdictBoundMs() / 60000))
+                              .c_str()));
+      port.ucRdtSts = kAutoMpRdtFail;
+      Show(kShowFwFail, p);
+    } else {
+      continue;
+    }
+    port.ucLock = kLocked;
+    ran_[p] = RanDrive{};
+  }
+  EndSortingCheckWhenJudged(record);
 }
 
 bool AutoMpStation::WaitsForLink() { return LoadFlag(info_.bWaitLink) == 1; }
@@ -784,6 +946,8 @@ void AutoMpStation::AutoMP_Thread() {
   } while (false);
   // A stopped cycle ends here, as a terminated thread would: no line, no unlock, no timer.
   if (platform::StopRequested()) return;
+  // The linked ports stay powered; RUNNING lasts only while a run on them follows.
+  if (info_.ucMpReq != kAutoMpMpRequest) EndRunningTiles();
   if (info_.bErr == 1) {
     Memo(Format("[err info]PW:%d/Loader:%d/line:%d", info_.AutoMpFunc, info_.AutoMpBootLoader, info_.dwErrLine));
     Unlock();
@@ -813,6 +977,7 @@ void AutoMpStation::AutoMP_CheckFW_Thread() {
       return;
     }
     Memo("Check Fw: waiting for the sorting result of SSD " + waiting + " from the sorting status poll...");
+    AwaitSortingVerdicts();
     return;
   }
   host_.ArmTimer(kAutoMpWatchdogTimer, kAutoMpWatchdogMs);
@@ -853,6 +1018,9 @@ void AutoMpStation::AutoMP_CheckFW_Thread() {
     }
   } while (false);
   if (platform::StopRequested()) return;
+  // A port relinked for the check but not formatted (not chosen, or the check failed) is
+  // powered and no longer linking.
+  EndRunningTiles();
   if (info_.bErr == 1) {
     Memo(Format("[err info]PW:%d/Loader:%d/line:%d", info_.AutoMpFunc, info_.AutoMpBootLoader, info_.dwErrLine));
     Unlock();
@@ -983,8 +1151,18 @@ bool AutoMpStation::Format_Ssd_Device(const std::string& folder) {
   for (int p = 0; p < kAutoMpPortCount; ++p) {
     const Auto_MP_PortInfo& port = info_.PortInfo[p];
     if (port.ucFwTestSel == kAutoMpFwNotSelected) continue;
+    // The run is a job on its drive at the power gate from its start to its end: that drive's
+    // supply waits for it, the other ports' do not.
+    std::shared_ptr<platform::DriveJob> job;
+    {
+      ReleaseRecord released;
+      if (const char* path = DrivePathOf(port)) job = std::make_shared<platform::DriveJob>(path);
+    }
     std::string why;
-    if (!Execute_Format_Bat(folder, DiskNumberOf(port), &why)) {
+    if (!job || !*job) {
+      Memo(Format("disk%d:format not started: a power change of its drive is under way", DiskNumberOf(port)));
+      give_up(p);
+    } else if (!Execute_Format_Bat(folder, DiskNumberOf(port), &why, std::move(job))) {
       Memo(Format("disk%d:format not started: %s", DiskNumberOf(port), why.c_str()));
       give_up(p);
     }
@@ -1058,6 +1236,7 @@ void AutoMpStation::AutoMP_Reset_Thread() {
   } else {
     host_.MessageBox("Get HID PATH FAIL");
   }
+  EndRunningTiles();
   host_.KillTimer(kAutoMpWatchdogTimer);
 }
 
@@ -1170,6 +1349,7 @@ bool AutoMpStation::AutoMP_Polling_Dev() {
 
 int AutoMpStation::Refresh_OneByone_Online_Dev(int p) {
   DebugPrint("#########Refresh_OneByone_Online_Dev\r\n");
+  linking_.store(p);
   if (!PowerOff(p)) return 0;
   StoreFlag(info_.ucArrivalSts, kAutoMpWaitArrival);
   DebugPrint("Link %d SSD...", p + 1);
@@ -1183,6 +1363,10 @@ int AutoMpStation::Refresh_OneByone_Online_Dev(int p) {
 bool AutoMpStation::AutoMP_Running_Dev() {
   DebugPrint("#########AutoMP_Running_Dev\r\n");
   Memo("Online Device Running...");
+  struct EndLinking {
+    std::atomic<int>& port;
+    ~EndLinking() { port.store(-1); }
+  } end_linking{linking_};
   info_.ucCurPort = 0;
   while (info_.ucCurPort < kAutoMpPortCount) {
     if (platform::StopRequested()) return false;
@@ -1249,6 +1433,7 @@ bool AutoMpStation::AutoMP_Running_Dev() {
       if (connected - relisted == linking && port.ucDevNum != kAutoMpNoDevice) {
         Memo(Format("*****%d Dev Link OK*****", p + 1));
         port.ucLinkSts = kAutoMpLinked;
+        linked_drive_[p].store(port.ucDevNum);
         host_.ShowDevPort(p, port.ucDevNum, 1);
         ++info_.ucCurPort;
         continue;

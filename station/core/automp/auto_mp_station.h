@@ -36,6 +36,9 @@ inline constexpr std::uint32_t kAutoMpRunTimerMs = 200;
 // Asks again for board work that waits until no command is on a board drive.
 inline constexpr int kAutoMpSettleTimer = 133;
 inline constexpr std::uint32_t kAutoMpSettleMs = 200;
+// Tool type SORT's firmware check waits for a sorting result this many times the settings' run
+// time-out (one drive's run), at least a minute's worth.
+inline constexpr std::uint32_t kAutoMpSortingBoundRuns = 3;
 
 // Step numbers of the cycle thread written into dwErrLine.
 inline constexpr std::uint32_t kErrPolling = 2276;
@@ -170,7 +173,9 @@ class AutoMpStation {
   void CloseStation(std::function<void()> closed = {});
   // A timer's expiry (the host has already stopped it).
   void WMTimer(int id);
-  // Resets the eight port displays (with_buttons: also the buttons' font size).
+  // Resets the eight port displays (with_buttons: also the buttons' font size): no drive, and
+  // the port's power as known (a powered port reads ON-LINE, one whose power the board did not
+  // confirm UNKNOWN).
   void ResetPortDisplays(bool with_buttons);
 
   // ---- The main window's calls ----
@@ -180,7 +185,8 @@ class AutoMpStation {
   std::vector<int> LinkedPorts();
   // The run's verdict for a drive: 8 pass, 9 fail.
   void Refresh_Dev_MP_Sts(int port, int result);
-  // The sorting status poll: 14 running, 15 pass, 16 fail.
+  // The sorting status poll: 14 running, 15 pass, 16 fail. A result counts only for the drive that
+  // ran on the board port in this cycle's run (the same arrival and serial number).
   void Check_Dev_RDT_Rst(int port, int result);
   // A device arrived: true when the station waits for a link (the arrival is then the station's
   // and sets ucArrivalSts to 0x85).
@@ -233,8 +239,8 @@ class AutoMpStation {
   // then it is left for the thread's end (which calls here) or the settle timer. A board thread
   // that ended first has its follow-up run here.
   void Proceed();
-  // True while a command may be on a drive of the board: the main window's drive work, or a
-  // format run of the firmware check that is still under way.
+  // True while a command may be on a drive of the board: the main window's drive work. (A format
+  // run of the firmware check is held at the power gate, for its own drive only.)
   bool CommandsOnBoardDrives();
   // Leaves `work` for Proceed and asks it at once.
   void ProceedWith(std::function<void()> work, bool cycle);
@@ -256,6 +262,21 @@ class AutoMpStation {
   void AutoMP_Thread();
   void AutoMP_Reset_Thread();
   void AutoMP_CheckFW_Thread();
+  // Tool type SORT: the check thread watches the SSDs that wait for a sorting result, once a
+  // second, until every one has its verdict: the board's report of which ports are empty goes to
+  // SettleSortingWaits on the UI thread.
+  void AwaitSortingVerdicts();
+  // UI thread: a port whose SSD the board reports empty is not checked; one whose drive left the
+  // station (removed, replaced, no longer ready) or that has no result once the bound has passed
+  // is FW-FAIL; each with a memo line. The cycle goes on once no port waits.
+  void SettleSortingWaits(const std::array<bool, kAutoMpPortCount>& empty);
+  // With the record held: when no port waits for a sorting result any more, the check ends and
+  // the cycle goes on (the record is let go first).
+  void EndSortingCheckWhenJudged(std::unique_lock<std::mutex>& record);
+  // The drive bound to board port p is the one that ran there in this cycle's run.
+  bool SameDriveAsRan(int p) const;
+  // How long the sorting check waits for a result: a few of the settings' run time-outs.
+  static std::uint64_t SortingVerdictBoundMs();
   void Memo(const std::string& line);
   void Show(int code, int p) {
     shown_[p].store(code);
@@ -268,9 +289,19 @@ class AutoMpStation {
   bool PowerOff(int p);
   bool PowerOffAll();
   void PowerAsked(int p, std::uint8_t asked);
+  // The board answered (or did not) the command asked for.
+  void PowerAnswered();
   void PowerConfirmed(int p, std::uint8_t power);
-  // The watchdog ended the station's work: each tile shows what is known of its port.
-  void ShowWhatIsKnown();
+  // The tile of port p by the port's power as known now: ON-LINE, OFF-LINE or UNKNOWN.
+  void ShowPower(int p);
+  // Tiles still RUNNING (a link whose cycle or run has ended) show the port's power instead.
+  void EndRunningTiles();
+  // The watchdog ended the station's work: each tile shows what is known of its port. Returns
+  // the board ports (1 to 8) whose power is not known, listed for the operator ("" for none).
+  std::string ShowWhatIsKnown();
+  // The drives a command is open on now, each as "SSD k (port n)" (its board port and station
+  // port) or "port n" when it sits on no board port ("" when none).
+  std::string DrivesHeldNames();
   // START, the test button and a port button while the station is busy: said, not dropped.
   void SayBusy(const std::string& what);
   // Waits in the cycle thread; false when a stop was requested.
@@ -315,6 +346,25 @@ class AutoMpStation {
   std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> power_{};
   std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> confirmed_{};
   std::array<std::atomic<int>, kAutoMpPortCount> shown_{};
+  // The ports a power command under way was asked to change, and the power each had before.
+  std::atomic<std::uint8_t> asking_{0};
+  std::array<std::atomic<std::uint8_t>, kAutoMpPortCount> before_ask_{};
+  // Per board port: the station port of the drive last linked there (-1: none), and the board
+  // port being linked now (-1: none), for naming a drive the watchdog waited for.
+  std::array<std::atomic<int>, kAutoMpPortCount> linked_drive_{};
+  std::atomic<int> linking_{-1};
+  // Per board port, under the record's lock: the drive the cycle's run judged there, as the main
+  // window's records know it (its station port, the count of arrivals on that port, the serial
+  // number the run gave it).
+  struct RanDrive {
+    bool valid = false;
+    int port = -1;
+    std::uint64_t arrivals = 0;
+    std::string serial;
+  };
+  std::array<RanDrive, kAutoMpPortCount> ran_{};
+  // UI thread: when the sorting check gives up waiting for results (system time).
+  std::uint64_t sorting_deadline_ms_ = 0;
 };
 
 // Fields the UI thread and the cycle thread share, read and written whole.

@@ -154,6 +154,8 @@ TAutoMPForm::TAutoMPForm(QWidget* parent, std::function<std::string()> settings_
   station_ = std::make_unique<station::AutoMpStation>(*host_);
   Build();
   Read_AutoMP_Setting_From_Ini(settings_file_());
+  // The station has not started yet: its record begins with the file's settings.
+  station::Read_AutoMP_Setting_From_Ini(Info(), settings_file_());
 }
 
 TAutoMPForm::~TAutoMPForm() {
@@ -443,8 +445,11 @@ void TAutoMPForm::TAutoMPShowBTSts(int p, int on) {
 // Settings.
 
 void TAutoMPForm::Read_AutoMP_Setting_From_Ini(const std::string& file) {
-  station::Auto_MP_Info& info = Info();
+  // The file's settings go to the controls, which START and the test button read. The station's
+  // record keeps what its START set: a reload during a Multiple shift changes no cycle under way.
+  station::Auto_MP_Info info;
   station::Read_AutoMP_Setting_From_Ini(info, file);
+  file_quantity_ = info.AutoMpDeviceQuantity;
   const auto show = [](TRadioGroup* group, int value) {
     group->SetItemIndex(std::min<int>(value, static_cast<int>(group->items().size()) - 1));
   };
@@ -455,7 +460,8 @@ void TAutoMPForm::Read_AutoMP_Setting_From_Ini(const std::string& file) {
   AutoMPPcieLoopBackBox->setChecked(info.AutoMpPcieLoopBack != 0);
   CheckFWBox->setChecked(info.AutoMpCheckFW != 0);
   AutoMPDeviceQuantity->setText(QString::number(info.AutoMpDeviceQuantity));
-  ElectricValueThreshold->setText(QString::number(info.AutoMpElecThold));
+  // Whole numbers as they are, never in exponent form.
+  ElectricValueThreshold->setText(QString::number(info.AutoMpElecThold, 'g', 10));
 }
 
 bool TAutoMPForm::Write_AutoMP_Setting_To_Ini(const std::string& file) {
@@ -466,10 +472,14 @@ bool TAutoMPForm::Write_AutoMP_Setting_To_Ini(const std::string& file) {
                      S(windowTitle()), qxui::Icon::Error);
     return false;
   }
+  if (!station::ThresholdFitsFile(threshold)) {
+    qxui::MessageBox(this, station::kAutoMpThresholdRange, S(windowTitle()), qxui::Icon::Error);
+    return false;
+  }
   // The controls go to the file through a record of their own: the station's record may be in use
   // by its cycle thread while the window closes.
   station::Auto_MP_Info info;
-  info.AutoMpDeviceQuantity = Info().AutoMpDeviceQuantity;
+  info.AutoMpDeviceQuantity = file_quantity_;
   info.AutoMpFunc = static_cast<std::uint8_t>(AutoMPFunctionGroup->ItemIndex());
   info.AutoMpBootLoader = static_cast<std::uint8_t>(AutoMPLoaderModeGroup->ItemIndex());
   info.AutoMpMode = static_cast<std::uint8_t>(AutoMpModeGroup->ItemIndex());
@@ -506,7 +516,7 @@ bool TAutoMPForm::MainWindowBusy() {
 void TAutoMPForm::STARTClick() {
   if (MainWindowBusy()) return;
   ScopedPump pump;
-  station_->STARTClick(Controls());
+  if (station_->STARTClick(Controls())) file_quantity_ = Info().AutoMpDeviceQuantity;
 }
 
 void TAutoMPForm::AutoMPTestButtonClick() {
@@ -587,10 +597,7 @@ bool TAutoMPForm::Active() const { return isVisible() || closing_ || station_->B
 
 void TAutoMPForm::PrepareFromMenu() {
   ReadStatusMemo->clear();
-  for (int p = 0; p < station::kAutoMpPortCount; ++p) {
-    TAutoMPShowDevSts(station::kShowOffLine, p);
-    TAutoMPShowDevPort(p, 0, 0);
-  }
+  station_->ResetPortDisplays(false);
   START->setEnabled(true);
   station::Init_Auto_MP_Info(Info());
 }

@@ -109,6 +109,9 @@ class TAutoMPForm : public QDialog {
   std::function<std::string()> settings_file_;
   AutoMpMainWindow main_window_;
   bool run_waits_ = false;  // timer 132 found the main window busy and waits for it
+  // The quantity the close writes back: the one START or the settings file gave last (the edit
+  // is not read there).
+  std::uint8_t file_quantity_ = 0;
   // The operator agreed to close: the window goes once the station is stopped.
   bool closing_ = false;
   bool closed_by_station_ = false;  // the station is stopped: the close goes through

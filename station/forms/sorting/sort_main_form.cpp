@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -152,7 +153,11 @@ void TSortMainForm::BuildPages() {
   // The drive's row: each caption on the left of its edit, each pair clear of the one before.
   constexpr int kGap = 8;
   RDTBad_Result_LE = LeftEdit(p1, "RDTBad_Result_LE", "RDT Error Code: ", 150, 3, 121, 63);
-  RDTBad_SN_LE = LeftEdit(p1, "RDTBad_SN_LE", "SN: ", 310, 3, 121, RDTBad_Result_LE->geometry().right() + kGap);
+  // The serial number whole: twenty capitals and digits, with the edit's frame and margins (the
+  // row keeps room for Save Log at its right end).
+  const int serial_width = QFontMetrics(p1->font()).horizontalAdvance(QString(20, QChar('D'))) + 12;
+  RDTBad_SN_LE =
+      LeftEdit(p1, "RDTBad_SN_LE", "SN: ", 310, 3, serial_width, RDTBad_Result_LE->geometry().right() + kGap);
   RDTBad_Runtime_LE =
       LeftEdit(p1, "RDTBad_Runtime_LE", "RunTime(H:M:S): ", 535, 3, 74, RDTBad_SN_LE->geometry().right() + kGap);
   RDTBad_Temp_LE =

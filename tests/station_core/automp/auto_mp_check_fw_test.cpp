@@ -192,7 +192,7 @@ TEST_F(CheckFw, InToolModeSortTheSortingResultsDecideAndEndTheCycle) {
   BuildLine({0, 7});
   host_.tool_mode = 1;
   ASSERT_TRUE(station_.STARTClick(CheckControls()));
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && !station_.CycleRunning(); }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && station_.Info().bCheckFwPending == 1; }));
   host_.PumpSystemMs(3000);
   const auto& info = station_.Info();
   EXPECT_EQ(runner_.Starts(), 0) << "no format in tool mode SORT";
@@ -223,10 +223,9 @@ TEST_F(CheckFw, InToolModeSortTheNextMultipleCycleRunsLocked) {
   controls.mode = 1;
   controls.quantity = "1";
   ASSERT_TRUE(station_.STARTClick(controls));
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && !station_.CycleRunning(); }));
-  ASSERT_TRUE(host_.PumpUntil([&] { return station_.Info().bCheckFwPending == 1; }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && station_.Info().bCheckFwPending == 1; }));
   station_.Check_Dev_RDT_Rst(DrivePortOf(0), kAutoMpRdtOk);
-  ASSERT_TRUE(host_.PumpUntil([&] { return station_.CycleRunning(); }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("Please replace SSD..."); }));
   EXPECT_TRUE(host_.main_locked);
   EXPECT_TRUE(host_.station_locked);
   station_.STOPClick();
@@ -243,14 +242,14 @@ TEST_F(CheckFw, InToolModeSortAnSsdBeyondTheQuantityIsRunByTheNextCycle) {
   controls.mode = 1;
   controls.quantity = "1";
   ASSERT_TRUE(station_.STARTClick(controls));
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && station_.Info().bCheckFwPending == 1; }));
-  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.CycleRunning(); }));
-  EXPECT_TRUE(host_.MemoHas("Check Fw: waiting for the sorting result of SSD 1 from the sorting status poll..."));
+  ASSERT_TRUE(host_.PumpUntil([&] {
+    return host_.MemoHas("Check Fw: waiting for the sorting result of SSD 1 from the sorting status poll...");
+  }));
   EXPECT_TRUE(host_.MemoHas("SSD 4 (not run in this cycle): not checked"));
   EXPECT_EQ(host_.runs, 1);
   station_.Check_Dev_RDT_Rst(DrivePortOf(0), kAutoMpRdtOk);
   EXPECT_EQ(host_.Sts(0), kShowFwOk);
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.runs == 2 && !station_.CycleRunning(); }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoCount("MP END!!!") == 2; }));
   EXPECT_TRUE(host_.MemoHas("*****4 Dev Link OK*****"));
   EXPECT_EQ(station_.Info().PortInfo[3].ucMpSts, kAutoMpMpOk);
 }
@@ -282,7 +281,7 @@ TEST_F(CheckFw, TheGuardLeavesTheSystemDiskAndAnotherDrivesDiskWithAnExitOnlyScr
   class Refusing : public FormatRunner {
    public:
     std::optional<std::string> Refusal(std::uint32_t, const std::string&) override { return "holds swap"; }
-    bool Start(const std::string&, std::uint32_t) override {
+    bool Start(const std::string&, std::uint32_t, std::shared_ptr<void>) override {
       ++starts;
       return true;
     }
@@ -335,6 +334,37 @@ TEST_F(CheckFw, AnUnreadableDeviceNumberTracesWhy) {
   EXPECT_FALSE(GetPhysicalDeviceNumber("\\\\.\\Z:", number));
   EXPECT_NE(trace.All().find("DeviceIoControl \\\\.\\Z: failed:" + std::to_string(ENOTSUP) + "\n"), std::string::npos)
       << trace.All();
+}
+
+// A format run is a job on its own drive at the power gate: while it runs, the port button of
+// another port changes that port's power at once, and its own port's change waits for its end.
+TEST_F(CheckFw, AFormatRunHoldsOnlyItsOwnPortsPowerChange) {
+  BuildLine({1, 2});
+  ASSERT_TRUE(station_.STARTClick(Controls(1, 0, "8")));  // Power Ctrl: both linked and left powered
+  ASSERT_TRUE(host_.PumpUntil([&] { return Idle() && !host_.station_locked && Powered() == std::vector<int>{1, 2}; }));
+  const int drive = station_.Info().PortInfo[1].ucDevNum;
+  ASSERT_NE(drive, kAutoMpNoDevice);
+  std::atomic<int> cut_under_run{0};
+  rig_->SetSupplyObserver([&](int, bool live, bool job_on_drive) {
+    if (!live && job_on_drive) ++cut_under_run;
+  });
+  runner_.SetDuration(10000);
+  auto job = std::make_shared<platform::DriveJob>(AP_Instance[drive].pDevicePath);
+  ASSERT_TRUE(*job);
+  ASSERT_TRUE(runner_.Start(tool_, DiskOf(1), std::move(job)));
+
+  ASSERT_TRUE(station_.Dev_BTClick(2, true, 0));
+  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.Busy(); }, 5000)) << "the other port's change did not wait";
+  EXPECT_EQ(Powered(), std::vector<int>{1});
+  ASSERT_TRUE(runner_.RunsUnderWay());
+  ASSERT_TRUE(station_.Dev_BTClick(1, true, 0));
+  host_.PumpSystemMs(2000);
+  EXPECT_EQ(Powered(), std::vector<int>{1}) << "its own port's change waits for the run";
+  ASSERT_TRUE(host_.PumpUntil([&] { return !station_.Busy(); }));
+  EXPECT_TRUE(Powered().empty());
+  EXPECT_FALSE(runner_.RunsUnderWay());
+  EXPECT_EQ(cut_under_run.load(), 0);
+  EXPECT_TRUE(host_.Boxes().empty());
 }
 
 // STOP while the format runs are on their disks (a run that takes long, one that never ends):

@@ -330,7 +330,9 @@ TEST_F(AutoMpLine, APortTheCustomizedMapSkipsRunsNoDrive) {
   g_EnCustomizePortMap = 1;
   g_CustomizePortMap[0] = static_cast<WORD>(DrivePortOf(0));
   ASSERT_TRUE(station_.STARTClick(Controls(0, 0, "8")));
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("MP END!!!") && Idle() && Powered().empty(); }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.MemoHas("No SSD linked: no run.") && Idle() && Powered().empty(); }));
+  EXPECT_FALSE(host_.MemoHas("MP END!!!")) << "no run of zero drives";
+  EXPECT_EQ(host_.runs, 0);
   EXPECT_NE(station_.Info().PortInfo[0].ucLinkSts, kAutoMpLinked);
   EXPECT_TRUE(results_.empty()) << "a drive ran: port " << (results_.empty() ? 0 : static_cast<int>(results_[0].port));
   // The drive seen last may be run later by the main window's own START: its verdict does not
@@ -354,8 +356,9 @@ TEST_F(AutoMpLine, AnSsdCommandThatHoldsStopsResetIsNamedByTheWatchdog) {
   host_.ClearMemo();
   station_.STOPClick();
   ASSERT_TRUE(host_.PumpUntil([&] { return !host_.Boxes().empty(); }));
-  EXPECT_EQ(host_.Boxes()[0].rfind("AutoMP.exe error !!!\nA drive's command did not end within 20 s", 0), 0u)
-      << host_.Boxes()[0];
+  EXPECT_EQ(host_.Boxes()[0], "AutoMP.exe error !!!\nA drive's command did not end within 20 s (SSD 1 (port " +
+                                   std::to_string(DrivePortOf(0)) + ")).\nCheck that drive before START.")
+      << "the drive and its port are named; no port is said to be UNKNOWN while its power is known";
   EXPECT_TRUE(ssd->CommandUnderWay());
   EXPECT_EQ(Powered(), std::vector<int>{0});
   EXPECT_EQ(rig_->CutsUnderCommand(), 0);
@@ -499,6 +502,31 @@ TEST_F(AutoMpLine, VerdictsGoToTheBoundPortOnlyAndSortingResultsEndTheCheck) {
   host_.KillTimer(kAutoMpRunTimer);
 }
 
+// A sorting result counts only for the drive that ran on the board port: once the station port
+// holds another drive (here: another serial number in its record) the poll's result is not taken.
+TEST_F(AutoMpLine, ASortingResultCountsOnlyForTheDriveThatRanOnThePort) {
+  auto& info = station_.Info();
+  info.AutoMpCheckFW = 1;
+  host_.tool_mode = 1;
+  for (int p = 0; p < 8; ++p) {
+    info.PortInfo[p].ucDevNum = static_cast<std::uint8_t>(20 + p);
+    info.PortInfo[p].ucLock = p == 2 ? 0 : 1;
+  }
+  std::strcpy(PortDevInfo[22].sBurnedSerialNum, "ZT2412A000001");
+  station_.Refresh_Dev_MP_Sts(22, kAutoMpMpOk);
+  StoreFlag(info.bCheckFwPending, 1);
+  std::strcpy(PortDevInfo[22].sBurnedSerialNum, "ZT2412A000002");
+  station_.Check_Dev_RDT_Rst(22, kAutoMpRdtOk);
+  EXPECT_EQ(info.PortInfo[2].ucRdtSts, kAutoMpRdtNone);
+  EXPECT_EQ(info.PortInfo[2].ucLock, 0);
+  EXPECT_FALSE(host_.TimerArmed(kAutoMpRunTimer));
+  std::strcpy(PortDevInfo[22].sBurnedSerialNum, "ZT2412A000001");
+  station_.Check_Dev_RDT_Rst(22, kAutoMpRdtOk);
+  EXPECT_EQ(info.PortInfo[2].ucRdtSts, kAutoMpRdtOk);
+  EXPECT_TRUE(host_.TimerArmed(kAutoMpRunTimer));
+  host_.KillTimer(kAutoMpRunTimer);
+}
+
 // A run the main window refuses is named as such in the memo, never "MP END!!!".
 TEST_F(AutoMpLine, ARefusedRunIsNotReportedAsEnded) {
   Build({2});
@@ -547,6 +575,12 @@ TEST_F(AutoMpLine, BadSettingsStartNothing) {
   test.threshold = "7,5";
   EXPECT_FALSE(station_.AutoMPTestButtonClick(test));
   EXPECT_EQ(host_.Boxes(), std::vector<std::string>{"'7,5' is not a valid floating point value"});
+  // A threshold the settings file's whole number cannot hold.
+  host_.ClearMemo();
+  test.threshold = "3000000000";
+  EXPECT_FALSE(station_.AutoMPTestButtonClick(test));
+  EXPECT_EQ(host_.Boxes(), std::vector<std::string>{"Elec Threshold must be 0 to 2147483520."});
+  EXPECT_FALSE(station_.CycleRunning());
   EXPECT_TRUE(Powered().empty());
 }
 

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -196,6 +197,42 @@ TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
   EXPECT_TRUE(PumpUntil([&] { return !form.isVisible() && !form.Station().Busy(); }));
 }
 
+// The file keeps the threshold as a whole number: one it cannot hold is refused at the close with
+// a box, nothing written. A reload of the file (Load INI) sets the controls and the quantity the
+// close writes, never the record a started station runs its cycles by.
+TEST_F(AutoMpWindow, AThresholdTheFileCannotHoldIsRefusedAndAReloadSetsOnlyTheControls) {
+  TAutoMPForm form(nullptr, [this] { return Ini(); });
+  form.show();
+  const std::string before = tool_.Read("DORORU.ini");
+  auto* threshold = form.findChild<TLabeledEdit*>("ElectricValueThreshold");
+  threshold->setText("3000000000");
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(dialogs_->MessageTexts(), std::vector<std::string>{"Elec Threshold must be 0 to 2147483520."});
+  EXPECT_TRUE(tool_.Read("DORORU.ini") == before) << "nothing written";
+
+  form.Info().AutoMpMode = 1;  // as START of a Multiple shift with three SSDs set it
+  form.Info().AutoMpDeviceQuantity = 3;
+  ASSERT_TRUE(qx::ProfileIni(Ini()).WriteString("Setting", "AutoMpMode", "0"));
+  ASSERT_TRUE(qx::ProfileIni(Ini()).WriteString("Setting", "AutoMpDeviceQuantity", "5"));
+  ASSERT_TRUE(qx::ProfileIni(Ini()).WriteString("Setting", "AutoMpElecThold", "2000000000"));
+  ASSERT_EQ(LoadIniToBuffer(Ini()), 1);
+  form.Read_AutoMP_Setting_From_Ini(Ini());
+  EXPECT_EQ(form.findChild<TRadioGroup*>("AutoMpModeGroup")->ItemIndex(), 0);
+  EXPECT_EQ(form.findChild<TLabeledEdit*>("AutoMPDeviceQuantity")->text(), "5");
+  EXPECT_EQ(threshold->text(), "2000000000");
+  EXPECT_EQ(form.Info().AutoMpMode, 1) << "the shift's settings stay";
+  EXPECT_EQ(form.Info().AutoMpDeviceQuantity, 3);
+
+  dialogs_->Clear();
+  dialogs_->AnswerMessage(qxui::IdYes);
+  form.close();
+  EXPECT_TRUE(PumpUntil([&] { return !form.isVisible() && !form.Station().Busy(); }));
+  const qx::ProfileIni written(Ini());
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpDeviceQuantity", -1), 5);
+  EXPECT_EQ(written.ReadInteger("Setting", "AutoMpElecThold", -1), 2000000000);
+}
+
 // The main window and the station window on the simulated board.
 class AutoMpStationWindow : public ::testing::Test {
  protected:
@@ -267,7 +304,7 @@ class AutoMpStationWindow : public ::testing::Test {
   // The board's SSD on port 1, whose sorting lasts a minute, run by a Check Fw cycle of tool type
   // SORT (Once) up to its "MP END!!!": the sorting verdict is still to come. Null (with a failure)
   // when the station window did not open or the cycle did not end.
-  TAutoMPForm* StartSlowSortingCycle(station_sim::StationDrive*& drive) {
+  TAutoMPForm* StartSlowSortingCycle(station_sim::StationDrive*& drive, std::uint32_t sort_ms = 60000) {
     rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
     rig_->InsertSsd(1);
     drive = rig_->StationDriveAt(1);
@@ -277,7 +314,7 @@ class AutoMpStationWindow : public ::testing::Test {
     }
     simdrive::SortingPlan& plan = drive->firmware->Sorting();
     plan.preparation_ms = 0;
-    plan.duration_ms = 60000;
+    plan.duration_ms = sort_ms;
     UseSortingLine();
     TAutoMPForm* form = OpenStationForMp(true);
     if (form == nullptr) {
@@ -737,7 +774,8 @@ TEST_F(AutoMpStationWindow, ALinkingDiscoveryHeldByASlowSsdIsNamedByTheWatchdog)
   form->findChild<QPushButton*>("START")->click();
   ASSERT_TRUE(PumpUntil([&] { return !dialogs_->MessageTexts().empty(); }));
   const std::string box = dialogs_->MessageTexts().front();
-  EXPECT_EQ(box.rfind("AutoMP.exe error !!!\nA drive's command did not end within 20 s", 0), 0u) << box;
+  EXPECT_EQ(box.rfind("AutoMP.exe error !!!\nA drive's command did not end within 20 s (SSD 3 (port ", 0), 0u) << box;
+  EXPECT_EQ(box.find("UNKNOWN"), std::string::npos) << box;
   rig_->DriveAt(2)->SetAnswerDelayMs(0);
   ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy() && window_->State().Idle(); }));
 }
@@ -789,6 +827,80 @@ TEST_F(AutoMpStationWindow, TheOnceResetAfterTheLastSortingVerdictHoldsTheMainWi
   EXPECT_FALSE(idle_under_change) << "the main window was free while the reset's power change was under way";
   form->findChild<QPushButton*>("STOP")->click();
   ASSERT_TRUE(PumpUntil([&] { return window_->State().Idle(); })) << station::ActivityName(window_->State().Outer());
+}
+
+// Tool type SORT with Check Fw, Once: an SSD pulled from its board port during its sort, or one
+// whose sort never ends, gets no sorting result. The check records the port with a memo line
+// (the first within a second, the second once the bound of a few run time-outs has passed), the
+// Once reset follows and the station lets both windows go.
+TEST_F(AutoMpStationWindow, TheSortingCheckGoesOnWithoutAResultThatNeverComes) {
+  struct Case {
+    bool pull;
+    const char* timeout_minutes;
+    const char* line_end;
+    const char* tile;
+  };
+  const Case cases[] = {
+      {true, "120", "not checked, the SSD left its port before its sorting result", "OFF-LINE"},
+      {false, "2", "FW-FAIL, no sorting result within 6 min", "FW-FAIL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pull);
+    ASSERT_TRUE(qx::ProfileIni(tool_.Path("DORORU.ini")).WriteString("Setting", "TimeOut", c.timeout_minutes));
+    Open();
+    station_sim::StationDrive* drive = nullptr;
+    TAutoMPForm* form = StartSlowSortingCycle(drive, c.pull ? 60000 : 36'000'000);
+    ASSERT_NE(form, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Panel(*form, 1)->text() == "FW-RUN"; }));
+    const std::uint64_t sorting = platform::NowMs();
+    if (c.pull) rig_->RemoveSsd(1);
+    ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy() && window_->State().Idle(); }, 20 * 60000))
+        << Panel(*form, 1)->text().toStdString();
+    const auto lines = MemoLines(*form);
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind("SSD 2 (port ", 0) == 0 && l.size() > std::strlen(c.line_end) &&
+             l.compare(l.size() - std::strlen(c.line_end), std::string::npos, c.line_end) == 0;
+    });
+    EXPECT_NE(line, lines.end()) << "the port is recorded";
+    EXPECT_EQ(Panel(*form, 1)->text(), c.tile);
+    if (c.pull) {
+      EXPECT_LT(platform::NowMs() - sorting, 60000u) << "no wait for the bound";
+    }
+    EXPECT_FALSE(rig_->Board().Port(1).powered) << "the Once reset followed";
+    EXPECT_EQ(rig_->CutsUnderCommand(), 0);
+    rig_.reset();
+    window_.reset();
+  }
+}
+
+// Power Ctrl links ports 2 and 3 and leaves them powered: their tiles leave RUNNING when the
+// cycle ends, and the Auto MP menu's reset (which forgets their drives) still shows them powered.
+TEST_F(AutoMpStationWindow, TilesOfPoweredPortsReadOnLineAfterPowerCtrlAndTheMenu) {
+  Open();
+  rig_ = std::make_unique<station_sim::PowerBoardRig>(usb_, ports_, StationOptions{});
+  for (int p : {1, 2}) rig_->InsertSsd(p);
+  TAutoMPForm* form = OpenStationForMp(false);
+  ASSERT_NE(form, nullptr);
+  form->findChild<TRadioGroup*>("AutoMPFunctionGroup")->SetItemIndex(1);  // Power Ctrl
+  form->findChild<QPushButton*>("START")->click();
+  ASSERT_TRUE(PumpUntil([&] { return MemoHas(*form, "*****3 Dev Link OK*****") && !form->Station().Busy(); }));
+  const auto tiles = [&] {
+    std::vector<std::string> texts;
+    for (int p = 0; p < 8; ++p) texts.push_back(Panel(*form, p)->text().toStdString());
+    return texts;
+  };
+  const std::vector<std::string> expected = {"OFF-LINE", "ON-LINE",  "ON-LINE",  "OFF-LINE",
+                                             "OFF-LINE", "OFF-LINE", "OFF-LINE", "OFF-LINE"};
+  EXPECT_EQ(tiles(), expected) << "after the cycle";
+  window_->findChild<QAction*>("AutoMP1")->trigger();
+  ASSERT_EQ(window_->AutoMPForm(), form);
+  EXPECT_EQ(tiles(), expected) << "after the menu's reset";
+  EXPECT_TRUE(rig_->Board().Port(1).powered && rig_->Board().Port(2).powered);
+  EXPECT_EQ(PortText(*form, 1), "");
+  qttest::SaveScreenshot(*form, "AutoMPForm_PowerCtrlMenu");
+  form->findChild<QPushButton*>("STOP")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->Station().Busy() && window_->State().Idle(); }));
+  EXPECT_EQ(tiles()[1], "OFF-LINE");
 }
 
 // While the station's cycle holds the main window, the main window's START (reached anyway, as a

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLineEdit>
 #include <QComboBox>
 #include <QListWidget>
 #include <QGroupBox>
@@ -246,6 +247,12 @@ TEST_F(SortingLineWindow, DetailOpensTheSortingResultWindowOfTheDrive) {
     EXPECT_FALSE(find("SR_Die_Panel_C0B0")->isHidden());
     EXPECT_TRUE(find("SR_Die_Panel_C0B1")->isHidden()) << "no die fitted there";
     EXPECT_EQ(dialog->findChild<QLabel*>("SR_Die_PF_Label_C2B0")->text(), "PF:3");
+    // A serial number of twenty characters shows whole in its edit, clear of Save Log.
+    auto* serial_edit = dialog->findChild<TLabeledEdit*>("RDTBad_SN_LE");
+    QLineEdit* serial = serial_edit->edit();
+    EXPECT_LE(serial->fontMetrics().horizontalAdvance("ZT2412A0007770001234") + 8, serial->width());
+    EXPECT_LT(dialog->findChild<TLabeledEdit*>("RDTBad_Temp_LE")->geometry().right(),
+              dialog->findChild<QPushButton*>("SaveLog_Btn")->geometry().left());
     // Each page whole: captions at their edits, no edit running into the next, nothing over a
     // group's title.
     auto* pages = dialog->findChild<QTabWidget*>("SortPageControl");
