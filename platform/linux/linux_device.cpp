@@ -161,15 +161,46 @@ pid_t ThreadId() {
 
 }  // namespace heard
 
+// The count of commands the kernel has handed to a SCSI device so far, whoever sent them and by
+// whatever node (its disk node, a partition's, its generic or bsg node, a node made elsewhere
+// with its device number): the device's "iorequest_cnt", which sysfs writes in hex. Read from a
+// descriptor kept open on it; none when it cannot be read. Only its low 32 bits are kept (the
+// kernel counts in an int).
+std::optional<std::uint32_t> ReadCommandCount(int fd) {
+  char text[32];
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 16);
+  if (errno != 0 || end == text || (*end != '\0' && *end != '\n')) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
 class LinuxDevice : public Device {
  public:
   // watch: an inotify descriptor watching the drive's disk node for other programs' opens (-1
   // for none); owned.
   // watched: the nodes the watch listens on (the disk node first).
-  LinuxDevice(int fd, std::string path, std::string sysfs_root, int watch = -1, std::vector<std::string> watched = {})
-      : fd_(fd), watch_(watch), path_(std::move(path)), watched_(std::move(watched)), sysfs_root_(std::move(sysfs_root)) {}
+  // counter: a descriptor of the SCSI device's command count (-1 for none); owned. With it each
+  // request's completion is proven to be the station's own by the count, and the watch only
+  // names who opened the drive.
+  LinuxDevice(int fd, std::string path, std::string sysfs_root, int watch = -1, std::vector<std::string> watched = {},
+              int counter = -1)
+      : fd_(fd), watch_(watch), counter_(counter), path_(std::move(path)), watched_(std::move(watched)),
+        sysfs_root_(std::move(sysfs_root)) {
+    if (counter_ < 0) return;
+    if (const auto now = ReadCommandCount(counter_)) {
+      counted_ = *now;
+    } else {
+      ::close(counter_);
+      counter_ = -1;
+    }
+  }
   ~LinuxDevice() override {
     ::close(fd_);
+    if (counter_ >= 0) ::close(counter_);
     if (watch_ < 0) return;
     if (signalled_) ::fcntl(watch_, F_SETFL, ::fcntl(watch_, F_GETFL) & ~O_ASYNC);
     ::close(watch_);
@@ -178,6 +209,10 @@ class LinuxDevice : public Device {
   // From now on the watch is heard by signal (a held drive): no read of it per request. False
   // where that cannot be set up; the watch is then read after each request.
   bool HearBySignal() {
+    // A counted drive needs no signal: the count proves each completion, and a signal that came
+    // while the thread waits in SG_IO would end the request under way (the generic node's wait
+    // is interruptible), so a look that sends nothing would cost a command.
+    if (counter_ >= 0) return false;
     if (watch_ < 0 || watch_ >= heard::kSlots || !heard::Installed()) return false;
     const int flags = ::fcntl(watch_, F_GETFL);
     if (flags < 0 || ::fcntl(watch_, F_SETSIG, heard::Signal()) != 0) return false;
@@ -207,6 +242,7 @@ class LinuxDevice : public Device {
   }
 
   ScsiResult Scsi(const ScsiRequest& request) override {
+    if (counter_ >= 0) return CountedScsi(request);
     // A bridge keeps one command waiting between a tunnelled command's phases: a command of
     // another program that opened the disk meanwhile may have taken its place. Nothing more is
     // sent once that happened, and the request under way fails rather than hand back what may
@@ -254,6 +290,8 @@ class LinuxDevice : public Device {
   }
 
   int Fd() const { return fd_; }
+  // True when the drive's command count proves each completion.
+  bool Counted() const { return counter_ >= 0; }
 
   DeviceNumberResult DeviceNumber() override {
     DeviceNumberResult out;
@@ -294,12 +332,54 @@ class LinuxDevice : public Device {
                 (who.empty() ? std::string() : " (" + who + ")") + "; the command fails\n");
     return true;
   }
+  // A request of a drive whose command count is read: the kernel counts every command it hands
+  // to the SCSI device, from any program and through any node. The station's request came back
+  // as its own only when the count moved by exactly that request: by one when it came back
+  // answered, by at most one when it failed (the kernel may have taken it before it failed), not
+  // at all when it was never sent. A program that opens a node of the drive and sends nothing (udev's daemon
+  // handling an event, a disk guard's probe, a second station or the utility listing drives)
+  // moves nothing and fails nothing; one whose command reached the drive during the station's
+  // fails the station's request and every later one of the device, whatever node it used.
+  ScsiResult CountedScsi(const ScsiRequest& request) {
+    if (crossed_) return Crossed();
+    bool sent = false;
+    ScsiResult out = SendScsi(request, &sent);
+    const auto now = ReadCommandCount(counter_);
+    const std::uint32_t moved = now ? *now - counted_ : 0;
+    if (now) counted_ = *now;
+    if (now && (out.ok ? moved == 1 : moved <= (sent ? 1u : 0u))) return out;
+    crossed_ = true;
+    if (!now) {
+      TraceOutput("######### - " + path_ + ": the drive's command count cannot be read (it left?); the command fails\n");
+      ScsiResult failed;
+      failed.error = kErrorNoDevice;
+      return failed;
+    }
+    // The watch says whether a node this station watches was opened meanwhile; /proc names who
+    // still has one open.
+    bool opened = false;
+    if (watch_ >= 0) {
+      alignas(inotify_event) char events[512];
+      while (::read(watch_, events, sizeof events) > 0) opened = true;
+    }
+    const std::string who = OpenersOfNodes(watched_);
+    const std::uint32_t others = (out.ok || sent) && moved > 0 ? moved - 1 : moved;
+    TraceOutput("######### - " + (watched_.empty() ? path_ : watched_.front()) +
+                ": another program's command reached the drive during the station's command (" +
+                (!who.empty() ? who
+                 : opened   ? std::string("a program that has closed the drive's node again")
+                            : std::string("through a node this station does not watch: another node with the "
+                                          "drive's device number, in a container or made with mknod")) +
+                "; " + std::to_string(others) + " not the station's); the command fails\n");
+    return Crossed();
+  }
   static ScsiResult Crossed() {
     ScsiResult refused;
     refused.error = kErrorBusy;
     return refused;
   }
-  ScsiResult SendScsi(const ScsiRequest& request) {
+  // sent: set once the request goes to the kernel.
+  ScsiResult SendScsi(const ScsiRequest& request, bool* sent = nullptr) {
     // The kernel refuses a transfer above the device's limit before sending anything (sd with
     // EIO, sg with EINVAL); say so, and refuse it the same way for both nodes.
     if (!limit_known_) {
@@ -343,7 +423,14 @@ class LinuxDevice : public Device {
     std::uint8_t sense[kMaxSense] = {};
     sg_io_hdr_t header = BuildSgIo(aligned, sense);
     const int result = ::ioctl(fd_, SG_IO, &header);
-    ScsiResult out = SgIoResult(header, result, errno, sense);
+    const int failed = result < 0 ? errno : 0;
+    // The kernel refuses a request it cannot take before it sends anything; any other failure
+    // (an interrupted wait, a device that left) may come after the command went out.
+    if (sent != nullptr) {
+      *sent = result >= 0 || !(failed == ENOTTY || failed == EINVAL || failed == EFAULT || failed == ENOMEM ||
+                               failed == EPERM || failed == EACCES || failed == EBADF);
+    }
+    ScsiResult out = SgIoResult(header, result, failed, sense);
     if (out.ok && request.direction == DataDirection::FromDevice && !request.data.empty()) {
       std::memcpy(request.data.data(), bounce_.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
     }
@@ -352,6 +439,8 @@ class LinuxDevice : public Device {
 
   int fd_;
   int watch_ = -1;
+  int counter_ = -1;
+  std::uint32_t counted_ = 0;  // the command count after the last request
   std::string path_;
   std::vector<std::string> watched_;
   std::string sysfs_root_;
@@ -875,8 +964,15 @@ std::unique_ptr<Device> LinuxDeviceBackend::OpenNode(const std::string& path, in
     }
     for (std::size_t i = 1; watch >= 0 && i < watched.size(); ++i) ::inotify_add_watch(watch, watched[i].c_str(), IN_OPEN);
   }
+  // The SCSI device's command count (<SCSI device>/iorequest_cnt beside its block folder), read
+  // from here on: a drive that is no SCSI device (an NVMe namespace) has none.
+  int counter = -1;
+  if (tie) {
+    const std::filesystem::path count = std::filesystem::path(tie->disk).parent_path().parent_path() / "iorequest_cnt";
+    counter = ::open(count.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   if (error != nullptr) *error = kErrorNone;
-  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_, watch, std::move(watched));
+  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_, watch, std::move(watched), counter);
 }
 
 // A drive held for a run: its node, opened once, and the tie it was opened on.

@@ -783,3 +783,60 @@ TEST(LinuxSysfs, ADriveAnotherProgramHasOpenIsRefusedForTheRun) {
   }
   platform::SetDeviceBackend(previous);
 }
+
+// A held drive's completions are proven to be the station's own by its SCSI device's command
+// count: a program that opens a node of the drive and sends nothing (udev's daemon handling an
+// event, a disk guard's probe, the utility listing drives) fails nothing, and a command of another
+// program that reached the drive fails the station's command and the rest of the hold, whatever
+// node it came by, with a trace line that says how it came.
+TEST(LinuxSysfs, AHeldDrivesCompletionsAreProvenByItsCommandCount) {
+  const struct {
+    const char* what;
+    const char* opened;  // the node the other program opens, or none
+    int commands;        // the commands it sends
+    const char* said;    // how the trace names it
+  } cases[] = {
+      {"a look at the disk node", "sdb", 0, nullptr},
+      {"a look at a partition's node", "sdb1", 0, nullptr},
+      {"a command through the disk node", "sdb", 1, "a program that has closed the drive's node again"},
+      {"a command through a partition's node", "sdb1", 1, "a program that has closed the drive's node again"},
+      {"a command through another node of the device", nullptr, 1, "another node with the drive's device number"},
+  };
+  for (const auto& c : cases) {
+    TiedDisk t;
+    t.sys.AddPartition(t.disk, "sdb1", "8:17", 1);
+    FakeSysfs::Write(t.sys.Dev() / "sdb1", "");
+    const fs::path count = t.disk.parent_path().parent_path() / "iorequest_cnt";
+    FakeSysfs::Write(count, "0xfffffffe\n");  // the kernel's count wraps
+    t.Discover();
+    platform::DeviceBackend* const previous = platform::CurrentDeviceBackend();
+    platform::SetDeviceBackend(&t.backend);
+    std::uint8_t data[36] = {};
+    platform::ScsiRequest inquiry;
+    inquiry.cdb = {0x12, 0, 0, 0, 36};
+    inquiry.cdb_length = 6;
+    inquiry.direction = DataDirection::FromDevice;
+    inquiry.data = data;
+    auto command = [&] {
+      int error = -1;
+      auto device = platform::OpenDevice(t.path, &error);
+      return device ? device->Scsi(inquiry).error : error;
+    };
+    {
+      TraceCapture trace;
+      platform::DriveHold hold(t.path);
+      ASSERT_TRUE(hold.Held()) << c.what;
+      EXPECT_EQ(command(), ENOTTY) << c.what;  // the fake node is a plain file: nothing is sent
+      if (c.opened != nullptr) std::ifstream other(t.sys.Dev() / c.opened);
+      if (c.commands > 0) FakeSysfs::Write(count, "0x" + std::to_string(c.commands - 1) + "\n");
+      const int expected = c.commands > 0 ? platform::kErrorBusy : ENOTTY;
+      EXPECT_EQ(command(), expected) << c.what;
+      EXPECT_EQ(command(), expected) << c.what << ": the rest of the hold";
+      if (c.said != nullptr) {
+        EXPECT_TRUE(trace.Contains("another program's command reached the drive during the station's command")) << trace.All();
+        EXPECT_TRUE(trace.Contains(c.said)) << c.what << "\n" << trace.All();
+      }
+    }
+    platform::SetDeviceBackend(previous);
+  }
+}
