@@ -131,6 +131,9 @@ class DeviceBackend {
     if (error != nullptr) *error = kErrorNone;
     return nullptr;
   }
+  // Why a hold of the path that lives now was refused, naming the program that has the drive
+  // ("" when it was not refused, or the backend holds nothing).
+  virtual std::string HoldRefusal(const std::string& /*path*/) { return {}; }
   // The drive the path leads to, as the power gate counts commands: two paths of one drive (a
   // directly attached drive's own path and its physical-drive path) give the same key. By
   // default the path itself.
@@ -182,10 +185,13 @@ class DriveHold {
   // when another program had the drive open as the hold began: every open of the path then
   // fails as busy while the hold lives.
   int Error() const { return error_; }
+  // Why the hold was refused (kErrorBusy), naming the program that has the drive; "" otherwise.
+  const std::string& Refusal() const { return refusal_; }
 
  private:
   std::shared_ptr<void> held_;
   int error_ = kErrorNone;
+  std::string refusal_;
 };
 
 // The power gate. Every command sent to a drive is counted as open on that drive from its first

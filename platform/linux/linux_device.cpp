@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -977,14 +978,61 @@ std::unique_ptr<Device> LinuxDeviceBackend::OpenNode(const std::string& path, in
 
 // A drive held for a run: its node, opened once, and the tie it was opened on.
 struct LinuxDeviceBackend::HeldNode {
+  ~HeldNode() {
+    device.reset();
+    if (lock >= 0) ::close(lock);  // the disk's lock goes last, once nothing of the hold is open
+  }
   std::string path;
   DiskTie tie;
   std::unique_ptr<LinuxDevice> device;
+  int lock = -1;                          // the whole disk's node, locked exclusively
   std::atomic<std::uint64_t> checked{0};  // the device changes its tie was last checked at
   std::atomic<bool> gone{false};          // its disk left: every open of the path fails
-  bool refused = false;                   // another program had it open: every open fails as busy
+  bool refused = false;                   // another program had it: every open fails as busy
+  std::string refusal;                    // why, naming the program
   std::recursive_mutex in_use;            // held by the thread whose device is open on it
 };
+
+namespace {
+
+// "corvath (pid 812)" for each other process that holds a BSD lock on the file at path, as
+// /proc/locks lists it (by the file's device and inode); empty when none does.
+std::string LockHoldersOf(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return {};
+  char key[64];
+  std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  const std::string own = std::to_string(::getpid());
+  std::ifstream locks("/proc/locks");
+  std::string line, names;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 812 00:05:1234 0 EOF"; a waiter's line has "->" after the number.
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind;
+    if (kind == "->") continue;
+    fields >> mode >> access >> pid >> where;
+    if (where != key || pid == own || pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    const std::string entry = (name.empty() ? std::string("a program") : name) + " (pid " + pid + ")";
+    if (names.find(entry) == std::string::npos) names += (names.empty() ? "" : ", ") + entry;
+  }
+  return names;
+}
+
+// True for udev's daemon or one of its workers: it locks a disk only while it handles one of
+// its events, and leaves a disk someone else locked alone.
+bool UdevOnly(const std::string& holders) {
+  return !holders.empty() && holders.find("udev") != std::string::npos && holders.find(", ") == std::string::npos;
+}
+
+// How often, and how long apart, the disk's lock is tried again while udev handles an event of it.
+constexpr int kLockRetries = 200;
+
+}  // namespace
 
 namespace {
 
@@ -1035,28 +1083,64 @@ std::shared_ptr<LinuxDeviceBackend::HeldNode> LinuxDeviceBackend::FindHeld(const
 std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* error) {
   if (error != nullptr) *error = kErrorNone;
   if (auto held = FindHeld(path)) return held;
-  if (ties_ == nullptr || !ties_->Find(path)) return nullptr;
+  const std::optional<DiskTie> tied = ties_ != nullptr ? ties_->Find(path) : std::nullopt;
+  if (!tied) return nullptr;
   HearDeviceChanges();
   const std::uint64_t generation = generation_.load();
-  std::optional<DiskTie> tie;
-  std::unique_ptr<Device> device = OpenNode(path, error, &tie);
-  if (!device) return nullptr;
-  if (!tie) return nullptr;  // untied meanwhile: opened per request as before
   auto held = std::make_shared<HeldNode>();
   held->path = path;
-  held->tie = *tie;
+  held->tie = *tied;
   held->checked.store(generation);
-  // A program that has the drive open from before the run (a tool, a daemon, a script on its
-  // disk, partition or bsg node) could send commands between the run's phases unheard: the drive
-  // is refused for the run, naming it.
-  if (const std::string who = OpenersOfNodes(DriveNodes(path, *tie)); !who.empty()) {
-    TraceOutput("######### - " + path + " not held for the run: another program has the drive open (" + who +
-                "); its commands would cross the station's\n");
+  auto refuse = [&](const std::string& why) {
+    TraceOutput("######### - " + path + " not held for the run: " + why + "\n");
     held->refused = true;
+    held->refusal = why;
     if (error != nullptr) *error = kErrorBusy;
-  } else {
-    held->device.reset(static_cast<LinuxDevice*>(device.release()));
-    held->device->HearBySignal();
+  };
+  // The whole disk's node is locked exclusively for the hold, as the block-device convention has
+  // it: udev's daemon leaves a locked disk alone (it handles the disk's events once the lock is
+  // gone), and another station or the utility finds the drive held, and by whom, in the kernel's
+  // list of locks without opening anything of it. The lock is looked for before the node is
+  // opened; udev's daemon, which locks a disk only while it handles an event, is waited for.
+  std::error_code ec;
+  std::filesystem::path disk_node = std::filesystem::weakly_canonical(path, ec);
+  if (ec) disk_node = path;
+  for (int attempt = 0;; ++attempt) {
+    const std::string holders = LockHoldersOf(disk_node.string());
+    if (!holders.empty() && (!UdevOnly(holders) || attempt >= kLockRetries)) {
+      refuse(holders + " holds the drive");
+      break;
+    }
+    if (holders.empty()) {
+      const int lock = ::open(disk_node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (lock < 0) break;  // a node the station may not read stays unlocked; the count still proves its commands
+      if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        held->lock = lock;
+        break;
+      }
+      ::close(lock);
+      if (attempt >= kLockRetries) {
+        refuse("a program this station cannot see (another user's) holds the drive");
+        break;
+      }
+    }
+    SleepMs(kBusyRetryMs);
+  }
+  if (!held->refused) {
+    std::optional<DiskTie> tie;
+    std::unique_ptr<Device> device = OpenNode(path, error, &tie);
+    if (!device) return nullptr;
+    if (!tie) return nullptr;  // untied meanwhile: opened per request as before
+    held->tie = *tie;
+    // A program that has the drive open from before the run (a tool, a daemon, a script on its
+    // disk, partition or bsg node) could send commands between the run's phases unheard: the
+    // drive is refused for the run, naming it.
+    if (const std::string who = OpenersOfNodes(DriveNodes(path, *tie)); !who.empty()) {
+      refuse("another program has the drive open (" + who + "); its commands would cross the station's");
+    } else {
+      held->device.reset(static_cast<LinuxDevice*>(device.release()));
+      held->device->HearBySignal();
+    }
   }
   std::lock_guard<std::mutex> lock(holds_mutex_);
   auto& slot = holds_[path];
@@ -1065,9 +1149,23 @@ std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* err
   return held;
 }
 
+std::string LinuxDeviceBackend::HoldRefusal(const std::string& path) {
+  const std::shared_ptr<HeldNode> held = FindHeld(path);
+  return held && held->refused ? held->refusal : std::string();
+}
+
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
   std::shared_ptr<HeldNode> held = FindHeld(path);
-  if (!held) return OpenNode(path, error, nullptr);
+  if (!held) {
+    // No command to a drive discovery tied goes out unheld: outside a hold of its own the drive
+    // is held for the life of the device opened here (a command sequence's, or one request's).
+    std::shared_ptr<void> kept = Hold(path, error);
+    if (!kept) {
+      if (error != nullptr && *error != kErrorNone) return nullptr;
+      return OpenNode(path, error, nullptr);  // a path discovery did not tie
+    }
+    held = std::static_pointer_cast<HeldNode>(kept);
+  }
   if (held->refused) {
     if (error != nullptr) *error = kErrorBusy;
     return nullptr;
