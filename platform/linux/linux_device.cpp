@@ -989,7 +989,7 @@ struct LinuxDeviceBackend::HeldNode {
   std::atomic<std::uint64_t> checked{0};  // the device changes its tie was last checked at
   std::atomic<bool> gone{false};          // its disk left: every open of the path fails
   bool refused = false;                   // another program had it: every open fails as busy
-  std::string refusal;                    // why, naming the program
+  std::string refusal;                    // the program that has it ("smartctl (pid 812)")
   std::recursive_mutex in_use;            // held by the thread whose device is open on it
 };
 
@@ -1091,10 +1091,10 @@ std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* err
   held->path = path;
   held->tie = *tied;
   held->checked.store(generation);
-  auto refuse = [&](const std::string& why) {
+  auto refuse = [&](const std::string& holder, const std::string& why) {
     TraceOutput("######### - " + path + " not held for the run: " + why + "\n");
     held->refused = true;
-    held->refusal = why;
+    held->refusal = holder;
     if (error != nullptr) *error = kErrorBusy;
   };
   // The whole disk's node is locked exclusively for the hold, as the block-device convention has
@@ -1108,7 +1108,7 @@ std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* err
   for (int attempt = 0;; ++attempt) {
     const std::string holders = LockHoldersOf(disk_node.string());
     if (!holders.empty() && (!UdevOnly(holders) || attempt >= kLockRetries)) {
-      refuse(holders + " holds the drive");
+      refuse(holders, holders + " holds the drive");
       break;
     }
     if (holders.empty()) {
@@ -1120,7 +1120,8 @@ std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* err
       }
       ::close(lock);
       if (attempt >= kLockRetries) {
-        refuse("a program this station cannot see (another user's) holds the drive");
+        refuse("a program this station cannot see (another user's)",
+               "a program this station cannot see (another user's) holds the drive");
         break;
       }
     }
@@ -1136,10 +1137,19 @@ std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* err
     // disk, partition or bsg node) could send commands between the run's phases unheard: the
     // drive is refused for the run, naming it.
     if (const std::string who = OpenersOfNodes(DriveNodes(path, *tie)); !who.empty()) {
-      refuse("another program has the drive open (" + who + "); its commands would cross the station's");
+      refuse(who, "another program has the drive open (" + who + "); its commands would cross the station's");
     } else {
       held->device.reset(static_cast<LinuxDevice*>(device.release()));
       held->device->HearBySignal();
+      // A bridged drive without the kernel's command count is heard through the nodes the
+      // station watches alone: the risk is named.
+      std::error_code scsi;
+      if (!held->device->Counted() &&
+          std::filesystem::exists(std::filesystem::path(held->tie.disk).parent_path().parent_path() / "scsi_generic", scsi)) {
+        TraceOutput("######### - " + path + ": the kernel shows no command count for the drive: a program that "
+                    "opens it by another node of its device number (in a container, made with mknod) is not "
+                    "heard\n");
+      }
     }
   }
   std::lock_guard<std::mutex> lock(holds_mutex_);

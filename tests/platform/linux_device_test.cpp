@@ -917,8 +917,7 @@ TEST(LinuxSysfs, AHoldLocksTheDiskAndALockedDiskIsNotTouched) {
   {
     platform::DriveHold hold(t.path);
     EXPECT_EQ(hold.Error(), platform::kErrorBusy);
-    EXPECT_NE(hold.Refusal().find("(pid " + std::to_string(station.Pid()) + ") holds the drive"), std::string::npos)
-        << hold.Refusal();
+    EXPECT_NE(hold.Refusal().find("(pid " + std::to_string(station.Pid()) + ")"), std::string::npos) << hold.Refusal();
     int error = -1;
     EXPECT_EQ(platform::OpenDevice(t.path, &error), nullptr);
     EXPECT_EQ(error, platform::kErrorBusy);

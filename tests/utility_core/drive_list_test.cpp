@@ -122,7 +122,7 @@ class OneDriveHeldElsewhere : public platform::DeviceBackend {
     return nullptr;
   }
   std::string HoldRefusal(const std::string& path) override {
-    return path == held_ ? "corvath (pid 812) holds the drive" : "";
+    return path == held_ ? "corvath (pid 812)" : "";
   }
   std::string DriveKey(const std::string& path) override { return inner_.DriveKey(path); }
   std::vector<std::string> opened;
@@ -144,7 +144,7 @@ TEST_F(ElliskDrives, ADriveAnotherProgramHoldsIsListedAsHeldAndNotTouched) {
   platform::UseSimBackend();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].serial, "SN0001");
-  EXPECT_EQ(rows[1].model, "(corvath (pid 812) holds the drive)");
+  EXPECT_EQ(rows[1].model, "(held by corvath (pid 812))");
   EXPECT_EQ(rows[1].serial, "");
   EXPECT_EQ(std::count(backend.opened.begin(), backend.opened.end(), held), 0);
 }

@@ -117,11 +117,11 @@ void TryUsbPath(int k, int i, char* path, std::vector<DeviceListRow>& rows) {
 
 // A drive another program holds (a station's run, another tool): listed with who holds it, and
 // nothing of it is touched.
-void ListHeldDrive(int k, char* path, const std::string& refusal, std::vector<DeviceListRow>& rows) {
-  DebugPrint("######### - %s is held: %s\n", path, refusal.c_str());
+void ListHeldDrive(int k, char* path, const std::string& holder, std::vector<DeviceListRow>& rows) {
+  DebugPrint("######### - %s is held by %s\n", path, holder.c_str());
   SetRoute(AP_Instance[k], path, true);
   DeviceListRow row;
-  row.model = "(" + (refusal.empty() ? std::string("held by another program") : refusal) + ")";
+  row.model = "(held by " + (holder.empty() ? std::string("another program") : holder) + ")";
   rows.push_back(row);
   std::memset(g_DeviceListInfo[k].sSerialNum, 0, sizeof g_DeviceListInfo[k].sSerialNum);
   g_DeviceCount = k + 1;

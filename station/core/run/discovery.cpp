@@ -252,7 +252,7 @@ void PreparePort(int port, int disk_count, int& ready, DiscoveryHost& host) {
         bridge_info = GetBridgeTransferSize(static_cast<BYTE>(port));
       });
       if (hold && hold->Error() == platform::kErrorBusy) {
-        DebugPrint("######### - [%d] %s is left out: %s\n", port, path.c_str(), hold->Refusal().c_str());
+        DebugPrint("######### - [%d] %s is left out: %s has the drive\n", port, path.c_str(), hold->Refusal().c_str());
       }
       record.dwBridgeInfo = bridge_info;
       record.dwBridgeType = (record.dwBridgeInfo >> 12) & 0xF;
