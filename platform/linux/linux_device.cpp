@@ -64,10 +64,11 @@ std::string ParentOf(const std::filesystem::path& process) {
 
 // "smartctl (pid 812)" for every other program's process that holds one of the nodes open (a
 // device node by its device number, whatever file names it; any other file by itself); empty
-// when none does (or /proc does not say). This process and the children it forked are the
-// station itself: a child holds a copy of the station's descriptors only until it starts its
-// program.
-std::string OpenersOfNodes(const std::vector<std::string>& nodes) {
+// when none does (or /proc does not say). This process is the station itself, and so are the
+// children it forked unless with_children: a child holds a copy of the station's descriptors
+// until it starts its program. A child heard opening a node (or whose command reached the drive)
+// is named as the station's child.
+std::string OpenersOfNodes(const std::vector<std::string>& nodes, bool with_children = false) {
   namespace fs = std::filesystem;
   // (kind, number): 'b'/'c' with the device number, 'f' with the file's device and inode.
   std::vector<std::tuple<char, std::uint64_t, std::uint64_t>> keys;
@@ -87,7 +88,8 @@ std::string OpenersOfNodes(const std::vector<std::string>& nodes) {
   for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
     const std::string pid = process->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
-    if (ParentOf(process->path()) == own) continue;
+    const bool child = ParentOf(process->path()) == own;
+    if (child && !with_children) continue;
     std::error_code listed;
     for (fs::directory_iterator fd(process->path() / "fd", listed), last; !listed && fd != last; fd.increment(listed)) {
       struct stat status {};
@@ -96,7 +98,7 @@ std::string OpenersOfNodes(const std::vector<std::string>& nodes) {
       std::ifstream comm(process->path() / "comm");
       std::string name;
       std::getline(comm, name);
-      names += (names.empty() ? "" : ", ") + name + " (pid " + pid + ")";
+      names += (names.empty() ? "" : ", ") + name + " (pid " + pid + (child ? ", a child of the station" : "") + ")";
       break;
     }
   }
@@ -327,7 +329,7 @@ class LinuxDevice : public Device {
     const ssize_t got = ::read(watch_, events, sizeof events);
     if (got <= 0) return false;
     crossed_ = true;
-    const std::string who = OpenersOfNodes(watched_);
+    const std::string who = OpenersOfNodes(watched_, true);
     TraceOutput("######### - " + (watched_.empty() ? path_ : watched_.front()) +
                 ": another program opened the drive during the station's command" +
                 (who.empty() ? std::string() : " (" + who + ")") + "; the command fails\n");
@@ -363,7 +365,7 @@ class LinuxDevice : public Device {
       alignas(inotify_event) char events[512];
       while (::read(watch_, events, sizeof events) > 0) opened = true;
     }
-    const std::string who = OpenersOfNodes(watched_);
+    const std::string who = OpenersOfNodes(watched_, true);
     const std::uint32_t others = (out.ok || sent) && moved > 0 ? moved - 1 : moved;
     TraceOutput("######### - " + (watched_.empty() ? path_ : watched_.front()) +
                 ": another program's command reached the drive during the station's command (" +

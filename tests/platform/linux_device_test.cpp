@@ -928,3 +928,34 @@ TEST(LinuxSysfs, AHoldLocksTheDiskAndALockedDiskIsNotTouched) {
   EXPECT_EQ(events.Take(), std::vector<std::string>{}) << "no node of the drive was opened";
   platform::SetDeviceBackend(previous);
 }
+
+// Every program heard is named, a child the station forked itself included: its command that
+// reached a held drive fails the station's, and the trace names it as the station's child.
+TEST(LinuxSysfs, AChildOfTheStationWhoseCommandReachedAHeldDriveIsNamed) {
+  TiedDisk t;
+  const fs::path count = t.disk.parent_path().parent_path() / "iorequest_cnt";
+  FakeSysfs::Write(count, "0x10\n");
+  t.Discover();
+  platform::DeviceBackend* const previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&t.backend);
+  std::uint8_t data[36] = {};
+  platform::ScsiRequest inquiry;
+  inquiry.cdb = {0x12, 0, 0, 0, 36};
+  inquiry.cdb_length = 6;
+  inquiry.direction = DataDirection::FromDevice;
+  inquiry.data = data;
+  {
+    TraceCapture trace;
+    platform::DriveHold hold(t.path);
+    ASSERT_TRUE(hold.Held());
+    int error = -1;
+    auto device = platform::OpenDevice(t.path, &error);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->Scsi(inquiry).error, ENOTTY);
+    LockingProgram child(t.sys.Dev() / "sdb", 0);  // keeps the disk node open, takes no lock
+    FakeSysfs::Write(count, "0x11\n");              // and its command reached the drive
+    EXPECT_EQ(device->Scsi(inquiry).error, platform::kErrorBusy);
+    EXPECT_TRUE(trace.Contains("(pid " + std::to_string(child.Pid()) + ", a child of the station)")) << trace.All();
+  }
+  platform::SetDeviceBackend(previous);
+}
