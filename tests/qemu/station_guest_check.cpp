@@ -945,6 +945,7 @@ class AnsweredBackend final : public platform::DeviceBackend {
   }
   std::string PhysicalDrivePath(std::uint32_t number) override { return inner_->PhysicalDrivePath(number); }
   std::shared_ptr<void> Hold(const std::string& path, int* error) override { return inner_->Hold(path, error); }
+  std::string HoldRefusal(const std::string& path) override { return inner_->HoldRefusal(path); }
   long Answered(const std::string& path) {
     std::lock_guard lock(mutex_);
     return answered_[path];
@@ -1224,13 +1225,22 @@ int main(int argc, char* argv[]) {
   // ---- Run 1: the whole production run on four drives ----
   // Beside it the station starts children all along: through its spawner, and forked from the
   // station itself (as a library would), which copies the held drives' descriptors until exec.
+  // Looks that send the drives nothing go on all along as well and fail none of them: udev's
+  // daemon handling "change" events of every disk (udevadm trigger, as a package install runs
+  // it), and another program opening each drive's disk node and closing it again (a probe).
   {
+    std::vector<std::string> disks;
+    for (const auto& view : MappedSlots()) disks.push_back(PortDevInfo[view.port].sDevicePath);
+    const bool udev_runs = !options.sim && fs::exists("/run/udev/control");
+    int triggers = 0;
+    int probes = 0;
     const RunCounts before = Counts();
     auto* linux_devices = dynamic_cast<platform::LinuxDeviceBackend*>(platform::CurrentDeviceBackend());
     const std::uint64_t opens_before = linux_devices != nullptr ? linux_devices->NodeOpens() : 0;
     std::atomic<bool> spawning{!options.sim};
     int spawned = 0;
     std::thread spawner([&] {
+      int rounds = 0;
       while (spawning.load()) {
         if (platform::RunChildProgram({"true"}) == 0) ++spawned;
         char arg0[] = "true";
@@ -1238,6 +1248,16 @@ int main(int argc, char* argv[]) {
         pid_t pid = 0;
         if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) == 0 && ::waitpid(pid, nullptr, 0) == pid) {
           ++spawned;
+        }
+        if (++rounds % 100 == 0) {  // about every two seconds
+          if (udev_runs &&
+              platform::RunChildProgram({"udevadm", "trigger", "--action=change", "--subsystem-match=block"}) == 0) {
+            ++triggers;
+          }
+          for (const std::string& disk : disks) {
+            const int probe = ::open(disk.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (probe >= 0) ++probes, ::close(probe);
+          }
         }
         platform::SleepMs(20);
       }
@@ -1247,6 +1267,8 @@ int main(int argc, char* argv[]) {
     const bool ran = ::ExecuteButtonClick(host);
     spawning = false;
     spawner.join();
+    std::printf("looks beside the run: %d udevadm triggers, %d opens of the disk nodes\n", triggers, probes);
+    if (!options.sim) Check(probes > 0 && (triggers > 0 || !udev_runs), "looks that send nothing went on beside the run");
     std::printf("run of four drives: %.1f s; node opens %llu (per drive %.1f); %d children started beside it\n",
                 Seconds(std::chrono::steady_clock::now() - t0),
                 static_cast<unsigned long long>(linux_devices != nullptr ? linux_devices->NodeOpens() - opens_before : 0),
@@ -1445,6 +1467,7 @@ int main(int argc, char* argv[]) {
       std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
       if (view.slot == slot) {
         Check(rec.iStatus == -1 && text != "Pass" && rec.dwErrorCode != 0, "the held drive failed with a code: " + text);
+        Check(text.find("Held by qx_crosser (pid") != std::string::npos, "its panel names the program: " + text);
       } else {
         if (rec.iStatus != 1) PrintTraceOfPort(view.port);
         others_pass = others_pass && rec.iStatus == 1 && text == "Pass";
