@@ -1477,6 +1477,78 @@ int main(int argc, char* argv[]) {
     host.ClearBoxes();
   }
 
+  // ---- Run 2c: another node of a drive's disk, made with mknod, opened during the run ----
+  // A node the station does not watch (as in a container's /dev): the other program starts
+  // sending tunnelled Identify through it once the run is under way. The drive's command count
+  // shows its commands: that drive fails with a code, the trace says a command of another program
+  // reached it, and the other three pass.
+  if (!options.sim) {
+    const int slot = MappedSlots().size() > 1 ? MappedSlots()[1].slot : -1;
+    const int port = slot >= 0 ? static_cast<int>(g_DeviceToPortMap[slot]) : -1;
+    const std::string disk = port >= 0 ? PortDevInfo[port].sDevicePath : "";
+    const int bridge = port >= 0 ? AP_Instance[port].ucBridgeType : 0;
+    struct stat status {};
+    const std::string other_node = "/tmp/qx_other_node";
+    ::unlink(other_node.c_str());
+    const bool made = !disk.empty() && ::stat(disk.c_str(), &status) == 0 &&
+                      ::mknod(other_node.c_str(), S_IFBLK | 0600, status.st_rdev) == 0;
+    Check(made, "another node of " + disk + " made with mknod at " + other_node);
+    {
+      std::lock_guard lock(g_trace_mutex);
+      g_trace.clear();
+    }
+    std::atomic<bool> running{true};
+    std::thread crosser([&] {
+      // Once the run is under way (its drives held), the other program starts.
+      for (int i = 0; i < 30 && running.load(); ++i) platform::SleepMs(100);
+      if (running.load() && made) {
+        (void)!std::system(("setsid /tmp/qx_crosser --cross " + other_node + " " + std::to_string(bridge) +
+                            " </dev/null >/tmp/crosser2.log 2>&1 & echo $! >/tmp/holder2.pid")
+                               .c_str());
+      }
+    });
+    const bool ran = made && ::ExecuteButtonClick(host);
+    running = false;
+    crosser.join();
+    std::ifstream holder("/tmp/holder2.pid");
+    long holder_pid = 0;
+    holder >> holder_pid;
+    if (holder_pid > 0) ::kill(static_cast<pid_t>(holder_pid), SIGTERM);
+    int answered_other = 0;
+    {
+      std::ifstream log("/tmp/crosser2.log");
+      for (std::string line; std::getline(log, line);) answered_other += line == "identify" ? 1 : 0;
+    }
+    std::printf("the other program's Identify through %s answered during the run: %d\n", other_node.c_str(),
+                answered_other);
+    Check(ran, "run with " + disk + " opened by another node during the run");
+    bool heard = false;
+    {
+      std::lock_guard lock(g_trace_mutex);
+      for (const auto& [thread, line] : g_trace) {
+        heard = heard || line.find("another program's command reached the drive during the station's command") !=
+                             std::string::npos;
+      }
+    }
+    bool others_pass = true;
+    for (const auto& view : MappedSlots()) {
+      const PortDevInfoRecord& rec = PortDevInfo[view.port];
+      const std::string text = g_DeviceStatusText[view.slot].Get();
+      std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
+      if (view.slot == slot) {
+        // The other program may have begun only after the drive's last command: then it passed.
+        Check(answered_other == 0 || (rec.iStatus == -1 && heard),
+              "the drive failed with a code, its crossing heard: " + text);
+      } else {
+        if (rec.iStatus != 1) PrintTraceOfPort(view.port);
+        others_pass = others_pass && rec.iStatus == 1 && text == "Pass";
+      }
+    }
+    Check(others_pass, "the other three drives passed beside it");
+    ::unlink(other_node.c_str());
+    host.ClearBoxes();
+  }
+
   // ---- Runs 3 and 4: two drives take each other's names, after discovery and in mid-run ----
   // Each of the two fails with its code (or, taken off the bus by the kernel before START, is left
   // alone), and from the swap on neither is sent a command of the station's (its own worker's or
