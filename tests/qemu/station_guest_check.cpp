@@ -1549,6 +1549,49 @@ int main(int argc, char* argv[]) {
     host.ClearBoxes();
   }
 
+  // ---- Ellisk lists while another program sends Identify through a drive's disk node ----
+  // The drive is listed as held by that program, or with its own identity; nothing of the other
+  // program's exchange shows in the list.
+  if (!options.sim) {
+    const int slot = MappedSlots().empty() ? -1 : MappedSlots().front().slot;
+    const int port = slot >= 0 ? static_cast<int>(g_DeviceToPortMap[slot]) : -1;
+    const std::string disk = port >= 0 ? PortDevInfo[port].sDevicePath : "";
+    const int bridge = port >= 0 ? AP_Instance[port].ucBridgeType : 0;
+    const int started = std::system(("setsid /tmp/qx_crosser --cross " + disk + " " + std::to_string(bridge) +
+                                     " </dev/null >/tmp/crosser3.log 2>&1 & echo $! >/tmp/holder3.pid")
+                                        .c_str());
+    bool open = false;
+    for (int i = 0; i < 100 && !open; ++i) {
+      platform::SleepMs(100);
+      std::ifstream log("/tmp/crosser3.log");
+      std::string first;
+      open = std::getline(log, first) && first == "open";
+    }
+    Check(started == 0 && open, "another program opened " + disk + " and sends Identify through it");
+    platform::linux_backend::UseLinuxUtility();
+    auto paths = std::make_unique<ellisk::DevicePathStore>();
+    const auto rows = ellisk::GetQXDevice(*paths, 0);
+    std::ifstream holder("/tmp/holder3.pid");
+    long holder_pid = 0;
+    holder >> holder_pid;
+    if (holder_pid > 0) ::kill(static_cast<pid_t>(holder_pid), SIGTERM);
+    int held_rows = 0;
+    bool own = rows.size() == kDrives;
+    for (const auto& row : rows) {
+      std::printf("drive list beside the other program: %s | %s | %s | %s\n", row.model.c_str(), row.serial.c_str(),
+                  row.firmware.c_str(), row.capacity.c_str());
+      if (row.model.find("(held by qx_crosser (pid") == 0) {
+        ++held_rows;
+      } else {
+        own = own && row.model.rfind("QX NVMe", 0) == 0 && !row.serial.empty() && row.capacity == "64.00";
+      }
+    }
+    Check(own && held_rows == 1, "Ellisk lists the drive as held by the other program and the others with their own data");
+    platform::linux_backend::UseLinuxStation();
+    platform::SleepMs(500);  // the other program ends
+    Discover(host, *bench, "after the list beside another program");
+  }
+
   // ---- Runs 3 and 4: two drives take each other's names, after discovery and in mid-run ----
   // Each of the two fails with its code (or, taken off the bus by the kernel before START, is left
   // alone), and from the swap on neither is sent a command of the station's (its own worker's or
