@@ -1,15 +1,17 @@
 // Host CPU of one drive command through the Linux backend, without the drive: a bridged disk of a
 // made-up sysfs tree whose generic node is a plain file, so each request goes through every layer
-// of the station (the open, the held node, the watch for other programs, the bounce buffer) down
-// to the SG_IO call, which the kernel refuses at once. BM_BareRequest is that call alone: the
-// exchange's own floor. Counters: node opens per run of 9,666 requests (a production run's count)
-// for a held drive and for one opened per command.
+// of the station (the open, the held node, the read of the drive's command count, the bounce
+// buffer) down to the SG_IO call, which the kernel refuses at once. BM_BareRequest is that call
+// alone: the exchange's own floor. Counters, counted by the backend over the benchmark's own
+// commands (the hold's open included): node opens per command, and per run of 9,666 requests
+// (a production run's count), for a held drive and for one opened per command.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +41,7 @@ struct BridgedDisk {
     sys.AddGeneric(disk, "sg1", "21:1");
     FakeSysfs::Write(disk / "diskseq", "40\n");
     FakeSysfs::Write(sys.Dev() / "sdb", "");
+    FakeSysfs::Write(disk.parent_path().parent_path() / "iorequest_cnt", "0x2a\n");
     usb.SetTies(&ties);
     backend.SetTies(&ties);
     path = (sys.Dev() / "sdb").string();
@@ -57,15 +60,23 @@ struct BridgedDisk {
   }
 };
 
+// The node opens counted: those of the hold (before the commands) and those of the commands,
+// per command and per run (the hold's and the run's requests' at the rate measured).
+void CountOpens(benchmark::State& state, std::uint64_t hold_opens, std::uint64_t command_opens) {
+  const double per_command =
+      static_cast<double>(command_opens) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["opens_per_command"] = per_command;
+  state.counters["opens_per_run"] = static_cast<double>(hold_opens) + per_command * kRequestsPerRun;
+}
+
 void BM_HeldDriveCommand(benchmark::State& state) {
   BridgedDisk drive;
+  const std::uint64_t before = drive.backend.NodeOpens();
   platform::DriveHold hold(drive.path);
   if (!hold.Held()) state.SkipWithError("the drive was not held");
-  const std::uint64_t before = drive.backend.NodeOpens();
+  const std::uint64_t held = drive.backend.NodeOpens();
   for (auto _ : state) drive.Command();
-  state.counters["opens_per_run"] =
-      static_cast<double>(drive.backend.NodeOpens() - before + 1) * kRequestsPerRun / static_cast<double>(state.iterations());
-  if (state.iterations() >= kRequestsPerRun) state.counters["opens_per_run"] = 1;
+  CountOpens(state, held - before, drive.backend.NodeOpens() - held);
 }
 BENCHMARK(BM_HeldDriveCommand);
 
@@ -73,8 +84,7 @@ void BM_DriveCommandOpenedEachTime(benchmark::State& state) {
   BridgedDisk drive;
   const std::uint64_t before = drive.backend.NodeOpens();
   for (auto _ : state) drive.Command();
-  state.counters["opens_per_run"] =
-      static_cast<double>(drive.backend.NodeOpens() - before) * kRequestsPerRun / static_cast<double>(state.iterations());
+  CountOpens(state, 0, drive.backend.NodeOpens() - before);
 }
 BENCHMARK(BM_DriveCommandOpenedEachTime);
 

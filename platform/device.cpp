@@ -346,7 +346,9 @@ std::unique_ptr<Device> OpenDevice(const std::string& path, int* error) {
 
 DriveHold::DriveHold(const std::string& path) {
   DeviceBackend* backend = CurrentDeviceBackend();
-  if (backend != nullptr && !StopRequested()) held_ = backend->Hold(path, &error_);
+  if (backend == nullptr || StopRequested()) return;
+  held_ = backend->Hold(path, &error_);
+  if (error_ == kErrorBusy) refusal_ = backend->HoldRefusal(path);
 }
 
 std::string PhysicalDrivePath(std::uint32_t number) {

@@ -131,6 +131,9 @@ class DeviceBackend {
     if (error != nullptr) *error = kErrorNone;
     return nullptr;
   }
+  // The program that has the drive, when a hold of the path that lives now was refused for it
+  // ("corvath (pid 812)"; "" when it was not refused, or the backend holds nothing).
+  virtual std::string HoldRefusal(const std::string& /*path*/) { return {}; }
   // The drive the path leads to, as the power gate counts commands: two paths of one drive (a
   // directly attached drive's own path and its physical-drive path) give the same key. By
   // default the path itself.
@@ -182,10 +185,13 @@ class DriveHold {
   // when another program had the drive open as the hold began: every open of the path then
   // fails as busy while the hold lives.
   int Error() const { return error_; }
+  // The program that has the drive when the hold was refused (kErrorBusy); "" otherwise.
+  const std::string& Refusal() const { return refusal_; }
 
  private:
   std::shared_ptr<void> held_;
   int error_ = kErrorNone;
+  std::string refusal_;
 };
 
 // The power gate. Every command sent to a drive is counted as open on that drive from its first

@@ -41,7 +41,9 @@ int main(int argc, char* argv[]) {
   } else {
     platform::linux_backend::UseLinuxStation();
     // The AutoMP firmware check partitions and formats through argv programs (root only).
-    static platform::linux_backend::LinuxFormatRunner runner;
+    platform::linux_backend::LinuxFormatSetup format;
+    format.ties = platform::linux_backend::CurrentDiskTies();
+    static platform::linux_backend::LinuxFormatRunner runner(format);
     platform::SetFormatRunner(&runner);
   }
 

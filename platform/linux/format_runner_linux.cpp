@@ -75,9 +75,18 @@ std::string LinuxFormatRunner::FirstPartition(const std::string& disk) {
   return disk + (!disk.empty() && std::isdigit(static_cast<unsigned char>(disk.back())) ? "p1" : "1");
 }
 
-std::optional<std::string> LinuxFormatRunner::Refusal(std::uint32_t n, const std::string&) {
+std::optional<std::string> LinuxFormatRunner::Refusal(std::uint32_t n, const std::string& drive_path) {
   const auto disk = DiskNode(n);
   if (!disk) return std::string("is not a disk known to sysfs");
+  if (setup_.ties != nullptr) {
+    // The check is handed the disk discovery tied to the drive; its number must lead to it now.
+    const auto tied = setup_.ties->Find(drive_path);
+    if (!tied) return std::string("is not a disk discovery found for the drive");
+    const auto now = DiskTieOf(*disk, setup_.files.sys_root);
+    if (!now || !(*now == *tied)) return std::string("is not the disk discovery found for the drive (another disk took its number)");
+    std::lock_guard<std::mutex> lock(mutex_);
+    handed_[n] = *tied;
+  }
   return guard_.Refusal(*disk);
 }
 
@@ -207,6 +216,20 @@ bool LinuxFormatRunner::Carry(const std::string& command, std::uint32_t n, Selec
       return false;
     }
     const auto tie = DiskTieOf(*node, setup_.files.sys_root);
+    if (setup_.ties != nullptr) {
+      std::optional<DiskTie> handed;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto it = handed_.find(n); it != handed_.end()) handed = it->second;
+      }
+      if (!handed || !tie || !(*tie == *handed)) {
+        TraceOutput(about + *node + " is not touched: " +
+                    (handed ? "it is not the disk discovery found for the drive (another disk took its number)"
+                            : "no drive's disk was handed to the check for this number") +
+                    "\n");
+        return false;
+      }
+    }
     if (!tie || tie->sequence.empty()) {
       TraceOutput("format runner: disk" + std::to_string(n) + ": " + *node + " has no disk sequence number\n");
       return false;

@@ -52,6 +52,10 @@ struct LinuxFormatSetup {
   VolumeSystem* volumes = nullptr;                    // for the layout deletion; none: the current one
   std::function<bool()> is_root;                      // none: the effective user id is 0
   std::uint32_t link_wait_ms = 10'000;                 // how long udev may take to make a disk's link
+  // The disks discovery tied (not owned). With them a check formats only the disk discovery tied
+  // to the drive it was asked about (Refusal's drive path): "select disk <n>" refuses any other
+  // disk of that number, a newcomer that took the freed number included.
+  const DiskTies* ties = nullptr;
 };
 
 class LinuxFormatRunner final : public FormatRunner {
@@ -93,6 +97,7 @@ class LinuxFormatRunner final : public FormatRunner {
   ProgramRunner* programs_;
   std::mutex mutex_;
   std::map<std::uint32_t, std::optional<bool>> outcomes_;
+  std::map<std::uint32_t, DiskTie> handed_;  // by disk number: the disk discovery tied to the drive
   std::vector<std::string> mounts_;  // the folders this runner mounted, in order
   std::vector<std::jthread> runs_;
   std::atomic<int> under_way_{0};

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,8 @@ void UseLinuxHost() {
 }
 
 namespace {
+
+std::atomic<const DiskTies*> g_ties{nullptr};
 
 void UseLinuxDrives(const LinuxHostPaths& paths, bool usb_only) {
   // Before any drive is opened: the children the program starts from now on come from the
@@ -63,6 +66,7 @@ void UseLinuxDrives(const LinuxHostPaths& paths, bool usb_only) {
   SetDeviceEvents(&station.events);
   SetVolumeSystem(&station.volumes);
   SetDeviceBackend(&station.devices);
+  g_ties.store(&station.ties);
 }
 
 }  // namespace
@@ -70,5 +74,7 @@ void UseLinuxDrives(const LinuxHostPaths& paths, bool usb_only) {
 void UseLinuxStation(const LinuxHostPaths& paths) { UseLinuxDrives(paths, true); }
 
 void UseLinuxUtility(const LinuxHostPaths& paths) { UseLinuxDrives(paths, false); }
+
+const DiskTies* CurrentDiskTies() { return g_ties.load(); }
 
 }  // namespace platform::linux_backend

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -63,10 +64,11 @@ std::string ParentOf(const std::filesystem::path& process) {
 
 // "smartctl (pid 812)" for every other program's process that holds one of the nodes open (a
 // device node by its device number, whatever file names it; any other file by itself); empty
-// when none does (or /proc does not say). This process and the children it forked are the
-// station itself: a child holds a copy of the station's descriptors only until it starts its
-// program.
-std::string OpenersOfNodes(const std::vector<std::string>& nodes) {
+// when none does (or /proc does not say). This process is the station itself, and so are the
+// children it forked unless with_children: a child holds a copy of the station's descriptors
+// until it starts its program. A child heard opening a node (or whose command reached the drive)
+// is named as the station's child.
+std::string OpenersOfNodes(const std::vector<std::string>& nodes, bool with_children = false) {
   namespace fs = std::filesystem;
   // (kind, number): 'b'/'c' with the device number, 'f' with the file's device and inode.
   std::vector<std::tuple<char, std::uint64_t, std::uint64_t>> keys;
@@ -86,7 +88,8 @@ std::string OpenersOfNodes(const std::vector<std::string>& nodes) {
   for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
     const std::string pid = process->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
-    if (ParentOf(process->path()) == own) continue;
+    const bool child = ParentOf(process->path()) == own;
+    if (child && !with_children) continue;
     std::error_code listed;
     for (fs::directory_iterator fd(process->path() / "fd", listed), last; !listed && fd != last; fd.increment(listed)) {
       struct stat status {};
@@ -95,7 +98,7 @@ std::string OpenersOfNodes(const std::vector<std::string>& nodes) {
       std::ifstream comm(process->path() / "comm");
       std::string name;
       std::getline(comm, name);
-      names += (names.empty() ? "" : ", ") + name + " (pid " + pid + ")";
+      names += (names.empty() ? "" : ", ") + name + " (pid " + pid + (child ? ", a child of the station" : "") + ")";
       break;
     }
   }
@@ -161,15 +164,46 @@ pid_t ThreadId() {
 
 }  // namespace heard
 
+// The count of commands the kernel has handed to a SCSI device so far, whoever sent them and by
+// whatever node (its disk node, a partition's, its generic or bsg node, a node made elsewhere
+// with its device number): the device's "iorequest_cnt", which sysfs writes in hex. Read from a
+// descriptor kept open on it; none when it cannot be read. Only its low 32 bits are kept (the
+// kernel counts in an int).
+std::optional<std::uint32_t> ReadCommandCount(int fd) {
+  char text[32];
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 16);
+  if (errno != 0 || end == text || (*end != '\0' && *end != '\n')) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
 class LinuxDevice : public Device {
  public:
   // watch: an inotify descriptor watching the drive's disk node for other programs' opens (-1
   // for none); owned.
   // watched: the nodes the watch listens on (the disk node first).
-  LinuxDevice(int fd, std::string path, std::string sysfs_root, int watch = -1, std::vector<std::string> watched = {})
-      : fd_(fd), watch_(watch), path_(std::move(path)), watched_(std::move(watched)), sysfs_root_(std::move(sysfs_root)) {}
+  // counter: a descriptor of the SCSI device's command count (-1 for none); owned. With it each
+  // request's completion is proven to be the station's own by the count, and the watch only
+  // names who opened the drive.
+  LinuxDevice(int fd, std::string path, std::string sysfs_root, int watch = -1, std::vector<std::string> watched = {},
+              int counter = -1)
+      : fd_(fd), watch_(watch), counter_(counter), path_(std::move(path)), watched_(std::move(watched)),
+        sysfs_root_(std::move(sysfs_root)) {
+    if (counter_ < 0) return;
+    if (const auto now = ReadCommandCount(counter_)) {
+      counted_ = *now;
+    } else {
+      ::close(counter_);
+      counter_ = -1;
+    }
+  }
   ~LinuxDevice() override {
     ::close(fd_);
+    if (counter_ >= 0) ::close(counter_);
     if (watch_ < 0) return;
     if (signalled_) ::fcntl(watch_, F_SETFL, ::fcntl(watch_, F_GETFL) & ~O_ASYNC);
     ::close(watch_);
@@ -178,6 +212,10 @@ class LinuxDevice : public Device {
   // From now on the watch is heard by signal (a held drive): no read of it per request. False
   // where that cannot be set up; the watch is then read after each request.
   bool HearBySignal() {
+    // A counted drive needs no signal: the count proves each completion, and a signal that came
+    // while the thread waits in SG_IO would end the request under way (the generic node's wait
+    // is interruptible), so a look that sends nothing would cost a command.
+    if (counter_ >= 0) return false;
     if (watch_ < 0 || watch_ >= heard::kSlots || !heard::Installed()) return false;
     const int flags = ::fcntl(watch_, F_GETFL);
     if (flags < 0 || ::fcntl(watch_, F_SETSIG, heard::Signal()) != 0) return false;
@@ -207,6 +245,7 @@ class LinuxDevice : public Device {
   }
 
   ScsiResult Scsi(const ScsiRequest& request) override {
+    if (counter_ >= 0) return CountedScsi(request);
     // A bridge keeps one command waiting between a tunnelled command's phases: a command of
     // another program that opened the disk meanwhile may have taken its place. Nothing more is
     // sent once that happened, and the request under way fails rather than hand back what may
@@ -254,6 +293,8 @@ class LinuxDevice : public Device {
   }
 
   int Fd() const { return fd_; }
+  // True when the drive's command count proves each completion.
+  bool Counted() const { return counter_ >= 0; }
 
   DeviceNumberResult DeviceNumber() override {
     DeviceNumberResult out;
@@ -288,18 +329,60 @@ class LinuxDevice : public Device {
     const ssize_t got = ::read(watch_, events, sizeof events);
     if (got <= 0) return false;
     crossed_ = true;
-    const std::string who = OpenersOfNodes(watched_);
+    const std::string who = OpenersOfNodes(watched_, true);
     TraceOutput("######### - " + (watched_.empty() ? path_ : watched_.front()) +
                 ": another program opened the drive during the station's command" +
                 (who.empty() ? std::string() : " (" + who + ")") + "; the command fails\n");
     return true;
+  }
+  // A request of a drive whose command count is read: the kernel counts every command it hands
+  // to the SCSI device, from any program and through any node. The station's request came back
+  // as its own only when the count moved by exactly that request: by one when it came back
+  // answered, by at most one when it failed (the kernel may have taken it before it failed), not
+  // at all when it was never sent. A program that opens a node of the drive and sends nothing (udev's daemon
+  // handling an event, a disk guard's probe, a second station or the utility listing drives)
+  // moves nothing and fails nothing; one whose command reached the drive during the station's
+  // fails the station's request and every later one of the device, whatever node it used.
+  ScsiResult CountedScsi(const ScsiRequest& request) {
+    if (crossed_) return Crossed();
+    bool sent = false;
+    ScsiResult out = SendScsi(request, &sent);
+    const auto now = ReadCommandCount(counter_);
+    const std::uint32_t moved = now ? *now - counted_ : 0;
+    if (now) counted_ = *now;
+    if (now && (out.ok ? moved == 1 : moved <= (sent ? 1u : 0u))) return out;
+    crossed_ = true;
+    if (!now) {
+      TraceOutput("######### - " + path_ + ": the drive's command count cannot be read (it left?); the command fails\n");
+      ScsiResult failed;
+      failed.error = kErrorNoDevice;
+      return failed;
+    }
+    // The watch says whether a node this station watches was opened meanwhile; /proc names who
+    // still has one open.
+    bool opened = false;
+    if (watch_ >= 0) {
+      alignas(inotify_event) char events[512];
+      while (::read(watch_, events, sizeof events) > 0) opened = true;
+    }
+    const std::string who = OpenersOfNodes(watched_, true);
+    const std::uint32_t others = (out.ok || sent) && moved > 0 ? moved - 1 : moved;
+    TraceOutput("######### - " + (watched_.empty() ? path_ : watched_.front()) +
+                ": another program's command reached the drive during the station's command (" +
+                (!who.empty() ? who
+                 : opened   ? std::string("a program that has closed the drive's node again")
+                            : std::string("through a node this station does not watch: another node with the "
+                                          "drive's device number, in a container or made with mknod")) +
+                "; " + std::to_string(others) + " not the station's); the command fails\n");
+    return Crossed();
   }
   static ScsiResult Crossed() {
     ScsiResult refused;
     refused.error = kErrorBusy;
     return refused;
   }
-  ScsiResult SendScsi(const ScsiRequest& request) {
+  // sent: set once the request goes to the kernel.
+  ScsiResult SendScsi(const ScsiRequest& request, bool* sent = nullptr) {
     // The kernel refuses a transfer above the device's limit before sending anything (sd with
     // EIO, sg with EINVAL); say so, and refuse it the same way for both nodes.
     if (!limit_known_) {
@@ -343,7 +426,14 @@ class LinuxDevice : public Device {
     std::uint8_t sense[kMaxSense] = {};
     sg_io_hdr_t header = BuildSgIo(aligned, sense);
     const int result = ::ioctl(fd_, SG_IO, &header);
-    ScsiResult out = SgIoResult(header, result, errno, sense);
+    const int failed = result < 0 ? errno : 0;
+    // The kernel refuses a request it cannot take before it sends anything; any other failure
+    // (an interrupted wait, a device that left) may come after the command went out.
+    if (sent != nullptr) {
+      *sent = result >= 0 || !(failed == ENOTTY || failed == EINVAL || failed == EFAULT || failed == ENOMEM ||
+                               failed == EPERM || failed == EACCES || failed == EBADF);
+    }
+    ScsiResult out = SgIoResult(header, result, failed, sense);
     if (out.ok && request.direction == DataDirection::FromDevice && !request.data.empty()) {
       std::memcpy(request.data.data(), bounce_.get(), std::min<std::size_t>(out.bytes_moved, request.data.size()));
     }
@@ -352,6 +442,8 @@ class LinuxDevice : public Device {
 
   int fd_;
   int watch_ = -1;
+  int counter_ = -1;
+  std::uint32_t counted_ = 0;  // the command count after the last request
   std::string path_;
   std::vector<std::string> watched_;
   std::string sysfs_root_;
@@ -875,20 +967,74 @@ std::unique_ptr<Device> LinuxDeviceBackend::OpenNode(const std::string& path, in
     }
     for (std::size_t i = 1; watch >= 0 && i < watched.size(); ++i) ::inotify_add_watch(watch, watched[i].c_str(), IN_OPEN);
   }
+  // The SCSI device's command count (<SCSI device>/iorequest_cnt beside its block folder), read
+  // from here on: a drive that is no SCSI device (an NVMe namespace) has none.
+  int counter = -1;
+  if (tie) {
+    const std::filesystem::path count = std::filesystem::path(tie->disk).parent_path().parent_path() / "iorequest_cnt";
+    counter = ::open(count.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   if (error != nullptr) *error = kErrorNone;
-  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_, watch, std::move(watched));
+  return std::make_unique<LinuxDevice>(fd, node.path, sysfs_root_, watch, std::move(watched), counter);
 }
 
 // A drive held for a run: its node, opened once, and the tie it was opened on.
 struct LinuxDeviceBackend::HeldNode {
+  ~HeldNode() {
+    device.reset();
+    if (lock >= 0) ::close(lock);  // the disk's lock goes last, once nothing of the hold is open
+  }
   std::string path;
   DiskTie tie;
   std::unique_ptr<LinuxDevice> device;
+  int lock = -1;                          // the whole disk's node, locked exclusively
   std::atomic<std::uint64_t> checked{0};  // the device changes its tie was last checked at
   std::atomic<bool> gone{false};          // its disk left: every open of the path fails
-  bool refused = false;                   // another program had it open: every open fails as busy
+  bool refused = false;                   // another program had it: every open fails as busy
+  std::string refusal;                    // the program that has it ("smartctl (pid 812)")
   std::recursive_mutex in_use;            // held by the thread whose device is open on it
 };
+
+namespace {
+
+// "corvath (pid 812)" for each other process that holds a BSD lock on the file at path, as
+// /proc/locks lists it (by the file's device and inode); empty when none does.
+std::string LockHoldersOf(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return {};
+  char key[64];
+  std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  const std::string own = std::to_string(::getpid());
+  std::ifstream locks("/proc/locks");
+  std::string line, names;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 812 00:05:1234 0 EOF"; a waiter's line has "->" after the number.
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind;
+    if (kind == "->") continue;
+    fields >> mode >> access >> pid >> where;
+    if (where != key || pid == own || pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    const std::string entry = (name.empty() ? std::string("a program") : name) + " (pid " + pid + ")";
+    if (names.find(entry) == std::string::npos) names += (names.empty() ? "" : ", ") + entry;
+  }
+  return names;
+}
+
+// True for udev's daemon or one of its workers: it locks a disk only while it handles one of
+// its events, and leaves a disk someone else locked alone.
+bool UdevOnly(const std::string& holders) {
+  return !holders.empty() && holders.find("udev") != std::string::npos && holders.find(", ") == std::string::npos;
+}
+
+// How often, and how long apart, the disk's lock is tried again while udev handles an event of it.
+constexpr int kLockRetries = 200;
+
+}  // namespace
 
 namespace {
 
@@ -939,28 +1085,74 @@ std::shared_ptr<LinuxDeviceBackend::HeldNode> LinuxDeviceBackend::FindHeld(const
 std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* error) {
   if (error != nullptr) *error = kErrorNone;
   if (auto held = FindHeld(path)) return held;
-  if (ties_ == nullptr || !ties_->Find(path)) return nullptr;
+  const std::optional<DiskTie> tied = ties_ != nullptr ? ties_->Find(path) : std::nullopt;
+  if (!tied) return nullptr;
   HearDeviceChanges();
   const std::uint64_t generation = generation_.load();
-  std::optional<DiskTie> tie;
-  std::unique_ptr<Device> device = OpenNode(path, error, &tie);
-  if (!device) return nullptr;
-  if (!tie) return nullptr;  // untied meanwhile: opened per request as before
   auto held = std::make_shared<HeldNode>();
   held->path = path;
-  held->tie = *tie;
+  held->tie = *tied;
   held->checked.store(generation);
-  // A program that has the drive open from before the run (a tool, a daemon, a script on its
-  // disk, partition or bsg node) could send commands between the run's phases unheard: the drive
-  // is refused for the run, naming it.
-  if (const std::string who = OpenersOfNodes(DriveNodes(path, *tie)); !who.empty()) {
-    TraceOutput("######### - " + path + " not held for the run: another program has the drive open (" + who +
-                "); its commands would cross the station's\n");
+  auto refuse = [&](const std::string& holder, const std::string& why) {
+    TraceOutput("######### - " + path + " not held for the run: " + why + "\n");
     held->refused = true;
+    held->refusal = holder;
     if (error != nullptr) *error = kErrorBusy;
-  } else {
-    held->device.reset(static_cast<LinuxDevice*>(device.release()));
-    held->device->HearBySignal();
+  };
+  // The whole disk's node is locked exclusively for the hold, as the block-device convention has
+  // it: udev's daemon leaves a locked disk alone (it handles the disk's events once the lock is
+  // gone), and another station or the utility finds the drive held, and by whom, in the kernel's
+  // list of locks without opening anything of it. The lock is looked for before the node is
+  // opened; udev's daemon, which locks a disk only while it handles an event, is waited for.
+  std::error_code ec;
+  std::filesystem::path disk_node = std::filesystem::weakly_canonical(path, ec);
+  if (ec) disk_node = path;
+  for (int attempt = 0;; ++attempt) {
+    const std::string holders = LockHoldersOf(disk_node.string());
+    if (!holders.empty() && (!UdevOnly(holders) || attempt >= kLockRetries)) {
+      refuse(holders, holders + " holds the drive");
+      break;
+    }
+    if (holders.empty()) {
+      const int lock = ::open(disk_node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (lock < 0) break;  // a node the station may not read stays unlocked; the count still proves its commands
+      if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        held->lock = lock;
+        break;
+      }
+      ::close(lock);
+      if (attempt >= kLockRetries) {
+        refuse("a program this station cannot see (another user's)",
+               "a program this station cannot see (another user's) holds the drive");
+        break;
+      }
+    }
+    SleepMs(kBusyRetryMs);
+  }
+  if (!held->refused) {
+    std::optional<DiskTie> tie;
+    std::unique_ptr<Device> device = OpenNode(path, error, &tie);
+    if (!device) return nullptr;
+    if (!tie) return nullptr;  // untied meanwhile: opened per request as before
+    held->tie = *tie;
+    // A program that has the drive open from before the run (a tool, a daemon, a script on its
+    // disk, partition or bsg node) could send commands between the run's phases unheard: the
+    // drive is refused for the run, naming it.
+    if (const std::string who = OpenersOfNodes(DriveNodes(path, *tie)); !who.empty()) {
+      refuse(who, "another program has the drive open (" + who + "); its commands would cross the station's");
+    } else {
+      held->device.reset(static_cast<LinuxDevice*>(device.release()));
+      held->device->HearBySignal();
+      // A bridged drive without the kernel's command count is heard through the nodes the
+      // station watches alone: the risk is named.
+      std::error_code scsi;
+      if (!held->device->Counted() &&
+          std::filesystem::exists(std::filesystem::path(held->tie.disk).parent_path().parent_path() / "scsi_generic", scsi)) {
+        TraceOutput("######### - " + path + ": the kernel shows no command count for the drive: a program that "
+                    "opens it by another node of its device number (in a container, made with mknod) is not "
+                    "heard\n");
+      }
+    }
   }
   std::lock_guard<std::mutex> lock(holds_mutex_);
   auto& slot = holds_[path];
@@ -969,9 +1161,23 @@ std::shared_ptr<void> LinuxDeviceBackend::Hold(const std::string& path, int* err
   return held;
 }
 
+std::string LinuxDeviceBackend::HoldRefusal(const std::string& path) {
+  const std::shared_ptr<HeldNode> held = FindHeld(path);
+  return held && held->refused ? held->refusal : std::string();
+}
+
 std::unique_ptr<Device> LinuxDeviceBackend::Open(const std::string& path, int* error) {
   std::shared_ptr<HeldNode> held = FindHeld(path);
-  if (!held) return OpenNode(path, error, nullptr);
+  if (!held) {
+    // No command to a drive discovery tied goes out unheld: outside a hold of its own the drive
+    // is held for the life of the device opened here (a command sequence's, or one request's).
+    std::shared_ptr<void> kept = Hold(path, error);
+    if (!kept) {
+      if (error != nullptr && *error != kErrorNone) return nullptr;
+      return OpenNode(path, error, nullptr);  // a path discovery did not tie
+    }
+    held = std::static_pointer_cast<HeldNode>(kept);
+  }
   if (held->refused) {
     if (error != nullptr) *error = kErrorBusy;
     return nullptr;

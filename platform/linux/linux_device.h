@@ -79,7 +79,13 @@ class LinuxDeviceBackend : public DeviceBackend {
   // drive's commands within that open (the process's SIGRTMIN+5 and SIGIO get the backend's
   // handler; where either has another handler, the watch is read after each request). A path
   // discovery did not tie is not held (null, no error).
+  // The whole disk's node is locked (flock LOCK_EX) for the hold, so udev's daemon leaves it
+  // alone; a drive whose disk another program has locked (another station, the utility) is
+  // refused for the hold without a node of it opened, naming the program (udev's daemon, which
+  // locks a disk while it handles an event, is waited for).
+  // Every Open of a tied path outside a hold holds the drive for the life of the device opened.
   std::shared_ptr<void> Hold(const std::string& path, int* error) override;
+  std::string HoldRefusal(const std::string& path) override;
   // A change of block, generic or USB devices: each held drive's tie is checked again at its
   // next open. The backend on /sys hears them itself from udev (or the kernel) while it holds
   // drives.

@@ -127,6 +127,9 @@ void UseLinuxStation(const LinuxHostPaths& paths = {});
 // the NVMe namespaces. Replaces what an earlier call installed.
 void UseLinuxUtility(const LinuxHostPaths& paths = {});
 
+// The disks the discovery of the backends installed last tied (null before either call).
+const DiskTies* CurrentDiskTies();
+
 // True when a process of that name (its "comm") runs, as <proc_root>/<pid>/comm shows.
 bool ProgramRuns(const std::string& proc_root, const std::string& name);
 

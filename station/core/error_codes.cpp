@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 const ErrorCodeRow ErrorCodeTable[kErrorCodeRows] = {
     {0, "", "No Error", "", ""},
@@ -105,6 +106,28 @@ const ErrorCodeRow ErrorCodeTable[kErrorCodeRows] = {
 };
 
 std::atomic<const char*> g_PortPrepareFailure[kPortCount];
+
+namespace {
+std::mutex g_held_by_mutex;
+std::string g_held_by[kPortCount];
+}  // namespace
+
+void SetPortHeldBy(int port, const std::string& holder) {
+  if (port < 0 || port >= kPortCount) return;
+  std::lock_guard<std::mutex> lock(g_held_by_mutex);
+  g_held_by[port] = holder;
+}
+
+std::string PortHeldBy(int port) {
+  if (port < 0 || port >= kPortCount) return {};
+  std::lock_guard<std::mutex> lock(g_held_by_mutex);
+  return g_held_by[port];
+}
+
+std::string HeldDisplayText(int code, const std::string& holder) {
+  if (code < 0 || code >= kErrorCodeRows) code = 0;
+  return std::string("(") + ErrorCodeTable[code].sShortCode + ") Held by " + holder;
+}
 
 const char StepStateText[3][8] = {"Fail", "----", "Pass"};
 

@@ -72,3 +72,13 @@ inline constexpr const char* kNoAnswerText = "No answer";
 // prepared for the run: vendor mode, diagnostic firmware); null when it failed in the step itself.
 // Written by the port's worker, read by the error log.
 extern std::atomic<const char*> g_PortPrepareFailure[kPortCount];
+
+// The program that had a port's drive when its run began ("smartctl (pid 812)", "corvath (pid
+// 90)"): the drive was refused for the run and sent nothing. Empty when none did. Set by the
+// port's worker, read by the panel and the error log; each call copies under a lock.
+void SetPortHeldBy(int port, const std::string& holder);
+std::string PortHeldBy(int port);
+// The reason g_PortPrepareFailure gives for such a drive.
+inline constexpr const char* kHeldByAnotherProgram = "Held by another program";
+// The panel text of such a drive: the short code of the step it failed before, and who had it.
+std::string HeldDisplayText(int code, const std::string& holder);

@@ -314,3 +314,69 @@ TEST_F(LinuxFormat, WithoutRootTheStartIsRefused) {
 }
 
 }  // namespace
+
+// With discovery's ties the check formats only the disk discovery tied to the drive it names: a
+// newcomer that took the drive's freed number, before the check's look or between the look and
+// "select disk", is refused and sent nothing, and so is a number no drive's disk was handed for.
+TEST_F(LinuxFormat, OnlyTheDiskDiscoveryTiedToTheDriveIsFormatted) {
+  const std::uint32_t n = Number(8, 80);
+  const std::string drive = "/dev/disk-of-the-drive";
+  int port = 4;
+  // A disk "sdf" of number 8:80 arrives behind a bridge of its own, with its sequence number and
+  // udev's links; the one before it left.
+  auto arrive = [&](int sequence) {
+    std::filesystem::remove_all(sdf_.parent_path().parent_path().parent_path().parent_path());
+    std::filesystem::remove(sysfs_.Sys() / "class/block/sdf");
+    sdf_ = sysfs_.AddDisk(sysfs_.AddUsb("usb1", port++), "sdf", "8:80");
+    FakeSysfs::Write(sdf_ / "diskseq", std::to_string(sequence) + "\n");
+    const std::filesystem::path links = sysfs_.Dev() / "disk/by-diskseq";
+    std::filesystem::create_symlink("../../sdf", links / std::to_string(sequence));
+    std::filesystem::create_symlink("../../sdf1", links / (std::to_string(sequence) + "-part1"));
+  };
+  const struct {
+    const char* what;
+    bool looked;
+    bool newcomer_before_look;
+    bool newcomer_before_select;
+    const char* said;
+  } cases[] = {
+      {"the drive's own disk", true, false, false, nullptr},
+      {"a newcomer before the check's look", true, true, false, "another disk took its number"},
+      {"a newcomer between the look and the selection", true, false, true, "another disk took its number"},
+      {"a number no drive's disk was handed for", false, false, false, "no drive's disk was handed"},
+  };
+  int sequence = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TraceCapture trace;
+    arrive(++sequence);
+    const int own = sequence;
+    platform::DiskTies ties;
+    ties.Tie(drive, *platform::DiskTieOf(Dev("sdf"), sysfs_.Sys().string()));
+    RecordingPrograms programs;
+    LinuxFormatSetup setup = MakeSetup(true);
+    setup.programs = &programs;
+    setup.ties = &ties;
+    LinuxFormatRunner runner(setup);
+    if (c.newcomer_before_look) arrive(++sequence);
+    std::string said;  // what the look and the run said
+    if (c.looked) {
+      const auto refusal = runner.Refusal(n, drive);
+      EXPECT_EQ(refusal.has_value(), c.newcomer_before_look) << refusal.value_or("");
+      said = refusal.value_or("");
+    }
+    if (c.newcomer_before_select) arrive(++sequence);
+    WriteFiles(n);
+    ASSERT_TRUE(runner.Start(folder_, n));
+    EXPECT_EQ(WaitOutcome(runner, n), c.said == nullptr);
+    if (c.said == nullptr) {
+      ASSERT_FALSE(programs.Runs().empty());
+      EXPECT_EQ(programs.Runs().front().back(), Dev("disk/by-diskseq/" + std::to_string(own)));
+    } else {
+      EXPECT_TRUE(programs.Runs().empty()) << "nothing is sent to another disk";
+      EXPECT_TRUE(trace.Contains("is not touched")) << trace.All();
+      said += trace.All();
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+  }
+}

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -634,7 +635,8 @@ TEST(LinuxSysfs, AHeldDriveIsOpenedOnceForItsRun) {
     std::thread other([&] { EXPECT_EQ(command(), ENOTTY); });
     other.join();
     EXPECT_EQ(t.backend.NodeOpens(), opens) << "no open after the hold's";
-    EXPECT_EQ(events.Take(), std::vector<std::string>{"open sg1"});
+    // The disk node is opened once for its lock, the generic node once for the commands.
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"open sdb", "open sg1"}));
 
     // The drive comes back with a new sequence number: refused once a device change is heard.
     FakeSysfs::Write(t.disk / "diskseq", "41\n");
@@ -780,6 +782,180 @@ TEST(LinuxSysfs, ADriveAnotherProgramHasOpenIsRefusedForTheRun) {
     EXPECT_EQ(command(), ENOTTY);
     { std::ifstream other(t.sys.Dev() / "sdb1"); }
     EXPECT_EQ(command(), platform::kErrorBusy);
+  }
+  platform::SetDeviceBackend(previous);
+}
+
+// A held drive's completions are proven to be the station's own by its SCSI device's command
+// count: a program that opens a node of the drive and sends nothing (udev's daemon handling an
+// event, a disk guard's probe, the utility listing drives) fails nothing, and a command of another
+// program that reached the drive fails the station's command and the rest of the hold, whatever
+// node it came by, with a trace line that says how it came.
+TEST(LinuxSysfs, AHeldDrivesCompletionsAreProvenByItsCommandCount) {
+  const struct {
+    const char* what;
+    const char* opened;  // the node the other program opens, or none
+    int commands;        // the commands it sends
+    const char* said;    // how the trace names it
+  } cases[] = {
+      {"a look at the disk node", "sdb", 0, nullptr},
+      {"a look at a partition's node", "sdb1", 0, nullptr},
+      {"a command through the disk node", "sdb", 1, "a program that has closed the drive's node again"},
+      {"a command through a partition's node", "sdb1", 1, "a program that has closed the drive's node again"},
+      {"a command through another node of the device", nullptr, 1, "another node with the drive's device number"},
+  };
+  for (const auto& c : cases) {
+    TiedDisk t;
+    t.sys.AddPartition(t.disk, "sdb1", "8:17", 1);
+    FakeSysfs::Write(t.sys.Dev() / "sdb1", "");
+    const fs::path count = t.disk.parent_path().parent_path() / "iorequest_cnt";
+    FakeSysfs::Write(count, "0xfffffffe\n");  // the kernel's count wraps
+    t.Discover();
+    platform::DeviceBackend* const previous = platform::CurrentDeviceBackend();
+    platform::SetDeviceBackend(&t.backend);
+    std::uint8_t data[36] = {};
+    platform::ScsiRequest inquiry;
+    inquiry.cdb = {0x12, 0, 0, 0, 36};
+    inquiry.cdb_length = 6;
+    inquiry.direction = DataDirection::FromDevice;
+    inquiry.data = data;
+    auto command = [&] {
+      int error = -1;
+      auto device = platform::OpenDevice(t.path, &error);
+      return device ? device->Scsi(inquiry).error : error;
+    };
+    {
+      TraceCapture trace;
+      platform::DriveHold hold(t.path);
+      ASSERT_TRUE(hold.Held()) << c.what;
+      EXPECT_EQ(command(), ENOTTY) << c.what;  // the fake node is a plain file: nothing is sent
+      if (c.opened != nullptr) std::ifstream other(t.sys.Dev() / c.opened);
+      if (c.commands > 0) FakeSysfs::Write(count, "0x" + std::to_string(c.commands - 1) + "\n");
+      const int expected = c.commands > 0 ? platform::kErrorBusy : ENOTTY;
+      EXPECT_EQ(command(), expected) << c.what;
+      EXPECT_EQ(command(), expected) << c.what << ": the rest of the hold";
+      if (c.said != nullptr) {
+        EXPECT_TRUE(trace.Contains("another program's command reached the drive during the station's command")) << trace.All();
+        EXPECT_TRUE(trace.Contains(c.said)) << c.what << "\n" << trace.All();
+      }
+    }
+    platform::SetDeviceBackend(previous);
+  }
+}
+
+namespace {
+
+// Another program that takes a BSD lock on a file (Locked: whether it got it) and keeps it until
+// it is let go.
+class LockingProgram {
+ public:
+  LockingProgram(const fs::path& file, int operation) {
+    if (::pipe(ready_) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(release_[1]);
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      char locked = fd >= 0 && ::flock(fd, operation) == 0 ? 1 : 0;
+      (void)!::write(ready_[1], &locked, 1);
+      (void)!::read(release_[0], &locked, 1);
+      ::_exit(0);
+    }
+    ::close(ready_[1]);
+    ::close(release_[0]);
+    if (::read(ready_[0], &locked_, 1) != 1) locked_ = 0;
+  }
+  ~LockingProgram() {
+    ::close(release_[1]);
+    ::close(ready_[0]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool Locked() const { return locked_ != 0; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  char locked_ = 0;
+};
+
+}  // namespace
+
+// A hold locks the whole disk's node exclusively, so a program that follows the block-device
+// locking convention (udev's daemon, another station, the utility) leaves the drive alone; a
+// drive whose disk another program has locked is refused, naming it, without a node of it
+// opened. A command sent outside any hold holds the drive for itself the same way.
+TEST(LinuxSysfs, AHoldLocksTheDiskAndALockedDiskIsNotTouched) {
+  TiedDisk t;
+  t.Discover();
+  platform::DeviceBackend* const previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&t.backend);
+  std::uint8_t data[36] = {};
+  platform::ScsiRequest inquiry;
+  inquiry.cdb = {0x12, 0, 0, 0, 36};
+  inquiry.cdb_length = 6;
+  inquiry.direction = DataDirection::FromDevice;
+  inquiry.data = data;
+  const fs::path disk_node = t.sys.Dev() / "sdb";
+  {
+    platform::DriveHold hold(t.path);
+    ASSERT_TRUE(hold.Held());
+    EXPECT_FALSE(LockingProgram(disk_node, LOCK_SH | LOCK_NB).Locked()) << "udev's daemon finds the disk locked";
+  }
+  EXPECT_TRUE(LockingProgram(disk_node, LOCK_SH | LOCK_NB).Locked()) << "the lock ends with the hold";
+  {
+    int error = -1;
+    auto device = platform::OpenDevice(t.path, &error);
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(LockingProgram(disk_node, LOCK_SH | LOCK_NB).Locked()) << "a command outside a hold is held";
+  }
+  EXPECT_TRUE(LockingProgram(disk_node, LOCK_SH | LOCK_NB).Locked());
+
+  LockingProgram station(disk_node, LOCK_EX);
+  ASSERT_TRUE(station.Locked());
+  NodeEvents events(t.sys.Dev());
+  {
+    platform::DriveHold hold(t.path);
+    EXPECT_EQ(hold.Error(), platform::kErrorBusy);
+    EXPECT_NE(hold.Refusal().find("(pid " + std::to_string(station.Pid()) + ")"), std::string::npos) << hold.Refusal();
+    int error = -1;
+    EXPECT_EQ(platform::OpenDevice(t.path, &error), nullptr);
+    EXPECT_EQ(error, platform::kErrorBusy);
+  }
+  int error = -1;
+  EXPECT_EQ(platform::OpenDevice(t.path, &error), nullptr) << "a command outside a hold is refused alike";
+  EXPECT_EQ(error, platform::kErrorBusy);
+  EXPECT_EQ(events.Take(), std::vector<std::string>{}) << "no node of the drive was opened";
+  platform::SetDeviceBackend(previous);
+}
+
+// Every program heard is named, a child the station forked itself included: its command that
+// reached a held drive fails the station's, and the trace names it as the station's child.
+TEST(LinuxSysfs, AChildOfTheStationWhoseCommandReachedAHeldDriveIsNamed) {
+  TiedDisk t;
+  const fs::path count = t.disk.parent_path().parent_path() / "iorequest_cnt";
+  FakeSysfs::Write(count, "0x10\n");
+  t.Discover();
+  platform::DeviceBackend* const previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&t.backend);
+  std::uint8_t data[36] = {};
+  platform::ScsiRequest inquiry;
+  inquiry.cdb = {0x12, 0, 0, 0, 36};
+  inquiry.cdb_length = 6;
+  inquiry.direction = DataDirection::FromDevice;
+  inquiry.data = data;
+  {
+    TraceCapture trace;
+    platform::DriveHold hold(t.path);
+    ASSERT_TRUE(hold.Held());
+    int error = -1;
+    auto device = platform::OpenDevice(t.path, &error);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->Scsi(inquiry).error, ENOTTY);
+    LockingProgram child(t.sys.Dev() / "sdb", 0);  // keeps the disk node open, takes no lock
+    FakeSysfs::Write(count, "0x11\n");              // and its command reached the drive
+    EXPECT_EQ(device->Scsi(inquiry).error, platform::kErrorBusy);
+    EXPECT_TRUE(trace.Contains("(pid " + std::to_string(child.Pid()) + ", a child of the station)")) << trace.All();
   }
   platform::SetDeviceBackend(previous);
 }

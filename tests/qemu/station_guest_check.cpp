@@ -945,6 +945,7 @@ class AnsweredBackend final : public platform::DeviceBackend {
   }
   std::string PhysicalDrivePath(std::uint32_t number) override { return inner_->PhysicalDrivePath(number); }
   std::shared_ptr<void> Hold(const std::string& path, int* error) override { return inner_->Hold(path, error); }
+  std::string HoldRefusal(const std::string& path) override { return inner_->HoldRefusal(path); }
   long Answered(const std::string& path) {
     std::lock_guard lock(mutex_);
     return answered_[path];
@@ -1224,13 +1225,22 @@ int main(int argc, char* argv[]) {
   // ---- Run 1: the whole production run on four drives ----
   // Beside it the station starts children all along: through its spawner, and forked from the
   // station itself (as a library would), which copies the held drives' descriptors until exec.
+  // Looks that send the drives nothing go on all along as well and fail none of them: udev's
+  // daemon handling "change" events of every disk (udevadm trigger, as a package install runs
+  // it), and another program opening each drive's disk node and closing it again (a probe).
   {
+    std::vector<std::string> disks;
+    for (const auto& view : MappedSlots()) disks.push_back(PortDevInfo[view.port].sDevicePath);
+    const bool udev_runs = !options.sim && fs::exists("/run/udev/control");
+    int triggers = 0;
+    int probes = 0;
     const RunCounts before = Counts();
     auto* linux_devices = dynamic_cast<platform::LinuxDeviceBackend*>(platform::CurrentDeviceBackend());
     const std::uint64_t opens_before = linux_devices != nullptr ? linux_devices->NodeOpens() : 0;
     std::atomic<bool> spawning{!options.sim};
     int spawned = 0;
     std::thread spawner([&] {
+      int rounds = 0;
       while (spawning.load()) {
         if (platform::RunChildProgram({"true"}) == 0) ++spawned;
         char arg0[] = "true";
@@ -1238,6 +1248,16 @@ int main(int argc, char* argv[]) {
         pid_t pid = 0;
         if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) == 0 && ::waitpid(pid, nullptr, 0) == pid) {
           ++spawned;
+        }
+        if (++rounds % 100 == 0) {  // about every two seconds
+          if (udev_runs &&
+              platform::RunChildProgram({"udevadm", "trigger", "--action=change", "--subsystem-match=block"}) == 0) {
+            ++triggers;
+          }
+          for (const std::string& disk : disks) {
+            const int probe = ::open(disk.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (probe >= 0) ++probes, ::close(probe);
+          }
         }
         platform::SleepMs(20);
       }
@@ -1247,6 +1267,8 @@ int main(int argc, char* argv[]) {
     const bool ran = ::ExecuteButtonClick(host);
     spawning = false;
     spawner.join();
+    std::printf("looks beside the run: %d udevadm triggers, %d opens of the disk nodes\n", triggers, probes);
+    if (!options.sim) Check(probes > 0 && (triggers > 0 || !udev_runs), "looks that send nothing went on beside the run");
     std::printf("run of four drives: %.1f s; node opens %llu (per drive %.1f); %d children started beside it\n",
                 Seconds(std::chrono::steady_clock::now() - t0),
                 static_cast<unsigned long long>(linux_devices != nullptr ? linux_devices->NodeOpens() - opens_before : 0),
@@ -1445,6 +1467,7 @@ int main(int argc, char* argv[]) {
       std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
       if (view.slot == slot) {
         Check(rec.iStatus == -1 && text != "Pass" && rec.dwErrorCode != 0, "the held drive failed with a code: " + text);
+        Check(text.find("Held by qx_crosser (pid") != std::string::npos, "its panel names the program: " + text);
       } else {
         if (rec.iStatus != 1) PrintTraceOfPort(view.port);
         others_pass = others_pass && rec.iStatus == 1 && text == "Pass";
@@ -1452,6 +1475,121 @@ int main(int argc, char* argv[]) {
     }
     Check(others_pass, "the other three drives passed beside the held one");
     host.ClearBoxes();
+  }
+
+  // ---- Run 2c: another node of a drive's disk, made with mknod, opened during the run ----
+  // A node the station does not watch (as in a container's /dev): the other program starts
+  // sending tunnelled Identify through it once the run is under way. The drive's command count
+  // shows its commands: that drive fails with a code, the trace says a command of another program
+  // reached it, and the other three pass.
+  if (!options.sim) {
+    const int slot = MappedSlots().size() > 1 ? MappedSlots()[1].slot : -1;
+    const int port = slot >= 0 ? static_cast<int>(g_DeviceToPortMap[slot]) : -1;
+    const std::string disk = port >= 0 ? PortDevInfo[port].sDevicePath : "";
+    const int bridge = port >= 0 ? AP_Instance[port].ucBridgeType : 0;
+    struct stat status {};
+    const std::string other_node = "/tmp/qx_other_node";
+    ::unlink(other_node.c_str());
+    const bool made = !disk.empty() && ::stat(disk.c_str(), &status) == 0 &&
+                      ::mknod(other_node.c_str(), S_IFBLK | 0600, status.st_rdev) == 0;
+    Check(made, "another node of " + disk + " made with mknod at " + other_node);
+    {
+      std::lock_guard lock(g_trace_mutex);
+      g_trace.clear();
+    }
+    std::atomic<bool> running{true};
+    std::thread crosser([&] {
+      // Once the run is under way (its drives held), the other program starts.
+      for (int i = 0; i < 30 && running.load(); ++i) platform::SleepMs(100);
+      if (running.load() && made) {
+        (void)!std::system(("setsid /tmp/qx_crosser --cross " + other_node + " " + std::to_string(bridge) +
+                            " </dev/null >/tmp/crosser2.log 2>&1 & echo $! >/tmp/holder2.pid")
+                               .c_str());
+      }
+    });
+    const bool ran = made && ::ExecuteButtonClick(host);
+    running = false;
+    crosser.join();
+    std::ifstream holder("/tmp/holder2.pid");
+    long holder_pid = 0;
+    holder >> holder_pid;
+    if (holder_pid > 0) ::kill(static_cast<pid_t>(holder_pid), SIGTERM);
+    int answered_other = 0;
+    {
+      std::ifstream log("/tmp/crosser2.log");
+      for (std::string line; std::getline(log, line);) answered_other += line == "identify" ? 1 : 0;
+    }
+    std::printf("the other program's Identify through %s answered during the run: %d\n", other_node.c_str(),
+                answered_other);
+    Check(ran, "run with " + disk + " opened by another node during the run");
+    bool heard = false;
+    {
+      std::lock_guard lock(g_trace_mutex);
+      for (const auto& [thread, line] : g_trace) {
+        heard = heard || line.find("another program's command reached the drive during the station's command") !=
+                             std::string::npos;
+      }
+    }
+    bool others_pass = true;
+    for (const auto& view : MappedSlots()) {
+      const PortDevInfoRecord& rec = PortDevInfo[view.port];
+      const std::string text = g_DeviceStatusText[view.slot].Get();
+      std::printf("slot %d: %s (error %d)\n", view.slot + 1, text.c_str(), rec.dwErrorCode);
+      if (view.slot == slot) {
+        // The other program may have begun only after the drive's last command: then it passed.
+        Check(answered_other == 0 || (rec.iStatus == -1 && heard),
+              "the drive failed with a code, its crossing heard: " + text);
+      } else {
+        if (rec.iStatus != 1) PrintTraceOfPort(view.port);
+        others_pass = others_pass && rec.iStatus == 1 && text == "Pass";
+      }
+    }
+    Check(others_pass, "the other three drives passed beside it");
+    ::unlink(other_node.c_str());
+    host.ClearBoxes();
+  }
+
+  // ---- Ellisk lists while another program sends Identify through a drive's disk node ----
+  // The drive is listed as held by that program, or with its own identity; nothing of the other
+  // program's exchange shows in the list.
+  if (!options.sim) {
+    const int slot = MappedSlots().empty() ? -1 : MappedSlots().front().slot;
+    const int port = slot >= 0 ? static_cast<int>(g_DeviceToPortMap[slot]) : -1;
+    const std::string disk = port >= 0 ? PortDevInfo[port].sDevicePath : "";
+    const int bridge = port >= 0 ? AP_Instance[port].ucBridgeType : 0;
+    const int started = std::system(("setsid /tmp/qx_crosser --cross " + disk + " " + std::to_string(bridge) +
+                                     " </dev/null >/tmp/crosser3.log 2>&1 & echo $! >/tmp/holder3.pid")
+                                        .c_str());
+    bool open = false;
+    for (int i = 0; i < 100 && !open; ++i) {
+      platform::SleepMs(100);
+      std::ifstream log("/tmp/crosser3.log");
+      std::string first;
+      open = std::getline(log, first) && first == "open";
+    }
+    Check(started == 0 && open, "another program opened " + disk + " and sends Identify through it");
+    platform::linux_backend::UseLinuxUtility();
+    auto paths = std::make_unique<ellisk::DevicePathStore>();
+    const auto rows = ellisk::GetQXDevice(*paths, 0);
+    std::ifstream holder("/tmp/holder3.pid");
+    long holder_pid = 0;
+    holder >> holder_pid;
+    if (holder_pid > 0) ::kill(static_cast<pid_t>(holder_pid), SIGTERM);
+    int held_rows = 0;
+    bool own = rows.size() == kDrives;
+    for (const auto& row : rows) {
+      std::printf("drive list beside the other program: %s | %s | %s | %s\n", row.model.c_str(), row.serial.c_str(),
+                  row.firmware.c_str(), row.capacity.c_str());
+      if (row.model.find("(held by qx_crosser (pid") == 0) {
+        ++held_rows;
+      } else {
+        own = own && row.model.rfind("QX NVMe", 0) == 0 && !row.serial.empty() && row.capacity == "64.00";
+      }
+    }
+    Check(own && held_rows == 1, "Ellisk lists the drive as held by the other program and the others with their own data");
+    platform::linux_backend::UseLinuxStation();
+    platform::SleepMs(500);  // the other program ends
+    Discover(host, *bench, "after the list beside another program");
   }
 
   // ---- Runs 3 and 4: two drives take each other's names, after discovery and in mid-run ----

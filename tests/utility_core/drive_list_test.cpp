@@ -107,6 +107,48 @@ TEST_F(ElliskDrives, OnlyFamilyDrivesThatAnswerGetARow) {
   }
 }
 
+// The simulated drives with one of them held by another program (a station's run), as the
+// Linux backend's hold finds it: the hold is refused, naming the program.
+class OneDriveHeldElsewhere : public platform::DeviceBackend {
+ public:
+  OneDriveHeldElsewhere(platform::DeviceBackend& inner, std::string held) : inner_(inner), held_(std::move(held)) {}
+  std::unique_ptr<platform::Device> Open(const std::string& path, int* error) override {
+    opened.push_back(path);
+    return inner_.Open(path, error);
+  }
+  std::string PhysicalDrivePath(std::uint32_t number) override { return inner_.PhysicalDrivePath(number); }
+  std::shared_ptr<void> Hold(const std::string& path, int* error) override {
+    *error = path == held_ ? platform::kErrorBusy : platform::kErrorNone;
+    return nullptr;
+  }
+  std::string HoldRefusal(const std::string& path) override {
+    return path == held_ ? "corvath (pid 812)" : "";
+  }
+  std::string DriveKey(const std::string& path) override { return inner_.DriveKey(path); }
+  std::vector<std::string> opened;
+
+ private:
+  platform::DeviceBackend& inner_;
+  std::string held_;
+};
+
+// Ellisk started beside a station's run lists the station's drive as held by it, naming it, and
+// sends it nothing; the other drives are listed as ever.
+TEST_F(ElliskDrives, ADriveAnotherProgramHoldsIsListedAsHeldAndNotTouched) {
+  Usb(1);
+  Usb(2);
+  const std::string held = ellisk_sim::UsbDiskPath("U2");
+  OneDriveHeldElsewhere backend(platform::SimBackend(), held);
+  platform::SetDeviceBackend(&backend);
+  const auto rows = List();
+  platform::UseSimBackend();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].serial, "SN0001");
+  EXPECT_EQ(rows[1].model, "(held by corvath (pid 812))");
+  EXPECT_EQ(rows[1].serial, "");
+  EXPECT_EQ(std::count(backend.opened.begin(), backend.opened.end(), held), 0);
+}
+
 TEST_F(ElliskDrives, IdentityTextsStopAtTheirFieldEnds) {
   auto d = Direct(1);
   d.drive->WithController([](NvmeController& c) {

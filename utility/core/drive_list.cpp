@@ -1,5 +1,7 @@
 #include "utility/core/drive_list.h"
 
+#include "platform/device.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +115,18 @@ void TryUsbPath(int k, int i, char* path, std::vector<DeviceListRow>& rows) {
   if (ListDrive(k, 1, rows) && FillCapacity(k, rows.back())) rows.back().interface_text = " USB ";
 }
 
+// A drive another program holds (a station's run, another tool): listed with who holds it, and
+// nothing of it is touched.
+void ListHeldDrive(int k, char* path, const std::string& holder, std::vector<DeviceListRow>& rows) {
+  DebugPrint("######### - %s is held by %s\n", path, holder.c_str());
+  SetRoute(AP_Instance[k], path, true);
+  DeviceListRow row;
+  row.model = "(held by " + (holder.empty() ? std::string("another program") : holder) + ")";
+  rows.push_back(row);
+  std::memset(g_DeviceListInfo[k].sSerialNum, 0, sizeof g_DeviceListInfo[k].sSerialNum);
+  g_DeviceCount = k + 1;
+}
+
 }  // namespace
 
 std::string IdentifyText(const BYTE* data, std::size_t length) {
@@ -199,6 +213,13 @@ std::vector<DeviceListRow> GetQXDevice(DevicePathStore& paths, std::uint32_t wai
     AP_Instance[i].pDevicePath = entry.path;
     AP_Instance[i].bUsbBridge = 1;
     AP_Instance[i].bWinNVMe = 0;
+    // The drive is held for its look, as for a refresh: opened once, its disk locked, and a
+    // program that has it found before the first command.
+    platform::DriveHold hold(entry.path);
+    if (hold.Error() == platform::kErrorBusy) {
+      ListHeldDrive(k, entry.path, hold.Refusal(), rows);
+      continue;
+    }
     if (usb) TryUsbPath(k, i, entry.path, rows);
     if (scsi) TryScsiPath(k, entry.path, rows, wait_after_identify_ms);
   }

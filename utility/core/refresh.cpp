@@ -1,5 +1,9 @@
 #include "utility/core/refresh.h"
 
+#include <optional>
+
+#include "platform/device.h"
+
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -109,6 +113,12 @@ bool AnotherDriveAnswers(BYTE drive, const WorkerSinks& sinks) {
 
 void RunWorker(const DriveContext& context, const BadBlockStep& bad_blocks, const std::function<bool()>& stop,
                const WorkerSinks& sinks) {
+  // The drive is held for the worker's reads, as for the refresh that started it: opened once,
+  // its disk locked, so its commands cost no open each and nothing of another program crosses them.
+  std::optional<platform::DriveHold> hold;
+  if (context.drive < kMaxDrives && AP_Instance[context.drive].pDevicePath != nullptr) {
+    hold.emplace(AP_Instance[context.drive].pDevicePath);
+  }
   BadBlockTexts texts;
   if (bad_blocks) {
     texts = bad_blocks(context);

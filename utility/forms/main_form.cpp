@@ -625,6 +625,9 @@ void TMainForm::SaveNext() {
     ellisk::g_SaveMode = 1;
     ellisk::g_bInstance = static_cast<BYTE>(p);
     DebugPrint("######### - g_bInstance is %d\n", p);
+    // Held for its reads, as for a refresh.
+    std::optional<platform::DriveHold> hold;
+    if (AP_Instance[p].pDevicePath != nullptr) hold.emplace(AP_Instance[p].pDevicePath);
     UpdateInfo(true, save_run_.folder);
   }
   ellisk::g_SaveMode = 0;

@@ -5,9 +5,11 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/device.h"
 #include "platform/named_lock.h"
 #include "qxlib/base/settings_records.h"
 #include "qxlib/base/trace.h"
@@ -223,6 +225,9 @@ void PreparePort(int port, int disk_count, int& ready, DiscoveryHost& host) {
   PortDevInfoRecord& record = PortDevInfo[port];
   record.dwBridgeInfo = 0;
   const bool had_device = record.dwDevicePresent != 0;
+  // The drive is held for discovery's look at it, as for a run: opened once, its disk locked, and
+  // a program that has it (another station, a tool) found before the first command and named.
+  std::optional<platform::DriveHold> hold;
   if (record.dwDevicePresent == 1) {
     const std::string wanted = Lower(record.deviceDesc).substr(0, kIdentifierCompared);
     for (int index = 0; index < disk_count; ++index) {
@@ -242,7 +247,13 @@ void PreparePort(int port, int disk_count, int& ready, DiscoveryHost& host) {
       instance.bUsbBridge = 1;
       instance.bWinNVMe = 0;
       int bridge_info = 0;
-      host.RunDriveWork([&] { bridge_info = GetBridgeTransferSize(static_cast<BYTE>(port)); });
+      host.RunDriveWork([&] {
+        hold.emplace(path);
+        bridge_info = GetBridgeTransferSize(static_cast<BYTE>(port));
+      });
+      if (hold && hold->Error() == platform::kErrorBusy) {
+        DebugPrint("######### - [%d] %s is left out: %s has the drive\n", port, path.c_str(), hold->Refusal().c_str());
+      }
       record.dwBridgeInfo = bridge_info;
       record.dwBridgeType = (record.dwBridgeInfo >> 12) & 0xF;
       instance.ucBridgeType = static_cast<BYTE>(record.dwBridgeType);

@@ -22,7 +22,7 @@ const ErrorCodeRow& RowOf(std::int32_t code) {
   return ErrorCodeTable[code >= 0 && code < kErrorCodeRows ? code : 0];
 }
 
-std::string FailText(const PortDevInfoRecord& record, bool no_answer) {
+std::string FailText(const PortDevInfoRecord& record, bool no_answer, const std::string& held_by) {
   const ErrorCodeRow& row = RowOf(record.dwFailCode);
   if (record.dwFailCount > 1) return Format("Fail (%s)(- -)", row.sShortCode);
   if (record.dwFailCount == 1) return Format("Fail (%s)(%2.2d)", row.sShortCode, record.dwFailIndex);
@@ -30,6 +30,7 @@ std::string FailText(const PortDevInfoRecord& record, bool no_answer) {
     return Format("Fail (%s), Temperature:%d", row.sShortCode, static_cast<int>(record.cTemperature));
   }
   if (record.dwErrorCode == kCodeStop) return Format("(%s) Stop", row.sShortCode);
+  if (no_answer && !held_by.empty()) return HeldDisplayText(record.dwFailCode, held_by);
   if (no_answer) return NoAnswerDisplayText(record.dwFailCode);
   return Format("(%s) %s Fail", row.sShortCode, row.sStepName);
 }
@@ -49,7 +50,7 @@ PanelSettings CurrentPanelSettings(bool en_hmui) {
 bool PanelNeedsMode(const PortDevInfoRecord& record) { return record.iStatus == 0; }
 
 PanelLook PanelView(const PortDevInfoRecord& record, const PanelSettings& settings, BYTE mode, bool ntfs_partition,
-                    bool no_answer) {
+                    bool no_answer, const std::string& held_by) {
   PanelLook look;
   if (settings.en_download) look.serial_text = std::string(record.sBurnedSerialNum, strnlen(record.sBurnedSerialNum, sizeof record.sBurnedSerialNum));
   const bool sorting_link = settings.sort_tool && settings.run_sorting_mode == 1;
@@ -64,7 +65,7 @@ PanelLook PanelView(const PortDevInfoRecord& record, const PanelSettings& settin
       return look;
     case -1:
       look.panel_color = kColorFail;
-      look.status_text = FailText(record, no_answer);
+      look.status_text = FailText(record, no_answer, held_by);
       if (settings.en_hmui) look.hm = HmBox::kFail;
       return look;
     default:

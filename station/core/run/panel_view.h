@@ -51,8 +51,9 @@ inline constexpr BYTE kModeNotAsked = 0xFF;
 // The look of a mapped slot whose port record is record. mode is VP_GetCurrentMode of the drive
 // (0: it did not answer) and ntfs_partition IsSysFwWithNtfsPartition, both asked only when
 // PanelNeedsMode. no_answer: the drive failed because it did not answer before its first step.
+// held_by: the program that had the drive as its run began (PortHeldBy), shown in place of "No answer".
 PanelLook PanelView(const PortDevInfoRecord& record, const PanelSettings& settings, BYTE mode, bool ntfs_partition,
-                    bool no_answer = false);
+                    bool no_answer = false, const std::string& held_by = {});
 
 // "1 Hour 1 Min 1 Sec": each part with its word, left out when 0; "" for 0 or less.
 std::string ElapsedTimeText(std::int64_t seconds);

@@ -98,6 +98,7 @@ void ResetRunState() {
   }
   for (auto& state : g_PortRdtState) state = 0;
   for (auto& reason : g_PortPrepareFailure) reason.store(nullptr);
+  for (int port = 0; port < kPortCount; ++port) SetPortHeldBy(port, {});
   g_SelectedDevice = 0;
   EndRunPortLimit();
   g_nPortConnectedNum = 0;

@@ -51,6 +51,9 @@ class Worker {
     {
       // The drive is held for the whole run: opened once, kept exclusively, every command on it.
       platform::DriveHold hold(rec_.sDevicePath);
+      if (hold.Error() == platform::kErrorBusy) {
+        held_by_ = hold.Refusal().empty() ? std::string("another program") : hold.Refusal();
+      }
       Flow();
     }
     return End();
@@ -229,6 +232,7 @@ class Worker {
       }
     });
     g_PortPrepareFailure[port_].store(nullptr);
+    SetPortHeldBy(port_, held_by_);
     // The slot's views belong to this drive now, in either tool type.
     ClearSlotViews(slot_);
     SerialAndEui();
@@ -251,6 +255,12 @@ class Worker {
       return;
     }
 
+    // A drive another program had as the run began is sent nothing: it fails before its first
+    // step, naming the program.
+    if (!held_by_.empty()) {
+      DebugPrint("######### - [%d]Held by %s: not run\n", p_.port, held_by_.c_str());
+      return FailBeforeStep(kHeldByAnotherProgram);
+    }
     if (!VP_EnableVendorCmd(port_, 1)) {
       DebugPrint("######### - 1 - [%d]Enable Vendor Cmd fail!\n", p_.port);
       return FailBeforeStep("Enable Vendor Cmd fail");
@@ -760,8 +770,9 @@ class Worker {
           rec_.iStatus = -1;
           rec_.iResult = -1;
           const bool no_answer = g_PortPrepareFailure[port_].load() != nullptr;
-          g_DeviceStatusText[slot_].Set(no_answer ? NoAnswerDisplayText(rec_.dwFailCode)
-                                                  : ErrorDisplayText(rec_.dwFailCode));
+          g_DeviceStatusText[slot_].Set(!held_by_.empty() ? HeldDisplayText(rec_.dwFailCode, held_by_)
+                                        : no_answer       ? NoAnswerDisplayText(rec_.dwFailCode)
+                                                          : ErrorDisplayText(rec_.dwFailCode));
           g_DevicePanelColor[slot_] = kColorFail;
         } else {
           rec_.iStatus = 1;
@@ -785,6 +796,7 @@ class Worker {
   PortDevInfoRecord& rec_;
   std::vector<BYTE> res_;
   bool failed_ = false;
+  std::string held_by_;  // the program that had the drive as the run began
   bool eui_failed_ = false;
   int records_counted_ = 0;
 };

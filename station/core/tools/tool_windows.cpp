@@ -495,6 +495,11 @@ std::vector<std::string> ErrorLogLines(int port) {
   const int sub = PortDevInfo[port].dwStepDetail;
   if (const char* reason = g_PortPrepareFailure[port].load(); reason != nullptr && code > 0 && code < kErrorCodeRows) {
     // The step never began: no detail of it exists, only why the drive could not be prepared.
+    if (const std::string holder = PortHeldBy(port); !holder.empty()) {
+      out.push_back(Format("%s - %s: %s had the drive as the run began; nothing was sent to it",
+                           ErrorCodeTable[code].sStepName, reason, holder.c_str()));
+      return out;
+    }
     out.push_back(Format("%s - %s (the drive did not answer before the step)", ErrorCodeTable[code].sStepName, reason));
     return out;
   }

@@ -670,7 +670,8 @@ void TMainForm::UpdateDrawPanel(QObject*) {
       mode = reads[s].mode;
       ntfs = reads[s].ntfs;
     }
-    const PanelLook look = PanelView(record, settings, mode, ntfs, g_PortPrepareFailure[port].load() != nullptr);
+    const PanelLook look =
+        PanelView(record, settings, mode, ntfs, g_PortPrepareFailure[port].load() != nullptr, PortHeldBy(port));
     if (look.sort_done) DebugPrint("STATUS_SORT_DONE \n");
     if (look.serial_text) SNLabeledEdit[s]->setText(Q(*look.serial_text));
     if (look.panel_color) SetBackground(DevicePanel[s], *look.panel_color);

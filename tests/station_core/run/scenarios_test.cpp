@@ -385,6 +385,50 @@ TEST_F(EngineTest, ASilentDriveFailsWithTheCodeOfItsFirstStep) {
   }
 }
 
+// A drive another program had as its run began (a hold the backend refused) is sent nothing and
+// fails before its first step with that step's code, the panel and the error log naming the
+// program; the run log counts it with the code, as a drive that did not answer.
+TEST_F(EngineTest, ADriveAnotherProgramHasFailsNamingItAndIsSentNothing) {
+  class HeldElsewhere : public platform::DeviceBackend {
+   public:
+    explicit HeldElsewhere(platform::DeviceBackend& inner) : inner_(inner) {}
+    std::unique_ptr<platform::Device> Open(const std::string& path, int* error) override {
+      ++opens;
+      return inner_.Open(path, error);
+    }
+    std::string PhysicalDrivePath(std::uint32_t number) override { return inner_.PhysicalDrivePath(number); }
+    std::shared_ptr<void> Hold(const std::string&, int* error) override {
+      *error = platform::kErrorBusy;
+      return nullptr;
+    }
+    std::string HoldRefusal(const std::string&) override { return "smartctl (pid 812)"; }
+    std::string DriveKey(const std::string& path) override { return inner_.DriveKey(path); }
+    int opens = 0;
+
+   private:
+    platform::DeviceBackend& inner_;
+  };
+  Attach(kSlot, kPort);
+  host_.items = MpCheckList();
+  HeldElsewhere backend(*platform::CurrentDeviceBackend());
+  platform::DeviceBackend* const previous = platform::CurrentDeviceBackend();
+  platform::SetDeviceBackend(&backend);
+  MultiExecuteDevice(host_);
+  platform::SetDeviceBackend(previous);
+  const PortDevInfoRecord& rec = PortDevInfo[kPort];
+  EXPECT_EQ(rec.iStatus, -1);
+  EXPECT_EQ(static_cast<int>(rec.dwFailCode), kCodeFlashModule);
+  EXPECT_EQ(g_DeviceStatusText[kSlot].Get(), "(M00) Held by smartctl (pid 812)");
+  EXPECT_EQ(backend.opens, 0) << "nothing is sent to the drive";
+  const std::string tail = "Fail\t----\t----\t----\t----\t----\t----\t----\tM00\t\r\n";
+  const std::string log = ReadLog();
+  ASSERT_GE(log.size(), tail.size());
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+  const std::vector<std::string> lines = station::ErrorLogLines(kPort);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("smartctl (pid 812) had the drive as the run began"), std::string::npos) << lines[0];
+}
+
 // The sorting views of a slot show the drive in it: what the slot's earlier drive left there
 // (summary, die records, unread marks, error entries, HM counters) is gone once a run of either
 // tool type starts the next, whatever that run comes to.
