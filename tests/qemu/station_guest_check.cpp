@@ -1378,8 +1378,9 @@ int main(int argc, char* argv[]) {
     Check(others_pass, "the other three drives passed");
     Check(marked_at.time_since_epoch().count() != 0, "the run's wait saw the time-out while it pumped");
     const RunCounts after = Counts();
-    // A drive its watchdog ended is not counted in the yield (its run log row reads T00).
-    Check(after.total == before.total + kDrives - 1 && after.pass == before.pass + kDrives - 1,
+    // A drive its watchdog ended was tested and failed: it counts in the yield (its run log row
+    // reads T00), as a failure.
+    Check(after.total == before.total + kDrives && after.pass == before.pass + kDrives - 1,
           "yield " + std::to_string(after.pass) + "/" + std::to_string(after.total));
     const auto rows = NewLogRows(before);
     int passes = 0;
