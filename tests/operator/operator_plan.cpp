@@ -299,6 +299,24 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     plan.actions[3] = Action{plan.actions[3].gap_ms % 1000, Kind::kSsdSlow, port, draw.Between(30000, 90000)};
     plan.actions[4] = Action{plan.actions[4].gap_ms % 3000, Kind::kAmpStop, 4, 0};
   }
+  // Likewise: a third of the damaged settings files leave out the serial-number page's keys (START
+  // must refuse to run on their defaults), and half the damaged loads are used with a Yes (the
+  // file written repaired: only the station's note remembers its defaults), followed by a restart
+  // and START with its question answered: the defaults stay unconfirmed across the restart.
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kLoadIni && action.arg == 1 && draw.Below(3) == 0) action.arg = 3;
+  }
+  for (std::size_t i = 1; i + 3 < plan.actions.size(); ++i) {
+    const Action load = plan.actions[i];
+    if (load.kind != Kind::kLoadIni || (load.arg != 1 && load.arg != 3) || draw.Below(2) != 0) continue;
+    if (off.count("answer") != 0 || off.count("crash") != 0 || off.count("start") != 0) continue;
+    static constexpr int kYesNo[] = {6, 7};
+    plan.actions[i - 1] = Action{plan.actions[i - 1].gap_ms, Kind::kAnswer, 6, 0};
+    plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms % 3000, Kind::kCrash, 0, 0};
+    plan.actions[i + 2] = Action{plan.actions[i + 2].gap_ms % 3000, Kind::kAnswer, kYesNo[draw.Below(2)], 0};
+    plan.actions[i + 3] = Action{plan.actions[i + 3].gap_ms % 3000, Kind::kStart, 0, 0};
+    i += 3;
+  }
   return plan;
 }
 

@@ -21,7 +21,8 @@ enum class Kind {
   kResetYield,
   kClearLog,     // File > Clear Log Files
   kLock,         // the settings lock button
-  kLoadIni,      // Load INI (arg: 0 whole, 1 damaged, 2 missing)
+  kLoadIni,      // Load INI (arg: 0 whole, 1 damaged: cut in a line, 2 missing, 3 damaged: the
+                 // serial-number page's keys left out)
   kEditSerial,   // a serial-number field (arg: which edit, see the life)
   kPlug,         // a new drive into a station port (arg: port index)
   kUnplug,
