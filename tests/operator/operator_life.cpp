@@ -1367,12 +1367,17 @@ void Life::Do(int index, const Action& a) {
             }
           }
           break;
-        case 1:
-          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumberLabeledEdit")) edit->setText("ZZ?");
+        case 1: {
+          // A counter the mask does not fit, or one with blanks or the mask's own pattern characters.
+          static const char* const kCounters[] = {"ZZ?", "ZT 2412A000001", "ZT%2412#00001", " 000000000001 "};
+          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumberLabeledEdit")) edit->setText(kCounters[a.arg2 % 4]);
           break;
-        case 2:
-          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumMaskStringEdit")) edit->setText("%%#");
+        }
+        case 2: {
+          static const char* const kMasks[] = {"%%#", "%%%%%%% ############", "##%%%%% #####%######", "  ####"};
+          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumMaskStringEdit")) edit->setText(kMasks[a.arg2 % 4]);
           break;
+        }
         case 3:
           if (auto* combo = Find<QComboBox>(w, "SNInputComboBox")) {
             if (combo->count() > 0) combo->setCurrentIndex(static_cast<int>(a.gap_ms) % combo->count());

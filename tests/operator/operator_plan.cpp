@@ -1,5 +1,6 @@
 #include "tests/operator/operator_plan.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <sstream>
@@ -37,9 +38,9 @@ constexpr std::array<KindRow, 39> kKinds = {{
     {Kind::kCft, "tool-cft", 2},         {Kind::kDeviceInfo, "tool-info", 2},
     {Kind::kSortResult, "tool-sort", 2}, {Kind::kLunSelect, "tool-lun", 1},
     {Kind::kAbout, "tool-about", 1},
-    // Drawn after the other actions (see Generate), in place of a wait now and then.
-    {Kind::kSecondStation, "second-station", 0},
-    {Kind::kSsdSlow, "ssd-slow", 0},
+    // Also drawn after the other actions (see Generate), in place of a wait or a stall now and then.
+    {Kind::kSecondStation, "second-station", 1},
+    {Kind::kSsdSlow, "ssd-slow", 1},
 }};
 
 // Draws from the generator's raw output, so that a seed means the same shift with any library.
@@ -92,7 +93,9 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     if (off.count(row.name) != 0) return 0;
     const bool board = std::string(row.name).rfind("amp-", 0) == 0 || std::string(row.name).rfind("ssd-", 0) == 0 ||
                        row.kind == Kind::kBoardMute;
-    if (board) return board_shift ? row.weight * 3 : row.weight / 2;
+    // Every kind is drawn now and then in every shift: the board's rarest ones too in a shift at
+    // the main window's drives.
+    if (board) return board_shift ? row.weight * 3 : std::max(1, row.weight / 2);
     return row.weight;
   };
   int total = 0;
@@ -134,6 +137,7 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
       case Kind::kSsdInsert:
       case Kind::kSsdRemove: action.arg = draw.Below(kBoardPorts); break;
       case Kind::kSsdStall:
+      case Kind::kSsdSlow:
         action.arg = draw.Below(kBoardPorts);
         action.arg2 = draw.Between(5000, 120000);
         break;
@@ -298,6 +302,11 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     plan.actions[2] = Action{plan.actions[2].gap_ms % 3000, Kind::kAmpStart, 0, 0};
     plan.actions[3] = Action{plan.actions[3].gap_ms % 1000, Kind::kSsdSlow, port, draw.Between(30000, 90000)};
     plan.actions[4] = Action{plan.actions[4].gap_ms % 3000, Kind::kAmpStop, 4, 0};
+  }
+  // Likewise: the serial-number counter and mask the operator spoils hold blanks and pattern
+  // characters now and then (arg2: which text, see the life).
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kEditSerial && (action.arg == 1 || action.arg == 2)) action.arg2 = draw.Below(4);
   }
   // Likewise: a third of the damaged settings files leave out the serial-number page's keys (START
   // must refuse to run on their defaults), and half the damaged loads are used with a Yes (the
