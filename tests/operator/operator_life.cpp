@@ -1387,6 +1387,19 @@ void Life::Do(int index, const Action& a) {
           if (auto* box = Find<QCheckBox>(w, "MaxSNCheckBox")) box->click();
           break;
         case kEditSerialLength: EditSerialLength(index); break;
+        case kEditSerialBack:
+          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumberLabeledEdit")) {
+            // Back behind serial numbers that may have been given already.
+            QString text = edit->text();
+            int digits = 0;
+            while (digits < text.size() && text[text.size() - 1 - digits].isDigit()) ++digits;
+            if (digits > 0) {
+              const qlonglong number = std::max(0LL, text.right(digits).toLongLong() - 1 - a.arg2 % 5);
+              text = text.left(text.size() - digits) + QString::number(number).rightJustified(digits, '0').right(digits);
+              edit->setText(text);
+            }
+          }
+          break;
         default:
           if (auto* edit = Find<QLineEdit>(w, "MaxSNEdit")) edit->setText("x9");
           break;

@@ -308,6 +308,37 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   for (Action& action : plan.actions) {
     if (action.kind == Kind::kEditSerial && (action.arg == 1 || action.arg == 2)) action.arg2 = draw.Below(4);
   }
+  // Likewise: rare windows of two or three actions close together. A third of the double-clicks
+  // are followed, under their box, by a swap of the drive in the port clicked; a third of the
+  // counting-form switches by the counter set back; a fifth of the AutoMP STARTs by the pull of the
+  // SSD last put in and a drive plugged into the station while the cycle links; and a third of
+  // the direct drives' stalls by START and the main window's Stop inside the stall.
+  for (std::size_t i = 0; i + 2 < plan.actions.size(); ++i) {
+    Action& action = plan.actions[i];
+    Action& next = plan.actions[i + 1];
+    if (action.kind == Kind::kDoubleClick && draw.Below(3) == 0 && off.count("swap") == 0) {
+      next = Action{next.gap_ms % 2000, Kind::kSwap, action.arg, draw.Below(2)};
+      ++i;
+    } else if (action.kind == Kind::kEditSerial && action.arg == 3 && draw.Below(3) == 0) {
+      next = Action{next.gap_ms % 3000, Kind::kEditSerial, kEditSerialBack, draw.Below(5)};
+      ++i;
+    } else if (action.kind == Kind::kAmpStart && draw.Below(5) == 0 && off.count("ssd-remove") == 0 &&
+               off.count("plug") == 0) {
+      int port = -1;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (plan.actions[j].kind == Kind::kSsdInsert) port = plan.actions[j].arg;
+      }
+      if (port < 0) continue;
+      next = Action{next.gap_ms % 1500, Kind::kSsdRemove, port, 0};
+      plan.actions[i + 2] = Action{plan.actions[i + 2].gap_ms % 1500, Kind::kPlug, draw.Below(kDirectPorts), 0};
+      i += 2;
+    } else if (action.kind == Kind::kStall && draw.Below(3) == 0 && off.count("start") == 0 && off.count("stop") == 0) {
+      next = Action{next.gap_ms % 1000, Kind::kStart, 0, 0};
+      plan.actions[i + 2] =
+          Action{static_cast<std::uint32_t>(std::min<int>(action.arg2 / 2, 20000)), Kind::kStop, 0, 0};
+      i += 2;
+    }
+  }
   // Likewise: a third of the damaged settings files leave out the serial-number page's keys (START
   // must refuse to run on their defaults), and half the damaged loads are used with a Yes (the
   // file written repaired: only the station's note remembers its defaults), followed by a restart

@@ -73,6 +73,8 @@ enum class Kind {
 
 // The serial-number edit that changes the number's length (mask, counter and SN length together).
 inline constexpr int kEditSerialLength = 6;
+// The serial-number edit that sets the counter back by one to five numbers.
+inline constexpr int kEditSerialBack = 7;
 
 // The answers a tool window's boxes get (arg2 / 10 - 1): Ok, Cancel, Yes, No.
 inline constexpr int kToolAnswers[] = {1, 2, 6, 7};
