@@ -1207,16 +1207,18 @@ void Life::Fire(int index) {
   Report("FIRED " + std::to_string(index));
   MarkTroubled(action);
   switch (action.kind) {
-    // Actions that end the station's work, or may (a close, the AutoMP window's own buttons, a
-    // clear of the files in AutoMP mode): a drive they end reads S00. (The AutoMP STOP comes at
+    // Actions that end the station's work, or may (a close; with the AutoMP window open its own
+    // buttons and a clear of the files): a drive they end reads S00. (The AutoMP STOP comes at
     // its click.)
     case Kind::kStop:
-    case Kind::kClose:
+    case Kind::kClose: StopCame(index); break;
     case Kind::kAmpClose:
     case Kind::kAmpFunction:
     case Kind::kAmpPort:
     case Kind::kClearLog:
-    case Kind::kResetYield: StopCame(index); break;
+    case Kind::kResetYield:
+      if (Amp() != nullptr) StopCame(index);
+      break;
     default: break;
   }
   Do(index, action);

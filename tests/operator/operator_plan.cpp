@@ -339,6 +339,14 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
       i += 2;
     }
   }
+  // Likewise: a quarter of the hangs are followed by START and a wait past the run's time-out
+  // (half an hour in the shift's settings): the watchdog, not a STOP, ends the hung drive.
+  for (std::size_t i = 0; i + 2 < plan.actions.size(); ++i) {
+    if (plan.actions[i].kind != Kind::kHang || draw.Below(4) != 0 || off.count("start") != 0) continue;
+    plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms % 1000, Kind::kStart, 0, 0};
+    plan.actions[i + 2] = Action{static_cast<std::uint32_t>(draw.Between(31, 33) * 60000), Kind::kWait, 0, 0};
+    i += 2;
+  }
   // Likewise: a third of the damaged settings files leave out the serial-number page's keys (START
   // must refuse to run on their defaults), and half the damaged loads are used with a Yes (the
   // file written repaired: only the station's note remembers its defaults), followed by a restart
