@@ -339,31 +339,39 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
       i += 2;
     }
   }
-  // Likewise: a quarter of the hangs are followed by START and a wait past the run's time-out
-  // (half an hour in the shift's settings): the watchdog, not a STOP, ends the hung drive.
-  for (std::size_t i = 0; i + 2 < plan.actions.size(); ++i) {
-    if (plan.actions[i].kind != Kind::kHang || draw.Below(4) != 0 || off.count("start") != 0) continue;
+  // Likewise: half the hangs are of a drive just plugged in, and are followed by START and a wait
+  // past the run's time-out (five minutes in the shift's settings): the watchdog, not a STOP, ends
+  // the hung drive.
+  for (std::size_t i = 1; i + 2 < plan.actions.size(); ++i) {
+    if (plan.actions[i].kind != Kind::kHang || draw.Below(2) != 0 || off.count("start") != 0) continue;
+    if (off.count("plug") == 0) {
+      plan.actions[i - 1] = Action{plan.actions[i - 1].gap_ms, Kind::kPlug, plan.actions[i].arg, 0};
+      plan.actions[i].gap_ms = std::max<std::uint32_t>(plan.actions[i].gap_ms, 8000);  // discovered first
+    }
     plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms % 1000, Kind::kStart, 0, 0};
-    plan.actions[i + 2] = Action{static_cast<std::uint32_t>(draw.Between(31, 33) * 60000), Kind::kWait, 0, 0};
+    plan.actions[i + 2] = Action{static_cast<std::uint32_t>(draw.Between(6, 8) * 60000), Kind::kWait, 0, 0};
     i += 2;
   }
-  // Likewise: a third of the damaged settings files leave out the serial-number page's keys (START
-  // must refuse to run on their defaults), and half the damaged loads are used with a Yes (the
-  // file written repaired: only the station's note remembers its defaults), followed by a restart
-  // and START with its question answered: the defaults stay unconfirmed across the restart.
+  // Likewise: half the damaged settings files leave out the serial-number page's keys (START must
+  // refuse to run on their defaults), and two thirds of the damaged loads are used with a Yes (the
+  // file written repaired: only the station's note remembers its defaults), followed by a restart,
+  // a drive plugged in and START with its question answered: the defaults stay unconfirmed across
+  // the restart.
   for (Action& action : plan.actions) {
-    if (action.kind == Kind::kLoadIni && action.arg == 1 && draw.Below(3) == 0) action.arg = 3;
+    if (action.kind == Kind::kLoadIni && action.arg == 1 && draw.Below(2) == 0) action.arg = 3;
   }
-  for (std::size_t i = 1; i + 3 < plan.actions.size(); ++i) {
+  for (std::size_t i = 1; i + 4 < plan.actions.size(); ++i) {
     const Action load = plan.actions[i];
-    if (load.kind != Kind::kLoadIni || (load.arg != 1 && load.arg != 3) || draw.Below(2) != 0) continue;
+    if (load.kind != Kind::kLoadIni || (load.arg != 1 && load.arg != 3) || draw.Below(3) == 0) continue;
     if (off.count("answer") != 0 || off.count("crash") != 0 || off.count("start") != 0) continue;
     static constexpr int kYesNo[] = {6, 7};
     plan.actions[i - 1] = Action{plan.actions[i - 1].gap_ms, Kind::kAnswer, 6, 0};
     plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms % 3000, Kind::kCrash, 0, 0};
-    plan.actions[i + 2] = Action{plan.actions[i + 2].gap_ms % 3000, Kind::kAnswer, kYesNo[draw.Below(2)], 0};
-    plan.actions[i + 3] = Action{plan.actions[i + 3].gap_ms % 3000, Kind::kStart, 0, 0};
-    i += 3;
+    // A drive for START to mean (in a port already taken, the one there stays).
+    plan.actions[i + 2] = Action{plan.actions[i + 2].gap_ms % 3000, Kind::kPlug, draw.Below(kDirectPorts), 0};
+    plan.actions[i + 3] = Action{plan.actions[i + 3].gap_ms % 1000, Kind::kAnswer, kYesNo[draw.Below(2)], 0};
+    plan.actions[i + 4] = Action{static_cast<std::uint32_t>(draw.Between(5000, 8000)), Kind::kStart, 0, 0};
+    i += 4;
   }
   return plan;
 }
