@@ -435,6 +435,8 @@ void Life::PaceBoxes(qxui::ScriptedDialogs& dialogs) {
 // drive already again, makes that number the operator's choice, and a Yes to the box that offers
 // the fixed EUI-64 to more than one drive, or again, that EUI-64.
 void Life::OnAnswered(const qxui::ScriptedDialogs::Asked& asked, int answer) {
+  static const bool echo = std::getenv("RANDOM_OPERATOR_TRACE") != nullptr;
+  if (echo) std::fprintf(stderr, "box answered %d: %s\n", answer, asked.text.c_str());
   // A damaged file the operator loads: Yes or No use it (Cancel keeps the settings in use), and
   // what it cut is in use from then on. START's question about them: Yes confirms them, but for
   // the serial-number settings, which START must refuse to run on.

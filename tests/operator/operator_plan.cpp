@@ -366,7 +366,8 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     if (off.count("answer") != 0 || off.count("crash") != 0 || off.count("start") != 0) continue;
     static constexpr int kYesNo[] = {6, 7};
     plan.actions[i - 1] = Action{plan.actions[i - 1].gap_ms, Kind::kAnswer, 6, 0};
-    plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms % 3000, Kind::kCrash, 0, 0};
+    // The restart once the load's box has been answered (a box stays shown five seconds).
+    plan.actions[i + 1] = Action{10000 + plan.actions[i + 1].gap_ms % 3000, Kind::kCrash, 0, 0};
     // A drive for START to mean (in a port already taken, the one there stays).
     plan.actions[i + 2] = Action{plan.actions[i + 2].gap_ms % 3000, Kind::kPlug, draw.Below(kDirectPorts), 0};
     plan.actions[i + 3] = Action{plan.actions[i + 3].gap_ms % 1000, Kind::kAnswer, kYesNo[draw.Below(2)], 0};
