@@ -1279,15 +1279,22 @@ void Life::Do(int index, const Action& a) {
         std::ifstream in(whole, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         path = start_.folder + "damaged.ini";
-        // Cut in the middle of a line, or (arg 3) whole but without the serial-number page's keys.
+        // Cut in the middle of a line, or (arg 3) whole but without the serial-number settings
+        // (the serial numbers, their mask and length, the OUI and EUI-64): their defaults alone
+        // would reach the drives.
         std::string kept = text.substr(0, text.size() / 2);
         if (a.arg == 3) {
           kept.clear();
           std::istringstream lines(text);
-          bool device_page = false;
+          std::string section;
           for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line[0] == '[') device_page = line.rfind("[DeviceSetting]", 0) == 0;
-            if (!device_page || line[0] == '[') kept += line + "\n";
+            if (!line.empty() && line[0] == '[') section = line.substr(1, line.find(']') - 1);
+            const std::string key = section + "/" + line.substr(0, line.find('='));
+            bool serial = false;
+            for (const qx::SettingsKey& row : qx::SettingsKeyTable()) {
+              serial = serial || (row.use == qx::IniUse::Serial && key == std::string(row.section) + "/" + row.key);
+            }
+            if (!serial) kept += line + "\n";
           }
         }
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
