@@ -357,6 +357,10 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
   // file written repaired: only the station's note remembers its defaults), followed by a restart,
   // a drive plugged in and START with its question answered: the defaults stay unconfirmed across
   // the restart.
+  if (plan.actions.size() > 8 && draw.Below(10) == 0 && off.count("loadini") == 0) {
+    Action& action = plan.actions[1 + draw.Below(static_cast<int>(plan.actions.size()) - 6)];
+    action = Action{action.gap_ms, Kind::kLoadIni, 3, 0};  // a tenth of the shifts load one more
+  }
   for (Action& action : plan.actions) {
     if (action.kind == Kind::kLoadIni && action.arg == 1 && draw.Below(2) == 0) action.arg = 3;
   }
