@@ -734,7 +734,19 @@ void Life::SetUp() {
   simdrive::SetIdentityLogPath(start_.folder + kIdentityLogName);
   simdrive::SetRunListener([this](const std::string& key) { OnRun(key); });
   // A crash the operator set for the moment a drive took its identity ends the life right there.
-  simdrive::SetIdentityListener([this](std::string_view) {
+  simdrive::SetIdentityListener([this](std::string_view key) {
+    // I7 as soon as the settings reach a drive: its identity is the first of them it takes.
+    std::string unconfirmed;
+    int index = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const std::string& setting : unconfirmed_) unconfirmed += (unconfirmed.empty() ? "" : ", ") + setting;
+      index = CurrentActionLocked();
+    }
+    if (!unconfirmed.empty() && On("I7")) {
+      Violation("I7", index, "drive key " + std::string(key) + " took an identity on settings a damaged file left to a default (" +
+                                 unconfirmed + ")");
+    }
     if (const int crash = crash_at_identity_.load(); crash >= 0) {
       Report("CRASH " + std::to_string(std::max(crash, next_.load() - 1)));
       ::_exit(3);
