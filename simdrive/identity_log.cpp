@@ -25,6 +25,9 @@ std::string& ChosenPath() {
   return path;
 }
 
+// The last field of every line: a line that holds it was written whole.
+constexpr const char* kLineEnd = "end";
+
 std::mutex g_listener_mutex;
 IdentityListener g_identity_listener;
 
@@ -74,7 +77,10 @@ std::string NewDriveKey() {
 bool RecordIdentity(std::string_view drive_key, std::string_view serial, std::string_view eui64) {
   const std::string path = IdentityLogPath();
   if (path.empty()) return true;
-  const std::string line = Clean(drive_key) + '\t' + Clean(serial) + '\t' + Clean(eui64) + '\n';
+  // The line starts on a line of its own even after a line a killed process left cut, and ends
+  // in a field of its own that says it was written whole.
+  const std::string line =
+      '\n' + Clean(drive_key) + '\t' + Clean(serial) + '\t' + Clean(eui64) + '\t' + kLineEnd + '\n';
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   // One write with O_APPEND: lines of several drives and processes never interleave.
@@ -105,11 +111,15 @@ std::vector<IdentityRecord> ReadIdentityLog(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
-    if (in.eof()) break;  // no newline: the write of this line did not finish
+    // A line is whole when it has its three fields and the end field after them: a line cut by a
+    // kill lacks the end field (the next line starts on a line of its own), and blank lines
+    // separate the lines.
     const std::size_t first = line.find('\t');
     const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
-    if (second == std::string::npos) continue;
-    records.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+    const std::size_t third = second == std::string::npos ? second : line.find('\t', second + 1);
+    if (third == std::string::npos || line.compare(third + 1, std::string::npos, kLineEnd) != 0) continue;
+    records.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1),
+                       line.substr(second + 1, third - second - 1)});
   }
   return records;
 }

@@ -3,8 +3,9 @@
 // programmed into its flash, keyed by the drive's key: made once per simulated drive, unique
 // across processes (the process id, a count and a random part), and never changed by anything a
 // host writes. So the record of many runs, of stations killed and started again, shows whether
-// one identity reached two drives. Each line goes to the file in one append, so a process killed
-// at any moment leaves only whole lines (or its last line missing).
+// one identity reached two drives. Each line goes to the file in one append, on a line of its own
+// (blank lines between), and ends in a field that marks it whole: a process killed in mid-append
+// leaves a cut line that is read as absent, and the next line, appended after it, reads whole.
 //
 // The file is named by SetIdentityLogPath, else by the environment variable
 // SIMDRIVE_IDENTITY_LOG; with neither, nothing is recorded.
@@ -28,7 +29,7 @@ std::string IdentityLogPath();
 // A new drive key, unique across processes.
 std::string NewDriveKey();
 
-// Appends "key<TAB>serial<TAB>eui64" to the named file (nothing when none is named). False when
+// Appends "key<TAB>serial<TAB>eui64<TAB>end" on a line of its own to the named file (nothing when none is named). False when
 // the line could not be written whole. The listener, when one is set, is told after the line is
 // written.
 bool RecordIdentity(std::string_view drive_key, std::string_view serial, std::string_view eui64);
@@ -40,7 +41,7 @@ struct IdentityRecord {
   bool operator==(const IdentityRecord&) const = default;
 };
 
-// Every whole line of the file, oldest first (a line cut short by a kill is skipped); nothing
+// Every whole line of the file, oldest first (a line cut short by a kill is absent); nothing
 // when the file does not exist.
 std::vector<IdentityRecord> ReadIdentityLog(const std::string& path);
 

@@ -1,5 +1,7 @@
 #include "tests/operator/files_check.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -124,6 +126,72 @@ std::optional<std::string> LostSetting(const SettingsModel& model, const std::ma
   return std::nullopt;
 }
 
+namespace {
+
+// The run logs of every day: "<date>_<index>.txt", oldest first.
+std::vector<std::filesystem::path> RunLogs(const std::string& log_folder) {
+  std::vector<std::filesystem::path> logs;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(log_folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 16 && name.substr(8, 1) == "_" && it->path().extension() == ".txt") logs.push_back(it->path());
+  }
+  std::sort(logs.begin(), logs.end());
+  return logs;
+}
+
+}  // namespace
+
+std::vector<LogRow> ReadLogRows(const std::string& log_folder) {
+  std::vector<LogRow> rows;
+  for (const auto& path : RunLogs(log_folder)) {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      const int number = RowNumber(line);
+      if (number == 0) continue;
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\t')) line.pop_back();
+      std::vector<std::string> fields;
+      for (std::size_t begin = 0;;) {
+        const std::size_t tab = line.find('\t', begin);
+        fields.push_back(line.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin));
+        if (tab == std::string::npos) break;
+        begin = tab + 1;
+      }
+      if (fields.size() < 6) continue;  // cut short: a row the station was writing
+      LogRow row;
+      row.line = line;
+      row.number = number;
+      row.port = std::atoi(fields[1].c_str());
+      row.serial = fields[4];
+      while (!row.serial.empty() && row.serial.back() == ' ') row.serial.pop_back();
+      row.result = fields.back();
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+std::optional<std::string> RowMisjudged(const LogRow& row, const RowWitness& witness) {
+  if (row.result == "----" || witness.drive.empty()) return std::nullopt;
+  const std::string which = "the run-log row " + std::to_string(row.number) + " of drive " + witness.drive +
+                            " (station port " + std::to_string(row.port) + ") reads " + row.result;
+  if (row.result == "S00" && !witness.stopped) return which + ", but no STOP came during its run";
+  if (row.result == "T00" && !witness.troubled) return which + ", but the drive answered every command in time";
+  if (row.result == "Pass" && row.serial != "N/A" && !witness.holds_serial) {
+    return which + " with serial number " + row.serial + ", which the drive does not hold" +
+           (witness.held.empty() ? std::string(" (it holds none)") : " (it holds" + witness.held + ")");
+  }
+  if (row.result == "Pass" && witness.made_to_fail && !witness.stopped) {
+    return which + ", but its flash interface check was made to fail before its run";
+  }
+  if (!witness.troubled && witness.settings_whole && row.result != "Pass" &&
+      !(witness.stopped && row.result == "S00")) {
+    return which + ", but the operator left the drive alone on whole settings: it reads Pass" +
+           (witness.stopped ? ", or S00 after the STOP" : "");
+  }
+  return std::nullopt;
+}
+
 YieldState ReadYieldState(const std::string& log_folder) {
   YieldState state;
   const auto yield = IniValues(log_folder + "QXSSD.log");
@@ -137,15 +205,8 @@ YieldState ReadYieldState(const std::string& log_folder) {
   };
   state.total = number("TotalTestCount");
   state.pass = number("NumberOfPass");
-  // The run logs of every day: "<date>_<index>.txt".
-  std::vector<std::filesystem::path> logs;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(log_folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == 16 && name.substr(8, 1) == "_" && it->path().extension() == ".txt") logs.push_back(it->path());
-  }
   std::set<int> numbers;
-  for (const auto& path : logs) {
+  for (const auto& path : RunLogs(log_folder)) {
     std::ifstream in(path, std::ios::binary);
     for (std::string line; std::getline(in, line);) {
       const int row = RowNumber(line);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/operator/operator_plan.h"
 
@@ -48,6 +49,33 @@ struct YieldState {
   std::optional<std::string> fault;  // a row number two rows of the run log share
 };
 YieldState ReadYieldState(const std::string& log_folder);
+
+// A row of the run log: "<number>\t<port>\t<start>\t<end>\t<serial number or N/A>\t<steps>...\t<result>".
+struct LogRow {
+  std::string line;  // the row as written (without its line end)
+  int number = 0;
+  int port = 0;       // the station port
+  std::string serial;  // "N/A" when the run gives no serial number
+  std::string result;  // "Pass", "----" (not run), or the failure's code (S00 stopped, T00 timed out ...)
+};
+// Every row of the run logs of the folder, file by file.
+std::vector<LogRow> ReadLogRows(const std::string& log_folder);
+
+// What the operator knows of the drive a row is for, from its own record of the run.
+struct RowWitness {
+  std::string drive;        // the drive in the row's port as the run began ("": none)
+  bool stopped = false;     // a STOP (or an action that ends the station's work) came during the run
+  bool troubled = false;    // the operator made the drive misbehave (stall, hang, failed step, pulled ...)
+  bool made_to_fail = false;  // the operator made the drive's flash interface check fail before its run
+  bool settings_whole = false;  // the serial-number settings were never spoilt nor loaded damaged
+  bool holds_serial = false;    // the drive's own record holds the row's serial number
+  std::string held;             // the serial numbers the drive's record holds, for the message
+};
+// The row's result judged against what happened: S00 only after a STOP, T00 only for a drive
+// that stopped answering, Pass only for a drive that holds its serial number and was not made to
+// fail its check, and a drive the operator left alone, on whole settings, passes (or reads S00
+// after a STOP).
+std::optional<std::string> RowMisjudged(const LogRow& row, const RowWitness& witness);
 
 // The yield counts every run-log row with a verdict written since `base` once, the passes as
 // passes: the counters moved as the rows did.

@@ -39,6 +39,7 @@
 #include "platform/hid.h"
 #include "platform/named_lock.h"
 #include "platform/trace_sink.h"
+#include "qxlib/config/settings_file.h"
 #include "simdrive/backend/sim_backend.h"
 #include "simdrive/backend/usb_sim.h"
 #include "simdrive/identity_log.h"
@@ -136,7 +137,13 @@ class Life {
     // A run began while the action had not returned (the auto test, the AutoMP cycle's run on the
     // window's loop the action ran): the action may wait for it, within the run's time-out.
     bool run_inside = false;
+    // A STOP the operator clicked after a wait of its own for the moment (an AutoMP STOP at a
+    // moment of the station's work): from the click on it has a STOP's bound, and started_ms,
+    // boxes_before and nested_ms count from the click.
+    bool stop_clicked = false;
   };
+  // Clicks a STOP button under way as action `index` (see InFlight::stop_clicked).
+  void ClickStop(QObject* parent, int index);
   // The station time the action may take (mutex_ held).
   std::uint64_t BoundOf(const InFlight& action) const;
   // The station time the action at `at` of in_flight_ took so far, without the actions nested in
@@ -182,7 +189,7 @@ class Life {
   bool StopMoment(int moment);
   // The AutoMP STOP within a request of a board SSD on a slow link (Kind::kAmpStop, arg 4),
   // within kStopWaitMs, else at its end.
-  void StopWithinSlowRequest();
+  void StopWithinSlowRequest(int index);
   // The moment a port button waits for (see Kind::kAmpPort): the SSD in board port p is read
   // now and then (twice after a pause of kReadPauseMs) and has no command open.
   struct PortReads {
@@ -231,6 +238,17 @@ class Life {
   void CheckFiles(int fired);
   // After the operator cleared the yield: it counts again from the files as they are now.
   void TakeYieldBase();
+  // I6 row by row: each run-log row written since the last look, judged against the operator's
+  // record of the run it belongs to (the run under way, or the last one). UI thread.
+  void JudgeRows(int index);
+  // A STOP, or an action that ends the station's work, came: the drives still running end stopped.
+  void StopCame(int index);
+  // The drive an action's hands make misbehave (a stall, a hang, a failed step, pulled or swapped
+  // out, a tool's command on it, its board port switched or muted).
+  void MarkTroubled(const Action& action);
+  // The serial-number settings were never spoilt (an invalid counter, mask, mode or maximum) nor
+  // loaded from a damaged file before action `end`.
+  bool SettingsWholeBefore(int end) const;
   // The innermost action under way, else the last one fired (mutex_ held).
   int CurrentActionLocked() const;
 
@@ -282,6 +300,23 @@ class Life {
   std::vector<InFlight> in_flight_;
   std::set<std::size_t> expects_reached_;  // of the plan's expect lines, in this life
   std::map<int, std::string> started_for_;  // by station port: the drive there as the last run began
+  // The operator's record of the run whose rows the run log gets now (UI thread).
+  struct RunSeen {
+    std::map<int, std::string> drives;  // by station port, as the run began
+    std::set<std::string> failing;      // of them, drives made to fail their check before it began
+    bool stopped = false;
+    bool settings_whole = false;
+  };
+  std::optional<RunSeen> run_seen_;
+  std::set<std::string> rows_judged_;  // run-log rows judged (UI thread)
+  std::set<std::string> troubled_;     // drives the operator made misbehave in this life (mutex_)
+  std::set<std::string> failing_;      // of them, drives made to fail their flash interface check (mutex_)
+  bool board_muted_ = false;           // the board went quiet in this life: its SSDs misbehave (mutex_)
+  // I7: the settings a damaged load left to a default that reach a drive, not confirmed (mutex_),
+  // and those a damaged file the operator is loading now would leave (UI thread).
+  std::set<std::string> unconfirmed_;
+  std::optional<std::set<std::string>> loading_damaged_;
+  void SetUnconfirmed(std::set<std::string> keys);
   // I2: the drives each action under way means to run, not yet run by it (by action index).
   std::map<int, std::set<std::string>> meant_;
   std::set<std::string> ran_since_arrival_;  // run since the operator plugged them in
@@ -400,6 +435,29 @@ void Life::PaceBoxes(qxui::ScriptedDialogs& dialogs) {
 // drive already again, makes that number the operator's choice, and a Yes to the box that offers
 // the fixed EUI-64 to more than one drive, or again, that EUI-64.
 void Life::OnAnswered(const qxui::ScriptedDialogs::Asked& asked, int answer) {
+  static const bool echo = std::getenv("RANDOM_OPERATOR_TRACE") != nullptr;
+  if (echo) std::fprintf(stderr, "box answered %d: %s\n", answer, asked.text.c_str());
+  // A damaged file the operator loads: Yes or No use it (Cancel keeps the settings in use), and
+  // what it cut is in use from then on. START's question about them: Yes confirms them, but for
+  // the serial-number settings, which START must refuse to run on.
+  if (asked.text.find(" is damaged. Missing keys take their defaults") != std::string::npos) {
+    if (loading_damaged_ && (answer == qxui::IdYes || answer == qxui::IdNo)) SetUnconfirmed(*loading_damaged_);
+  }
+  if (asked.text.find("may the run start with them?") != std::string::npos && answer == qxui::IdYes) {
+    std::set<std::string> serial;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& key : unconfirmed_) {
+      for (const qx::SettingsKey& row : qx::SettingsKeyTable()) {
+        if (key == std::string(row.section) + "/" + row.key && row.use == qx::IniUse::Serial) serial.insert(key);
+      }
+    }
+    if (serial != unconfirmed_) {
+      unconfirmed_ = serial;
+      std::string line = "UNCONFIRMED";
+      for (const std::string& key : serial) line += " " + key;
+      Report(line);
+    }
+  }
   static const std::string kMode = "(serial number mode \"None\")";
   static const std::string kNumber = "serial number ";
   static const std::string kAgain = " may have been given to a drive already";
@@ -453,6 +511,90 @@ void Life::CheckFiles(int fired) {
   if (const auto counted = YieldMismatch(yield_base_, ReadYieldState(start_.folder + "log/"))) {
     Violation("I6", index, *counted);
   }
+  JudgeRows(index);
+}
+
+void Life::JudgeRows(int index) {
+  if (!On("I6")) return;
+  std::optional<std::vector<simdrive::IdentityRecord>> identities;
+  for (const LogRow& row : ReadLogRows(start_.folder + "log/")) {
+    if (!rows_judged_.insert(row.line).second || !run_seen_) continue;
+    RowWitness witness;
+    const auto drive = run_seen_->drives.find(row.port);
+    if (drive == run_seen_->drives.end() || drive->second.empty()) continue;
+    witness.drive = drive->second;
+    witness.stopped = run_seen_->stopped;
+    witness.settings_whole = run_seen_->settings_whole;
+    std::map<std::string, std::string> drives;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      witness.troubled = troubled_.count(witness.drive) != 0 || (board_muted_ && witness.drive[0] == 's');
+      witness.made_to_fail = run_seen_->failing.count(witness.drive) != 0;
+      drives = drive_of_key_;
+    }
+    // In tool type SORT a run loads the sorting firmware, which leaves the drive sorting on its
+    // own: its identity is no part of that run's pass.
+    witness.holds_serial = plan_.config.sort_tool;
+    if (row.result == "Pass" && row.serial != "N/A" && !plan_.config.sort_tool) {
+      if (!identities) identities = simdrive::ReadIdentityLog(start_.folder + kIdentityLogName);
+      for (const simdrive::IdentityRecord& record : *identities) {
+        const auto known = drives.find(record.drive);
+        if (known == drives.end() || known->second != witness.drive) continue;
+        witness.holds_serial = witness.holds_serial || record.serial == row.serial;
+        witness.held += " " + record.serial;
+      }
+    }
+    if (const auto wrong = RowMisjudged(row, witness)) Violation("I6", index, *wrong);
+  }
+}
+
+void Life::StopCame(int index) {
+  JudgeRows(index);
+  if (run_seen_) run_seen_->stopped = true;
+}
+
+void Life::MarkTroubled(const Action& a) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto direct = [&](int i) {
+    if (i >= 0 && i < kDirectPorts && direct_id_[i] != 0) troubled_.insert("d" + std::to_string(direct_id_[i]));
+  };
+  auto board = [&](int p) {
+    if (p >= 0 && p < kBoardPorts && board_id_[p] != 0) troubled_.insert("s" + std::to_string(board_id_[p]));
+  };
+  switch (a.kind) {
+    case Kind::kFailStep:
+      if (a.arg >= 0 && a.arg < kDirectPorts && direct_id_[a.arg] != 0) failing_.insert("d" + std::to_string(direct_id_[a.arg]));
+      direct(a.arg);
+      break;
+    case Kind::kStall:
+    case Kind::kHang:
+    case Kind::kUnplug:
+    case Kind::kSwap: direct(a.arg); break;
+    case Kind::kSsdStall:
+    case Kind::kSsdSlow:
+    case Kind::kSsdRemove:
+    case Kind::kAmpPort: board(a.arg); break;
+    case Kind::kBoardMute: board_muted_ = true; break;
+    case Kind::kCft:
+    case Kind::kDeviceInfo:
+    case Kind::kSortResult:
+    case Kind::kLunSelect:
+    case Kind::kAbout:
+      if (a.arg >= 0 && a.arg < kSlotCount && g_DeviceToPortMap[a.arg] < kPortCount) {
+        if (const std::string drive = IdentityAt(g_DeviceToPortMap[a.arg]); !drive.empty()) troubled_.insert(drive);
+      }
+      break;
+    default: break;
+  }
+}
+
+bool Life::SettingsWholeBefore(int end) const {
+  for (int i = 0; i < end && i < static_cast<int>(plan_.actions.size()); ++i) {
+    const Action& a = plan_.actions[i];
+    if (a.kind == Kind::kLoadIni && a.arg != 0) return false;
+    if (a.kind == Kind::kEditSerial && a.arg != 0 && a.arg != kEditSerialLength) return false;
+  }
+  return true;
 }
 
 void Life::TakeYieldBase() {
@@ -467,6 +609,16 @@ void Life::TakeYieldBase() {
   }
   yield_base_ = now;
   Report("YIELDBASE 0 0 " + std::to_string(now.rows) + " " + std::to_string(now.pass_rows));
+}
+
+void Life::SetUnconfirmed(std::set<std::string> keys) {
+  std::string line = "UNCONFIRMED";
+  for (const std::string& key : keys) line += " " + key;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unconfirmed_ = std::move(keys);
+  }
+  Report(line);
 }
 
 void Life::CheckIdentities(int index) {
@@ -580,6 +732,7 @@ void Life::SetUp() {
   settings_ = start_.settings;
   yield_base_ = start_.yield_base;
   yield_base_due_ = start_.yield_base_due;
+  unconfirmed_ = start_.unconfirmed;
   platform::SetClockSpeed(kSpeed);
   // The station's threads compute in no station time: a replay meets them where it met them before.
   platform::SetStepsWaitForThreads(true);
@@ -595,7 +748,19 @@ void Life::SetUp() {
   simdrive::SetIdentityLogPath(start_.folder + kIdentityLogName);
   simdrive::SetRunListener([this](const std::string& key) { OnRun(key); });
   // A crash the operator set for the moment a drive took its identity ends the life right there.
-  simdrive::SetIdentityListener([this](std::string_view) {
+  simdrive::SetIdentityListener([this](std::string_view key) {
+    // I7 as soon as the settings reach a drive: its identity is the first of them it takes.
+    std::string unconfirmed;
+    int index = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const std::string& setting : unconfirmed_) unconfirmed += (unconfirmed.empty() ? "" : ", ") + setting;
+      index = CurrentActionLocked();
+    }
+    if (!unconfirmed.empty() && On("I7")) {
+      Violation("I7", index, "drive key " + std::string(key) + " took an identity on settings a damaged file left to a default (" +
+                                 unconfirmed + ")");
+    }
     if (const int crash = crash_at_identity_.load(); crash >= 0) {
       Report("CRASH " + std::to_string(std::max(crash, next_.load() - 1)));
       ::_exit(3);
@@ -650,6 +815,8 @@ void Life::SetUp() {
   station_sim::UseWholeDieMap();
   // The board's drives are disks of the volume system, which the firmware check formats.
   platform::SetVolumeSystem(&volumes_);
+  // Rows of the lives before were judged there (a crash may have cut the last look short).
+  for (const LogRow& row : ReadLogRows(start_.folder + "log/")) rows_judged_.insert(row.line);
   format_runner_ = std::make_unique<station_sim::SimFormatRunner>(volumes_);
   // A format that takes a while, as on a large disk: the operator's hands often come during one.
   format_runner_->SetDuration(20000);
@@ -711,6 +878,7 @@ std::set<std::string> Life::MeantBy(const Action& action) {
 // on for a run. Anything else is a run no action asked for, or a second run of one request.
 void Life::OnRun(const std::string& drive_key) {
   std::string violation;
+  std::string unconfirmed_violation;
   int index = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -740,7 +908,20 @@ void Life::OnRun(const std::string& drive_key) {
                   (under.empty() ? std::string(", no action under way") : ", under action(s)" + under);
     }
     ran_since_arrival_.insert(drive);
+    if (!unconfirmed_.empty() && On("I7")) {
+      std::string keys;
+      bool serial = false;
+      for (const std::string& key : unconfirmed_) {
+        keys += (keys.empty() ? "" : ", ") + key;
+        for (const qx::SettingsKey& row : qx::SettingsKeyTable()) {
+          serial = serial || (key == std::string(row.section) + "/" + row.key && row.use == qx::IniUse::Serial);
+        }
+      }
+      unconfirmed_violation = "drive " + drive + " was run on settings a damaged file left to a default (" + keys +
+                              ")" + (serial ? ", serial-number settings among them" : ", without the operator's Yes");
+    }
   }
+  if (!unconfirmed_violation.empty()) Violation("I7", index, unconfirmed_violation);
   if (!violation.empty() && On("I2")) Violation("I2", index, violation);
 }
 
@@ -757,8 +938,10 @@ void Life::OnTrace(std::string_view view) {
   // began for; one swapped in as the worker starts is not run (its commands go to the path of
   // the drive that left and fail).
   if (ui && line.find("g_SelectedDevice is") != std::string::npos && line.find("- 1 - [") != std::string::npos) {
+    JudgeRows(std::max(0, next_.load() - 1));
     std::lock_guard<std::mutex> lock(mutex_);
     for (int p = 1; p < kPortCount; ++p) started_for_[p] = IdentityAt(p);
+    run_seen_ = RunSeen{started_for_, failing_, false, SettingsWholeBefore(next_)};
     for (InFlight& action : in_flight_) action.run_inside = true;
     if (final_stop_) final_stop_->run_inside = true;
     return;
@@ -867,16 +1050,25 @@ bool Life::SecondStationOpen() const {
 std::uint64_t Life::BoundOf(const InFlight& action) const {
   std::uint64_t bound = kOwnWorkMs + kCommandTimeoutMs;
   bound += static_cast<std::uint64_t>(std::max(0, boxes_shown_.load() - action.boxes_before)) * kBoxShownMs;
+  // A STOP has its own work and one command's time-out, however long the drives stall: a drive
+  // command that does not come back is given up after the time-out, never waited out.
+  // (A run that began under it, as under any action, is waited for within its time-out.) The
+  // final STOP is no action of the plan: its bound is the station's way back to idle, the drives'
+  // stalls counted (a discovery waits for a stalled drive's answers).
+  const bool planned = action.index < static_cast<int>(plan_.actions.size());
+  if (planned && (action.kind == Kind::kStop || action.kind == Kind::kAmpStop)) {
+    if (action.run_inside) bound += action.run_timeout_ms;
+    if (action.stop_clicked || action.kind == Kind::kStop) return bound;
+    // Before its click the operator waits for the moment, up to a minute, then (at a stall's end)
+    // up to half a command time-out more.
+    return bound + kStopWaitMs + kCommandTimeoutMs / 2;
+  }
   const std::uint64_t stalls_end = stalls_end_.load();
   if (stalls_end > action.started_ms) bound += stalls_end - action.started_ms;
   if (WaitsForRun(action.kind) || action.run_inside) bound += action.run_timeout_ms;
   // A crash at the next serial number's download waits up to half a minute for it, an AutoMP
   // STOP for its moment up to a minute.
   if (action.kind == Kind::kCrash) bound += kCrashWaitMs;
-  if (action.kind == Kind::kAmpStop && action.index < static_cast<int>(plan_.actions.size()) &&
-      plan_.actions[action.index].arg != 0) {
-    bound += kStopWaitMs;
-  }
   if (action.kind == Kind::kAmpPort && action.index < static_cast<int>(plan_.actions.size()) &&
       plan_.actions[action.index].arg2 == 1) {
     bound += kPortWaitMs + kReadPauseMs;
@@ -1041,6 +1233,22 @@ void Life::Fire(int index) {
     if (action.kind == Kind::kAmpStart && Amp() != nullptr) amp_started_ = true;
   }
   Report("FIRED " + std::to_string(index));
+  MarkTroubled(action);
+  switch (action.kind) {
+    // Actions that end the station's work, or may (a close; with the AutoMP window open its own
+    // buttons and a clear of the files): a drive they end reads S00. (The AutoMP STOP comes at
+    // its click.)
+    case Kind::kStop:
+    case Kind::kClose: StopCame(index); break;
+    case Kind::kAmpClose:
+    case Kind::kAmpFunction:
+    case Kind::kAmpPort:
+    case Kind::kClearLog:
+    case Kind::kResetYield:
+      if (Amp() != nullptr) StopCame(index);
+      break;
+    default: break;
+  }
   Do(index, action);
   static const bool durations = std::getenv("RANDOM_OPERATOR_DURATIONS") != nullptr;
   if (durations) {
@@ -1093,11 +1301,28 @@ void Life::Do(int index, const Action& a) {
     case Kind::kLoadIni: {
       const std::string whole = start_.folder + "DORORU.ini";
       std::string path = whole;
-      if (a.arg == 1) {
+      if (a.arg == 1 || a.arg == 3) {
         std::ifstream in(whole, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         path = start_.folder + "damaged.ini";
-        const std::string kept = text.substr(0, text.size() / 2);
+        // Cut in the middle of a line, or (arg 3) whole but without the serial-number settings
+        // (the serial numbers, their mask and length, the OUI and EUI-64): their defaults alone
+        // would reach the drives.
+        std::string kept = text.substr(0, text.size() / 2);
+        if (a.arg == 3) {
+          kept.clear();
+          std::istringstream lines(text);
+          std::string section;
+          for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line[0] == '[') section = line.substr(1, line.find(']') - 1);
+            const std::string key = section + "/" + line.substr(0, line.find('='));
+            bool serial = false;
+            for (const qx::SettingsKey& row : qx::SettingsKeyTable()) {
+              serial = serial || (row.use == qx::IniUse::Serial && key == std::string(row.section) + "/" + row.key);
+            }
+            if (!serial) kept += line + "\n";
+          }
+        }
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << kept << "\r\n[Setting\r\nTimeOut=abc\r\n";
         // What the operator knows of the file it loads: the keys it cut off or spoilt may take
@@ -1118,7 +1343,7 @@ void Life::Do(int index, const Action& a) {
           }
         };
         keys_of(text, whole_keys, true);
-        keys_of(kept, kept_keys, false);
+        keys_of(kept, kept_keys, a.arg == 3);
         for (const std::string& key : whole_keys) {
           if (kept_keys.count(key) == 0) {
             settings_.cut.insert(key);
@@ -1127,11 +1352,32 @@ void Life::Do(int index, const Action& a) {
         }
         settings_.cut.insert("Setting/TimeOut");
         Report("CUT Setting/TimeOut");
+        // Of them, the settings that reach a drive: in use once the load completes.
+        std::set<std::string> unconfirmed;
+        for (const qx::SettingsKey& row : qx::SettingsKeyTable()) {
+          const std::string key = std::string(row.section) + "/" + row.key;
+          if (row.read && row.use != qx::IniUse::Window && (whole_keys.count(key) != 0 || key == "Setting/TimeOut") &&
+              kept_keys.count(key) == 0) {
+            unconfirmed.insert(key);
+          }
+        }
+        loading_damaged_ = unconfirmed;
       } else if (a.arg == 2) {
         path = start_.folder + "no_such_settings.ini";
       }
       dialogs.AnswerFile(path);
       Click(w, "LoadINIButton");
+      loading_damaged_.reset();
+      // A whole file loaded leaves no default in use. (Where the station refused the load, or
+      // the file turned out damaged, the operator no longer knows: it expects nothing.)
+      if (a.arg == 0) {
+        bool any = false;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          any = !unconfirmed_.empty();
+        }
+        if (any) SetUnconfirmed({});
+      }
       // The window shows the file's settings again, and what the operator set and did not save
       // is dropped. But a load the station refuses (a damaged or missing file, or a busy
       // station) leaves it its own settings, the operator's unsaved edits among them, for its
@@ -1158,12 +1404,17 @@ void Life::Do(int index, const Action& a) {
             }
           }
           break;
-        case 1:
-          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumberLabeledEdit")) edit->setText("ZZ?");
+        case 1: {
+          // A counter the mask does not fit, or one with blanks or the mask's own pattern characters.
+          static const char* const kCounters[] = {"ZZ?", "ZT 2412A000001", "ZT%2412#00001", " 000000000001 "};
+          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumberLabeledEdit")) edit->setText(kCounters[a.arg2 % 4]);
           break;
-        case 2:
-          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumMaskStringEdit")) edit->setText("%%#");
+        }
+        case 2: {
+          static const char* const kMasks[] = {"%%#", "%%%%%%% ############", "##%%%%% #####%######", "  ####"};
+          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumMaskStringEdit")) edit->setText(kMasks[a.arg2 % 4]);
           break;
+        }
         case 3:
           if (auto* combo = Find<QComboBox>(w, "SNInputComboBox")) {
             if (combo->count() > 0) combo->setCurrentIndex(static_cast<int>(a.gap_ms) % combo->count());
@@ -1173,6 +1424,19 @@ void Life::Do(int index, const Action& a) {
           if (auto* box = Find<QCheckBox>(w, "MaxSNCheckBox")) box->click();
           break;
         case kEditSerialLength: EditSerialLength(index); break;
+        case kEditSerialBack:
+          if (auto* edit = Find<TLabeledEdit>(w, "SerialNumberLabeledEdit")) {
+            // Back behind serial numbers that may have been given already.
+            QString text = edit->text();
+            int digits = 0;
+            while (digits < text.size() && text[text.size() - 1 - digits].isDigit()) ++digits;
+            if (digits > 0) {
+              const qlonglong number = std::max(0LL, text.right(digits).toLongLong() - 1 - a.arg2 % 5);
+              text = text.left(text.size() - digits) + QString::number(number).rightJustified(digits, '0').right(digits);
+              edit->setText(text);
+            }
+          }
+          break;
         default:
           if (auto* edit = Find<QLineEdit>(w, "MaxSNEdit")) edit->setText("x9");
           break;
@@ -1267,14 +1531,14 @@ void Life::Do(int index, const Action& a) {
       // an SSD on a slow link.
       // The final STOP, pressed in the wait once the shift's last action was fired, takes its place.
       if (a.arg == 4) {
-        if (Amp() != nullptr && final_stage_ == 0) StopWithinSlowRequest();
+        if (Amp() != nullptr && final_stage_ == 0) StopWithinSlowRequest(index);
         break;
       }
       if (a.arg != 0 && Amp() != nullptr) LoopFor(kStopWaitMs, [&] { return final_stage_ != 0 || StopMoment(a.arg); });
       if (a.arg == 3 && final_stage_ == 0 && stall_ends_ > platform::NowMs() + 500) {
         LoopFor(stall_ends_ - platform::NowMs() - 500);
       }
-      if (final_stage_ == 0) Click(Amp(), "STOP");
+      if (final_stage_ == 0) ClickStop(Amp(), index);
       break;
     case Kind::kAmpPort:
       if (a.arg2 == 1 && Amp() != nullptr) {
@@ -1406,7 +1670,7 @@ bool Life::StopMoment(int moment) {
 // moved since the watch began (the SSD takes vendor commands, each tunnelled in phases): the
 // request after one comes in is the first phase of the next. The clock then stays there until the
 // window's thread, in whatever loop it runs, has clicked STOP.
-void Life::StopWithinSlowRequest() {
+void Life::StopWithinSlowRequest(int index) {
   struct Watched {
     int port;
     std::shared_ptr<simdrive::SimDrive> drive;
@@ -1430,7 +1694,7 @@ void Life::StopWithinSlowRequest() {
   auto watch = std::make_shared<Watch>();
   const std::uint64_t deadline = now + kStopWaitMs;
   if (!watched.empty()) {
-    std::thread([this, watch, watched = std::move(watched), deadline]() mutable {
+    std::thread([this, watch, watched = std::move(watched), deadline, index]() mutable {
       constexpr std::uint64_t kLookMs = kSlowAnswerMs / 8;
       for (std::uint64_t look = platform::NowMs() + kLookMs; look < deadline && !watch->over; look += kLookMs) {
         const platform::ClockHold hold = platform::SleepUntilMsAndHold(look, false);
@@ -1452,10 +1716,10 @@ void Life::StopWithinSlowRequest() {
         platform::PassClockHold(hold, ui_clock_thread_);
         QMetaObject::invokeMethod(
             qApp,
-            [this, watch] {
+            [this, watch, index] {
               if (!watch->over && !window_going_ && final_stage_ == 0) {
                 watch->clicked = true;
-                Click(Amp(), "STOP");
+                ClickStop(Amp(), index);
               }
               std::lock_guard<std::mutex> lock(watch->mutex);
               watch->taken = true;
@@ -1474,7 +1738,22 @@ void Life::StopWithinSlowRequest() {
     return watch->taken || final_stage_ != 0;
   });
   watch->over = true;
-  if (!watch->clicked && final_stage_ == 0) Click(Amp(), "STOP");
+  if (!watch->clicked && final_stage_ == 0) ClickStop(Amp(), index);
+}
+
+void Life::ClickStop(QObject* parent, int index) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (InFlight& action : in_flight_) {
+      if (action.index != index) continue;
+      action.stop_clicked = true;
+      action.started_ms = platform::NowMs();
+      action.boxes_before = boxes_shown_.load();
+      action.nested_ms = 0;
+    }
+  }
+  StopCame(index);
+  Click(parent, "STOP");
 }
 
 // The serial number one digit shorter (a leading zero dropped) or longer (one added), its mask and
@@ -1708,6 +1987,7 @@ void Life::Finish() {
                             RunTimeoutMs()});
       final_stop_ = in_flight_.back();
     }
+    StopCame(end - 1);
     Click(w, "StopSpeedButton");
     // With the AutoMP STOP switched off, the station's cycle may keep the main window (its Once
     // mode holds it until STOP): then only its run must have ended.

@@ -12,6 +12,9 @@
 //   DERIVED <section/key> <value>     the first value of a derived key the station saved
 //   SET <section/key> <value>         the operator set the value in the window and the station
 //                                     saved its settings whole (its exit): the file holds it
+//   UNCONFIRMED <section/key> ...     the settings in use a damaged load the operator made left to a
+//                                     default or cut, that reach a drive and that the operator has
+//                                     not confirmed (none: the list is empty)
 //   YIELDBASE <total> <pass> <rows> <pass rows>
 //                                     the operator cleared the yield: the counters and the run
 //                                     log's rows from which on the yield counts again
@@ -51,6 +54,10 @@ struct LifeStart {
   SettingsModel settings;
   YieldState yield_base;
   bool yield_base_due = false;  // the yield was cleared and its base is still to be taken
+  // The settings a damaged load left to a default or cut that reach a drive, not confirmed by the
+  // operator's Yes to START's question (the serial-number ones stay after it): a run on them is a
+  // violation of I7.
+  std::set<std::string> unconfirmed;
 };
 
 [[noreturn]] void RunLife(const LifeStart& start);

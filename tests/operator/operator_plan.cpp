@@ -1,5 +1,6 @@
 #include "tests/operator/operator_plan.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <sstream>
@@ -37,9 +38,9 @@ constexpr std::array<KindRow, 39> kKinds = {{
     {Kind::kCft, "tool-cft", 2},         {Kind::kDeviceInfo, "tool-info", 2},
     {Kind::kSortResult, "tool-sort", 2}, {Kind::kLunSelect, "tool-lun", 1},
     {Kind::kAbout, "tool-about", 1},
-    // Drawn after the other actions (see Generate), in place of a wait now and then.
-    {Kind::kSecondStation, "second-station", 0},
-    {Kind::kSsdSlow, "ssd-slow", 0},
+    // Also drawn after the other actions (see Generate), in place of a wait or a stall now and then.
+    {Kind::kSecondStation, "second-station", 1},
+    {Kind::kSsdSlow, "ssd-slow", 1},
 }};
 
 // Draws from the generator's raw output, so that a seed means the same shift with any library.
@@ -92,7 +93,9 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     if (off.count(row.name) != 0) return 0;
     const bool board = std::string(row.name).rfind("amp-", 0) == 0 || std::string(row.name).rfind("ssd-", 0) == 0 ||
                        row.kind == Kind::kBoardMute;
-    if (board) return board_shift ? row.weight * 3 : row.weight / 2;
+    // Every kind is drawn now and then in every shift: the board's rarest ones too in a shift at
+    // the main window's drives.
+    if (board) return board_shift ? row.weight * 3 : std::max(1, row.weight / 2);
     return row.weight;
   };
   int total = 0;
@@ -134,6 +137,7 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
       case Kind::kSsdInsert:
       case Kind::kSsdRemove: action.arg = draw.Below(kBoardPorts); break;
       case Kind::kSsdStall:
+      case Kind::kSsdSlow:
         action.arg = draw.Below(kBoardPorts);
         action.arg2 = draw.Between(5000, 120000);
         break;
@@ -298,6 +302,81 @@ Plan Generate(std::uint64_t seed, int count, const std::set<std::string>& off) {
     plan.actions[2] = Action{plan.actions[2].gap_ms % 3000, Kind::kAmpStart, 0, 0};
     plan.actions[3] = Action{plan.actions[3].gap_ms % 1000, Kind::kSsdSlow, port, draw.Between(30000, 90000)};
     plan.actions[4] = Action{plan.actions[4].gap_ms % 3000, Kind::kAmpStop, 4, 0};
+  }
+  // Likewise: the serial-number counter and mask the operator spoils hold blanks and pattern
+  // characters now and then (arg2: which text, see the life).
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kEditSerial && (action.arg == 1 || action.arg == 2)) action.arg2 = draw.Below(4);
+  }
+  // Likewise: rare windows of two or three actions close together. A third of the double-clicks
+  // are followed, under their box, by a swap of the drive in the port clicked; a third of the
+  // counting-form switches by the counter set back; a fifth of the AutoMP STARTs by the pull of the
+  // SSD last put in and a drive plugged into the station while the cycle links; and a third of
+  // the direct drives' stalls by START and the main window's Stop inside the stall.
+  for (std::size_t i = 0; i + 2 < plan.actions.size(); ++i) {
+    Action& action = plan.actions[i];
+    Action& next = plan.actions[i + 1];
+    if (action.kind == Kind::kDoubleClick && draw.Below(3) == 0 && off.count("swap") == 0) {
+      next = Action{next.gap_ms % 2000, Kind::kSwap, action.arg, draw.Below(2)};
+      ++i;
+    } else if (action.kind == Kind::kEditSerial && action.arg == 3 && draw.Below(3) == 0) {
+      next = Action{next.gap_ms % 3000, Kind::kEditSerial, kEditSerialBack, draw.Below(5)};
+      ++i;
+    } else if (action.kind == Kind::kAmpStart && draw.Below(5) == 0 && off.count("ssd-remove") == 0 &&
+               off.count("plug") == 0) {
+      int port = -1;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (plan.actions[j].kind == Kind::kSsdInsert) port = plan.actions[j].arg;
+      }
+      if (port < 0) continue;
+      next = Action{next.gap_ms % 1500, Kind::kSsdRemove, port, 0};
+      plan.actions[i + 2] = Action{plan.actions[i + 2].gap_ms % 1500, Kind::kPlug, draw.Below(kDirectPorts), 0};
+      i += 2;
+    } else if (action.kind == Kind::kStall && draw.Below(3) == 0 && off.count("start") == 0 && off.count("stop") == 0) {
+      next = Action{next.gap_ms % 1000, Kind::kStart, 0, 0};
+      plan.actions[i + 2] =
+          Action{static_cast<std::uint32_t>(std::min<int>(action.arg2 / 2, 20000)), Kind::kStop, 0, 0};
+      i += 2;
+    }
+  }
+  // Likewise: half the hangs are of a drive just plugged in, and are followed by START and a wait
+  // past the run's time-out (five minutes in the shift's settings): the watchdog, not a STOP, ends
+  // the hung drive.
+  for (std::size_t i = 1; i + 2 < plan.actions.size(); ++i) {
+    if (plan.actions[i].kind != Kind::kHang || draw.Below(2) != 0 || off.count("start") != 0) continue;
+    if (off.count("plug") == 0) {
+      plan.actions[i - 1] = Action{plan.actions[i - 1].gap_ms, Kind::kPlug, plan.actions[i].arg, 0};
+      plan.actions[i].gap_ms = std::max<std::uint32_t>(plan.actions[i].gap_ms, 8000);  // discovered first
+    }
+    plan.actions[i + 1] = Action{plan.actions[i + 1].gap_ms % 1000, Kind::kStart, 0, 0};
+    plan.actions[i + 2] = Action{static_cast<std::uint32_t>(draw.Between(6, 8) * 60000), Kind::kWait, 0, 0};
+    i += 2;
+  }
+  // Likewise: half the damaged settings files leave out the serial-number page's keys (START must
+  // refuse to run on their defaults), and two thirds of the damaged loads are used with a Yes (the
+  // file written repaired: only the station's note remembers its defaults), followed by a restart,
+  // a drive plugged in and START with its question answered: the defaults stay unconfirmed across
+  // the restart.
+  if (plan.actions.size() > 8 && draw.Below(10) == 0 && off.count("loadini") == 0) {
+    Action& action = plan.actions[1 + draw.Below(static_cast<int>(plan.actions.size()) - 6)];
+    action = Action{action.gap_ms, Kind::kLoadIni, 3, 0};  // a tenth of the shifts load one more
+  }
+  for (Action& action : plan.actions) {
+    if (action.kind == Kind::kLoadIni && action.arg == 1 && draw.Below(2) == 0) action.arg = 3;
+  }
+  for (std::size_t i = 1; i + 4 < plan.actions.size(); ++i) {
+    const Action load = plan.actions[i];
+    if (load.kind != Kind::kLoadIni || (load.arg != 1 && load.arg != 3) || draw.Below(3) == 0) continue;
+    if (off.count("answer") != 0 || off.count("crash") != 0 || off.count("start") != 0) continue;
+    static constexpr int kYesNo[] = {6, 7};
+    plan.actions[i - 1] = Action{plan.actions[i - 1].gap_ms, Kind::kAnswer, 6, 0};
+    // The restart once the load's box has been answered (a box stays shown five seconds).
+    plan.actions[i + 1] = Action{10000 + plan.actions[i + 1].gap_ms % 3000, Kind::kCrash, 0, 0};
+    // A drive for START to mean (in a port already taken, the one there stays).
+    plan.actions[i + 2] = Action{plan.actions[i + 2].gap_ms % 3000, Kind::kPlug, draw.Below(kDirectPorts), 0};
+    plan.actions[i + 3] = Action{plan.actions[i + 3].gap_ms % 1000, Kind::kAnswer, kYesNo[draw.Below(2)], 0};
+    plan.actions[i + 4] = Action{static_cast<std::uint32_t>(draw.Between(5000, 8000)), Kind::kStart, 0, 0};
+    i += 4;
   }
   return plan;
 }

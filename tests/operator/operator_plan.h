@@ -21,7 +21,8 @@ enum class Kind {
   kResetYield,
   kClearLog,     // File > Clear Log Files
   kLock,         // the settings lock button
-  kLoadIni,      // Load INI (arg: 0 whole, 1 damaged, 2 missing)
+  kLoadIni,      // Load INI (arg: 0 whole, 1 damaged: cut in a line, 2 missing, 3 damaged: the
+                 // serial-number page's keys left out)
   kEditSerial,   // a serial-number field (arg: which edit, see the life)
   kPlug,         // a new drive into a station port (arg: port index)
   kUnplug,
@@ -72,6 +73,8 @@ enum class Kind {
 
 // The serial-number edit that changes the number's length (mask, counter and SN length together).
 inline constexpr int kEditSerialLength = 6;
+// The serial-number edit that sets the counter back by one to five numbers.
+inline constexpr int kEditSerialBack = 7;
 
 // The answers a tool window's boxes get (arg2 / 10 - 1): Ok, Cancel, Yes, No.
 inline constexpr int kToolAnswers[] = {1, 2, 6, 7};

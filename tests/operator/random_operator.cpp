@@ -51,7 +51,7 @@ namespace {
 using rop::Plan;
 
 // The six invariants, and "window": a kept replay must reach the window it was kept for.
-const std::set<std::string> kInvariants = {"I1", "I2", "I3", "I4", "I5", "I6", "window"};
+const std::set<std::string> kInvariants = {"I1", "I2", "I3", "I4", "I5", "I6", "I7", "window"};
 // A life that reports nothing for this long is stuck beyond its own watchdog.
 constexpr int kSilenceLimitMs = 600'000;
 
@@ -82,7 +82,7 @@ std::string Usage() {
   return "usage: random_operator [--seed N] [--sequences N] [--actions N] [--off NAME[,NAME...]]\n"
          "                       [--out DIR] [--shrink-runs N] [--verbose] [--first] [--stop-on NAME]\n"
          "       random_operator --replay FILE [--off NAME[,NAME...]] [--shrink-runs N]\n"
-         "NAME is an invariant (I1 ... I6) or an action kind (start, saveport, amp-stop, ...).\n";
+         "NAME is an invariant (I1 ... I7) or an action kind (start, saveport, amp-stop, ...).\n";
 }
 
 std::optional<Options> Parse(int argc, char** argv, std::string& error) {
@@ -233,6 +233,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
   const auto& settings_before = settings.before;
   rop::YieldState yield_base = rop::ReadYieldState(folder.Folder() + "log/");
   bool yield_due = false;
+  std::set<std::string> unconfirmed;  // settings a damaged load left to a default, not confirmed
   std::set<std::string> shared_by_choice;           // serial numbers and EUI-64s the operator chose to share
   std::map<std::string, std::string> drive_of_key;  // across lives: simulation key -> drive
   const std::string identity_log = folder.Folder() + rop::kIdentityLogName;
@@ -270,6 +271,7 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
       start.settings = settings;
       start.yield_base = yield_base;
       start.yield_base_due = yield_due;
+      start.unconfirmed = unconfirmed;
       rop::RunLife(start);
     }
     ::close(fds[1]);
@@ -325,6 +327,9 @@ Outcome PlayShift(const Plan& plan, const std::set<std::string>& off_asked, bool
         } else if (word == "YIELDBASE") {
           fields >> yield_base.total >> yield_base.pass >> yield_base.rows >> yield_base.pass_rows;
           yield_due = false;
+        } else if (word == "UNCONFIRMED") {
+          unconfirmed.clear();
+          for (std::string key; fields >> key;) unconfirmed.insert(key);
         } else if (word == "YIELDDUE") {
           yield_due = true;
         } else if (word == "YIELDKEPT") {

@@ -52,6 +52,26 @@ TEST_F(IdentityLog, LinesOfSeveralProcessesReadBackWholeAndATornLastLineIsSkippe
   EXPECT_TRUE(simdrive::ReadIdentityLog(folder_.Path("none.txt")).empty());
 }
 
+// A process killed in mid-append leaves a line cut anywhere; the next process appends after it.
+// Each line reads back whole or not at all, and the line after the cut is never lost or merged.
+TEST_F(IdentityLog, ALineCutAnywhereByAKillIsAbsentAndTheNextLineReadsWhole) {
+  ASSERT_TRUE(simdrive::RecordIdentity("cut", "SN7", "00A0B10000000007"));
+  std::string whole;
+  std::getline(std::ifstream(path_, std::ios::binary), whole, '\0');
+  ASSERT_FALSE(whole.empty());
+  for (std::size_t length = 1; length < whole.size(); ++length) {
+    std::filesystem::remove(path_);
+    ASSERT_TRUE(simdrive::RecordIdentity("a", "SN1", "00A0B10000000001"));
+    std::ofstream(path_, std::ios::binary | std::ios::app) << whole.substr(0, length);
+    ASSERT_TRUE(simdrive::RecordIdentity("b", "SN2", ""));
+    const auto records = simdrive::ReadIdentityLog(path_);
+    std::vector<IdentityRecord> expected = {{"a", "SN1", "00A0B10000000001"}, {"b", "SN2", ""}};
+    // Cut only in what follows its last field: the line is whole.
+    if (records.size() == 3) expected.insert(expected.begin() + 1, {"cut", "SN7", "00A0B10000000007"});
+    EXPECT_EQ(records, expected) << "cut after " << length << " of " << whole.size() << " bytes";
+  }
+}
+
 // A process that ends itself when it is told (a station crashed right after a drive took its
 // identity) leaves that identity in the record.
 TEST_F(IdentityLog, TheListenerIsToldOnceTheLineIsWritten) {
