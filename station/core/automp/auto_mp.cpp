@@ -203,7 +203,7 @@ void Read_AutoMP_Setting_From_Ini(Auto_MP_Info& info, const std::string& /*file*
 
 bool ThresholdFitsFile(float threshold) { return threshold >= 0.0f && threshold < kAutoMpThresholdLimit; }
 
-int Write_AutoMP_Setting_To_Ini(const Auto_MP_Info& info, const std::string& file) {
+int Write_AutoMP_Setting_To_Ini(const Auto_MP_Info& info, const std::string& file, const Auto_MP_Info* as_read) {
   // A threshold the file's whole number cannot hold is never converted: nothing is written.
   if (!ThresholdFitsFile(info.AutoMpElecThold)) {
     DebugPrint("######### - Write_AutoMP_Setting_To_Ini - threshold %f does not fit the file; nothing written\n",
@@ -211,11 +211,15 @@ int Write_AutoMP_Setting_To_Ini(const Auto_MP_Info& info, const std::string& fil
     return 0;
   }
   std::vector<qx::IniWrite> writes;
+  const auto value_of = [](const Auto_MP_Info& record, const SettingKey& setting) {
+    return setting.field != nullptr ? record.*setting.field : static_cast<int>(std::trunc(record.AutoMpElecThold));
+  };
   for (const SettingKey& setting : kSettingKeys) {
-    const int value = setting.field != nullptr ? info.*setting.field
-                                               : static_cast<int>(std::trunc(info.AutoMpElecThold));
-    writes.push_back({"Setting", setting.key, std::to_string(value)});
+    // A key the station left as it was read stays as the file has it (a damaged line kept).
+    if (as_read != nullptr && value_of(info, setting) == value_of(*as_read, setting)) continue;
+    writes.push_back({"Setting", setting.key, std::to_string(value_of(info, setting))});
   }
+  if (writes.empty()) return 1;
   // The main text takes them for the next whole save of the settings. The file gets only its own
   // eight lines: the main text is the settings file loaded last as it then stood, and saving it
   // whole would put back a serial counter the runs since have moved on, or another file's

@@ -136,7 +136,8 @@ void Clean_Dev_Info(Auto_MP_Info& info, int p);
 // (the threshold truncated toward zero) into the main text and replaces their own lines of the
 // settings file `file`, every other line staying as it stands there. With no file given, or none
 // on disk, only the main text takes them (returns 1); otherwise it returns whether the file was
-// written.
+// written. With `as_read` (the values as read from a damaged file the operator kept), only the keys
+// whose value differs from it are written: the others stay as the file has them.
 void Read_AutoMP_Setting_From_Ini(Auto_MP_Info& info, const std::string& file);
 // The settings file keeps the threshold as a whole number: a threshold the file cannot hold
 // (negative, not a number, or 2^31 and above) is refused with this message before anything is
@@ -144,7 +145,8 @@ void Read_AutoMP_Setting_From_Ini(Auto_MP_Info& info, const std::string& file);
 inline constexpr float kAutoMpThresholdLimit = 2147483648.0f;  // 2^31
 inline constexpr const char* kAutoMpThresholdRange = "Elec Threshold must be 0 to 2147483520.";
 bool ThresholdFitsFile(float threshold);
-int Write_AutoMP_Setting_To_Ini(const Auto_MP_Info& info, const std::string& file);
+int Write_AutoMP_Setting_To_Ini(const Auto_MP_Info& info, const std::string& file,
+                                const Auto_MP_Info* as_read = nullptr);
 
 // The record's lock among the station's threads and the main window's calls into the record
 // (discovery's Get_Dev_port, a run's verdicts, the sorting poll's results). A station thread holds

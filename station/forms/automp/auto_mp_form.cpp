@@ -462,22 +462,10 @@ void TAutoMPForm::Read_AutoMP_Setting_From_Ini(const std::string& file) {
   AutoMPDeviceQuantity->setText(QString::number(info.AutoMpDeviceQuantity));
   // Whole numbers as they are, never in exponent form.
   ElectricValueThreshold->setText(QString::number(info.AutoMpElecThold, 'g', 10));
+  shown_as_read_ = ShownSettings(info.AutoMpElecThold);
 }
 
-bool TAutoMPForm::Write_AutoMP_Setting_To_Ini(const std::string& file) {
-  bool ok = false;
-  const float threshold = ElectricValueThreshold->text().toFloat(&ok);
-  if (!ok) {
-    qxui::MessageBox(this, "'" + S(ElectricValueThreshold->text()) + "' is not a valid floating point value",
-                     S(windowTitle()), qxui::Icon::Error);
-    return false;
-  }
-  if (!station::ThresholdFitsFile(threshold)) {
-    qxui::MessageBox(this, station::kAutoMpThresholdRange, S(windowTitle()), qxui::Icon::Error);
-    return false;
-  }
-  // The controls go to the file through a record of their own: the station's record may be in use
-  // by its cycle thread while the window closes.
+station::Auto_MP_Info TAutoMPForm::ShownSettings(float threshold) const {
   station::Auto_MP_Info info;
   info.AutoMpDeviceQuantity = file_quantity_;
   info.AutoMpFunc = static_cast<std::uint8_t>(AutoMPFunctionGroup->ItemIndex());
@@ -487,8 +475,34 @@ bool TAutoMPForm::Write_AutoMP_Setting_To_Ini(const std::string& file) {
   info.AutoMpPcieLoopBack = AutoMPPcieLoopBackBox->isChecked() ? 1 : 0;
   info.AutoMpCheckFW = CheckFWBox->isChecked() ? 1 : 0;
   info.AutoMpElecThold = threshold;
-  station::Write_AutoMP_Setting_To_Ini(info, file);
-  return true;
+  return info;
+}
+
+TAutoMPForm::WriteResult TAutoMPForm::Write_AutoMP_Setting_To_Ini(const std::string& file) {
+  bool ok = false;
+  const float threshold = ElectricValueThreshold->text().toFloat(&ok);
+  if (!ok) {
+    qxui::MessageBox(this, "'" + S(ElectricValueThreshold->text()) + "' is not a valid floating point value",
+                     S(windowTitle()), qxui::Icon::Error);
+    return WriteResult::Refused;
+  }
+  if (!station::ThresholdFitsFile(threshold)) {
+    qxui::MessageBox(this, station::kAutoMpThresholdRange, S(windowTitle()), qxui::Icon::Error);
+    return WriteResult::Refused;
+  }
+  // The controls go to the file through a record of their own: the station's record may be in use
+  // by its cycle thread while the window closes.
+  const station::Auto_MP_Info info = ShownSettings(threshold);
+  // A damaged file the operator kept ("No" to its box) takes only what was changed here since
+  // its read: a value read from a damaged line stays as the file has it.
+  const bool kept_damaged = main_window_.SettingsFileKeptDamaged && main_window_.SettingsFileKeptDamaged();
+  if (station::Write_AutoMP_Setting_To_Ini(info, file, kept_damaged ? &shown_as_read_ : nullptr) != 1) {
+    qxui::MessageBox(this, "The Auto MP settings cannot be written to " + file + "!", S(windowTitle()),
+                     qxui::Icon::Error);
+    return WriteResult::Failed;
+  }
+  shown_as_read_ = info;
+  return WriteResult::Written;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -552,7 +566,9 @@ void TAutoMPForm::closeEvent(QCloseEvent* event) {
   }
   event->ignore();
   if (closing_) return;
-  if (!Write_AutoMP_Setting_To_Ini(settings_file_())) return;
+  // A threshold refused keeps the window for its mending; a file that cannot be written has said
+  // so, and the window may still go.
+  if (Write_AutoMP_Setting_To_Ini(settings_file_()) == WriteResult::Refused) return;
   if (qxui::MessageBox(this, "Exit Auto MP ?", "YES/NO", qxui::Icon::Question, qxui::Buttons::YesNo) != qxui::IdYes) {
     return;
   }

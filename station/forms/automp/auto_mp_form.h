@@ -41,6 +41,9 @@ struct AutoMpMainWindow {
   // Stops the run the station started (as the main window's Stop) and ends a discovery the
   // station asked for; returns at once.
   std::function<void()> StopStationWork;
+  // True while the settings file in use is a damaged one the operator kept ("No" to its box): the
+  // window's close writes into it only the settings changed here.
+  std::function<bool()> SettingsFileKeptDamaged;
 };
 
 class TAutoMPForm : public QDialog {
@@ -66,8 +69,10 @@ class TAutoMPForm : public QDialog {
   void TAutoMPShowBTSts(int p, int on);
   // Settings in [Setting] of the settings file.
   void Read_AutoMP_Setting_From_Ini(const std::string& file);
-  // False when the threshold is no number (the conversion error is shown, nothing written).
-  bool Write_AutoMP_Setting_To_Ini(const std::string& file);
+  // Refused when the threshold is no number or does not fit the file (a box says so, nothing
+  // written); Failed when the file could not be written (a box says so).
+  enum class WriteResult { Written, Refused, Failed };
+  WriteResult Write_AutoMP_Setting_To_Ini(const std::string& file);
   // The main window's calls.
   void Get_Dev_port(int port, int connect_num) { station_->Get_Dev_port(port, connect_num); }
   void Refresh_Dev_MP_Sts(int port, int result) { station_->Refresh_Dev_MP_Sts(port, result); }
@@ -112,6 +117,9 @@ class TAutoMPForm : public QDialog {
   // The quantity the close writes back: the one START or the settings file gave last (the edit
   // is not read there).
   std::uint8_t file_quantity_ = 0;
+  // The settings as the controls showed them at the last read of the file, or as last written.
+  station::Auto_MP_Info shown_as_read_;
+  station::Auto_MP_Info ShownSettings(float threshold) const;
   // The operator agreed to close: the window goes once the station is stopped.
   bool closing_ = false;
   bool closed_by_station_ = false;  // the station is stopped: the close goes through

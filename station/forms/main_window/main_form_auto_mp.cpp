@@ -66,6 +66,7 @@ void TMainForm::BuildAutoMP() {
     qx::CheckNandMemBin();
     return true;
   };
+  main_window.SettingsFileKeptDamaged = [this] { return keep_loaded_file_; };
   // A window of its own, not a child: the main window's checks of its own edits must not see the
   // station's controls.
   auto_mp_form_ = new TAutoMPForm(nullptr, [this] { return WritableSettingsFile(); }, std::move(main_window));

@@ -197,6 +197,21 @@ TEST_F(AutoMpWindow, AFileWithoutTheKeysReadsSevensAndIsWrittenBackOnClose) {
   EXPECT_TRUE(PumpUntil([&] { return !form.isVisible() && !form.Station().Busy(); }));
 }
 
+// A settings file that cannot be written is told with a box, never passed over as written; the
+// window may still go.
+TEST_F(AutoMpWindow, ASettingsFileThatCannotBeWrittenIsToldAtTheClose) {
+  const std::string unwritable = tool_.Path("folder.ini");
+  std::filesystem::create_directory(unwritable);
+  TAutoMPForm form(nullptr, [&] { return unwritable; });
+  form.show();
+  dialogs_->AnswerMessage(qxui::IdOk);
+  dialogs_->AnswerMessage(qxui::IdYes);  // "Exit Auto MP ?"
+  form.close();
+  ASSERT_EQ(dialogs_->MessageTexts(),
+            (std::vector<std::string>{"The Auto MP settings cannot be written to " + unwritable + "!", "Exit Auto MP ?"}));
+  EXPECT_TRUE(PumpUntil([&] { return !form.isVisible() && !form.Station().Busy(); }));
+}
+
 // The file keeps the threshold as a whole number: one it cannot hold is refused at the close with
 // a box, nothing written. A reload of the file (Load INI) sets the controls and the quantity the
 // close writes, never the record a started station runs its cycles by.
@@ -986,6 +1001,38 @@ TEST_F(AutoMpStationWindow, ClosingWritesOnlyItsOwnKeysIntoTheSettingsFileInUse)
     }
     window_.reset();
   }
+}
+
+// "No" to the damaged-file box keeps the file as it stands: the station window's close writes
+// into it only the setting changed in the window, never the values it read from damaged or
+// missing lines.
+TEST_F(AutoMpStationWindow, AfterNoToADamagedFileTheCloseWritesOnlyWhatTheWindowChanged) {
+  std::string damaged = tool_.Read("DORORU.ini");
+  const std::size_t timeout = damaged.find("TimeOut=");
+  damaged.replace(timeout, damaged.find('\r', timeout) - timeout, "TimeOut");
+  const std::size_t quantity = damaged.find("AutoMpDeviceQuantity=");
+  damaged.insert(quantity, "AutoMpCheckFW=yes\r\n");
+  std::ofstream(tool_.Path("DORORU.ini"), std::ios::binary | std::ios::trunc) << damaged;
+  dialogs_->AnswerMessage(qxui::IdNo);  // the damaged-file box
+  Open();
+  ASSERT_EQ(tool_.Read("DORORU.ini"), damaged);
+
+  window_->findChild<QAction*>("AutoMP1")->trigger();
+  TAutoMPForm* form = window_->AutoMPForm();
+  ASSERT_NE(form, nullptr);
+  auto* mode = form->findChild<TRadioGroup*>("AutoMpModeGroup");
+  const int changed = 1 - mode->ItemIndex();
+  mode->SetItemIndex(changed);
+  dialogs_->AnswerMessage(qxui::IdYes);  // "Exit Auto MP ?"
+  form->close();
+  ASSERT_TRUE(PumpUntil([&] { return !form->isVisible() && !form->Station().Busy(); }));
+
+  std::string after = tool_.Read("DORORU.ini");
+  const std::string line = "AutoMpMode=" + std::to_string(changed) + "\r\n";
+  const std::size_t at = after.find(line);
+  ASSERT_NE(at, std::string::npos) << after;
+  after.erase(at, line.size());
+  EXPECT_EQ(after, damaged);
 }
 
 // The station window exists for the program's life: after a Load INI of another file, open or
