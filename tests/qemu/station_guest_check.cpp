@@ -1584,7 +1584,10 @@ int main(int argc, char* argv[]) {
       if (row.model.find("(held by qx_crosser (pid") == 0) {
         ++held_rows;
       } else {
-        own = own && row.model.rfind("QX NVMe", 0) == 0 && !row.serial.empty() && row.capacity == "64.00";
+        // The drives report the model number a production run wrote to them: any whole identity
+        // of their own, with their capacity, not the other program's exchange.
+        own = own && !ellisk::TrimmedText(row.model).empty() && !ellisk::TrimmedText(row.serial).empty() &&
+              row.capacity == "64.00";
       }
     }
     Check(own && held_rows == 1, "Ellisk lists the drive as held by the other program and the others with their own data");
